@@ -1,0 +1,126 @@
+#pragma once
+// The contract between the route framework and the route handlers. Handlers are plain
+// synchronous functions run on the worker pool; they receive the request, the workspace state
+// and (on protected routes) the caller's claims, and return a Response.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/claims.h"
+#include "error.h"
+#include "util/json.h"
+
+namespace drelva {
+struct AppState;
+}
+
+namespace drelva::http {
+
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string target;  // path and query as sent
+  std::string path;    // percent-decoded path
+  std::string query;   // raw query string without '?'
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters, filled by the router
+
+  // First header with this (lower-case) name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+  // Path parameter by name without the colon ("id"); empty when absent.
+  const std::string& param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static Response json(const ojson& body, int status = 200);
+  static Response json(const drelva::json& body, int status = 200);
+  static Response text(int status, std::string body);  // text/plain; charset=utf-8
+  static Response empty(int status);
+  static Response error(const AppError& e);
+  // {"deleted": true}
+  static Response deleted();
+  Response& set_header(std::string name, std::string value);
+};
+
+// A handler's usual result: a JSON value or an AppError.
+Response reply(const Result<ojson>& r);
+
+struct Ctx {
+  std::shared_ptr<const AppState> state;
+  const Request& req;
+  std::optional<Claims> claims;  // set on protected routes
+
+  const AppState& st() const { return *state; }
+  // Caller's claims; only valid on protected routes.
+  const Claims& user() const { return *claims; }
+  const std::string& param(std::string_view name) const { return req.param(name); }
+};
+
+using Handler = std::function<Response(Ctx&)>;
+
+// ---- JSON body extraction (the framework's own answers) ----
+
+// Reads the JSON body: 415 without a JSON content type, 400 for JSON that does not parse,
+// 422 for a member given twice or nesting too deep. The framework enforces the size limit.
+std::expected<json, Response> json_body(const Request& req);
+
+// Reads typed members from a JSON object the way the body extractor does: a missing required
+// member, a member of the wrong type or a non-object body give 422 "Failed to deserialize the
+// JSON body into the target type: ...". Members not asked for are ignored; null counts as absent
+// for optional members.
+class BodyReader {
+ public:
+  explicit BodyReader(const json& body);
+  std::string req_string(const char* name);
+  std::optional<std::string> opt_string(const char* name);
+  std::int64_t req_i64(const char* name);
+  std::optional<std::int64_t> opt_i64(const char* name);
+  std::optional<double> opt_f64(const char* name);
+  bool req_bool(const char* name);
+  std::optional<bool> opt_bool(const char* name);
+  std::vector<std::string> req_string_array(const char* name);
+  std::optional<std::vector<std::string>> opt_string_array(const char* name);
+  // The raw member (any JSON), or nullopt when absent or null.
+  std::optional<json> opt_any(const char* name);
+  const json* raw(const char* name) const;
+  // Records a shape error found by the caller's own checks.
+  void fail(std::string detail);
+  bool ok() const { return !error_; }
+  // The 422 response when any read failed (the first failure is reported).
+  std::optional<Response> error() const;
+
+ private:
+  const json& body_;
+  std::optional<std::string> error_;
+};
+
+// Parses a JSON body and runs `read` over it; returns the typed value or the framework answer.
+template <typename T, typename F>
+std::expected<T, Response> read_body(const Request& req, F&& read) {
+  auto j = json_body(req);
+  if (!j) return std::unexpected(j.error());
+  BodyReader r(*j);
+  T value = read(r);
+  if (auto e = r.error()) return std::unexpected(*e);
+  return value;
+}
+
+// ---- query strings ----
+
+// Decoded key/value pairs of the query string; nullopt when it is malformed.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
+// 400 "Failed to deserialize query string: {detail}".
+Response query_error(std::string_view detail);
+
+}  // namespace drelva::http

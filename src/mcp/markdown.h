@@ -1,0 +1,68 @@
+#pragma once
+
+// Markdown to the editor's rich-text JSON document (the shape stored in
+// texts.content_json) together with the matching plain text.
+//
+// Rich mode keeps structure and inline marks (richtext widgets); plain mode
+// keeps headings, quotes and lists but flattens inline content to plain text
+// (text widgets). The conversion never fails and its recursion is bounded.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace drelva::mcp {
+
+using Json = nlohmann::ordered_json;
+
+// Text format bits of a "text" node.
+inline constexpr std::int64_t kFormatBold = 1;
+inline constexpr std::int64_t kFormatItalic = 2;
+inline constexpr std::int64_t kFormatStrikethrough = 4;
+inline constexpr std::int64_t kFormatCode = 16;
+
+struct LexicalDocument {
+    std::string content_json;  // compact JSON text of {"root": ...}
+    std::string content;       // plain text of the document
+};
+
+// One list entry as collected by the block pass.
+struct MarkdownListEntry {
+    std::size_t level = 0;
+    bool ordered = false;
+    std::int64_t number = 1;
+    std::optional<bool> checked;  // set for check-box entries
+    std::string text;
+};
+
+LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich);
+
+// Block pass: the block nodes of the text, ready to be appended to a root.
+Json parse_markdown_blocks(std::string_view markdown, bool rich);
+
+// Wraps the blocks in a root and computes the plain text.
+LexicalDocument build_lexical_document(const Json& blocks);
+
+// Inline pass of rich mode: the inline nodes of one line of text.
+Json parse_markdown_inline(std::string_view text, std::int64_t format);
+
+// Builds one list node from entries[position] on at `level`, advancing
+// `position` past every entry it used (always at least one).
+Json build_markdown_list(const std::vector<MarkdownListEntry>& entries, std::size_t& position,
+                         std::size_t level, bool rich);
+
+// Plain text of any node: "\n" for line breaks, list items joined with "\n",
+// equations in their dollar form, otherwise the concatenated text.
+std::string plain_text(const Json& node);
+
+// Node constructors shared with other writers of rich-text documents.
+Json make_text_node(std::string text, std::int64_t format = 0);
+Json make_linebreak_node();
+Json make_paragraph_node(Json children = Json::array());
+
+}  // namespace drelva::mcp

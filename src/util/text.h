@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace drelva {
+
+// Removes Unicode White_Space at both ends (UTF-8 in, UTF-8 out).
+std::string_view trim_ws(std::string_view s);
+// True when `s` is empty or only Unicode white space.
+bool is_blank(std::string_view s);
+// Number of Unicode code points in valid UTF-8 (invalid bytes count one each).
+size_t utf8_length(std::string_view s);
+// ASCII-only case folding, for comparisons the application makes without regard to letter case.
+std::string ascii_lower(std::string_view s);
+// Unicode lower case (ICU, root locale).
+std::string unicode_lower(std::string_view s);
+// Escapes & < > " ' for HTML text and attributes.
+std::string html_escape(std::string_view s);
+
+}  // namespace drelva

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "util/base64.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/time.h"
+#include <date/date.h>
+
+using namespace drelva;
+
+TEST(Time, FractionUsesFewestOfThreeSixNineDigits) {
+  using namespace std::chrono;
+  auto base = date::sys_days{date::year{2026} / 1 / 2} + hours(3) + minutes(4) + seconds(5);
+  struct Case { nanoseconds frac; const char* want; };
+  const Case cases[] = {
+      {nanoseconds(0), "2026-01-02T03:04:05+00:00"},
+      {milliseconds(120), "2026-01-02T03:04:05.120+00:00"},
+      {microseconds(123456), "2026-01-02T03:04:05.123456+00:00"},
+      {microseconds(1000), "2026-01-02T03:04:05.001+00:00"},
+      {nanoseconds(1), "2026-01-02T03:04:05.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto tp = time_point_cast<system_clock::duration>(base + c.frac);
+    EXPECT_EQ(format_time(tp), c.want);
+    auto back = parse_rfc3339(c.want);
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(*back, tp);
+  }
+  EXPECT_FALSE(parse_rfc3339("2026-01-02 03:04").has_value());
+  EXPECT_FALSE(parse_rfc3339("2026-02-30T00:00:00Z").has_value());
+  EXPECT_EQ(parse_rfc3339("2026-01-02T04:04:05+01:00"), parse_rfc3339("2026-01-02T03:04:05Z"));
+}
+
+TEST(Base64, StrictDecoding) {
+  EXPECT_EQ(base64_encode(std::string_view("ab")), "YWI=");
+  struct Case { const char* in; bool ok; };
+  const Case cases[] = {
+      {"", true},       {"YWI=", true},  {"YWJj", true}, {"YWI", false},  // missing padding
+      {"YWJ=", false},                                                     // unused bits set
+      {"Y=I=", false},  {"YW I", false}, {"YWI==", false}, {"YW-_", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in).has_value(), c.ok) << c.in;
+  EXPECT_EQ(base64url_encode(std::string_view("\xff\xfe")), "__4");
+  EXPECT_EQ(*base64url_decode("__4"), "\xff\xfe");
+  EXPECT_FALSE(base64url_decode("__4=").has_value());
+}
+
+TEST(Json, RefusesDuplicatesAndDeepNesting) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})").has_value());
+  auto dup = parse_json_strict(R"({"a":1,"b":[{"x":1,"x":2}]})");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().kind, JsonParseError::Kind::DuplicateKey);
+  EXPECT_NE(dup.error().message.find("`x`"), std::string::npos);
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto d = parse_json_strict(deep);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind, JsonParseError::Kind::TooDeep);
+  EXPECT_EQ(parse_json_strict("{").error().kind, JsonParseError::Kind::Syntax);
+  auto o = parse_ojson_strict(R"({"z":1,"a":2})");
+  EXPECT_EQ(o->dump(), R"({"z":1,"a":2})");
+}
+
+TEST(Text, UnicodeWhiteSpaceTrim) {
+  EXPECT_EQ(trim_ws("\u3000 a b\u00a0\t\n"), "a b");
+  EXPECT_TRUE(is_blank("\u2003\u2028"));
+  EXPECT_FALSE(is_blank("\u200b"));  // zero-width space is not White_Space
+  EXPECT_EQ(utf8_length("h\u00e9llo\U0001F600"), 6u);
+  EXPECT_EQ(html_escape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+}

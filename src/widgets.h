@@ -1,0 +1,98 @@
+#pragma once
+// Widgets: the record, the eleven kinds and the operations every widget feature builds on.
+// The HTTP routes and the MCP tools call these same functions, so the access checks live here.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/claims.h"
+#include "error.h"
+#include "util/json.h"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace drelva {
+
+struct AppState;
+
+namespace db {
+class Pool;
+}
+
+// The widget kinds, in the order the validation message lists them.
+inline constexpr std::array<std::string_view, 11> kWidgetTypes = {
+    "text", "code", "diagram", "table", "map", "website", "richtext", "drawio", "calendar", "aichat", "scrum"};
+
+// Exact, case-sensitive test against kWidgetTypes.
+bool is_widget_type(std::string_view kind);
+// Kinds that own a `texts` row.
+bool is_text_kind(std::string_view kind);
+
+// One `widgets` row.
+struct Widget {
+  std::string id;
+  std::string page_id;
+  std::string name;
+  std::string widget_type;
+  std::int64_t order_index = 0;
+  std::int64_t column_span = 4;
+  std::int64_t row_span = 2;
+  std::optional<std::int64_t> column_offset;
+  std::optional<std::string> data;  // stored JSON text, opaque here
+  std::optional<std::string> background_color;
+  bool read_only = false;
+  std::optional<std::string> remote_widget_id;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const Widget&) const = default;
+};
+
+// The fourteen members in their fixed order; absent values as null, `data` as a string.
+ojson to_json(const Widget& w);
+ojson to_json(const std::vector<Widget>& ws);
+
+// Reads the current row of a statement by column name (e.g. after "SELECT * FROM widgets ...").
+// Throws SQLite::Exception for a missing column; callers inside this library catch it.
+Widget widget_from_row(const SQLite::Statement& row);
+
+// Body of POST /api/pages/:id/widgets (and what the MCP tools pass).
+struct CreateWidgetRequest {
+  std::string name;
+  std::string widget_type;
+  std::optional<std::int64_t> column_span;    // default 4
+  std::optional<std::int64_t> row_span;       // default 2
+  std::optional<std::int64_t> column_offset;  // stored unchanged
+  std::optional<std::int64_t> order_index;    // default: after the page's largest
+};
+
+// "SELECT * FROM widgets WHERE id = $1"; NotFound "widget not found". No access check.
+Result<Widget> fetch_widget(const db::Pool& pool, std::string_view widget_id);
+Result<Widget> fetch_widget(SQLite::Database& db, std::string_view widget_id);
+
+// The widget, with read access on its page.
+Result<Widget> load_widget(const AppState& state, const Claims& user, std::string_view widget_id);
+
+// The page's widgets by order_index, with read access on the page.
+Result<std::vector<Widget>> load_page_widgets(const AppState& state, const Claims& user, std::string_view page_id);
+
+// Creates a widget (with its empty text row, or its AI-chat session) on a page the user may
+// write. The name is checked for blankness but stored as sent.
+Result<Widget> insert_widget(const AppState& state, const Claims& user, std::string_view page_id,
+                             const CreateWidgetRequest& req);
+
+// Replaces the whole data payload with `data` (not parsed) on a widget the user may write.
+// Ignores the read-only flags; callers that honour them check first.
+Result<Widget> update_widget_data(const AppState& state, const Claims& user, std::string_view widget_id,
+                                  const std::string& data);
+
+// "SELECT COALESCE(MAX(order_index), -1) + 1 FROM widgets WHERE page_id = $1".
+Result<std::int64_t> next_order_index(SQLite::Database& db, std::string_view page_id);
+
+}  // namespace drelva

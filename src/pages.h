@@ -1,0 +1,102 @@
+#pragma once
+// Folders and pages: the operations the HTTP routes, the MCP tools and the copy commands share.
+// Each takes plain values (the workspace pool, ids, the acting user's id), never a request, so
+// every caller gets the same checks and messages.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/claims.h"
+#include "error.h"
+#include "util/json.h"
+
+namespace SQLite {
+class Database;
+}  // namespace SQLite
+
+namespace drelva {
+
+struct AppState;
+struct Page;          // row record of `pages`
+struct Folder;        // row record of `folders`
+struct PageResponse;  // a page as one user sees it
+
+namespace db {
+class Pool;
+}  // namespace db
+
+// A page leaf of the folder tree: `id`, `name`, `access_level`, `color`, `icon`.
+struct PageSummary {
+  std::string id;
+  std::string name;
+  std::string access_level;  // "read" or "write"
+  std::optional<std::string> color;
+  std::optional<std::string> icon;
+
+  bool operator==(const PageSummary&) const = default;
+};
+
+// One folder of the tree: `id`, `name`, `parent_id`, `color`, `pages`, `children`.
+struct FolderNode {
+  std::string id;
+  std::string name;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> color;
+  std::vector<PageSummary> pages;
+  std::vector<FolderNode> children;
+};
+
+ojson to_json(const PageSummary& p);
+ojson to_json(const FolderNode& n);
+ojson to_json(const std::vector<FolderNode>& nodes);
+
+// ---- folders ----
+
+// "SELECT * FROM folders WHERE id = $1"; NotFound "folder not found".
+Result<Folder> load_folder(const db::Pool& pool, std::string_view folder_id);
+
+// Creates a folder. BadRequest "name is required" for a blank name (stored as sent otherwise);
+// NotFound "folder not found" for a missing parent. The colour is not validated.
+Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
+                             const std::optional<std::string>& parent_id, const std::optional<std::string>& color);
+
+// The top-level folders of the tree as `user_id` sees it: folders and pages by name, only the
+// pages the user may open, folders whose subtree has pages but none the user may open left out.
+// Three whole-table reads; no query per folder or page.
+Result<std::vector<FolderNode>> build_folder_tree(const db::Pool& pool, std::string_view user_id);
+
+// The folder's id followed by its descendants, breadth first. A folder met twice (a cycle in the
+// stored tree) is not walked again.
+Result<std::vector<std::string>> subtree_folder_ids(SQLite::Database& db, std::string_view folder_id);
+
+// ---- pages ----
+
+// "SELECT * FROM pages WHERE id = $1"; NotFound "page not found". No access check.
+Result<Page> fetch_page(const db::Pool& pool, std::string_view page_id);
+
+// The PageResponse of a page row for a user (creator name, the user's access level).
+Result<PageResponse> page_response(const db::Pool& pool, const Page& page, std::string_view user_id);
+
+// fetch_page, read access for the user, then page_response.
+Result<PageResponse> load_page(const db::Pool& pool, std::string_view page_id, std::string_view user_id);
+
+// Creates a private page owned by `creator_id` in an existing folder, with its first widget
+// ("Rich Text", richtext, order 0, 4 by 3) and that widget's empty text, in one transaction.
+// BadRequest "name is required"; NotFound "folder not found".
+Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_view folder_id,
+                                           std::string_view creator_id, const std::string& name,
+                                           const std::optional<std::string>& color,
+                                           const std::optional<std::string>& icon);
+
+// The same operations as the signed-in user of a workspace state (what the MCP tools hold).
+Result<Folder> insert_folder(const AppState& state, const Claims& user, const std::string& name,
+                             const std::optional<std::string>& parent_id, const std::optional<std::string>& color);
+Result<std::vector<FolderNode>> build_folder_tree(const AppState& state, const Claims& user);
+Result<PageResponse> load_page(const AppState& state, const Claims& user, std::string_view page_id);
+Result<PageResponse> create_page_with_text(const AppState& state, const Claims& user, std::string_view folder_id,
+                                           const std::string& name, const std::optional<std::string>& color = {},
+                                           const std::optional<std::string>& icon = {});
+
+}  // namespace drelva

@@ -1,0 +1,127 @@
+#include "db/open.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/migrations.h"
+#include "db/query.h"
+#include "log.h"
+#include "util/ids.h"
+#include "util/time.h"
+
+namespace drelva::db {
+
+namespace {
+
+Blob hex_to_bytes(std::string_view hex) {
+  auto nib = [](char c) -> unsigned char {
+    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+    return static_cast<unsigned char>(c - 'A' + 10);
+  };
+  Blob out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(nib(hex[i]) << 4 | nib(hex[i + 1])));
+  return out;
+}
+
+struct Applied {
+  int64_t version;
+  bool success;
+  Blob checksum;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std::int64_t last_version) {
+  auto created = exec_script(db, fmt::format(
+                                     "CREATE TABLE IF NOT EXISTS {} (\n"
+                                     "    version BIGINT PRIMARY KEY,\n"
+                                     "    description TEXT NOT NULL,\n"
+                                     "    installed_on TEXT NOT NULL,\n"
+                                     "    success BOOLEAN NOT NULL,\n"
+                                     "    checksum BLOB NOT NULL,\n"
+                                     "    execution_time BIGINT NOT NULL\n"
+                                     ")",
+                                     kMigrationsTable));
+  if (!created) return std::unexpected(created.error().message());
+
+  auto applied = query_all<Applied>(
+      db, fmt::format("SELECT version, success, checksum FROM {} ORDER BY version", kMigrationsTable),
+      [](const Row& r) { return Applied{r.i64("version"), r.boolean("success"), r.blob("checksum")}; });
+  if (!applied) return std::unexpected(applied.error().message());
+
+  const auto& known = embedded_migrations();
+  for (const auto& a : *applied) {
+    if (!a.success)
+      return std::unexpected(fmt::format(
+          "migration {} was left unfinished; the database needs repair by hand before it can be opened", a.version));
+  }
+  for (const auto& a : *applied) {
+    auto it = std::find_if(known.begin(), known.end(), [&](const EmbeddedMigration& m) { return m.version == a.version; });
+    if (it == known.end())
+      return std::unexpected(fmt::format(
+          "migration {} was previously applied but is missing in the resolved migrations", a.version));
+    if (hex_to_bytes(it->sha384_hex) != a.checksum)
+      return std::unexpected(fmt::format("migration {} was previously applied but has been modified", a.version));
+  }
+
+  for (const auto& m : known) {
+    if (m.version > last_version) break;
+    bool done = std::any_of(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
+    if (done) continue;
+    auto start = std::chrono::steady_clock::now();
+    auto tx = Tx::begin(db, true);
+    if (!tx) return std::unexpected(tx.error().message());
+    // Another pool on the same file may have applied it since the list was read.
+    auto again = exists(db, fmt::format("SELECT 1 FROM {} WHERE version = $1", kMigrationsTable), m.version);
+    if (!again) return std::unexpected(again.error().message());
+    if (*again) continue;
+    if (auto r = exec_script(db, m.sql); !r)
+      return std::unexpected(fmt::format("while executing migration {}: {}", m.version, r.error().message()));
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    auto rec = exec(db,
+                    fmt::format("INSERT INTO {} (version, description, installed_on, success, checksum, execution_time) "
+                                "VALUES ($1, $2, $3, TRUE, $4, $5)",
+                                kMigrationsTable),
+                    m.version, m.description, now_rfc3339(), hex_to_bytes(m.sha384_hex), static_cast<int64_t>(nanos));
+    if (!rec) return std::unexpected(rec.error().message());
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_migrations(SQLite::Database& db) {
+  return run_migrations_up_to(db, std::numeric_limits<std::int64_t>::max());
+}
+
+std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  auto pool = Pool::open(file, 5);
+  if (!pool) return std::unexpected(fmt::format("failed to connect to database: {}", pool.error()));
+  auto conn = (*pool)->get();
+  if (!conn) return std::unexpected(fmt::format("failed to connect to database: {}", conn.error().message()));
+
+  if (auto m = run_migrations(conn->db()); !m) return std::unexpected(fmt::format("failed to run migrations: {}", m.error()));
+
+  auto guest = query_opt<std::string>(conn->db(), "SELECT id FROM users WHERE username = $1",
+                                      [](const Row& r) { return r.text("id"); }, kGuestUsername);
+  if (!guest) return std::unexpected(fmt::format("failed to create the guest account: {}", guest.error().message()));
+  if (!*guest) {
+    auto ins = exec(conn->db(), "INSERT INTO users (id, username, password_hash, created_at) VALUES ($1, $2, $3, $4)",
+                    new_uuid(), kGuestUsername, kGuestPasswordMarker, now_rfc3339());
+    if (!ins) return std::unexpected(fmt::format("failed to create the guest account: {}", ins.error().message()));
+    log::info(log::kDb, "created the local guest account");
+  }
+  return *pool;
+}
+
+}  // namespace drelva::db

@@ -1,0 +1,25 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/pool.h"
+
+namespace drelva::db {
+
+// The no-password marker of the built-in guest account: not a PHC string, so nothing verifies.
+inline constexpr const char* kGuestPasswordMarker = "!rp-iollhxeh-rpzyx-wazyvhg";
+inline constexpr const char* kGuestUsername = "guest";
+
+// Creates the folder, opens the pool, runs the migrations and makes sure "guest" exists.
+std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::filesystem::path& file);
+
+// Brings the schema up to date on one connection. Error text is the runner's own.
+std::expected<void, std::string> run_migrations(SQLite::Database& db);
+// The same, stopping after `last_version` (tests use it to seed data half-way).
+std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std::int64_t last_version);
+
+inline constexpr const char* kMigrationsTable = "schema_migrations";
+
+}  // namespace drelva::db

@@ -1,0 +1,205 @@
+#include "db/query.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include <SQLiteCpp/Exception.h>
+
+#include <fmt/format.h>
+
+namespace drelva::db {
+
+AppError error_from(const std::exception& e) { return AppError::database(e.what()); }
+
+namespace {
+
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+[[noreturn]] void mismatch(std::string_view name, const char* want, int got) {
+  throw std::runtime_error(fmt::format("mismatched types; column \"{}\" holds {} where {} was expected", name,
+                                       type_name(got), want));
+}
+
+}  // namespace
+
+int Row::index(std::string_view name) const {
+  sqlite3_stmt* h = st_;
+  int n = sqlite3_column_count(h);
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(h, i);
+    if (c && name == c) return i;
+  }
+  throw std::runtime_error(fmt::format("no column found for name: {}", name));
+}
+
+bool Row::has_column(std::string_view name) const {
+  sqlite3_stmt* h = st_;
+  int n = sqlite3_column_count(h);
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(h, i);
+    if (c && name == c) return true;
+  }
+  return false;
+}
+
+bool Row::is_null(std::string_view name) const {
+  return sqlite3_column_type(st_, index(name)) == SQLITE_NULL;
+}
+
+std::optional<std::string> Row::opt_text(std::string_view name) const {
+  sqlite3_stmt* h = st_;
+  int i = index(name);
+  int t = sqlite3_column_type(h, i);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_TEXT) mismatch(name, "TEXT", t);
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(h, i));
+  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(h, i)));
+}
+
+std::string Row::text(std::string_view name) const {
+  auto v = opt_text(name);
+  if (!v) mismatch(name, "TEXT", SQLITE_NULL);
+  return std::move(*v);
+}
+
+std::optional<int64_t> Row::opt_i64(std::string_view name) const {
+  sqlite3_stmt* h = st_;
+  int i = index(name);
+  int t = sqlite3_column_type(h, i);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_INTEGER) mismatch(name, "INTEGER", t);
+  return sqlite3_column_int64(h, i);
+}
+
+int64_t Row::i64(std::string_view name) const {
+  auto v = opt_i64(name);
+  if (!v) mismatch(name, "INTEGER", SQLITE_NULL);
+  return *v;
+}
+
+bool Row::boolean(std::string_view name) const { return i64(name) != 0; }
+
+std::optional<double> Row::opt_f64(std::string_view name) const {
+  sqlite3_stmt* h = st_;
+  int i = index(name);
+  int t = sqlite3_column_type(h, i);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) mismatch(name, "REAL", t);
+  return sqlite3_column_double(h, i);
+}
+
+double Row::f64(std::string_view name) const {
+  auto v = opt_f64(name);
+  if (!v) mismatch(name, "REAL", SQLITE_NULL);
+  return *v;
+}
+
+std::optional<Blob> Row::opt_blob(std::string_view name) const {
+  sqlite3_stmt* h = st_;
+  int i = index(name);
+  int t = sqlite3_column_type(h, i);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_BLOB) mismatch(name, "BLOB", t);
+  auto p = static_cast<const unsigned char*>(sqlite3_column_blob(h, i));
+  int n = sqlite3_column_bytes(h, i);
+  return p ? Blob(p, p + n) : Blob();
+}
+
+Blob Row::blob(std::string_view name) const {
+  auto v = opt_blob(name);
+  if (!v) mismatch(name, "BLOB", SQLITE_NULL);
+  return std::move(*v);
+}
+
+Stmt::Stmt(SQLite::Database& db, std::string_view sql) : db_(&db) {
+  int rc = sqlite3_prepare_v2(db.getHandle(), sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  if (rc != SQLITE_OK) {
+    SQLite::Exception e(db.getHandle(), rc);
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+    throw e;
+  }
+  if (!st_) throw std::runtime_error("empty statement");
+}
+
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+int Stmt::param_index(int n) const {
+  sqlite3_stmt* h = st_;
+  for (const char* prefix : {"$", "?", ":", "@"}) {
+    std::string name = fmt::format("{}{}", prefix, n);
+    if (int i = sqlite3_bind_parameter_index(h, name.c_str()); i > 0) return i;
+  }
+  // Plain "?" parameters are anonymous and numbered in order.
+  if (n >= 1 && n <= sqlite3_bind_parameter_count(h) && sqlite3_bind_parameter_name(h, n) == nullptr) return n;
+  throw std::runtime_error(fmt::format("statement has no parameter ${}", n));
+}
+
+namespace {
+void check(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
+}
+}  // namespace
+
+void Stmt::bind(int n, std::string_view v) {
+  check(db_->getHandle(), sqlite3_bind_text64(st_, param_index(n), v.data(), v.size(),
+                                              SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void Stmt::bind(int n, const char* v) {
+  if (!v) return bind(n, std::nullopt);
+  bind(n, std::string_view(v));
+}
+
+void Stmt::bind(int n, int64_t v) {
+  check(db_->getHandle(), sqlite3_bind_int64(st_, param_index(n), v));
+}
+
+void Stmt::bind(int n, double v) {
+  check(db_->getHandle(), sqlite3_bind_double(st_, param_index(n), v));
+}
+
+void Stmt::bind(int n, std::nullopt_t) {
+  check(db_->getHandle(), sqlite3_bind_null(st_, param_index(n)));
+}
+
+void Stmt::bind(int n, const Blob& v) {
+  sqlite3_stmt* h = st_;
+  int i = param_index(n);
+  // An empty vector may have no data pointer, which SQLite would bind as NULL.
+  if (v.empty()) check(db_->getHandle(), sqlite3_bind_zeroblob(h, i, 0));
+  else check(db_->getHandle(), sqlite3_bind_blob64(h, i, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SQLite::Exception(db_->getHandle(), rc);
+}
+
+int64_t Stmt::run() {
+  while (step()) {
+  }
+  return sqlite3_changes64(db_->getHandle());
+}
+
+Status exec_script(SQLite::Database& db, std::string_view sql) {
+  try {
+    db.exec(std::string(sql));
+  } catch (const std::exception& e) {
+    return fail(error_from(e));
+  }
+  return {};
+}
+
+}  // namespace drelva::db

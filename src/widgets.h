@@ -14,7 +14,6 @@
 
 namespace SQLite {
 class Database;
-class Statement;
 }  // namespace SQLite
 
 namespace drelva {
@@ -23,7 +22,8 @@ struct AppState;
 
 namespace db {
 class Pool;
-}
+class Row;
+}  // namespace db
 
 // The widget kinds, in the order the validation message lists them.
 inline constexpr std::array<std::string_view, 11> kWidgetTypes = {
@@ -58,9 +58,8 @@ struct Widget {
 ojson to_json(const Widget& w);
 ojson to_json(const std::vector<Widget>& ws);
 
-// Reads the current row of a statement by column name (e.g. after "SELECT * FROM widgets ...").
-// Throws SQLite::Exception for a missing column; callers inside this library catch it.
-Widget widget_from_row(const SQLite::Statement& row);
+// Reads a `widgets` row by column name; for use as a reader of the db::query_* helpers.
+Widget widget_from_row(const db::Row& row);
 
 // Body of POST /api/pages/:id/widgets (and what the MCP tools pass).
 struct CreateWidgetRequest {

@@ -1,0 +1,163 @@
+#include "mcp/bridge.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include "net/http_status.h"
+#include "util/text.h"
+
+namespace drelva::mcp {
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+struct Writer {
+  std::mutex mutex;
+  void line(std::string_view text) {
+    std::lock_guard lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+};
+
+std::optional<json> message_id(const std::string& line) {
+  auto j = json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("id");
+  if (it == j.end()) return std::nullopt;
+  return *it;
+}
+
+void forward_message(const std::string& endpoint, const std::string& auth, Writer& writer, const std::string& line) {
+  auto id = message_id(line);
+  std::optional<std::string> output;
+
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    output = bridge_error_reply(id, "couldn't reach Drelva: out of memory");
+  } else {
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "content-type: application/json");
+    headers = curl_slist_append(headers, "accept: application/json, text/event-stream");
+    // An empty value is sent too ("authorization;" is curl's way to send an empty header).
+    std::string auth_header = auth.empty() ? "authorization;" : "authorization: " + auth;
+    headers = curl_slist_append(headers, auth_header.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, line.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(line.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+      long oserr = 0;
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &oserr);
+      if (rc == CURLE_COULDNT_CONNECT && oserr == ECONNREFUSED) {
+        output = bridge_error_reply(id, "Drelva isn't running - open the Drelva app, then try again");
+      } else {
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        output = bridge_error_reply(id, fmt::format("couldn't reach Drelva: {}", text));
+      }
+    } else {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status <= 299) {
+        auto t = trim_ws(body);
+        if (!t.empty()) output = std::string(t);
+      } else {
+        std::string message;
+        auto j = json::parse(body, nullptr, false);
+        if (!j.is_discarded() && j.is_object() && j.contains("error") && j["error"].is_string()) {
+          message = j["error"].get<std::string>();
+        } else {
+          auto reason = reason_phrase(static_cast<int>(status));
+          message = reason.empty() ? fmt::format("Drelva answered {}", status)
+                                   : fmt::format("Drelva answered {} {}", status, reason);
+        }
+        if (status == 401)
+          message += " - set up the Claude app again in Drelva (AI menu \u2192 Connect Claude to Drelva)";
+        output = bridge_error_reply(id, message);
+      }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+  if (output) writer.line(*output);
+}
+
+}  // namespace
+
+std::string local_api_base_url() { return "http://127.0.0.1:4000"; }
+
+std::optional<std::string> bridge_error_reply(const std::optional<json>& id, std::string_view message) {
+  if (!id) return std::nullopt;
+  ojson o = ojson::object();
+  o["jsonrpc"] = "2.0";
+  o["id"] = ojson(*id);
+  ojson err = ojson::object();
+  err["code"] = -32000;
+  err["message"] = std::string(message);
+  o["error"] = std::move(err);
+  return dump_json(o);
+}
+
+void bridge_run(const std::string& endpoint) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string auth;
+  if (const char* a = std::getenv("DRELVA_AUTH"); a && valid_utf8(a)) auth = a;
+  Writer writer;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Task> tasks;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) break;
+    if (is_blank(line)) continue;
+    // Finished requests are reaped so a long session does not keep a thread per message.
+    std::erase_if(tasks, [](const Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back({done, std::jthread([&endpoint, &auth, &writer, done, msg = line] {
+                       forward_message(endpoint, auth, writer, msg);
+                       done->store(true);
+                     })});
+  }
+  tasks.clear();  // joins every request still in flight
+}
+
+}  // namespace drelva::mcp

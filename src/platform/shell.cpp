@@ -1,0 +1,121 @@
+#include "platform/shell.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "util/process.h"
+
+namespace drelva::platform {
+namespace fs = std::filesystem;
+
+fs::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const char* h = std::getenv("USERPROFILE"); h && *h) return h;
+  return {};
+}
+
+namespace {
+fs::path xdg(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v && fs::path(v).is_absolute()) return v;
+  auto home = home_dir();
+  if (home.empty()) return {};
+  return home / fallback;
+}
+}  // namespace
+
+std::expected<fs::path, std::string> app_data_dir(const std::string& identifier) {
+#ifdef __APPLE__
+  auto home = home_dir();
+  if (home.empty()) return std::unexpected(std::string("no home folder"));
+  return home / "Library" / "Application Support" / identifier;
+#else
+  auto base = xdg("XDG_DATA_HOME", ".local/share");
+  if (base.empty()) return std::unexpected(std::string("no home folder"));
+  return base / identifier;
+#endif
+}
+
+std::expected<fs::path, std::string> app_config_dir(const std::string& identifier) {
+#ifdef __APPLE__
+  return app_data_dir(identifier);
+#else
+  auto base = xdg("XDG_CONFIG_HOME", ".config");
+  if (base.empty()) return std::unexpected(std::string("no home folder"));
+  return base / identifier;
+#endif
+}
+
+Shell& Shell::setup(SetupHook h) {
+  setup_ = std::move(h);
+  return *this;
+}
+Shell& Shell::on_run_event(RunEventHandler h) {
+  run_event_ = std::move(h);
+  return *this;
+}
+Shell& Shell::invoke_handler(CommandHandler h) {
+  command_ = std::move(h);
+  return *this;
+}
+
+int Shell::run() {
+  // Block the quit signals before any thread starts so only sigwait below sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  if (setup_) {
+    auto r = setup_(*this);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+  }
+  if (run_event_) run_event_(*this, RunEvent::Ready);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  if (run_event_) run_event_(*this, RunEvent::ExitRequested);
+  if (run_event_) run_event_(*this, RunEvent::Exit);
+  return 0;
+}
+
+void Shell::request_exit() { ::kill(::getpid(), SIGUSR1); }
+
+CommandReply Shell::invoke(const std::string& name, const json& args) {
+  if (!command_) return std::unexpected(fmt::format("unknown command {}", name));
+  return command_(*this, name, args);
+}
+
+std::expected<void, std::string> Shell::open(const std::string& target) {
+#ifdef __APPLE__
+  const char* program = "open";
+#else
+  const char* program = "xdg-open";
+#endif
+  std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = 0;
+  auto env = child_environment();
+  auto envp = environ_pointers(env);
+  int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(fmt::format("couldn't start {}: {}", program, std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(fmt::format("{} failed for {}", program, target));
+  return {};
+}
+
+}  // namespace drelva::platform

@@ -1,0 +1,78 @@
+#pragma once
+// Headless stand-in for the desktop window shell: it resolves the application folders, holds
+// the managed state, calls the setup hook once, runs the event loop on the main thread until
+// SIGINT or SIGTERM, then delivers the exit event. A real web-view shell plugs in behind the
+// same interface (setup hook, run-event handler, command handler, opener).
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace drelva::platform {
+
+inline constexpr const char* kAppIdentifier = "com.drelva.app";
+inline constexpr const char* kLegacyIdentifier = "app.drelva.desktop";
+
+// $HOME, falling back to $USERPROFILE; empty when neither is set.
+std::filesystem::path home_dir();
+
+// Per-application data and configuration folders (macOS: both under
+// ~/Library/Application Support/<identifier>; Linux: XDG data and config homes).
+std::expected<std::filesystem::path, std::string> app_data_dir(const std::string& identifier = kAppIdentifier);
+std::expected<std::filesystem::path, std::string> app_config_dir(const std::string& identifier = kAppIdentifier);
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// The reply of a desktop command: JSON on success, one message text on failure.
+using CommandReply = std::expected<json, std::string>;
+
+class Shell {
+ public:
+  using SetupHook = std::function<std::expected<void, std::string>(Shell&)>;
+  using RunEventHandler = std::function<void(Shell&, RunEvent)>;
+  using CommandHandler = std::function<CommandReply(Shell&, const std::string& name, const json& args)>;
+
+  Shell& setup(SetupHook h);
+  Shell& on_run_event(RunEventHandler h);
+  Shell& invoke_handler(CommandHandler h);
+
+  // Managed state: one value of each type, shared.
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    managed_.push_back({typeid(T).name(), std::static_pointer_cast<void>(value)});
+  }
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    for (const auto& m : managed_)
+      if (m.type == typeid(T).name()) return std::static_pointer_cast<T>(m.value);
+    return nullptr;
+  }
+
+  // Runs the setup hook, then waits for SIGINT/SIGTERM (or request_exit), then delivers the exit
+  // event. Returns the process exit status; a failing setup hook ends with status 1.
+  int run();
+  // Asks the event loop to end (as if the user quit).
+  void request_exit();
+
+  // Calls the command handler as the web view would.
+  CommandReply invoke(const std::string& name, const json& args);
+
+  // Opens a URL or file with the system's opener (an argument vector, never a shell line).
+  static std::expected<void, std::string> open(const std::string& url_or_path);
+
+ private:
+  struct Managed {
+    std::string type;
+    std::shared_ptr<void> value;
+  };
+  SetupHook setup_;
+  RunEventHandler run_event_;
+  CommandHandler command_;
+  std::vector<Managed> managed_;
+};
+
+}  // namespace drelva::platform

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+#include "support/process.h"
+#include "workspaces.h"
+
+using namespace drelva;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct App {
+  test::TempDir home;
+  fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
+  fs::path config() const { return home.path() / "xdg-config" / "com.drelva.app"; }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e{
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()},
+        {"DRELVA_PORT", "0"},
+        {"DRELVA_TOKEN_SECRET", "test-token-secret"},
+        {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {}) const {
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(extra), home.path());
+  }
+  // Setup has run once workspaces.json exists; from then on SIGTERM is handled.
+  bool wait_ready() const {
+    return test::eventually([&] { return fs::exists(data() / "workspaces.json"); });
+  }
+};
+
+int stop(test::ChildProcess& p) {
+  p.signal(SIGTERM);
+  auto st = p.wait();
+  EXPECT_TRUE(st.has_value());
+  if (!st) return -1;
+  EXPECT_TRUE(WIFEXITED(*st)) << "ended by a signal";
+  return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartCreatesFilesAndStopsCleanly) {
+  App app;
+  auto p = app.start({{"RUST_LOG", "info"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_TRUE(fs::is_directory(app.config()));
+  auto toml = test::read_text(app.config() / "sync.toml");
+  EXPECT_TRUE(toml.ends_with("cloud_base_url = \"\"\n"));
+  auto reg = registry_from_json_text(test::read_text(app.data() / "workspaces.json"));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(reg->active, "default");
+  ASSERT_EQ(reg->workspaces.size(), 1u);
+  EXPECT_EQ(reg->workspaces[0].name, "My workspace");
+  EXPECT_TRUE(p->wait_for_output("ts_drelva_lib"));
+  EXPECT_EQ(stop(*p), 0);
+  EXPECT_EQ(p->stdout_text().find("\x1b["), std::string::npos);
+  EXPECT_EQ(p->stderr_text(), "");
+}
+
+TEST(Startup, LoggingFilterAndColours) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool info_shown;
+    bool colour;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{{"RUST_LOG", "nonsense=loud"}}, false, false},
+      {{{"RUST_LOG", "ts_drelva_lib=debug"}, {"NO_COLOR", ""}}, true, true},
+      {{{"RUST_LOG", "info"}, {"NO_COLOR", "yes"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    App app;
+    auto p = app.start(c.env);
+    ASSERT_TRUE(app.wait_ready());
+    if (c.info_shown) EXPECT_TRUE(p->wait_for_output("INFO"));
+    EXPECT_EQ(stop(*p), 0);
+    auto out = p->stdout_text();
+    EXPECT_EQ(out.find("INFO") != std::string::npos, c.info_shown) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << out;
+  }
+}
+
+TEST(Startup, LegacyFoldersMoveOnce) {
+  App app;
+  auto old_data = app.home.path() / "xdg-data" / "app.drelva.desktop";
+  test::write_text(old_data / "workspaces.json",
+                   R"({"active":"default","workspaces":[{"id":"default","name":"Old name","created_at":"t"}]})");
+  auto p = app.start();
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(stop(*p), 0);
+  EXPECT_FALSE(fs::exists(old_data));
+  auto reg = registry_from_json_text(test::read_text(app.data() / "workspaces.json"));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(reg->workspaces[0].name, "Old name");
+}
+
+TEST(Startup, UnusableDataFolderEndsTheProcess) {
+  App app;
+  // A file where the data folder's parent should be makes the folder impossible to create.
+  test::write_text(app.home.path() / "xdg-data", "not a folder");
+  auto p = app.start();
+  auto st = p->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st));
+  EXPECT_NE(WEXITSTATUS(*st), 0);
+  EXPECT_NE(p->stderr_text().find("failed to create app data dir"), std::string::npos);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Runs the real executable as a child process with its own environment, standard input as a
+// pipe and standard output/error captured to files.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <thread>
+
+#include <sys/types.h>
+
+namespace drelva::test {
+
+class ChildProcess {
+ public:
+  // `env` replaces the environment entirely (PATH is kept from ours unless given).
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+               const std::filesystem::path& work_dir);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void write_stdin(const std::string& data);
+  void close_stdin();
+  void signal(int sig);
+  // Waits for the exit; returns the wait status, or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Polls standard output until it contains `needle`.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::filesystem::path out_, err_;
+  std::optional<int> status_;
+};
+
+// Polls `pred` until true or the time-out passes.
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A fresh temporary folder removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& s);
+
+}  // namespace drelva::test

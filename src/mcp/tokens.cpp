@@ -1,0 +1,97 @@
+#include "mcp/tokens.h"
+
+#include <openssl/evp.h>
+
+#include "db/query.h"
+#include "mcp/bridge.h"
+#include "state.h"
+#include "util/base64.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace drelva::mcp {
+
+std::string generate_mcp_token() {
+  auto bytes = random_bytes(32);
+  return "drl_" + base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string hash_token(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string mcp_url() { return local_api_base_url() + "/mcp"; }
+
+Result<NewToken> create_token(const AppState& state, const std::string& user_id, const std::string& name) {
+  NewToken t{new_uuid(), generate_mcp_token()};
+  auto conn = state.db->get();
+  if (!conn) return fail(conn.error());
+  auto n = db::exec(conn->db(),
+                    "INSERT INTO mcp_tokens (id, user_id, kind, name, token_hash, created_at)\n"
+                    "         VALUES ($1, $2, 'personal', $3, $4, $5)",
+                    t.id, user_id, name, hash_token(t.token), now_rfc3339());
+  if (!n) return fail(n.error());
+  return t;
+}
+
+http::Response create_token_handler(http::Ctx& ctx) {
+  auto name = http::read_body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("name"); });
+  if (!name) return name.error();
+  std::string trimmed(trim_ws(*name));
+  if (trimmed.empty()) return http::Response::error(AppError::bad_request("name is required"));
+  auto t = create_token(ctx.st(), ctx.user().sub, trimmed);
+  if (!t) return http::Response::error(t.error());
+  ojson out = ojson::object();
+  out["id"] = t->id;
+  out["token"] = t->token;
+  return http::Response::json(out);
+}
+
+http::Response list_connections_handler(http::Ctx& ctx) {
+  auto conn = ctx.st().db->get();
+  if (!conn) return http::Response::error(conn.error());
+  auto rows = db::query_all(
+      conn->db(),
+      "SELECT id, kind, name, created_at, last_used_at FROM mcp_tokens\n"
+      "         WHERE user_id = $1 ORDER BY created_at DESC",
+      [](const db::Row& r) {
+        ojson o = ojson::object();
+        o["id"] = r.text("id");
+        o["kind"] = r.text("kind");
+        o["name"] = r.text("name");
+        o["created_at"] = r.text("created_at");
+        auto used = r.opt_text("last_used_at");
+        o["last_used_at"] = used ? ojson(*used) : ojson(nullptr);
+        return o;
+      },
+      ctx.user().sub);
+  if (!rows) return http::Response::error(rows.error());
+  ojson out = ojson::object();
+  out["mcp_url"] = mcp_url();
+  out["connections"] = ojson::array();
+  for (auto& r : *rows) out["connections"].push_back(std::move(r));
+  return http::Response::json(out);
+}
+
+http::Response revoke_connection_handler(http::Ctx& ctx) {
+  auto conn = ctx.st().db->get();
+  if (!conn) return http::Response::error(conn.error());
+  auto n = db::exec(conn->db(), "DELETE FROM mcp_tokens WHERE id = $1 AND user_id = $2", ctx.param("id"),
+                    ctx.user().sub);
+  if (!n) return http::Response::error(n.error());
+  if (*n == 0) return http::Response::error(AppError::not_found("connection not found"));
+  return http::Response::deleted();
+}
+
+}  // namespace drelva::mcp

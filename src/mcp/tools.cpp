@@ -1,0 +1,128 @@
+#include "mcp/tools.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "db/query.h"
+#include "net/http_status.h"
+#include "state.h"
+#include "util/text.h"
+
+namespace drelva::mcp {
+
+namespace {
+
+// Filled in as the tools are built; a nullptr row behaves like a name that matches no tool.
+constexpr std::array<ToolRow, 18> kTools = {{
+    {"search", nullptr},
+    {"list_pages", nullptr},
+    {"get_page", nullptr},
+    {"read_widget", nullptr},
+    {"create_folder", nullptr},
+    {"create_page", nullptr},
+    {"add_text_widget", nullptr},
+    {"update_text_widget", nullptr},
+    {"add_diagram", nullptr},
+    {"update_diagram", nullptr},
+    {"add_code_widget", nullptr},
+    {"add_table_widget", nullptr},
+    {"add_website_widget", nullptr},
+    {"add_calendar", nullptr},
+    {"add_calendar_events", nullptr},
+    {"add_scrum_board", nullptr},
+    {"add_scrum_tasks", nullptr},
+    {"update_scrum_task", nullptr},
+}};
+
+const ojson* member(const ojson& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string status_line(int status) {
+  std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+}  // namespace
+
+std::span<const ToolRow> tool_table() { return kTools; }
+
+ToolOutcome call_tool(const AppState& state, const std::string& user_id, std::string_view name, const ojson& args) {
+  ToolFn run = nullptr;
+  for (const auto& row : kTools)
+    if (row.name == name) run = row.run;
+  if (!run) return {true, fmt::format("unknown tool: {}", name)};
+  Result<std::string> out = [&]() -> Result<std::string> {
+    try {
+      return run(state, user_id, args);
+    } catch (const std::exception& e) {
+      return fail(AppError::internal(e.what()));
+    }
+  }();
+  if (!out) return {true, tool_error_text(out.error())};
+  return {false, truncate_output(std::move(*out), kToolOutputLimit)};
+}
+
+Result<std::string> required_arg(const ojson& args, std::string_view key) {
+  if (auto v = optional_arg(args, key)) return *v;
+  return fail(AppError::bad_request(fmt::format("`{}` is required", key)));
+}
+
+std::optional<std::string> optional_arg(const ojson& args, std::string_view key) {
+  const ojson* m = member(args, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  std::string_view t = trim_ws(m->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string string_or_empty(const ojson& args, std::string_view key) {
+  const ojson* m = member(args, key);
+  if (!m || !m->is_string()) return {};
+  return m->get<std::string>();
+}
+
+Result<Claims> tool_user(const AppState& state, const std::string& user_id) {
+  auto conn = state.db->get();
+  if (!conn) return fail(conn.error());
+  auto name = db::query_opt<std::string>(conn->db(), "SELECT username FROM users WHERE id = $1",
+                                         [](const db::Row& r) { return r.text("username"); }, user_id);
+  if (!name) return fail(name.error());
+  if (!*name) return fail(AppError::unauthorized("the token's account no longer exists"));
+  return Claims{user_id, std::move(**name), 0};
+}
+
+std::string tool_error_text(const AppError& e) {
+  switch (e.kind()) {
+    case AppError::Kind::Internal:
+      return fmt::format("server error: {}", e.message());
+    case AppError::Kind::Relayed:
+      return fmt::format("{}: {}", status_line(e.status()), dump_json(e.body()));
+    default:
+      return e.message();
+  }
+}
+
+std::string widget_kind_label(std::string_view widget_type) {
+  if (widget_type == "drawio") return "Diagram";
+  if (widget_type == "code") return "Code";
+  if (widget_type == "table") return "Table";
+  if (widget_type == "website") return "Website";
+  if (widget_type == "calendar") return "Calendar";
+  if (widget_type == "scrum") return "Scrum board";
+  return std::string(widget_type);
+}
+
+std::string truncate_output(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  size_t dropped = text.size() - cut;
+  text.resize(cut);
+  return fmt::format("{}\n\n[\u2026 cut off - {} more characters]", text, dropped);
+}
+
+}  // namespace drelva::mcp

@@ -1,0 +1,192 @@
+#include "yjs/merge.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace drelva::yjs {
+
+namespace {
+
+// Byte offset in UTF-8 `s` of UTF-16 unit `units`; sets `split_pair` when the
+// unit falls inside a supplementary character (which then starts at the
+// returned offset).
+size_t utf8_offset_of_unit(std::string_view s, uint64_t units, bool& split_pair) {
+  split_pair = false;
+  size_t i = 0;
+  uint64_t u = 0;
+  while (i < s.size() && u < units) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const uint64_t w = len == 4 ? 2 : 1;
+    if (u + w > units) {
+      split_pair = true;
+      return i;
+    }
+    u += w;
+    i += len;
+  }
+  return i;
+}
+
+struct SliceContent {
+  uint64_t off;
+  Content operator()(const ContentDeleted& d) const { return ContentDeleted{d.length - off}; }
+  Content operator()(const ContentJson& j) const {
+    return ContentJson{std::vector<std::string>(j.values.begin() + static_cast<ptrdiff_t>(off), j.values.end())};
+  }
+  Content operator()(const ContentAny& a) const {
+    return ContentAny{std::vector<Any>(a.values.begin() + static_cast<ptrdiff_t>(off), a.values.end())};
+  }
+  Content operator()(const ContentString& s) const {
+    bool split = false;
+    size_t at = utf8_offset_of_unit(s.text, off, split);
+    ContentString r;
+    if (split) {
+      // Half of a surrogate pair cannot be written as UTF-8.
+      r.text = "\xEF\xBF\xBD";
+      r.text.append(s.text, at + 4);
+    } else {
+      r.text.assign(s.text, at);
+    }
+    r.utf16_length = s.utf16_length - off;
+    return r;
+  }
+  Content operator()(const auto& other) const { return other; }  // length 1: never cut
+};
+
+Content slice_content(const Content& c, uint64_t off) {
+  return std::visit(SliceContent{off}, c);
+}
+
+}  // namespace
+
+Struct slice_struct(const Struct& s, uint64_t offset) {
+  if (const auto* g = std::get_if<Gc>(&s)) {
+    return Gc{Id{g->id.client, g->id.clock + offset}, g->length - offset};
+  }
+  if (const auto* k = std::get_if<Skip>(&s)) {
+    return Skip{Id{k->id.client, k->id.clock + offset}, k->length - offset};
+  }
+  const Item& it = std::get<Item>(s);
+  Item r;
+  r.id = Id{it.id.client, it.id.clock + offset};
+  r.origin = Id{it.id.client, it.id.clock + offset - 1};
+  r.right_origin = it.right_origin;
+  r.parent = it.parent;
+  r.has_parent_sub = it.has_parent_sub;
+  r.parent_sub = it.parent_sub;
+  r.content = slice_content(it.content, offset);
+  return r;
+}
+
+namespace {
+
+struct Span {
+  uint64_t clock;
+  uint64_t length;
+  Struct* s;
+};
+
+void merge_client(uint64_t client, std::vector<Span>& spans, std::vector<Struct>& out) {
+  // Inputs usually arrive in clock order; sort only when they do not.
+  const auto by_clock = [](const Span& a, const Span& b) { return a.clock < b.clock; };
+  if (!std::is_sorted(spans.begin(), spans.end(), by_clock)) {
+    std::stable_sort(spans.begin(), spans.end(), by_clock);
+  }
+  out.reserve(spans.size());
+  uint64_t end = spans.front().clock;
+  for (const Span& sp : spans) {
+    const uint64_t sp_end = sp.clock + sp.length;
+    if (sp_end <= end) continue;  // held already
+    if (sp.clock > end) {
+      out.push_back(Skip{Id{client, end}, sp.clock - end});
+      out.push_back(std::move(*sp.s));
+    } else if (sp.clock == end) {
+      out.push_back(std::move(*sp.s));
+    } else {
+      out.push_back(slice_struct(*sp.s, end - sp.clock));
+    }
+    end = sp_end;
+  }
+}
+
+}  // namespace
+
+Update merge_decoded(std::vector<Update> updates) {
+  Update result;
+
+  std::unordered_map<uint64_t, std::vector<Span>> by_client;
+  std::unordered_map<uint64_t, std::vector<DeleteRange>> deletes;
+  for (auto& u : updates) {
+    for (auto& cs : u.clients) {
+      auto& spans = by_client[cs.client];
+      uint64_t clock = cs.structs.empty() ? 0 : struct_id(cs.structs.front()).clock;
+      for (auto& s : cs.structs) {
+        const uint64_t len = struct_length(s);
+        if (!std::holds_alternative<Skip>(s)) spans.push_back(Span{clock, len, &s});
+        clock += len;
+      }
+    }
+    for (auto& cd : u.delete_set) {
+      auto& ranges = deletes[cd.client];
+      for (const auto& r : cd.ranges) {
+        if (r.length > 0) ranges.push_back(r);
+      }
+    }
+  }
+
+  std::vector<uint64_t> clients;
+  clients.reserve(by_client.size());
+  for (const auto& [client, spans] : by_client) {
+    if (!spans.empty()) clients.push_back(client);
+  }
+  std::sort(clients.begin(), clients.end(), std::greater<>());
+  result.clients.reserve(clients.size());
+  for (uint64_t client : clients) {
+    ClientStructs cs;
+    cs.client = client;
+    merge_client(client, by_client[client], cs.structs);
+    result.clients.push_back(std::move(cs));
+  }
+
+  std::vector<uint64_t> ds_clients;
+  for (const auto& [client, ranges] : deletes) {
+    if (!ranges.empty()) ds_clients.push_back(client);
+  }
+  std::sort(ds_clients.begin(), ds_clients.end(), std::greater<>());
+  for (uint64_t client : ds_clients) {
+    auto& ranges = deletes[client];
+    std::sort(ranges.begin(), ranges.end(),
+              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    ClientDeletes cd;
+    cd.client = client;
+    for (const auto& r : ranges) {
+      if (!cd.ranges.empty() && r.clock <= cd.ranges.back().clock + cd.ranges.back().length) {
+        auto& last = cd.ranges.back();
+        last.length = std::max(last.clock + last.length, r.clock + r.length) - last.clock;
+      } else {
+        cd.ranges.push_back(r);
+      }
+    }
+    result.delete_set.push_back(std::move(cd));
+  }
+  return result;
+}
+
+std::expected<std::vector<uint8_t>, std::string> merge_updates(std::span<const std::vector<uint8_t>> updates) {
+  std::vector<Update> decoded;
+  decoded.reserve(updates.size());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    auto u = decode_update(updates[i]);
+    if (!u) {
+      if (updates.size() == 1) return std::unexpected(u.error());
+      return std::unexpected(fmt::format("update {}: {}", i + 1, u.error()));
+    }
+    decoded.push_back(std::move(*u));
+  }
+  return encode_update(merge_decoded(std::move(decoded)));
+}
+
+}  // namespace drelva::yjs

@@ -70,10 +70,25 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
       return std::unexpected(fmt::format("migration {} was previously applied but has been modified", a.version));
   }
 
+  // Steps are committed with synchronous=NORMAL: in WAL mode a crash can only lose the last
+  // commits, never tear one, and a lost step simply runs again at the next open. The next
+  // FULL commit (the guest row, or any later write) makes them durable.
+  struct SyncGuard {
+    SQLite::Database& db;
+    bool on = false;
+    ~SyncGuard() {
+      if (on) (void)exec_script(db, "PRAGMA synchronous = FULL");
+    }
+  } guard{db};
+
   for (const auto& m : known) {
     if (m.version > last_version) break;
     bool done = std::any_of(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
     if (done) continue;
+    if (!guard.on) {
+      (void)exec_script(db, "PRAGMA synchronous = NORMAL");
+      guard.on = true;
+    }
     auto start = std::chrono::steady_clock::now();
     auto tx = Tx::begin(db, true);
     if (!tx) return std::unexpected(tx.error().message());

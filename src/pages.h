@@ -48,6 +48,8 @@ struct FolderNode {
   std::vector<FolderNode> children;
 };
 
+// `id`, `name`, `parent_id`, `color`, `created_at`, `updated_at`; absent values as null.
+ojson folder_json(const Folder& f);
 ojson to_json(const PageSummary& p);
 ojson to_json(const FolderNode& n);
 ojson to_json(const std::vector<FolderNode>& nodes);

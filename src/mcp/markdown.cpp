@@ -671,6 +671,9 @@ private:
 Json root_node(Json children) { return element("root", std::move(children)); }
 
 LexicalDocument finish_document(Json blocks) {
+    // The editor refuses to load a root without children, so an empty
+    // document holds one empty paragraph.
+    if (blocks.empty()) blocks.push_back(make_paragraph_node());
     LexicalDocument result;
     bool first = true;
     for (const Json& block : blocks) {

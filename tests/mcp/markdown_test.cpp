@@ -56,13 +56,18 @@ TEST(MarkdownToLexical, WritesEveryNodeWithItsMembersInOrder) {
   EXPECT_EQ(doc.content, "T\n\na b l\n\nc\n\nx\n\n\n\n$$e$$");
 }
 
-TEST(MarkdownToLexical, EmptyTextGivesEmptyRoot) {
+TEST(MarkdownToLexical, EmptyTextGivesOneEmptyParagraph) {
+  // The editor refuses a root without children.
   for (const char* input : {"", "\n\n", "   \n\t\n"}) {
     const auto doc = markdown_to_lexical(input, true);
     EXPECT_EQ(doc.content_json,
-              R"({"root":{"children":[],"direction":null,"format":"","indent":0,"type":"root","version":1}})");
+              R"({"root":{"children":[{"children":[],"direction":null,"format":"","indent":0,"type":"paragraph",)"
+              R"("version":1,"textFormat":0,"textStyle":""}],"direction":null,"format":"","indent":0,"type":"root",)"
+              R"("version":1}})");
     EXPECT_EQ(doc.content, "");
   }
+  EXPECT_EQ(markdown_to_lexical("---", false).content_json, markdown_to_lexical("", true).content_json);
+  EXPECT_TRUE(parse_markdown_blocks("", true).empty());
 }
 
 TEST(MarkdownToLexical, RichBlocks) {
@@ -177,7 +182,7 @@ TEST(MarkdownToLexical, PlainModeFlattensInlineContent) {
       {"# **T** *x*", R"~(h1("T x"))~"},
       {"**a** [l](u) $x$ $$y$$", R"~(p("a l $x$ $$y$$"))~"},
       {"a\n**b**", R"~(p("a" br "b"))~"},
-      {"---", ""},
+      {"---", "p"},
       {"a\n\n***\n\nb", R"~(p("a") | p("b"))~"},
       {"```js\na\n\nb\n```", R"~(p("a") | p("") | p("b"))~"},
       {"$$x$$", R"~(p("$$x$$"))~"},

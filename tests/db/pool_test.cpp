@@ -1,0 +1,129 @@
+#include "db/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "db/query.h"
+#include "support/temp_dir.h"
+
+namespace drelva::db {
+namespace {
+
+TEST(Pool, EveryConnectionHasTheSettings) {
+  test::TempDir dir;
+  auto pool = Pool::open(dir.path() / "p.db", 3);
+  ASSERT_TRUE(pool) << pool.error();
+  std::vector<Conn> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c);
+    auto v = query_one(c->db(),
+                       "SELECT (SELECT foreign_keys FROM pragma_foreign_keys) AS fk, "
+                       "(SELECT journal_mode FROM pragma_journal_mode) AS jm, "
+                       "(SELECT timeout FROM pragma_busy_timeout) AS bt, "
+                       "(SELECT synchronous FROM pragma_synchronous) AS sy",
+                       [](const Row& r) { return std::tuple(r.i64("fk"), r.text("jm"), r.i64("bt"), r.i64("sy")); });
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, std::tuple(int64_t{1}, std::string("wal"), int64_t{5000}, int64_t{2}));
+    held.push_back(std::move(*c));
+  }
+}
+
+TEST(Pool, HandsOutAtMostTheMaximumAndWaitsForAReturn) {
+  test::TempDir dir;
+  auto pool = Pool::open(dir.path() / "p.db", 2);
+  ASSERT_TRUE(pool);
+  std::atomic<int> inside{0}, peak{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto c = (*pool)->get();
+      ASSERT_TRUE(c);
+      int now = ++inside;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --inside;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_GE(peak.load(), 1);
+}
+
+TEST(Pool, ConcurrentWritersWaitInsteadOfFailing) {
+  test::TempDir dir;
+  auto pool = Pool::open(dir.path() / "p.db", 5);
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(exec_script(c->db(), "CREATE TABLE n (v INTEGER)"));
+  }
+  // Two pools on one file, as an activation and a copy operation can have.
+  auto other = Pool::open(dir.path() / "p.db", 5);
+  ASSERT_TRUE(other);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto& p = (i % 2 == 0) ? *pool : *other;
+      for (int k = 0; k < 10; ++k) {
+        auto c = p->get();
+        if (!c) {
+          ++failures;
+          continue;
+        }
+        auto tx = Tx::begin(*c);
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        auto cur = query_one(tx->db(), "SELECT count(*) AS c FROM n", [](const Row& r) { return r.i64("c"); });
+        if (!cur || !exec(tx->db(), "INSERT INTO n VALUES ($1)", *cur) || !tx->commit()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto c = (*pool)->get();
+  auto total = query_one(c->db(), "SELECT count(*) AS c, count(DISTINCT v) AS d FROM n",
+                         [](const Row& r) { return std::pair(r.i64("c"), r.i64("d")); });
+  ASSERT_TRUE(total);
+  // BEGIN IMMEDIATE serialises read-then-write: every insert saw the count before it.
+  EXPECT_EQ(*total, std::pair(int64_t{80}, int64_t{80}));
+}
+
+TEST(Tx, RollsBackUnlessCommittedAndConnectionsComeBackClean) {
+  test::TempDir dir;
+  auto pool = Pool::open(dir.path() / "p.db", 1);
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(exec_script(c->db(), "CREATE TABLE n (v INTEGER)"));
+    auto tx = Tx::begin(*c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(exec(tx->db(), "INSERT INTO n VALUES (1)"));
+  }
+  {
+    // A connection given back inside a transaction is rolled back before reuse.
+    auto c = (*pool)->get();
+    ASSERT_TRUE(exec_script(c->db(), "BEGIN; INSERT INTO n VALUES (2)"));
+  }
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c);
+  auto tx = Tx::begin(*c, false);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(exec(tx->db(), "INSERT INTO n VALUES (3)"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_FALSE(tx->commit());
+  auto vals = query_all(c->db(), "SELECT v FROM n", [](const Row& r) { return r.i64("v"); });
+  ASSERT_TRUE(vals);
+  EXPECT_EQ(*vals, std::vector<int64_t>{3});
+}
+
+}  // namespace
+}  // namespace drelva::db

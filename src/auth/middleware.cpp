@@ -1,0 +1,26 @@
+#include "auth/middleware.h"
+
+#include "auth/tokens.h"
+#include "db/query.h"
+#include "state.h"
+
+namespace drelva {
+
+Result<Claims> require_auth(const http::Request& req, const AppState& state) {
+  auto value = req.header("authorization");
+  if (!value) return fail(AppError::unauthorized(kMissingAuthMessage));
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 32 || c > 126)) return fail(AppError::unauthorized(kMissingAuthMessage));
+  if (!value->starts_with("Bearer ")) return fail(AppError::unauthorized(kExpectedBearerMessage));
+  auto claims = verify_token(value->substr(7), state.jwt_secret);
+  if (!claims) return fail(claims.error());
+  if (!state.db) return fail(AppError::internal("database pool closed"));
+  auto conn = state.db->get();
+  if (!conn) return fail(conn.error());
+  auto found = db::exists(conn->db(), "SELECT 1 FROM users WHERE id = $1", claims->sub);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(AppError::unauthorized(kAccountGoneMessage));
+  return claims;
+}
+
+}  // namespace drelva

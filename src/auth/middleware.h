@@ -1,0 +1,18 @@
+#pragma once
+// The authentication step of every signed-in route: bearer token -> Claims, and the user must
+// still exist in this workspace. The router runs it before the handler reads the body.
+#include "auth/claims.h"
+#include "error.h"
+#include "http/handler.h"
+
+namespace drelva {
+
+struct AppState;
+
+inline constexpr const char* kMissingAuthMessage = "missing authorization header";
+inline constexpr const char* kExpectedBearerMessage = "expected Bearer token";
+inline constexpr const char* kAccountGoneMessage = "your account no longer exists - please sign in again";
+
+Result<Claims> require_auth(const http::Request& req, const AppState& state);
+
+}  // namespace drelva

@@ -1,0 +1,58 @@
+#pragma once
+// The shared access checks on pages and widgets. A user's level on a page comes from the view
+// page_effective_access (creator, user grants, team grants, public pages, guest branches).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace drelva {
+
+struct AppState;
+namespace db {
+class Pool;
+}
+
+// Ordered: Read below Write. No access is the absence of a level.
+enum class AccessLevel { Read = 1, Write = 2 };
+
+// "read" / "write"
+const char* access_level_text(AccessLevel level);
+// "write" is Write; any other text is Read.
+AccessLevel access_level_from_view(std::string_view text);
+
+inline constexpr const char* kNoPageAccessMessage = "no access to this page";
+inline constexpr const char* kInsufficientPageAccessMessage = "insufficient access to this page";
+inline constexpr const char* kOnlyCreatorMessage = "only the page's creator can do this";
+
+Result<std::optional<AccessLevel>> effective_page_access(SQLite::Database& db, std::string_view page_id,
+                                                         std::string_view user_id);
+Result<std::optional<AccessLevel>> effective_page_access(const db::Pool& pool, std::string_view page_id,
+                                                         std::string_view user_id);
+Result<std::optional<AccessLevel>> effective_page_access(const AppState& state, std::string_view page_id,
+                                                         std::string_view user_id);
+
+// The user's level, or Forbidden "no access to this page" / "insufficient access to this page".
+Result<AccessLevel> require_page_access(SQLite::Database& db, std::string_view page_id, std::string_view user_id,
+                                        AccessLevel required);
+Result<AccessLevel> require_page_access(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                        AccessLevel required);
+Result<AccessLevel> require_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
+                                        AccessLevel required);
+
+// The page of a widget; NotFound "widget not found".
+Result<std::string> widget_page_id(SQLite::Database& db, std::string_view widget_id);
+Result<std::string> widget_page_id(const db::Pool& pool, std::string_view widget_id);
+Result<std::string> widget_page_id(const AppState& state, std::string_view widget_id);
+
+// NotFound "page not found"; Forbidden "only the page's creator can do this".
+Status require_page_creator(SQLite::Database& db, std::string_view page_id, std::string_view user_id);
+Status require_page_creator(const db::Pool& pool, std::string_view page_id, std::string_view user_id);
+Status require_page_creator(const AppState& state, std::string_view page_id, std::string_view user_id);
+
+}  // namespace drelva

@@ -1,0 +1,174 @@
+#include "responses.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace drelva {
+
+namespace {
+template <typename T>
+ojson opt(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+}  // namespace
+
+UserResponse UserResponse::from(const User& u) {
+  return {u.id, u.username, u.name, u.surname, u.email, u.created_at};
+}
+
+UserResponse UserResponse::from(const UserAccessRow& u) {
+  return {u.id, u.username, u.name, u.surname, u.email, u.created_at};
+}
+
+ojson to_json(const Tag& t) {
+  ojson o = ojson::object();
+  o["id"] = t.id;
+  o["name"] = t.name;
+  o["created_at"] = t.created_at;
+  return o;
+}
+
+ojson to_json(const Team& t) {
+  ojson o = ojson::object();
+  o["id"] = t.id;
+  o["name"] = t.name;
+  o["created_at"] = t.created_at;
+  o["updated_at"] = t.updated_at;
+  return o;
+}
+
+ojson to_json(const UserResponse& u) {
+  ojson o = ojson::object();
+  o["id"] = u.id;
+  o["username"] = u.username;
+  o["name"] = opt(u.name);
+  o["surname"] = opt(u.surname);
+  o["email"] = opt(u.email);
+  o["created_at"] = u.created_at;
+  return o;
+}
+
+ojson to_json(const Comment& c) {
+  ojson o = ojson::object();
+  o["id"] = c.id;
+  o["widget_id"] = c.widget_id;
+  o["author_id"] = c.author_id;
+  o["body"] = c.body;
+  o["created_at"] = c.created_at;
+  o["updated_at"] = c.updated_at;
+  return o;
+}
+
+ojson to_json(const Document& d) {
+  ojson o = ojson::object();
+  o["id"] = d.id;
+  o["title"] = d.title;
+  o["content"] = d.content;
+  o["owner_id"] = d.owner_id;
+  o["created_at"] = d.created_at;
+  o["updated_at"] = d.updated_at;
+  return o;
+}
+
+ojson to_json(const AiChatMessage& m) {
+  ojson o = ojson::object();
+  o["id"] = m.id;
+  o["session_id"] = m.session_id;
+  o["role"] = m.role;
+  o["content"] = m.content;
+  o["created_at"] = m.created_at;
+  return o;
+}
+
+ojson to_json(const DownloadProgress& p) {
+  ojson o = ojson::object();
+  o["model"] = p.model;
+  o["completed"] = p.completed;
+  o["total"] = p.total;
+  o["done"] = p.done;
+  o["error"] = opt(p.error);
+  return o;
+}
+
+ojson to_json(const PageResponse& p) {
+  ojson o = ojson::object();
+  o["id"] = p.id;
+  o["folder_id"] = p.folder_id;
+  o["name"] = p.name;
+  o["creator_id"] = p.creator_id;
+  o["created_at"] = p.created_at;
+  o["updated_at"] = p.updated_at;
+  o["visibility"] = p.visibility;
+  o["read_only"] = p.read_only;
+  o["shared"] = p.shared;
+  o["last_synced_at"] = opt(p.last_synced_at);
+  o["sync_error"] = opt(p.sync_error);
+  o["my_access"] = p.my_access;
+  o["creator_name"] = p.creator_name;
+  o["creator_email"] = opt(p.creator_email);
+  o["is_creator"] = p.is_creator;
+  o["is_guest_page"] = p.is_guest_page;
+  o["color"] = opt(p.color);
+  o["icon"] = opt(p.icon);
+  return o;
+}
+
+ojson to_json(const DetailsResponse& d) {
+  ojson o = ojson::object();
+  o["avg_rating"] = opt(d.avg_rating);
+  o["rating_count"] = d.rating_count;
+  o["my_rating"] = opt(d.my_rating);
+  o["tags"] = to_json_array(d.tags);
+  o["comment_count"] = d.comment_count;
+  return o;
+}
+
+http::Response respond_details(const Result<DetailsResponse>& d) {
+  if (!d) return http::Response::error(d.error());
+  return http::Response::json(to_json(*d));
+}
+
+RatingRequest read_rating_request(http::BodyReader& r) { return RatingRequest{r.req_i64("rating")}; }
+
+ClearDetailsRequest read_clear_details_request(http::BodyReader& r) {
+  ClearDetailsRequest c;
+  c.ratings = r.opt_bool("ratings").value_or(false);
+  c.comments = r.opt_bool("comments").value_or(false);
+  c.tags = r.opt_bool("tags").value_or(false);
+  return c;
+}
+
+namespace {
+// The value of `key`, refusing a repeated key; nullopt when absent.
+std::expected<std::optional<std::string>, http::Response> single_query_value(const http::Request& req,
+                                                                             std::string_view key) {
+  auto pairs = http::parse_query(req.query);
+  if (!pairs) return std::unexpected(http::query_error("invalid query string"));
+  std::optional<std::string> found;
+  for (auto& [k, v] : *pairs) {
+    if (k != key) continue;
+    if (found) return std::unexpected(http::query_error(fmt::format("duplicate field `{}`", key)));
+    found = v;
+  }
+  return found;
+}
+}  // namespace
+
+std::expected<std::uint64_t, http::Response> read_after_query(const http::Request& req) {
+  auto v = single_query_value(req, "after");
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return 0;
+  const std::string& s = **v;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+    return std::unexpected(http::query_error("after: invalid digit found in string"));
+  return n;
+}
+
+std::expected<std::optional<std::string>, http::Response> read_q_query(const http::Request& req) {
+  return single_query_value(req, "q");
+}
+
+}  // namespace drelva

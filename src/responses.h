@@ -1,0 +1,115 @@
+#pragma once
+// Response records shared by many routes. Every member is always written, in the fixed order;
+// an absent value is JSON null. Widget's writer lives in widgets.h.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+#include "records.h"
+#include "util/json.h"
+
+namespace drelva {
+
+// A user without the password hash, e-mail flag or Google subject.
+struct UserResponse {
+  std::string id;
+  std::string username;
+  std::optional<std::string> name;
+  std::optional<std::string> surname;
+  std::optional<std::string> email;
+  std::string created_at;
+
+  static UserResponse from(const User& u);
+  static UserResponse from(const UserAccessRow& u);
+  bool operator==(const UserResponse&) const = default;
+};
+
+// Progress of a speech-model download.
+struct DownloadProgress {
+  std::string model;
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  bool done = false;
+  std::optional<std::string> error;
+  bool operator==(const DownloadProgress&) const = default;
+};
+
+// A page as one user sees it.
+struct PageResponse {
+  std::string id;
+  std::string folder_id;
+  std::string name;
+  std::string creator_id;
+  std::string created_at;
+  std::string updated_at;
+  std::string visibility;
+  bool read_only = false;
+  bool shared = false;
+  std::optional<std::string> last_synced_at;
+  std::optional<std::string> sync_error;
+  std::string my_access;  // "read" or "write"
+  std::string creator_name;
+  std::optional<std::string> creator_email;
+  bool is_creator = false;
+  bool is_guest_page = false;
+  std::optional<std::string> color;
+  std::optional<std::string> icon;
+  bool operator==(const PageResponse&) const = default;
+};
+
+// Rating, tag and comment summary of a page or a widget.
+struct DetailsResponse {
+  std::optional<double> avg_rating;
+  std::int64_t rating_count = 0;
+  std::optional<std::int64_t> my_rating;
+  std::vector<Tag> tags;
+  std::int64_t comment_count = 0;
+  bool operator==(const DetailsResponse&) const = default;
+};
+
+// Body of PUT .../rating: `rating` required, a JSON integer (range checked by the handler).
+struct RatingRequest {
+  std::int64_t rating = 0;
+};
+// Body of POST .../details/clear: each flag optional, false when absent.
+struct ClearDetailsRequest {
+  bool ratings = false;
+  bool comments = false;
+  bool tags = false;
+};
+
+// Readers for http::read_body:
+//   auto body = http::read_body<RatingRequest>(ctx.req, read_rating_request);
+RatingRequest read_rating_request(http::BodyReader& r);
+ClearDetailsRequest read_clear_details_request(http::BodyReader& r);
+
+// Query of GET /api/dictation/session: `after`, unsigned decimal, 0 when absent.
+// Query of GET /api/search/web: `q`, optional. A repeated key or a bad value answers 400.
+std::expected<std::uint64_t, http::Response> read_after_query(const http::Request& req);
+std::expected<std::optional<std::string>, http::Response> read_q_query(const http::Request& req);
+
+ojson to_json(const Tag& t);
+ojson to_json(const Team& t);
+ojson to_json(const UserResponse& u);
+ojson to_json(const Comment& c);
+ojson to_json(const Document& d);
+ojson to_json(const AiChatMessage& m);
+ojson to_json(const DownloadProgress& p);
+ojson to_json(const PageResponse& p);
+ojson to_json(const DetailsResponse& d);
+
+// Any list of records as a JSON array.
+template <typename T>
+ojson to_json_array(const std::vector<T>& items) {
+  ojson a = ojson::array();
+  for (const auto& i : items) a.push_back(to_json(i));
+  return a;
+}
+
+// 200 with the details, or the error's response.
+http::Response respond_details(const Result<DetailsResponse>& d);
+
+}  // namespace drelva

@@ -1,0 +1,186 @@
+#include "routes/mod.h"
+
+#include <mutex>
+
+#include "log.h"
+#include "state.h"
+
+namespace drelva {
+
+namespace routes {
+namespace {
+
+using http::Access;
+
+// Every route of the API in registration order: the account routes, then the resources in
+// nesting order, then the MCP routes. Attach a handler by replacing its nullptr.
+constexpr RouteRow kRoutes[] = {
+    {"POST", "/api/auth/login", Access::Public, nullptr},
+    {"POST", "/api/auth/register", Access::Public, nullptr},
+    {"POST", "/api/auth/guest", Access::Public, nullptr},
+    {"POST", "/api/auth/logout", Access::SignedIn, nullptr},
+    {"POST", "/api/auth/change-password", Access::SignedIn, nullptr},
+    {"POST", "/api/auth/renew", Access::SignedIn, nullptr},
+    {"GET", "/api/guest-content", Access::SignedIn, nullptr},
+    {"PUT", "/api/guest-content/show", Access::SignedIn, nullptr},
+    {"POST", "/api/auth/verify-email", Access::Public, nullptr},
+    {"POST", "/api/auth/resend-verification", Access::Public, nullptr},
+    {"POST", "/api/auth/login-code/request", Access::Public, nullptr},
+    {"POST", "/api/auth/login-code/verify", Access::Public, nullptr},
+    {"POST", "/api/auth/password-reset/request", Access::Public, nullptr},
+    {"POST", "/api/auth/password-reset/confirm", Access::Public, nullptr},
+    {"GET", "/api/auth/google/config", Access::Public, nullptr},
+    {"POST", "/api/auth/google/desktop-begin", Access::Public, nullptr},
+    {"GET", "/api/auth/google/desktop-complete", Access::Public, nullptr},
+    {"GET", "/api/auth/google/desktop-poll", Access::Public, nullptr},
+    {"GET", "/api/users", Access::SignedIn, nullptr},
+    {"POST", "/api/users", Access::SignedIn, nullptr},
+    {"GET", "/api/users/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/users/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/users/:id", Access::SignedIn, nullptr},
+    {"GET", "/api/users/me/api-keys", Access::SignedIn, nullptr},
+    {"PUT", "/api/users/me/api-keys/:provider", Access::SignedIn, nullptr},
+    {"DELETE", "/api/users/me/api-keys/:provider", Access::SignedIn, nullptr},
+    {"GET", "/api/documents", Access::SignedIn, nullptr},
+    {"POST", "/api/documents", Access::SignedIn, nullptr},
+    {"GET", "/api/documents/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/documents/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/documents/:id", Access::SignedIn, nullptr},
+    {"GET", "/api/folders/tree", Access::SignedIn, nullptr},
+    {"POST", "/api/folders", Access::SignedIn, nullptr},
+    {"GET", "/api/folders/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/folders/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/folders/:id", Access::SignedIn, nullptr},
+    {"POST", "/api/folders/:id/duplicate", Access::SignedIn, nullptr},
+    {"GET", "/api/folders/:id/pages", Access::SignedIn, nullptr},
+    {"POST", "/api/folders/:id/pages", Access::SignedIn, nullptr},
+    {"GET", "/api/pages/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/pages/:id", Access::SignedIn, nullptr},
+    {"PATCH", "/api/pages/:id/move", Access::SignedIn, nullptr},
+    {"POST", "/api/pages/:id/duplicate", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/visibility", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/read-only", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/shared", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/appearance", Access::SignedIn, nullptr},
+    {"GET", "/api/pages/:id/widgets", Access::SignedIn, nullptr},
+    {"POST", "/api/pages/:id/widgets", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/widgets/layout", Access::SignedIn, nullptr},
+    {"GET", "/api/pages/:id/access", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/access/users/:user_id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/pages/:id/access/users/:user_id", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/access/teams/:team_id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/pages/:id/access/teams/:team_id", Access::SignedIn, nullptr},
+    {"GET", "/api/pages/:id/details", Access::SignedIn, nullptr},
+    {"POST", "/api/pages/:id/details/clear", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/rating", Access::SignedIn, nullptr},
+    {"DELETE", "/api/pages/:id/rating", Access::SignedIn, nullptr},
+    {"GET", "/api/pages/:id/tags", Access::SignedIn, nullptr},
+    {"POST", "/api/pages/:id/tags", Access::SignedIn, nullptr},
+    {"DELETE", "/api/pages/:id/tags/:tag_id", Access::SignedIn, nullptr},
+    {"GET", "/api/pages/:id/comments", Access::SignedIn, nullptr},
+    {"POST", "/api/pages/:id/comments", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/widgets/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/widgets/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/widgets/:id/data", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/duplicate", Access::SignedIn, nullptr},
+    {"PATCH", "/api/widgets/:id/move", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/screenshot", Access::SignedIn, nullptr},
+    {"PUT", "/api/widgets/:id/background-color", Access::SignedIn, nullptr},
+    {"PUT", "/api/widgets/:id/read-only", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/text", Access::SignedIn, nullptr},
+    {"PUT", "/api/widgets/:id/text", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/text/versions", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/text/versions/:version_id/restore", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/ai-chat", Access::SignedIn, nullptr},
+    {"PUT", "/api/widgets/:id/ai-chat/settings", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/ai-chat/messages", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/ai-chat/feed", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/details", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/details/clear", Access::SignedIn, nullptr},
+    {"PUT", "/api/widgets/:id/rating", Access::SignedIn, nullptr},
+    {"DELETE", "/api/widgets/:id/rating", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/tags", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/tags", Access::SignedIn, nullptr},
+    {"DELETE", "/api/widgets/:id/tags/:tag_id", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/comments", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/comments", Access::SignedIn, nullptr},
+    {"PUT", "/api/comments/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/comments/:id", Access::SignedIn, nullptr},
+    {"GET", "/api/tags", Access::SignedIn, nullptr},
+    {"POST", "/api/tags", Access::SignedIn, nullptr},
+    {"GET", "/api/tags/usage", Access::SignedIn, nullptr},
+    {"PUT", "/api/tags/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/tags/:id", Access::SignedIn, nullptr},
+    {"GET", "/api/teams", Access::SignedIn, nullptr},
+    {"POST", "/api/teams", Access::SignedIn, nullptr},
+    {"GET", "/api/teams/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/teams/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/teams/:id", Access::SignedIn, nullptr},
+    {"POST", "/api/teams/:id/members", Access::SignedIn, nullptr},
+    {"DELETE", "/api/teams/:id/members/:user_id", Access::SignedIn, nullptr},
+    {"GET", "/api/search/texts", Access::SignedIn, nullptr},
+    {"GET", "/api/search/advanced", Access::SignedIn, nullptr},
+    {"GET", "/api/search/web", Access::SignedIn, nullptr},
+    {"GET", "/api/templates", Access::SignedIn, nullptr},
+    {"POST", "/api/templates", Access::SignedIn, nullptr},
+    {"DELETE", "/api/templates/:id", Access::SignedIn, nullptr},
+    {"GET", "/api/workspace/stats", Access::SignedIn, nullptr},
+    {"GET", "/api/ai-chat/ollama/status", Access::SignedIn, nullptr},
+    {"POST", "/api/ai-chat/ollama/start", Access::SignedIn, nullptr},
+    {"POST", "/api/ai-chat/ollama/stop", Access::SignedIn, nullptr},
+    {"GET", "/api/ai-chat/ollama/models", Access::SignedIn, nullptr},
+    {"POST", "/api/ai-chat/ollama/pull", Access::SignedIn, nullptr},
+    {"GET", "/api/ai-chat/ollama/pull/progress", Access::SignedIn, nullptr},
+    {"POST", "/api/ai-chat/ollama/models/delete", Access::SignedIn, nullptr},
+    {"GET", "/api/dictation/status", Access::SignedIn, nullptr},
+    {"POST", "/api/dictation/models/:id/download", Access::SignedIn, nullptr},
+    {"DELETE", "/api/dictation/models/:id", Access::SignedIn, nullptr},
+    {"GET", "/api/dictation/download/progress", Access::SignedIn, nullptr},
+    {"POST", "/api/dictation/transcribe", Access::SignedIn, nullptr},
+    {"GET", "/api/dictation/session", Access::SignedIn, nullptr},
+    {"POST", "/api/dictation/session/start", Access::SignedIn, nullptr},
+    {"POST", "/api/dictation/session/stop", Access::SignedIn, nullptr},
+    {"POST", "/api/sync/reconnect", Access::SignedIn, nullptr},
+    {"POST", "/mcp", Access::Public, nullptr},
+    {"GET", "/mcp", Access::Public, nullptr},
+    {"DELETE", "/mcp", Access::Public, nullptr},
+    {"GET", "/api/mcp/connections", Access::SignedIn, nullptr},
+    {"DELETE", "/api/mcp/connections/:id", Access::SignedIn, nullptr},
+    {"POST", "/api/mcp/tokens", Access::SignedIn, nullptr},
+    {"GET", "/api/mcp/settings", Access::SignedIn, nullptr},
+    {"PUT", "/api/mcp/settings", Access::SignedIn, nullptr},
+    {"GET", "/api/mcp/clients", Access::SignedIn, nullptr},
+    {"POST", "/api/mcp/clients/:id", Access::SignedIn, nullptr},
+    {"DELETE", "/api/mcp/clients/:id", Access::SignedIn, nullptr},
+};
+
+std::mutex extra_mutex;
+ExtraRoutes extra_routes;
+
+}  // namespace
+
+std::span<const RouteRow> route_table() { return kRoutes; }
+
+void set_extra_routes(ExtraRoutes extra) {
+  std::lock_guard lock(extra_mutex);
+  extra_routes = std::move(extra);
+}
+
+}  // namespace routes
+
+std::shared_ptr<http::Router> build_router(std::shared_ptr<const AppState> state) {
+  auto router = std::make_shared<http::Router>(state);
+  for (const auto& row : routes::route_table())
+    if (row.handler) router->add(row.method, row.path, row.access, row.handler);
+  {
+    std::lock_guard lock(routes::extra_mutex);
+    if (routes::extra_routes) routes::extra_routes(*router, state);
+  }
+  router->set_extra_origins(http::allowed_origins_from_env());
+  log::debug(log::kRoutes, "workspace router built with {} routes", router->route_count());
+  return router;
+}
+
+}  // namespace drelva

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "log.h"
+#include "routes/folders.h"
+#include "routes/pages.h"
 #include "state.h"
 
 namespace drelva {
@@ -46,23 +48,23 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/documents/:id", Access::SignedIn, nullptr},
     {"PUT", "/api/documents/:id", Access::SignedIn, nullptr},
     {"DELETE", "/api/documents/:id", Access::SignedIn, nullptr},
-    {"GET", "/api/folders/tree", Access::SignedIn, nullptr},
-    {"POST", "/api/folders", Access::SignedIn, nullptr},
-    {"GET", "/api/folders/:id", Access::SignedIn, nullptr},
-    {"PUT", "/api/folders/:id", Access::SignedIn, nullptr},
-    {"DELETE", "/api/folders/:id", Access::SignedIn, nullptr},
-    {"POST", "/api/folders/:id/duplicate", Access::SignedIn, nullptr},
-    {"GET", "/api/folders/:id/pages", Access::SignedIn, nullptr},
-    {"POST", "/api/folders/:id/pages", Access::SignedIn, nullptr},
-    {"GET", "/api/pages/:id", Access::SignedIn, nullptr},
-    {"PUT", "/api/pages/:id", Access::SignedIn, nullptr},
-    {"DELETE", "/api/pages/:id", Access::SignedIn, nullptr},
-    {"PATCH", "/api/pages/:id/move", Access::SignedIn, nullptr},
-    {"POST", "/api/pages/:id/duplicate", Access::SignedIn, nullptr},
-    {"PUT", "/api/pages/:id/visibility", Access::SignedIn, nullptr},
-    {"PUT", "/api/pages/:id/read-only", Access::SignedIn, nullptr},
+    {"GET", "/api/folders/tree", Access::SignedIn, get_folder_tree},
+    {"POST", "/api/folders", Access::SignedIn, create_folder},
+    {"GET", "/api/folders/:id", Access::SignedIn, get_folder},
+    {"PUT", "/api/folders/:id", Access::SignedIn, update_folder},
+    {"DELETE", "/api/folders/:id", Access::SignedIn, delete_folder},
+    {"POST", "/api/folders/:id/duplicate", Access::SignedIn, duplicate_folder},
+    {"GET", "/api/folders/:id/pages", Access::SignedIn, list_folder_pages},
+    {"POST", "/api/folders/:id/pages", Access::SignedIn, create_page},
+    {"GET", "/api/pages/:id", Access::SignedIn, get_page},
+    {"PUT", "/api/pages/:id", Access::SignedIn, rename_page},
+    {"DELETE", "/api/pages/:id", Access::SignedIn, delete_page},
+    {"PATCH", "/api/pages/:id/move", Access::SignedIn, move_page},
+    {"POST", "/api/pages/:id/duplicate", Access::SignedIn, duplicate_page_route},
+    {"PUT", "/api/pages/:id/visibility", Access::SignedIn, set_page_visibility},
+    {"PUT", "/api/pages/:id/read-only", Access::SignedIn, set_page_read_only},
     {"PUT", "/api/pages/:id/shared", Access::SignedIn, nullptr},
-    {"PUT", "/api/pages/:id/appearance", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/appearance", Access::SignedIn, set_page_appearance},
     {"GET", "/api/pages/:id/widgets", Access::SignedIn, nullptr},
     {"POST", "/api/pages/:id/widgets", Access::SignedIn, nullptr},
     {"PUT", "/api/pages/:id/widgets/layout", Access::SignedIn, nullptr},

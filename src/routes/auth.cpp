@@ -1,0 +1,180 @@
+#include "routes/auth.h"
+
+#include <filesystem>
+
+#include "auth/password.h"
+#include "auth/tokens.h"
+#include "db/pool.h"
+#include "db/query.h"
+#include "log.h"
+#include "state.h"
+#include "util/text.h"
+#include "workspaces.h"
+
+namespace drelva::routes {
+
+namespace {
+
+constexpr const char* kGuestName = "guest";
+
+Result<db::Conn> conn_of(const AppState& st) { return st.db->get(); }
+
+// LoginResponse: token, then username.
+http::Response login_reply(const AppState& st, const std::string& user_id, const std::string& username,
+                           std::optional<std::int64_t> remember_days) {
+  auto token = create_token(st.jwt_secret, user_id, username, remember_days);
+  if (!token) return http::Response::error(token.error());
+  ojson o = ojson::object();
+  o["token"] = *token;
+  o["username"] = username;
+  return http::Response::json(o);
+}
+
+// The guest body is optional as a whole: anything that isn't a JSON object with an integer
+// remember_days counts as no remember_days.
+std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
+  auto body = http::json_body(req);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto it = body->find("remember_days");
+  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// Removes the stored cloud sessions of every user named `username` in one other workspace.
+void sign_out_elsewhere(const std::filesystem::path& data_dir, const std::string& workspace_id,
+                        const std::string& username) {
+  auto file = workspace_db_path(data_dir, workspace_id);
+  if (!file) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*file, ec)) return;
+  auto pool = db::Pool::open(*file, 1);
+  if (!pool) return;
+  auto conn = (*pool)->get();
+  if (!conn) return;
+  auto r = db::exec(conn->db(),
+                    "DELETE FROM cloud_sessions WHERE user_id IN (SELECT id FROM users WHERE username = $1)",
+                    username);
+  if (!r) log::warn(log::kAuth, "couldn't sign {} out of the cloud in workspace {}: {}", username, workspace_id,
+                    r.error().message());
+}
+
+}  // namespace
+
+Result<std::optional<User>> find_user_by_login(const AppState& st, std::string_view login,
+                                               std::optional<std::string_view> email) {
+  auto conn = conn_of(st);
+  if (!conn) return fail(conn.error());
+  auto rows = db::query_all(conn->db(),
+                            "SELECT * FROM users WHERE username = $1 OR ($2 IS NOT NULL AND lower(email) = lower($3))",
+                            read_user, login, email, email);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<User>();
+  // One account's e-mail may equal another account's user name; the user name decides.
+  for (auto& u : *rows)
+    if (u.username == login) return std::optional<User>(std::move(u));
+  return std::optional<User>(std::move(rows->front()));
+}
+
+void start_cloud_login(const std::shared_ptr<const AppState>& st, std::string /*user_id*/,
+                       std::string /*username*/, std::string /*password*/,
+                       std::optional<std::int64_t> /*remember_days*/) {
+  // Without a cloud client there is nothing to connect to; a workspace without a cloud address
+  // behaves the same way.
+  if (!st || !st->cloud_base_url) return;
+}
+
+void renew_cloud_session(const AppState& st, const std::string& user_id,
+                         std::optional<std::int64_t> /*remember_days*/) {
+  std::optional<std::string> cloud_token;
+  {
+    std::lock_guard lock(st.cloud_tokens_mutex);
+    if (auto it = st.cloud_tokens.find(user_id); it != st.cloud_tokens.end()) cloud_token = it->second;
+  }
+  if (!cloud_token || !st.cloud_base_url) return;
+  // The cloud renewal call arrives with the cloud client; the current session is kept.
+}
+
+void forget_cloud_session(const AppState& st, const std::string& user_id) {
+  {
+    std::lock_guard lock(st.cloud_tokens_mutex);
+    st.cloud_tokens.erase(user_id);
+  }
+  auto conn = st.db->get();
+  if (!conn) return;
+  (void)db::exec(conn->db(), "DELETE FROM cloud_sessions WHERE user_id = $1", user_id);
+}
+
+http::Response login_handler(http::Ctx& ctx) {
+  struct LoginRequest {
+    std::string username, password;
+    std::optional<std::int64_t> remember_days;
+  };
+  auto body = http::read_body<LoginRequest>(ctx.req, [](http::BodyReader& r) {
+    LoginRequest b;
+    b.username = r.req_string("username");
+    b.password = r.req_string("password");
+    b.remember_days = r.opt_i64("remember_days");
+    return b;
+  });
+  if (!body) return body.error();
+  const AppState& st = ctx.st();
+
+  std::string login_text(trim_ws(body->username));
+  auto user = find_user_by_login(st, login_text, std::string_view(login_text));
+  if (!user) return http::Response::error(user.error());
+
+  if (*user && verify_password(body->password, (*user)->password_hash)) {
+    start_cloud_login(ctx.state, (*user)->id, (*user)->username, body->password, body->remember_days);
+    return login_reply(st, (*user)->id, (*user)->username, body->remember_days);
+  }
+  // The cloud retry of a failed local sign-in arrives with the cloud client; until then every
+  // workspace answers as one without a cloud address.
+  return http::Response::error(AppError::unauthorized("invalid email or password"));
+}
+
+http::Response guest_handler(http::Ctx& ctx) {
+  auto remember_days = optional_remember_days(ctx.req);
+  const AppState& st = ctx.st();
+  auto conn = conn_of(st);
+  if (!conn) return http::Response::error(conn.error());
+  auto guest = db::query_opt(conn->db(), "SELECT * FROM users WHERE username = $1", read_user, kGuestName);
+  if (!guest) return http::Response::error(guest.error());
+  if (!*guest) return http::Response::error(AppError::not_found("guest account not found"));
+  return login_reply(st, (*guest)->id, (*guest)->username, remember_days);
+}
+
+http::Response renew_handler(http::Ctx& ctx) {
+  auto body = http::read_body<std::optional<std::int64_t>>(
+      ctx.req, [](http::BodyReader& r) { return r.opt_i64("remember_days"); });
+  if (!body) return body.error();
+  const AppState& st = ctx.st();
+  const Claims& claims = ctx.user();
+  renew_cloud_session(st, claims.sub, *body);
+  return login_reply(st, claims.sub, claims.username, *body);
+}
+
+http::Response logout_handler(http::Ctx& ctx) {
+  const AppState& st = ctx.st();
+  const Claims& claims = ctx.user();
+  forget_cloud_session(st, claims.sub);
+
+  ojson done = ojson::object();
+  done["signed_out"] = true;
+  if (claims.username == kGuestName) return http::Response::json(done);
+
+  std::vector<std::string> ids;
+  if (auto conn = conn_of(st)) {
+    auto rows = db::query_all(conn->db(), "SELECT id FROM users WHERE username = $1",
+                              [](const db::Row& r) { return r.text("id"); }, claims.username);
+    if (rows) ids = std::move(*rows);
+  }
+  for (const auto& id : ids) forget_cloud_session(st, id);
+
+  for (const auto& ws : all_workspace_ids(st.data_dir))
+    if (ws != st.workspace_id) sign_out_elsewhere(st.data_dir, ws, claims.username);
+  return http::Response::json(done);
+}
+
+}  // namespace drelva::routes

@@ -1,0 +1,37 @@
+#pragma once
+// Sign-in, guest sign-in, session renewal and sign-out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "http/handler.h"
+#include "records.h"
+
+namespace drelva {
+struct AppState;
+}
+
+namespace drelva::routes {
+
+// The user whose user name equals `login`, or whose e-mail equals `email` ignoring ASCII case.
+// An exact user-name match wins over an e-mail match of another row.
+Result<std::optional<User>> find_user_by_login(const AppState& st, std::string_view login,
+                                               std::optional<std::string_view> email);
+
+// Cloud hooks. Sign-in calls start_cloud_login after a good local password; renewal calls
+// renew_cloud_session; sign-out calls forget_cloud_session. None of them ever fails its caller.
+// Until the cloud client lands, the first two behave as in a workspace without a cloud address.
+void start_cloud_login(const std::shared_ptr<const AppState>& st, std::string user_id, std::string username,
+                       std::string password, std::optional<std::int64_t> remember_days);
+void renew_cloud_session(const AppState& st, const std::string& user_id, std::optional<std::int64_t> remember_days);
+// Drops the user's cloud session from memory and from cloud_sessions.
+void forget_cloud_session(const AppState& st, const std::string& user_id);
+
+http::Response login_handler(http::Ctx& ctx);
+http::Response guest_handler(http::Ctx& ctx);
+http::Response renew_handler(http::Ctx& ctx);
+http::Response logout_handler(http::Ctx& ctx);
+
+}  // namespace drelva::routes

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,7 +129,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void refuse_too_large() {
     Response r = Response::text(413, kBodyLimitText);
+    lingering_ = true;
     write(std::move(r), false, 11, false);
+  }
+
+  // After refusing a body the client may still be sending it: read and drop what comes (up to a
+  // bound) so closing does not reset the connection before the client has read the answer.
+  void drain() {
+    stream_.expires_after(std::chrono::seconds(5));
+    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrain) {
+        self->stream_.close();
+        return;
+      }
+      self->drain();
+    });
   }
 
   void handle() {
@@ -179,6 +195,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_after(kWriteTimeout);
     auto on_done = [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+      if (!ec && self->lingering_) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return self->drain();
+      }
       if (ec || !keep_alive) return self->close();
       self->read_header();
     };
@@ -196,8 +217,12 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  static constexpr std::size_t kMaxDrain = 64 * 1024 * 1024;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  bool lingering_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 16384> discard_{};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Server::Impl& impl_;
 };

@@ -3,15 +3,25 @@
 #include <mutex>
 
 #include "log.h"
+#include "mcp/clients.h"
+#include "mcp/server.h"
+#include "mcp/settings.h"
+#include "mcp/tokens.h"
 #include "routes/auth.h"
+#include "routes/comments.h"
+#include "routes/documents.h"
 #include "routes/folders.h"
 #include "routes/guest.h"
 #include "routes/page_access.h"
+#include "routes/page_details.h"
 #include "routes/pages.h"
+#include "routes/tags.h"
 #include "routes/teams.h"
+#include "routes/templates.h"
 #include "routes/users.h"
 #include "routes/widget_details.h"
 #include "routes/widgets.h"
+#include "routes/workspace_stats.h"
 #include "state.h"
 
 namespace drelva {
@@ -50,11 +60,11 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/users/me/api-keys", Access::SignedIn, nullptr},
     {"PUT", "/api/users/me/api-keys/:provider", Access::SignedIn, nullptr},
     {"DELETE", "/api/users/me/api-keys/:provider", Access::SignedIn, nullptr},
-    {"GET", "/api/documents", Access::SignedIn, nullptr},
-    {"POST", "/api/documents", Access::SignedIn, nullptr},
-    {"GET", "/api/documents/:id", Access::SignedIn, nullptr},
-    {"PUT", "/api/documents/:id", Access::SignedIn, nullptr},
-    {"DELETE", "/api/documents/:id", Access::SignedIn, nullptr},
+    {"GET", "/api/documents", Access::SignedIn, list_documents},
+    {"POST", "/api/documents", Access::SignedIn, create_document},
+    {"GET", "/api/documents/:id", Access::SignedIn, get_document},
+    {"PUT", "/api/documents/:id", Access::SignedIn, update_document},
+    {"DELETE", "/api/documents/:id", Access::SignedIn, delete_document},
     {"GET", "/api/folders/tree", Access::SignedIn, get_folder_tree},
     {"POST", "/api/folders", Access::SignedIn, create_folder},
     {"GET", "/api/folders/:id", Access::SignedIn, get_folder},
@@ -80,15 +90,15 @@ constexpr RouteRow kRoutes[] = {
     {"DELETE", "/api/pages/:id/access/users/:user_id", Access::SignedIn, revoke_user_access},
     {"PUT", "/api/pages/:id/access/teams/:team_id", Access::SignedIn, grant_team_access},
     {"DELETE", "/api/pages/:id/access/teams/:team_id", Access::SignedIn, revoke_team_access},
-    {"GET", "/api/pages/:id/details", Access::SignedIn, nullptr},
-    {"POST", "/api/pages/:id/details/clear", Access::SignedIn, nullptr},
-    {"PUT", "/api/pages/:id/rating", Access::SignedIn, nullptr},
-    {"DELETE", "/api/pages/:id/rating", Access::SignedIn, nullptr},
-    {"GET", "/api/pages/:id/tags", Access::SignedIn, nullptr},
-    {"POST", "/api/pages/:id/tags", Access::SignedIn, nullptr},
-    {"DELETE", "/api/pages/:id/tags/:tag_id", Access::SignedIn, nullptr},
-    {"GET", "/api/pages/:id/comments", Access::SignedIn, nullptr},
-    {"POST", "/api/pages/:id/comments", Access::SignedIn, nullptr},
+    {"GET", "/api/pages/:id/details", Access::SignedIn, get_page_details},
+    {"POST", "/api/pages/:id/details/clear", Access::SignedIn, clear_page_details},
+    {"PUT", "/api/pages/:id/rating", Access::SignedIn, rate_page},
+    {"DELETE", "/api/pages/:id/rating", Access::SignedIn, unrate_page},
+    {"GET", "/api/pages/:id/tags", Access::SignedIn, get_page_tags},
+    {"POST", "/api/pages/:id/tags", Access::SignedIn, attach_page_tag},
+    {"DELETE", "/api/pages/:id/tags/:tag_id", Access::SignedIn, detach_page_tag},
+    {"GET", "/api/pages/:id/comments", Access::SignedIn, list_page_comments},
+    {"POST", "/api/pages/:id/comments", Access::SignedIn, add_page_comment},
     {"GET", "/api/widgets/:id", Access::SignedIn, get_widget},
     {"PUT", "/api/widgets/:id", Access::SignedIn, rename_widget},
     {"DELETE", "/api/widgets/:id", Access::SignedIn, delete_widget},
@@ -115,13 +125,13 @@ constexpr RouteRow kRoutes[] = {
     {"DELETE", "/api/widgets/:id/tags/:tag_id", Access::SignedIn, detach_widget_tag},
     {"GET", "/api/widgets/:id/comments", Access::SignedIn, list_widget_comments},
     {"POST", "/api/widgets/:id/comments", Access::SignedIn, create_widget_comment},
-    {"PUT", "/api/comments/:id", Access::SignedIn, nullptr},
-    {"DELETE", "/api/comments/:id", Access::SignedIn, nullptr},
-    {"GET", "/api/tags", Access::SignedIn, nullptr},
-    {"POST", "/api/tags", Access::SignedIn, nullptr},
-    {"GET", "/api/tags/usage", Access::SignedIn, nullptr},
-    {"PUT", "/api/tags/:id", Access::SignedIn, nullptr},
-    {"DELETE", "/api/tags/:id", Access::SignedIn, nullptr},
+    {"PUT", "/api/comments/:id", Access::SignedIn, update_comment},
+    {"DELETE", "/api/comments/:id", Access::SignedIn, delete_comment},
+    {"GET", "/api/tags", Access::SignedIn, list_tags},
+    {"POST", "/api/tags", Access::SignedIn, create_tag},
+    {"GET", "/api/tags/usage", Access::SignedIn, tag_usage},
+    {"PUT", "/api/tags/:id", Access::SignedIn, rename_tag},
+    {"DELETE", "/api/tags/:id", Access::SignedIn, delete_tag},
     {"GET", "/api/teams", Access::SignedIn, list_teams},
     {"POST", "/api/teams", Access::SignedIn, create_team},
     {"GET", "/api/teams/:id", Access::SignedIn, get_team},
@@ -132,10 +142,10 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/search/texts", Access::SignedIn, nullptr},
     {"GET", "/api/search/advanced", Access::SignedIn, nullptr},
     {"GET", "/api/search/web", Access::SignedIn, nullptr},
-    {"GET", "/api/templates", Access::SignedIn, nullptr},
-    {"POST", "/api/templates", Access::SignedIn, nullptr},
-    {"DELETE", "/api/templates/:id", Access::SignedIn, nullptr},
-    {"GET", "/api/workspace/stats", Access::SignedIn, nullptr},
+    {"GET", "/api/templates", Access::SignedIn, list_templates},
+    {"POST", "/api/templates", Access::SignedIn, create_template},
+    {"DELETE", "/api/templates/:id", Access::SignedIn, delete_template},
+    {"GET", "/api/workspace/stats", Access::SignedIn, workspace_stats_route},
     {"GET", "/api/ai-chat/ollama/status", Access::SignedIn, nullptr},
     {"POST", "/api/ai-chat/ollama/start", Access::SignedIn, nullptr},
     {"POST", "/api/ai-chat/ollama/stop", Access::SignedIn, nullptr},
@@ -152,17 +162,17 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/api/dictation/session/start", Access::SignedIn, nullptr},
     {"POST", "/api/dictation/session/stop", Access::SignedIn, nullptr},
     {"POST", "/api/sync/reconnect", Access::SignedIn, nullptr},
-    {"POST", "/mcp", Access::Public, nullptr},
-    {"GET", "/mcp", Access::Public, nullptr},
-    {"DELETE", "/mcp", Access::Public, nullptr},
-    {"GET", "/api/mcp/connections", Access::SignedIn, nullptr},
-    {"DELETE", "/api/mcp/connections/:id", Access::SignedIn, nullptr},
-    {"POST", "/api/mcp/tokens", Access::SignedIn, nullptr},
-    {"GET", "/api/mcp/settings", Access::SignedIn, nullptr},
-    {"PUT", "/api/mcp/settings", Access::SignedIn, nullptr},
-    {"GET", "/api/mcp/clients", Access::SignedIn, nullptr},
-    {"POST", "/api/mcp/clients/:id", Access::SignedIn, nullptr},
-    {"DELETE", "/api/mcp/clients/:id", Access::SignedIn, nullptr},
+    {"POST", "/mcp", Access::Public, mcp::mcp_post_handler},
+    {"GET", "/mcp", Access::Public, mcp::mcp_method_not_allowed_handler},
+    {"DELETE", "/mcp", Access::Public, mcp::mcp_method_not_allowed_handler},
+    {"GET", "/api/mcp/connections", Access::SignedIn, mcp::list_connections_handler},
+    {"DELETE", "/api/mcp/connections/:id", Access::SignedIn, mcp::revoke_connection_handler},
+    {"POST", "/api/mcp/tokens", Access::SignedIn, mcp::create_token_handler},
+    {"GET", "/api/mcp/settings", Access::SignedIn, mcp::get_settings_handler},
+    {"PUT", "/api/mcp/settings", Access::SignedIn, mcp::put_settings_handler},
+    {"GET", "/api/mcp/clients", Access::SignedIn, mcp::list_clients_handler},
+    {"POST", "/api/mcp/clients/:id", Access::SignedIn, mcp::setup_client_handler},
+    {"DELETE", "/api/mcp/clients/:id", Access::SignedIn, mcp::remove_client_handler},
 };
 
 std::mutex extra_mutex;

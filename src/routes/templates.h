@@ -1,0 +1,11 @@
+#pragma once
+// Per-user rich-text templates.
+#include "http/handler.h"
+
+namespace drelva::routes {
+
+http::Response list_templates(http::Ctx& ctx);   // GET    /api/templates
+http::Response create_template(http::Ctx& ctx);  // POST   /api/templates
+http::Response delete_template(http::Ctx& ctx);  // DELETE /api/templates/:id
+
+}  // namespace drelva::routes

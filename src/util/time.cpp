@@ -85,8 +85,14 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     return std::nullopt;
   }
   if (pos != t.size()) return std::nullopt;
-  auto tp = date::sys_days(ymd) + hours(*hh) + minutes(*mm) + seconds(*ss) + nanoseconds(ns) - minutes(offset_min);
-  return time_point_cast<system_clock::duration>(tp);
+  // Whole seconds first: the clock's nanosecond range ends in 2262, and years up to 9999 are valid
+  // text. Times past the range clamp to its ends (they still compare correctly with now).
+  auto secs = date::sys_days(ymd) + hours(*hh) + minutes(*mm) + seconds(*ss) - minutes(offset_min);
+  constexpr auto kMax = floor<seconds>(system_clock::time_point::max());
+  constexpr auto kMin = ceil<seconds>(system_clock::time_point::min());
+  if (secs >= kMax) return system_clock::time_point::max();
+  if (secs <= kMin) return system_clock::time_point::min();
+  return time_point_cast<system_clock::duration>(secs) + duration_cast<system_clock::duration>(nanoseconds(ns));
 }
 
 }  // namespace drelva

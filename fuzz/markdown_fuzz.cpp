@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       joined += drelva::mcp::plain_text(children[k]);
     }
     if (joined != doc.content) __builtin_trap();
+    // The directly written JSON text equals the JSON library's writing of the blocks.
+    const auto slow = drelva::mcp::build_lexical_document(drelva::mcp::parse_markdown_blocks(input, rich));
+    if (slow.content_json != doc.content_json || slow.content != doc.content) __builtin_trap();
   }
 
   (void)drelva::mcp::lexical_json_to_markdown(input);

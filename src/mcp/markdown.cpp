@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace drelva::mcp {
@@ -118,9 +119,237 @@ bool is_ascii_alnum(char c) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// ---- node writers -----------------------------------------------------------
+// ---- document nodes ---------------------------------------------------------
 
-Json element(std::string_view type, Json children = Json::array()) {
+// The converter builds this compact tree and writes JSON text from it
+// directly; building nlohmann values for every node costs several times
+// more than the whole parse.
+enum class Kind : std::uint8_t {
+    Text,
+    LineBreak,
+    Equation,
+    HorizontalRule,
+    Paragraph,
+    Heading,
+    Quote,
+    Code,
+    List,
+    ListItem,
+    Link,
+};
+
+enum class ListType : std::uint8_t { Bullet, Number, Check };
+
+struct Node {
+    Kind kind = Kind::Text;
+    bool flag = false;      // equation: inline; list item: has a check box
+    bool checked = false;   // list item
+    ListType list_type = ListType::Bullet;
+    std::int64_t number = 0;  // text: format; heading: level; list: start; list item: value
+    std::string text;         // text: characters; equation: formula; code: language; link: url
+    std::vector<Node> children;
+};
+
+using Nodes = std::vector<Node>;
+
+Node leaf(Kind kind) {
+    Node node;
+    node.kind = kind;
+    return node;
+}
+
+Node text_node(std::string text, std::int64_t format) {
+    Node node;
+    node.kind = Kind::Text;
+    node.number = format;
+    node.text = std::move(text);
+    return node;
+}
+
+Node equation_node(std::string_view formula, bool is_inline) {
+    Node node = leaf(Kind::Equation);
+    node.text = std::string(trim(formula));
+    node.flag = is_inline;
+    return node;
+}
+
+Node element_node(Kind kind, Nodes children = {}) {
+    Node node = leaf(kind);
+    node.children = std::move(children);
+    return node;
+}
+
+// Appends a run of text, merging it into the previous text node when that one
+// carries the same format.
+void write_run(Nodes& out, std::string_view run, std::int64_t format) {
+    if (run.empty()) return;
+    if (!out.empty() && out.back().kind == Kind::Text && out.back().number == format) {
+        out.back().text.append(run);
+        return;
+    }
+    out.push_back(text_node(std::string(run), format));
+}
+
+void append_plain_text(const Node& node, std::string& out) {
+    switch (node.kind) {
+        case Kind::Text:
+            out += node.text;
+            return;
+        case Kind::LineBreak:
+            out += '\n';
+            return;
+        case Kind::Equation:
+            out += node.flag ? "$" : "$$";
+            out += node.text;
+            out += node.flag ? "$" : "$$";
+            return;
+        case Kind::HorizontalRule:
+            return;
+        case Kind::List:
+            for (std::size_t k = 0; k < node.children.size(); ++k) {
+                if (k > 0) out += '\n';
+                append_plain_text(node.children[k], out);
+            }
+            return;
+        default:
+            for (const Node& child : node.children) append_plain_text(child, out);
+    }
+}
+
+const char* type_name(Kind kind) {
+    switch (kind) {
+        case Kind::Text: return "text";
+        case Kind::LineBreak: return "linebreak";
+        case Kind::Equation: return "equation";
+        case Kind::HorizontalRule: return "horizontalrule";
+        case Kind::Paragraph: return "paragraph";
+        case Kind::Heading: return "heading";
+        case Kind::Quote: return "quote";
+        case Kind::Code: return "code";
+        case Kind::List: return "list";
+        case Kind::ListItem: return "listitem";
+        case Kind::Link: return "link";
+    }
+    return "";
+}
+
+const char* list_type_name(ListType type) {
+    switch (type) {
+        case ListType::Bullet: return "bullet";
+        case ListType::Number: return "number";
+        case ListType::Check: return "check";
+    }
+    return "";
+}
+
+// JSON string escaping as nlohmann's compact writer does it (the text is
+// valid UTF-8 by now, so everything else passes through).
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(start, i - start));
+        start = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0x0F];
+        }
+    }
+    out.append(text.substr(start));
+    out += '"';
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, end);
+}
+
+void append_json(const Node& node, std::string& out);
+
+void append_element_head(const Node& node, std::string& out) {
+    out += "{\"children\":[";
+    for (std::size_t k = 0; k < node.children.size(); ++k) {
+        if (k > 0) out += ',';
+        append_json(node.children[k], out);
+    }
+    out += "],\"direction\":null,\"format\":\"\",\"indent\":0,\"type\":\"";
+    out += type_name(node.kind);
+    out += "\",\"version\":1";
+}
+
+void append_json(const Node& node, std::string& out) {
+    switch (node.kind) {
+        case Kind::Text:
+            out += "{\"detail\":0,\"format\":";
+            append_integer(out, node.number);
+            out += ",\"mode\":\"normal\",\"style\":\"\",\"text\":";
+            append_json_string(out, node.text);
+            out += ",\"type\":\"text\",\"version\":1}";
+            return;
+        case Kind::LineBreak:
+            out += "{\"type\":\"linebreak\",\"version\":1}";
+            return;
+        case Kind::HorizontalRule:
+            out += "{\"type\":\"horizontalrule\",\"version\":1}";
+            return;
+        case Kind::Equation:
+            out += "{\"type\":\"equation\",\"version\":1,\"equation\":";
+            append_json_string(out, node.text);
+            out += node.flag ? ",\"inline\":true}" : ",\"inline\":false}";
+            return;
+        default:
+            break;
+    }
+    append_element_head(node, out);
+    switch (node.kind) {
+        case Kind::Paragraph:
+            out += ",\"textFormat\":0,\"textStyle\":\"\"";
+            break;
+        case Kind::Heading:
+            out += ",\"tag\":\"h";
+            append_integer(out, node.number);
+            out += '"';
+            break;
+        case Kind::Code:
+            out += ",\"language\":";
+            append_json_string(out, node.text);
+            break;
+        case Kind::List:
+            out += ",\"listType\":\"";
+            out += list_type_name(node.list_type);
+            out += "\",\"start\":";
+            append_integer(out, node.number);
+            out += node.list_type == ListType::Number ? ",\"tag\":\"ol\"" : ",\"tag\":\"ul\"";
+            break;
+        case Kind::ListItem:
+            out += ",\"value\":";
+            append_integer(out, node.number);
+            if (node.flag) out += node.checked ? ",\"checked\":true" : ",\"checked\":false";
+            break;
+        case Kind::Link:
+            out += ",\"rel\":\"noreferrer\",\"target\":null,\"title\":null,\"url\":";
+            append_json_string(out, node.text);
+            break;
+        default:
+            break;
+    }
+    out += '}';
+}
+
+Json element_json(std::string_view type, Json children) {
     Json node = Json::object();
     node["children"] = std::move(children);
     node["direction"] = nullptr;
@@ -131,61 +360,65 @@ Json element(std::string_view type, Json children = Json::array()) {
     return node;
 }
 
-Json equation_node(std::string_view formula, bool is_inline) {
-    Json node = Json::object();
-    node["type"] = "equation";
-    node["version"] = 1;
-    node["equation"] = trim(formula);
-    node["inline"] = is_inline;
-    return node;
-}
-
-Json horizontal_rule_node() {
-    Json node = Json::object();
-    node["type"] = "horizontalrule";
-    node["version"] = 1;
-    return node;
-}
-
-Json heading_node(std::size_t level, Json children) {
-    Json node = element("heading", std::move(children));
-    node["tag"] = "h" + std::to_string(level);
-    return node;
-}
-
-Json code_node(std::string_view language, Json children) {
-    Json node = element("code", std::move(children));
-    node["language"] = language;
-    return node;
-}
-
-Json link_node(std::string_view url, Json children) {
-    Json node = element("link", std::move(children));
-    node["rel"] = "noreferrer";
-    node["target"] = nullptr;
-    node["title"] = nullptr;
-    node["url"] = url;
-    return node;
-}
-
-bool is_text_node_with_format(const Json& node, std::int64_t format) {
-    if (!node.is_object()) return false;
-    const auto type = node.find("type");
-    if (type == node.end() || !type->is_string() || type->get_ref<const std::string&>() != "text")
-        return false;
-    const auto fmt = node.find("format");
-    return fmt != node.end() && fmt->is_number_integer() && fmt->get<std::int64_t>() == format;
-}
-
-// Appends a run of text, merging it into the previous text node when that one
-// carries the same format.
-void write_run(Json& out, std::string_view run, std::int64_t format) {
-    if (run.empty()) return;
-    if (!out.empty() && is_text_node_with_format(out.back(), format)) {
-        out.back()["text"].get_ref<std::string&>().append(run);
-        return;
+Json to_json(const Node& node) {
+    switch (node.kind) {
+        case Kind::Text:
+            return make_text_node(node.text, node.number);
+        case Kind::LineBreak:
+            return make_linebreak_node();
+        case Kind::HorizontalRule: {
+            Json out = Json::object();
+            out["type"] = "horizontalrule";
+            out["version"] = 1;
+            return out;
+        }
+        case Kind::Equation: {
+            Json out = Json::object();
+            out["type"] = "equation";
+            out["version"] = 1;
+            out["equation"] = node.text;
+            out["inline"] = node.flag;
+            return out;
+        }
+        default:
+            break;
     }
-    out.push_back(make_text_node(std::string(run), format));
+    Json children = Json::array();
+    for (const Node& child : node.children) children.push_back(to_json(child));
+    if (node.kind == Kind::Paragraph) return make_paragraph_node(std::move(children));
+    Json out = element_json(type_name(node.kind), std::move(children));
+    switch (node.kind) {
+        case Kind::Heading:
+            out["tag"] = "h" + std::to_string(node.number);
+            break;
+        case Kind::Code:
+            out["language"] = node.text;
+            break;
+        case Kind::List:
+            out["listType"] = list_type_name(node.list_type);
+            out["start"] = node.number;
+            out["tag"] = node.list_type == ListType::Number ? "ol" : "ul";
+            break;
+        case Kind::ListItem:
+            out["value"] = node.number;
+            if (node.flag) out["checked"] = node.checked;
+            break;
+        case Kind::Link:
+            out["rel"] = "noreferrer";
+            out["target"] = nullptr;
+            out["title"] = nullptr;
+            out["url"] = node.text;
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+Json to_json(const Nodes& nodes) {
+    Json out = Json::array();
+    for (const Node& node : nodes) out.push_back(to_json(node));
+    return out;
 }
 
 // ---- inline pass --------------------------------------------------------------
@@ -217,7 +450,7 @@ public:
     InlineParser(std::string_view text, std::int64_t format, int depth)
         : s_(text), format_(format), depth_(depth) {}
 
-    void parse_into(Json& out) {
+    void parse_into(Nodes& out) {
         if (depth_ > kMaxInlineDepth) {
             write_run(out, s_, format_);
             return;
@@ -297,10 +530,11 @@ public:
                     const std::size_t end = paren_.find(s_, mid + 2);
                     if (end != std::string_view::npos) {
                         flush();
-                        Json children = Json::array();
+                        Node link = leaf(Kind::Link);
+                        link.text = std::string(s_.substr(mid + 2, end - mid - 2));
                         InlineParser inner(s_.substr(i + 1, mid - i - 1), format_, depth_ + 1);
-                        inner.parse_into(children);
-                        out.push_back(link_node(s_.substr(mid + 2, end - mid - 2), std::move(children)));
+                        inner.parse_into(link.children);
+                        out.push_back(std::move(link));
                         i = end + 1;
                         continue;
                     }
@@ -315,7 +549,7 @@ public:
 private:
     // A span between `width`-character delimiters parsed again with one more
     // format bit; false when it does not close.
-    bool nested(Json& out, std::string& run, std::size_t& i, std::size_t width, Finder& finder,
+    bool nested(Nodes& out, std::string& run, std::size_t& i, std::size_t width, Finder& finder,
                 std::int64_t bit) {
         const std::size_t close = finder.find(s_, i + width);
         if (close == std::string_view::npos || close == i + width) return false;
@@ -364,23 +598,23 @@ private:
 };
 
 // Inline content of one line in the given mode, appended to `out`.
-void append_inline(Json& out, std::string_view text, bool rich) {
+void append_inline(Nodes& out, std::string_view text, bool rich) {
     if (rich) {
         InlineParser(text, 0, 0).parse_into(out);
         return;
     }
-    Json nodes = Json::array();
+    Nodes nodes;
     InlineParser(text, 0, 0).parse_into(nodes);
     std::string flat;
-    for (const Json& node : nodes) flat += plain_text(node);
-    if (!flat.empty()) out.push_back(make_text_node(std::move(flat)));
+    for (const Node& node : nodes) append_plain_text(node, flat);
+    if (!flat.empty()) out.push_back(text_node(std::move(flat), 0));
 }
 
 // Inline content of several lines with a line break between consecutive ones.
-Json inline_lines(const std::vector<std::string_view>& lines, bool rich) {
-    Json children = Json::array();
+Nodes inline_lines(const std::vector<std::string_view>& lines, bool rich) {
+    Nodes children;
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (k > 0) children.push_back(make_linebreak_node());
+        if (k > 0) children.push_back(leaf(Kind::LineBreak));
         append_inline(children, lines[k], rich);
     }
     return children;
@@ -453,46 +687,37 @@ std::optional<MarkdownListEntry> parse_list_entry(std::string_view raw) {
     return entry;
 }
 
-Json list_item(Json children, std::int64_t value) {
-    Json node = element("listitem", std::move(children));
-    node["value"] = value;
-    return node;
-}
-
-Json build_list(const std::vector<MarkdownListEntry>& entries, std::size_t& position,
+Node build_list(const std::vector<MarkdownListEntry>& entries, std::size_t& position,
                 std::size_t level, bool rich, int depth) {
     const MarkdownListEntry& first = entries[position];
     const bool ordered = first.ordered;
     const bool check = first.checked.has_value();
-    const std::int64_t start = ordered ? first.number : 1;
-    std::int64_t counter = start;
-    Json items = Json::array();
+    Node list = leaf(Kind::List);
+    list.list_type = check ? ListType::Check : (ordered ? ListType::Number : ListType::Bullet);
+    list.number = ordered ? first.number : 1;
+    std::int64_t counter = list.number;
     while (position < entries.size()) {
         const MarkdownListEntry& entry = entries[position];
         std::size_t entry_level = entry.level;
         if (depth >= kMaxListDepth && entry_level > level) entry_level = level;
         if (entry_level < level) break;
+        Node item = leaf(Kind::ListItem);
+        item.number = counter;
         if (entry_level == level) {
             if (entry.ordered != ordered || entry.checked.has_value() != check) break;
-            Json children = Json::array();
-            append_inline(children, entry.text, rich);
-            Json item = list_item(std::move(children), counter);
-            if (check) item["checked"] = *entry.checked;
-            items.push_back(std::move(item));
+            append_inline(item.children, entry.text, rich);
+            if (check) {
+                item.flag = true;
+                item.checked = *entry.checked;
+            }
             ++counter;
             ++position;
         } else {
-            Json nested = build_list(entries, position, entry.level, rich, depth + 1);
-            Json children = Json::array();
-            children.push_back(std::move(nested));
-            items.push_back(list_item(std::move(children), counter));
+            item.children.push_back(build_list(entries, position, entry.level, rich, depth + 1));
         }
+        list.children.push_back(std::move(item));
     }
-    Json node = element("list", std::move(items));
-    node["listType"] = check ? "check" : (ordered ? "number" : "bullet");
-    node["start"] = start;
-    node["tag"] = (ordered && !check) ? "ol" : "ul";
-    return node;
+    return list;
 }
 
 class BlockParser {
@@ -515,8 +740,8 @@ public:
         }
     }
 
-    Json run() {
-        Json blocks = Json::array();
+    Nodes run() {
+        Nodes blocks;
         std::size_t i = 0;
         while (i < lines_.size()) {
             const std::string_view line = lines_[i];
@@ -530,24 +755,25 @@ public:
                 continue;
             }
             if (auto formula = display_formula_at(i)) {
-                Json children = Json::array();
+                Node paragraph = leaf(Kind::Paragraph);
                 if (rich_)
-                    children.push_back(equation_node(formula->first, false));
+                    paragraph.children.push_back(equation_node(formula->first, false));
                 else
-                    children.push_back(make_text_node("$$" + formula->first + "$$"));
-                blocks.push_back(make_paragraph_node(std::move(children)));
+                    paragraph.children.push_back(text_node("$$" + formula->first + "$$", 0));
+                blocks.push_back(std::move(paragraph));
                 i = formula->second;
                 continue;
             }
             if (auto [level, title] = heading_at(s); level > 0) {
-                Json children = Json::array();
-                append_inline(children, title, rich_);
-                blocks.push_back(heading_node(level, std::move(children)));
+                Node heading = leaf(Kind::Heading);
+                heading.number = static_cast<std::int64_t>(level);
+                append_inline(heading.children, title, rich_);
+                blocks.push_back(std::move(heading));
                 ++i;
                 continue;
             }
             if (is_horizontal_rule(line)) {
-                if (rich_) blocks.push_back(horizontal_rule_node());
+                if (rich_) blocks.push_back(leaf(Kind::HorizontalRule));
                 ++i;
                 continue;
             }
@@ -560,7 +786,7 @@ public:
                     parts.push_back(trim_start(q));
                     ++i;
                 }
-                blocks.push_back(element("quote", inline_lines(parts, rich_)));
+                blocks.push_back(element_node(Kind::Quote, inline_lines(parts, rich_)));
                 continue;
             }
             if (auto entry = parse_list_entry(line)) {
@@ -573,7 +799,7 @@ public:
                 parts.push_back(trim_start(lines_[i]));
                 ++i;
             }
-            blocks.push_back(make_paragraph_node(inline_lines(parts, rich_)));
+            blocks.push_back(element_node(Kind::Paragraph, inline_lines(parts, rich_)));
         }
         return blocks;
     }
@@ -581,22 +807,23 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    std::size_t code_block(Json& blocks, std::size_t i, std::string_view s) {
+    std::size_t code_block(Nodes& blocks, std::size_t i, std::string_view s) {
         const std::string_view language = trim(s.substr(3));
         std::size_t end = i + 1;
         while (end < lines_.size() && !starts_with(trim_start(lines_[end]), "```")) ++end;
         if (rich_) {
-            Json children = Json::array();
+            Node code = leaf(Kind::Code);
+            code.text = std::string(language);
             for (std::size_t k = i + 1; k < end; ++k) {
-                if (k > i + 1) children.push_back(make_linebreak_node());
-                if (!lines_[k].empty()) children.push_back(make_text_node(std::string(lines_[k])));
+                if (k > i + 1) code.children.push_back(leaf(Kind::LineBreak));
+                if (!lines_[k].empty()) code.children.push_back(text_node(std::string(lines_[k]), 0));
             }
-            blocks.push_back(code_node(language, std::move(children)));
+            blocks.push_back(std::move(code));
         } else {
             for (std::size_t k = i + 1; k < end; ++k) {
-                Json children = Json::array();
-                children.push_back(make_text_node(std::string(lines_[k])));
-                blocks.push_back(make_paragraph_node(std::move(children)));
+                Node paragraph = leaf(Kind::Paragraph);
+                paragraph.children.push_back(text_node(std::string(lines_[k]), 0));
+                blocks.push_back(std::move(paragraph));
             }
         }
         return end < lines_.size() ? end + 1 : end;
@@ -639,7 +866,7 @@ private:
         return starts_with(s, "$$") && display_formula_at(i).has_value();
     }
 
-    std::size_t list_block(Json& blocks, std::size_t i, MarkdownListEntry first) {
+    std::size_t list_block(Nodes& blocks, std::size_t i, MarkdownListEntry first) {
         std::vector<MarkdownListEntry> entries;
         entries.push_back(std::move(first));
         ++i;
@@ -668,23 +895,9 @@ private:
     std::vector<std::size_t> dollar_close_;
 };
 
-Json root_node(Json children) { return element("root", std::move(children)); }
-
-LexicalDocument finish_document(Json blocks) {
-    // The editor refuses to load a root without children, so an empty
-    // document holds one empty paragraph.
-    if (blocks.empty()) blocks.push_back(make_paragraph_node());
-    LexicalDocument result;
-    bool first = true;
-    for (const Json& block : blocks) {
-        if (!first) result.content += "\n\n";
-        first = false;
-        result.content += plain_text(block);
-    }
-    Json document = Json::object();
-    document["root"] = root_node(std::move(blocks));
-    result.content_json = document.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return result;
+Nodes parse_blocks(std::string_view markdown, bool rich) {
+    const std::string text = sanitize_utf8(markdown);
+    return BlockParser(text, rich).run();
 }
 
 }  // namespace
@@ -709,43 +922,66 @@ Json make_linebreak_node() {
 }
 
 Json make_paragraph_node(Json children) {
-    Json node = element("paragraph", std::move(children));
+    Json node = element_json("paragraph", std::move(children));
     node["textFormat"] = 0;
     node["textStyle"] = "";
     return node;
 }
 
 Json parse_markdown_blocks(std::string_view markdown, bool rich) {
-    const std::string text = sanitize_utf8(markdown);
-    return BlockParser(text, rich).run();
+    return to_json(parse_blocks(markdown, rich));
 }
 
 Json parse_markdown_inline(std::string_view text, std::int64_t format) {
-    Json out = Json::array();
+    Nodes out;
     const std::string clean = sanitize_utf8(text);
     InlineParser(clean, format, 0).parse_into(out);
-    return out;
+    return to_json(out);
 }
 
 Json build_markdown_list(const std::vector<MarkdownListEntry>& entries, std::size_t& position,
                          std::size_t level, bool rich) {
     if (position >= entries.size()) {
         // Nothing left: an empty bullet list, so callers never loop forever.
-        Json node = element("list");
-        node["listType"] = "bullet";
-        node["start"] = 1;
-        node["tag"] = "ul";
-        return node;
+        return to_json(leaf(Kind::List));
     }
-    return build_list(entries, position, level, rich, 0);
+    return to_json(build_list(entries, position, level, rich, 0));
 }
 
 LexicalDocument build_lexical_document(const Json& blocks) {
-    return finish_document(blocks.is_array() ? blocks : Json::array());
+    LexicalDocument result;
+    Json children = blocks.is_array() ? blocks : Json::array();
+    // The editor refuses to load a root without children, so an empty
+    // document holds one empty paragraph.
+    if (children.empty()) children.push_back(make_paragraph_node());
+    bool first = true;
+    for (const Json& block : children) {
+        if (!first) result.content += "\n\n";
+        first = false;
+        result.content += plain_text(block);
+    }
+    Json document = Json::object();
+    document["root"] = element_json("root", std::move(children));
+    result.content_json = document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return result;
 }
 
 LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich) {
-    return finish_document(parse_markdown_blocks(markdown, rich));
+    Nodes blocks = parse_blocks(markdown, rich);
+    if (blocks.empty()) blocks.push_back(leaf(Kind::Paragraph));
+    LexicalDocument result;
+    result.content_json.reserve(markdown.size() * 8 + 128);
+    result.content_json += "{\"root\":{\"children\":[";
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        if (k > 0) {
+            result.content_json += ',';
+            result.content += "\n\n";
+        }
+        append_json(blocks[k], result.content_json);
+        append_plain_text(blocks[k], result.content);
+    }
+    result.content_json += "],\"direction\":null,\"format\":\"\",\"indent\":0,\"type\":\"root\",\"version\":1}}";
+    return result;
 }
 
 std::string plain_text(const Json& node) {

@@ -308,3 +308,25 @@ TEST(MarkdownToLexical, UnclosedDelimitersScaleLinearly) {
   for (int k = 0; k < 20000; ++k) lines += "$$a\n";
   EXPECT_FALSE(markdown_to_lexical(lines, true).content.empty());
 }
+
+TEST(MarkdownToLexical, DocumentTextMatchesTheBlocksWrittenAsJson) {
+  // markdown_to_lexical writes its JSON text directly; it must be the same
+  // bytes as the blocks of parse_markdown_blocks written by the JSON library.
+  const char* inputs[] = {
+      "",
+      "# T\n\na **b** [l](u \"q\")\n\n- [x] c\n  - d\n\n```js\nx\n```\n\n---\n\n$$e$$\n\n> q",
+      "quotes \" and \\ backslash, tab\there, bell \x07 and \x1f, del \x7f",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 \xff broken",
+      "1. a\n2. b\n\n3) c\n- [ ] d",
+      "```\n\x01\n```",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    for (const bool rich : {true, false}) {
+      const auto fast = markdown_to_lexical(input, rich);
+      const auto slow = drelva::mcp::build_lexical_document(parse_markdown_blocks(input, rich));
+      EXPECT_EQ(fast.content_json, slow.content_json);
+      EXPECT_EQ(fast.content, slow.content);
+    }
+  }
+}

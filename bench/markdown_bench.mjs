@@ -1,0 +1,49 @@
+// Converts a Markdown file with @lexical/markdown's $convertFromMarkdownString
+// in a headless editor and prints the median time of several runs as JSON:
+//   node bench/markdown_bench.mjs FILE [RUNS]   ->   {"median_ms": ..., "runs": ..., "blocks": ...}
+// Uses the packages pinned for the tests in tests/oracle/lexical.
+
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+
+const require = createRequire(new URL('../tests/oracle/lexical/package.json', import.meta.url));
+const { createHeadlessEditor } = require('@lexical/headless');
+const { HeadingNode, QuoteNode } = require('@lexical/rich-text');
+const { ListNode, ListItemNode } = require('@lexical/list');
+const { CodeNode, CodeHighlightNode } = require('@lexical/code');
+const { LinkNode, AutoLinkNode } = require('@lexical/link');
+const { $convertFromMarkdownString, TRANSFORMERS } = require('@lexical/markdown');
+const { $getRoot } = require('lexical');
+
+const [file, runsArg] = process.argv.slice(2);
+const markdown = readFileSync(file, 'utf8');
+const runs = Number(runsArg || 5);
+
+function convertOnce() {
+  const editor = createHeadlessEditor({
+    nodes: [HeadingNode, QuoteNode, ListNode, ListItemNode, CodeNode, CodeHighlightNode, LinkNode, AutoLinkNode],
+    onError: (error) => {
+      throw error;
+    },
+  });
+  const start = process.hrtime.bigint();
+  editor.update(() => $convertFromMarkdownString(markdown, TRANSFORMERS), { discrete: true });
+  // The document as JSON text, as our converter delivers it.
+  const json = JSON.stringify(editor.getEditorState().toJSON());
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  let blocks = 0;
+  editor.getEditorState().read(() => {
+    blocks = $getRoot().getChildrenSize();
+  });
+  return { ms, blocks, bytes: json.length };
+}
+
+convertOnce(); // warm-up
+const times = [];
+let last;
+for (let i = 0; i < runs; i++) {
+  last = convertOnce();
+  times.push(last.ms);
+}
+times.sort((a, b) => a - b);
+process.stdout.write(JSON.stringify({ median_ms: times[Math.floor(times.length / 2)], runs, blocks: last.blocks }) + '\n');

@@ -127,7 +127,11 @@ Result<Widget> insert_widget(const AppState& state, const Claims& user, std::str
 
   auto conn = state.db->get();
   if (!conn) return fail(conn.error());
-  auto& db = conn->db();
+  // The page check and the default index are read under the write lock, so two widgets created
+  // at once on one page get distinct indexes and a page deleted meanwhile is reported as such.
+  auto tx = db::Tx::begin(*conn);
+  if (!tx) return fail(tx.error());
+  auto& db = tx->db();
   auto page = db::exists(db, "SELECT id FROM pages WHERE id = $1", page_id);
   if (!page) return fail(page.error());
   if (!*page) return fail(AppError::not_found("page not found"));
@@ -153,8 +157,6 @@ Result<Widget> insert_widget(const AppState& state, const Claims& user, std::str
   w.created_at = now_rfc3339();
   w.updated_at = w.created_at;
 
-  auto tx = db::Tx::begin(db);
-  if (!tx) return fail(tx.error());
   auto ins = db::exec(tx->db(),
                       "INSERT INTO widgets (id, page_id, name, widget_type, order_index, column_span, row_span, "
                       "column_offset, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
@@ -190,6 +192,8 @@ Result<Widget> update_widget_data(const AppState& state, const Claims& user, std
   auto up = db::exec(conn->db(), "UPDATE widgets SET data = $1, updated_at = $2 WHERE id = $3", *w->data,
                      w->updated_at, w->id);
   if (!up) return fail(up.error());
+  // The widget was deleted after it was read: nothing was stored.
+  if (*up == 0) return fail(AppError::not_found("widget not found"));
   return w;
 }
 

@@ -1,5 +1,7 @@
 #include "routes/widgets.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/pool.h"
@@ -125,6 +127,7 @@ Response rename_widget(Ctx& ctx) {
   auto up = db::exec(conn->db(), "UPDATE widgets SET name = $1, updated_at = $2 WHERE id = $3", w->name,
                      w->updated_at, w->id);
   if (!up) return Response::error(up.error());
+  if (*up == 0) return Response::error(AppError::not_found("widget not found"));
   return widget_reply(w);
 }
 
@@ -148,6 +151,7 @@ Response update_widget_background_color(Ctx& ctx) {
   auto up = db::exec(conn->db(), "UPDATE widgets SET background_color = $1, updated_at = $2 WHERE id = $3",
                      w->background_color, w->updated_at, w->id);
   if (!up) return Response::error(up.error());
+  if (*up == 0) return Response::error(AppError::not_found("widget not found"));
   return widget_reply(w);
 }
 
@@ -164,6 +168,7 @@ Response update_widget_read_only(Ctx& ctx) {
   auto up = db::exec(conn->db(), "UPDATE widgets SET read_only = $1, updated_at = $2 WHERE id = $3",
                      static_cast<std::int64_t>(w->read_only ? 1 : 0), w->updated_at, w->id);
   if (!up) return Response::error(up.error());
+  if (*up == 0) return Response::error(AppError::not_found("widget not found"));
   return widget_reply(w);
 }
 
@@ -176,20 +181,21 @@ Response update_widget_layout(Ctx& ctx) {
 
   auto conn = st.db->get();
   if (!conn) return Response::error(conn.error());
-  auto ids = db::query_all(
-      conn->db(), "SELECT id FROM widgets WHERE page_id = $1", [](const db::Row& r) { return r.text("id"); },
-      page_id);
-  if (!ids) return Response::error(ids.error());
-  for (const auto& it : *items) {
-    if (std::find(ids->begin(), ids->end(), it.id) == ids->end())
-      return Response::error(
-          AppError::bad_request(fmt::format("widget {} does not belong to page {}", it.id, page_id)));
-  }
-
-  if (!items->empty()) {
-    std::string now = now_rfc3339();
+  {
+    // The membership check and the updates share one write lock, so a widget moved away
+    // meanwhile is not laid out on a page it no longer belongs to.
     auto tx = db::Tx::begin(*conn);
     if (!tx) return Response::error(tx.error());
+    auto ids = db::query_all(
+        tx->db(), "SELECT id FROM widgets WHERE page_id = $1", [](const db::Row& r) { return r.text("id"); },
+        page_id);
+    if (!ids) return Response::error(ids.error());
+    for (const auto& it : *items) {
+      if (std::find(ids->begin(), ids->end(), it.id) == ids->end())
+        return Response::error(
+            AppError::bad_request(fmt::format("widget {} does not belong to page {}", it.id, page_id)));
+    }
+    std::string now = now_rfc3339();
     for (const auto& it : *items) {
       auto up = db::exec(tx->db(),
                          "UPDATE widgets SET order_index = $1, column_span = $2, row_span = $3, column_offset = $4, "
@@ -214,18 +220,24 @@ Response move_widget(Ctx& ctx) {
 
   auto conn = st.db->get();
   if (!conn) return Response::error(conn.error());
-  auto exists = page_exists(conn->db(), *target);
+  // Index and update under one write lock, so widgets sent to one page at once get distinct
+  // indexes.
+  auto tx = db::Tx::begin(*conn);
+  if (!tx) return Response::error(tx.error());
+  auto exists = page_exists(tx->db(), *target);
   if (!exists) return Response::error(exists.error());
   if (!*exists) return Response::error(AppError::not_found("page not found"));
-  auto index = next_order_index(conn->db(), *target);
+  auto index = next_order_index(tx->db(), *target);
   if (!index) return Response::error(index.error());
 
   w->page_id = *target;
   w->order_index = *index;
   w->updated_at = now_rfc3339();
-  auto up = db::exec(conn->db(), "UPDATE widgets SET page_id = $1, order_index = $2, updated_at = $3 WHERE id = $4",
+  auto up = db::exec(tx->db(), "UPDATE widgets SET page_id = $1, order_index = $2, updated_at = $3 WHERE id = $4",
                      w->page_id, w->order_index, w->updated_at, w->id);
   if (!up) return Response::error(up.error());
+  if (*up == 0) return Response::error(AppError::not_found("widget not found"));
+  if (auto c = tx->commit(); !c) return Response::error(c.error());
   return widget_reply(w);
 }
 
@@ -241,14 +253,14 @@ Response duplicate_widget_route(Ctx& ctx) {
 
   auto conn = st.db->get();
   if (!conn) return Response::error(conn.error());
-  auto exists = page_exists(conn->db(), *target);
-  if (!exists) return Response::error(exists.error());
-  if (!*exists) return Response::error(AppError::not_found("page not found"));
-  auto index = next_order_index(conn->db(), *target);
-  if (!index) return Response::error(index.error());
-
   auto tx = db::Tx::begin(*conn);
   if (!tx) return Response::error(tx.error());
+  auto exists = page_exists(tx->db(), *target);
+  if (!exists) return Response::error(exists.error());
+  if (!*exists) return Response::error(AppError::not_found("page not found"));
+  auto index = next_order_index(tx->db(), *target);
+  if (!index) return Response::error(index.error());
+
   auto copy = duplicate_widget(*tx, *source, *target, *index);
   if (!copy) return Response::error(copy.error());
   if (auto c = tx->commit(); !c) return Response::error(c.error());

@@ -182,7 +182,7 @@ TEST(DuplicatePage, CopiesPageWidgetsAndTextsButNoDetails) {
 
   // Nothing that hangs on the page or its widgets came along.
   const std::string new_widgets = "(SELECT id FROM widgets WHERE page_id = '" + id + "')";
-  for (const std::string q :
+  for (const std::string& q :
        {"SELECT COUNT(*) AS n FROM widget_tags WHERE widget_id IN " + new_widgets,
         "SELECT COUNT(*) AS n FROM widget_ratings WHERE widget_id IN " + new_widgets,
         "SELECT COUNT(*) AS n FROM comments WHERE widget_id IN " + new_widgets,

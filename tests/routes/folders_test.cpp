@@ -216,7 +216,7 @@ TEST_F(FoldersTest, DeleteWithAndWithoutForce) {
 
   auto parent = add_folder("Parent");
   auto child = add_folder("Child", parent);
-  for (const std::string& q : {"", "?force=false"}) {
+  for (const char* q : {"", "?force=false"}) {
     r = srv.del("/api/folders/" + parent + q, ann);
     EXPECT_EQ(r.status, 409) << q;
     EXPECT_NE(error_of(r).find("force=true"), std::string::npos) << error_of(r);

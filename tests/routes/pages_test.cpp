@@ -193,7 +193,9 @@ TEST_F(PagesTest, AccessDependentStatuses) {
     else if (c.method == "PATCH") r = srv.patch_json(c.path, c.body, c.token);
     else r = srv.post_json(c.path, c.body, c.token);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(r), c.error) << c.what;
+    }
   }
   // Nothing that was refused wrote anything.
   EXPECT_EQ(text("SELECT folder_id AS v FROM pages WHERE id = $1", page), folder);
@@ -300,15 +302,15 @@ TEST_F(PagesTest, DuplicateCopiesWidgetsAndTextsOnly) {
                   id),
             0);
   const std::string copied = "(SELECT id FROM widgets WHERE page_id = '" + id + "')";
-  for (const std::string& q : {"SELECT COUNT(*) AS n FROM page_tags WHERE page_id = $1",
+  for (const char* q : {"SELECT COUNT(*) AS n FROM page_tags WHERE page_id = $1",
                                "SELECT COUNT(*) AS n FROM page_ratings WHERE page_id = $1",
                                "SELECT COUNT(*) AS n FROM page_comments WHERE page_id = $1",
                                "SELECT COUNT(*) AS n FROM page_user_access WHERE page_id = $1"})
     EXPECT_EQ(count(q, id), 0) << q;
-  for (const std::string& q : {"SELECT COUNT(*) AS n FROM widget_tags WHERE widget_id IN ",
+  for (const char* q : {"SELECT COUNT(*) AS n FROM widget_tags WHERE widget_id IN ",
                                "SELECT COUNT(*) AS n FROM widget_ratings WHERE widget_id IN ",
                                "SELECT COUNT(*) AS n FROM comments WHERE widget_id IN "})
-    EXPECT_EQ(count(q + copied), 0) << q;
+    EXPECT_EQ(count(std::string(q) + copied), 0) << q;
   // carl's write grant on the source does not reach the copy.
   EXPECT_EQ(srv.get("/api/pages/" + id, carl).status, 403);
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/widget_fixture.h"
+#include "support/widget_fixture.h"
 
 namespace drelva::test {
 namespace {

@@ -9,12 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelva::mcp {
 
@@ -27,17 +26,17 @@ inline constexpr std::int64_t kFormatStrikethrough = 4;
 inline constexpr std::int64_t kFormatCode = 16;
 
 struct LexicalDocument {
-    std::string content_json;  // compact JSON text of {"root": ...}
-    std::string content;       // plain text of the document
+  std::string content_json;  // compact JSON text of {"root": ...}
+  std::string content;       // plain text of the document
 };
 
 // One list entry as collected by the block pass.
 struct MarkdownListEntry {
-    std::size_t level = 0;
-    bool ordered = false;
-    std::int64_t number = 1;
-    std::optional<bool> checked;  // set for check-box entries
-    std::string text;
+  std::size_t level = 0;
+  bool ordered = false;
+  std::int64_t number = 1;
+  std::optional<bool> checked;  // set for check-box entries
+  std::string text;
 };
 
 LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich);

@@ -5,11 +5,10 @@
 // rendered by its text, and nothing ever fails. Nesting deeper than a fixed
 // limit is rendered as plain text without recursion.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelva::mcp {
 
@@ -19,23 +18,20 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::string_view kDefaultYoutubeBase = "https://www.youtube.com";
 
 struct MarkdownWriteOptions {
-    std::string youtube_base = std::string(kDefaultYoutubeBase);
+  std::string youtube_base = std::string(kDefaultYoutubeBase);
 };
 
 // Markdown blocks of the top-level nodes (root.children), blank ones dropped.
-std::vector<std::string> lexical_to_markdown(const Json& nodes,
-                                             const MarkdownWriteOptions& options = {});
+std::vector<std::string> lexical_to_markdown(const Json& nodes, const MarkdownWriteOptions& options = {});
 
 std::string block_to_markdown(const Json& node, const MarkdownWriteOptions& options = {});
 std::string inline_to_markdown(const Json& nodes, const MarkdownWriteOptions& options = {});
-std::string list_to_markdown(const Json& list, std::size_t depth,
-                             const MarkdownWriteOptions& options = {});
+std::string list_to_markdown(const Json& list, std::size_t depth, const MarkdownWriteOptions& options = {});
 std::string code_text(const Json& nodes);
 
 // Parses a stored document (texts.content_json) and joins its Markdown
 // blocks with a blank line. Text that does not parse gives "".
-std::string lexical_json_to_markdown(std::string_view content_json,
-                                     const MarkdownWriteOptions& options = {});
+std::string lexical_json_to_markdown(std::string_view content_json, const MarkdownWriteOptions& options = {});
 
 // Lenient accessors.
 std::string_view node_type(const Json& node);

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "mcp/bridge.h"
 #include "platform/shell.h"
+#include "platform/webview.h"
 #include "setup.h"
 
 namespace drelva {
@@ -30,6 +31,7 @@ int run() {
   move_legacy_data();
   platform::Shell shell;
   shell.manage<OllamaProcess>(std::make_shared<OllamaProcess>());
+  shell.manage<platform::WebView>(std::make_shared<platform::WebView>());
   shell.invoke_handler(invoke_command).setup(setup_app).on_run_event(on_run_event);
   return shell.run();
 }

@@ -2,12 +2,9 @@
 
 #include <system_error>
 
-#include "log.h"
-#if __has_include("activation.h") && __has_include("secrets.h")
 #include "activation.h"
+#include "log.h"
 #include "secrets.h"
-#define DRELVA_HAVE_SERVER 1
-#endif
 
 namespace drelva {
 namespace fs = std::filesystem;
@@ -24,11 +21,9 @@ std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::pat
   b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
   b->dictation = std::make_shared<DictationState>();
   b->dictation->models_dir = data_dir / "whisper";
-#ifdef DRELVA_HAVE_SERVER
   auto secrets = load_or_create_secrets(config_dir);
   if (!secrets) return std::unexpected(secrets.error());
   b->secrets = std::make_shared<const Secrets>(std::move(*secrets));
-#endif
   return b;
 }
 
@@ -51,13 +46,7 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   auto task = std::make_shared<BackendTask>();
   task->thread = std::jthread([b = *backend](std::stop_token st) {
     try {
-#ifdef DRELVA_HAVE_SERVER
       run_backend_server(*b, st);
-#else
-      (void)b;
-      (void)st;
-      log::info(log::kRoot, "backend task started");
-#endif
     } catch (const std::exception& e) {
       log::error(log::kRoot, "backend task failed: {}", e.what());
     } catch (...) {

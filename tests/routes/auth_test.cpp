@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -177,11 +178,14 @@ class SignOut : public ::testing::Test {
  protected:
   static constexpr const char* kOther = "11111111-2222-4333-8444-555555555555";
   static constexpr const char* kMissing = "99999999-2222-4333-8444-555555555555";
+  static constexpr const char* kBroken = "77777777-2222-4333-8444-555555555555";
 
   static TestServerOptions options() {
     Registry reg = default_registry();
     WorkspaceEntry other{kOther, "Other", now_rfc3339(), std::nullopt};
     WorkspaceEntry missing{kMissing, "Missing", now_rfc3339(), std::nullopt};
+    WorkspaceEntry broken{kBroken, "Broken", now_rfc3339(), std::nullopt};
+    reg.workspaces.push_back(broken);
     reg.workspaces.push_back(other);
     reg.workspaces.push_back(missing);
     TestServerOptions o;
@@ -190,6 +194,12 @@ class SignOut : public ::testing::Test {
   }
 
   void SetUp() override {
+    // A workspace whose data.db is no database comes first and must not stop the others.
+    auto broken = workspace_db_path(srv.data_dir(), kBroken);
+    ASSERT_TRUE(broken);
+    std::filesystem::create_directories(broken->parent_path());
+    std::ofstream(*broken) << "this is not a database, not even close to one";
+
     // The other workspace has its own "alice", "guest" and "bob", each with a stored session.
     auto path = workspace_db_path(srv.data_dir(), kOther);
     ASSERT_TRUE(path);

@@ -218,3 +218,13 @@ TEST(LexicalToMarkdown, DeepNestingNeitherCrashesNorLosesText) {
     EXPECT_NE(drelva::mcp::block_to_markdown(deep).find("leaf"), std::string::npos);
   }
 }
+
+TEST(LexicalToMarkdown, DeeplyNestedStoredTextReadsBackWithoutRecursion) {
+  std::string json = R"({"root":{"children":[)";
+  const int depth = 200000;
+  for (int k = 0; k < depth; ++k) json += R"({"type":"quote","children":[)";
+  json += R"({"type":"text","text":"leaf"})";
+  for (int k = 0; k < depth; ++k) json += "]}";
+  json += "]}}";
+  EXPECT_EQ(drelva::mcp::lexical_json_to_markdown(json), "> leaf");
+}

@@ -169,15 +169,18 @@ Result<std::optional<std::filesystem::path>> write_config_atomically(const std::
     mode = st.st_mode & kOwnerBits;
     std::filesystem::path b = path;
     b += ".drelva-backup";
-    auto w = atomic_write(b, old->value_or(""), std::nullopt, mode);
+    auto w = atomic_write(b, old->value_or(""), std::nullopt, 0600);
     if (!w) return fail(write_error(w.error()));
+    if (mode != 0600 && ::chmod(b.c_str(), mode) != 0) return fail(os_error(errno));
     backup = b;
   } else if (errno != ENOENT) {
     return fail(os_error(errno));
   }
 
-  auto w = atomic_write(path, text, path.filename().string() + ".drelva-tmp", mode);
+  // The temporary holds a token: 0600 from its creation; the old bits (owner only) come after.
+  auto w = atomic_write(path, text, path.filename().string() + ".drelva-tmp", 0600);
   if (!w) return fail(write_error(w.error()));
+  if (mode != 0600 && ::chmod(path.c_str(), mode) != 0) return fail(os_error(errno));
   return backup;
 }
 

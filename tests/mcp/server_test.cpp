@@ -243,6 +243,23 @@ TEST_F(McpEndpoint, TokensAndConnections) {
   EXPECT_EQ(srv.del("/api/mcp/connections/" + f["id"].get<std::string>(), session).status, 404);
 }
 
+TEST_F(McpEndpoint, ForeignHostAndOrigin) {
+  std::string token = new_token(session);
+  const std::string body = R"({"id":1,"method":"ping"})";
+  Headers base = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  Headers host = base, origin = base;
+  host.push_back({"Host", "attacker.example:" + std::to_string(srv.port())});
+  origin.push_back({"Origin", "http://attacker.example"});
+  for (const auto& h : {host, origin}) {
+    auto r = srv.request("POST", "/mcp", body, h);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"error":"this origin may not use the local API"})");
+  }
+  Headers local = base;
+  local.push_back({"Host", "localhost:" + std::to_string(srv.port())});
+  EXPECT_EQ(srv.request("POST", "/mcp", body, local).status, 200);
+}
+
 TEST_F(McpEndpoint, Expiry) {
   std::string token = new_token(session);
   struct Case {

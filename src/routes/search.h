@@ -1,0 +1,10 @@
+#pragma once
+// The two search routes: text search and advanced search.
+#include "http/handler.h"
+
+namespace drelva::routes {
+
+http::Response search_texts_route(http::Ctx& ctx);     // GET /api/search/texts
+http::Response search_advanced_route(http::Ctx& ctx);  // GET /api/search/advanced
+
+}  // namespace drelva::routes

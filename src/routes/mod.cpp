@@ -15,6 +15,7 @@
 #include "routes/page_access.h"
 #include "routes/page_details.h"
 #include "routes/pages.h"
+#include "routes/search.h"
 #include "routes/tags.h"
 #include "routes/teams.h"
 #include "routes/templates.h"
@@ -139,8 +140,8 @@ constexpr RouteRow kRoutes[] = {
     {"DELETE", "/api/teams/:id", Access::SignedIn, delete_team},
     {"POST", "/api/teams/:id/members", Access::SignedIn, add_team_member},
     {"DELETE", "/api/teams/:id/members/:user_id", Access::SignedIn, remove_team_member},
-    {"GET", "/api/search/texts", Access::SignedIn, nullptr},
-    {"GET", "/api/search/advanced", Access::SignedIn, nullptr},
+    {"GET", "/api/search/texts", Access::SignedIn, search_texts_route},
+    {"GET", "/api/search/advanced", Access::SignedIn, search_advanced_route},
     {"GET", "/api/search/web", Access::SignedIn, nullptr},
     {"GET", "/api/templates", Access::SignedIn, list_templates},
     {"POST", "/api/templates", Access::SignedIn, create_template},

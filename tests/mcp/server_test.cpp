@@ -7,6 +7,7 @@
 #include "db/query.h"
 #include "mcp/catalogue.h"
 #include "mcp/tokens.h"
+#include "mcp/tools.h"
 #include "support/test_server.h"
 #include "util/ids.h"
 #include "workspaces.h"
@@ -283,6 +284,17 @@ TEST_F(McpEndpoint, Expiry) {
   EXPECT_TRUE(token_expired(std::string("2000-01-01T00:00:00Z")));
   EXPECT_TRUE(token_expired(std::string("")));
   EXPECT_FALSE(token_expired(std::nullopt));
+}
+
+TEST_F(McpEndpoint, ToolUserIsTheTokensAccount) {
+  auto st = srv.state();
+  auto guest = tool_user(*st, srv.user_id("guest"));
+  ASSERT_TRUE(guest);
+  EXPECT_EQ(guest->sub, srv.user_id("guest"));
+  EXPECT_EQ(guest->username, "guest");
+  auto gone = tool_user(*st, "3f1c2a9e-0000-4000-8000-000000000000");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), AppError::unauthorized("the token's account no longer exists"));
 }
 
 // A token made in another workspace works here, as the local user of the same name or as guest.

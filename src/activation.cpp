@@ -45,6 +45,7 @@ void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {
 }
 
 std::expected<void, std::string> activate_workspace(Backend& backend, std::string_view id) {
+  std::lock_guard serial(backend.activation_mutex);
   bool demo = false;
   {
     std::lock_guard lock(backend.registry_mutex);

@@ -48,6 +48,10 @@ struct Backend {
   std::mutex sync_task_mutex;
   std::optional<std::jthread> sync_task;
 
+  // Serialises whole activations, so two switches at once cannot leave one workspace's router
+  // with another's state.
+  std::mutex activation_mutex;
+
   // The port the server is bound to, 0 until it is.
   std::atomic<unsigned short> bound_port{0};
 };

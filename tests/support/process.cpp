@@ -100,15 +100,6 @@ bool ChildProcess::wait_for_output(const std::string& needle, std::chrono::milli
   return eventually([&] { return stdout_text().find(needle) != std::string::npos; }, timeout);
 }
 
-TempDir::TempDir() {
-  path_ = fs::temp_directory_path() / ("drelva-test-" + new_uuid());
-  fs::create_directories(path_);
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

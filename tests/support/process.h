@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "support/temp_dir.h"
+
 namespace drelva::test {
 
 class ChildProcess {
@@ -51,17 +53,6 @@ bool eventually(F pred, std::chrono::milliseconds timeout = std::chrono::seconds
   }
   return pred();
 }
-
-// A fresh temporary folder removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& s);

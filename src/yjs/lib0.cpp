@@ -7,6 +7,8 @@
 
 namespace drelva::yjs {
 
+bool Any::operator==(const Any&) const = default;
+
 bool Any::Float32::operator==(const Float32& o) const {
   return std::bit_cast<uint32_t>(value) == std::bit_cast<uint32_t>(o.value);
 }

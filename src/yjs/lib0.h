@@ -49,14 +49,21 @@ struct Any {
     int64_t value = 0;
     bool operator==(const BigInt&) const = default;
   };
+  struct Member;
   using Array = std::vector<Any>;
-  using Object = std::vector<std::pair<std::string, Any>>;  // in written order
+  using Object = std::vector<Member>;  // in written order, duplicates kept
   using Bytes = std::vector<uint8_t>;
 
   std::variant<Undefined, Null, Int, Float32, Float64, BigInt, bool, std::string, Array, Object, Bytes>
       value;
 
-  bool operator==(const Any&) const = default;
+  bool operator==(const Any&) const;
+};
+
+struct Any::Member {
+  std::string key;
+  Any value;
+  bool operator==(const Member&) const = default;
 };
 
 class Reader {

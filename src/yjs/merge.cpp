@@ -87,13 +87,63 @@ struct Span {
   uint64_t clock;
   uint64_t length;
   Struct* s;
+  size_t seq;  // input order: at equal clocks the earlier input wins
 };
+
+// Appends `b` to `a` when one item can stand for both, as yjs itself joins
+// runs of typing: `b` continues right after `a`'s last unit towards the same
+// right neighbour, and both hold list content of the same kind. Keeps the
+// stored state from growing by one struct per keystroke.
+bool try_join(Item& a, Item& b) {
+  const uint64_t alen = content_length(a.content);
+  if (b.id.client != a.id.client || b.id.clock != a.id.clock + alen) return false;
+  if (!b.origin || *b.origin != Id{a.id.client, a.id.clock + alen - 1}) return false;
+  if (b.right_origin != a.right_origin || a.has_parent_sub || b.has_parent_sub) return false;
+  if (a.content.index() != b.content.index()) return false;
+  if (auto* x = std::get_if<ContentString>(&a.content)) {
+    auto& y = std::get<ContentString>(b.content);
+    x->text += y.text;
+    x->utf16_length += y.utf16_length;
+    return true;
+  }
+  if (auto* x = std::get_if<ContentDeleted>(&a.content)) {
+    x->length += std::get<ContentDeleted>(b.content).length;
+    return true;
+  }
+  if (auto* x = std::get_if<ContentAny>(&a.content)) {
+    auto& y = std::get<ContentAny>(b.content).values;
+    x->values.insert(x->values.end(), std::make_move_iterator(y.begin()), std::make_move_iterator(y.end()));
+    return true;
+  }
+  if (auto* x = std::get_if<ContentJson>(&a.content)) {
+    auto& y = std::get<ContentJson>(b.content).values;
+    x->values.insert(x->values.end(), std::make_move_iterator(y.begin()), std::make_move_iterator(y.end()));
+    return true;
+  }
+  return false;
+}
+
+void push_struct(std::vector<Struct>& out, Struct&& s) {
+  if (!out.empty()) {
+    if (auto* b = std::get_if<Item>(&s)) {
+      if (auto* a = std::get_if<Item>(&out.back()); a && try_join(*a, *b)) return;
+    } else if (auto* g = std::get_if<Gc>(&s)) {
+      if (auto* last = std::get_if<Gc>(&out.back())) {
+        last->length += g->length;
+        return;
+      }
+    }
+  }
+  out.push_back(std::move(s));
+}
 
 void merge_client(uint64_t client, std::vector<Span>& spans, std::vector<Struct>& out) {
   // Inputs usually arrive in clock order; sort only when they do not.
-  const auto by_clock = [](const Span& a, const Span& b) { return a.clock < b.clock; };
+  const auto by_clock = [](const Span& a, const Span& b) {
+    return a.clock < b.clock || (a.clock == b.clock && a.seq < b.seq);
+  };
   if (!std::is_sorted(spans.begin(), spans.end(), by_clock)) {
-    std::stable_sort(spans.begin(), spans.end(), by_clock);
+    std::sort(spans.begin(), spans.end(), by_clock);
   }
   out.reserve(spans.size());
   uint64_t end = spans.front().clock;
@@ -104,9 +154,9 @@ void merge_client(uint64_t client, std::vector<Span>& spans, std::vector<Struct>
       out.push_back(Skip{Id{client, end}, sp.clock - end});
       out.push_back(std::move(*sp.s));
     } else if (sp.clock == end) {
-      out.push_back(std::move(*sp.s));
+      push_struct(out, std::move(*sp.s));
     } else {
-      out.push_back(slice_struct(*sp.s, end - sp.clock));
+      push_struct(out, slice_struct(*sp.s, end - sp.clock));
     }
     end = sp_end;
   }
@@ -125,7 +175,7 @@ Update merge_decoded(std::vector<Update> updates) {
       uint64_t clock = cs.structs.empty() ? 0 : struct_id(cs.structs.front()).clock;
       for (auto& s : cs.structs) {
         const uint64_t len = struct_length(s);
-        if (!std::holds_alternative<Skip>(s)) spans.push_back(Span{clock, len, &s});
+        if (!std::holds_alternative<Skip>(s)) spans.push_back(Span{clock, len, &s, spans.size()});
         clock += len;
       }
     }

@@ -57,10 +57,31 @@ TEST(YjsMerge, CutInsideASurrogatePairWritesReplacementCharacter) {
   const Bytes b = encode({{1, {text_item(1, 0, "a\xF0\x9F\x98\x80" "b", 4)}}});
   const Update u = merged({a, b});
   const auto& s = u.clients.at(0).structs;
+  ASSERT_EQ(s.size(), 1u);  // the cut tail continues the head: joined again
+  const auto& text = std::get<ContentString>(std::get<Item>(s[0]).content);
+  EXPECT_EQ(text.text, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text.utf16_length, 4u);
+  const Struct tail = slice_struct(Struct{text_item(1, 0, "a\xF0\x9F\x98\x80" "b", 4)}, 2);
+  EXPECT_EQ(std::get<ContentString>(std::get<Item>(tail).content).text, "\xEF\xBF\xBD" "b");
+}
+
+TEST(YjsMerge, RunsOfTypingAreJoinedIntoOneItem) {
+  std::vector<Bytes> keys;
+  for (uint64_t i = 0; i < 5; ++i) {
+    Item it = text_item(1, i, std::string(1, static_cast<char>('a' + i)), 1);
+    if (i > 0) it.origin = Id{1, i - 1};
+    keys.push_back(encode({{1, {it}}}));
+  }
+  Item elsewhere = text_item(1, 5, "z", 1);  // typed after the same char, but before another item
+  elsewhere.origin = Id{1, 4};
+  elsewhere.right_origin = Id{2, 0};
+  keys.push_back(encode({{1, {elsewhere}}}));
+  const Update u = merged(keys);
+  const auto& s = u.clients.at(0).structs;
   ASSERT_EQ(s.size(), 2u);
-  const auto& tail = std::get<ContentString>(std::get<Item>(s[1]).content);
-  EXPECT_EQ(tail.text, "\xEF\xBF\xBD" "b");
-  EXPECT_EQ(tail.utf16_length, 2u);
+  EXPECT_EQ(std::get<ContentString>(std::get<Item>(s[0]).content).text, "abcde");
+  EXPECT_EQ(std::get<Item>(s[0]).parent, (Parent{std::string("t")}));
+  EXPECT_EQ(std::get<Item>(s[1]).right_origin, (Id{2, 0}));
 }
 
 TEST(YjsMerge, SplittableContentKindsAreCutByUnit) {
@@ -106,9 +127,8 @@ TEST(YjsMerge, GapsBecomeSkipsAndClientsStayApart) {
   const Bytes holes = encode({{1, {Gc{{1, 0}, 1}, Skip{{1, 1}, 4}, Gc{{1, 5}, 1}}}});
   const Update filled = merged({holes, encode({{1, {Gc{{1, 0}, 6}}}})});
   const auto& f = filled.clients.at(0).structs;
-  ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(std::get<Gc>(f[1]).id, (Id{1, 1}));
-  EXPECT_EQ(std::get<Gc>(f[1]).length, 5u);
+  ASSERT_EQ(f.size(), 1u);  // adjacent collected ranges are joined
+  EXPECT_EQ(std::get<Gc>(f[0]).length, 6u);
 }
 
 TEST(YjsMerge, DeleteSetsAreJoined) {

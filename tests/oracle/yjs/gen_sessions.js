@@ -171,12 +171,25 @@ function editXml(frag) {
   }
 }
 
+const cursors = new Map();
 function edit(doc) {
   if (mode === 'long') {
+    // Typing: mostly at the replica's cursor, sometimes a backspace or a jump.
     const t = root(doc, 't');
-    if (t.length > 50 && chance(0.3)) { const at = int(t.length); t.delete(at, 1 + int(Math.min(3, t.length - at))); }
-    else if (chance(0.05)) t.format(int(Math.max(1, t.length)), 3, pick(ATTRS));
-    else t.insert(int(t.length + 1), pick(PIECES));
+    let at = Math.min(cursors.get(doc) || 0, t.length);
+    const r = rand();
+    if (r < 0.01) at = int(t.length + 1);
+    if (r < 0.12 && at > 0) {
+      t.delete(at - 1, 1);
+      at -= 1;
+    } else if (r < 0.122 && t.length > 3) {
+      t.format(Math.max(0, at - 3), 3, pick(ATTRS));
+    } else {
+      const s = pick(PIECES);
+      t.insert(at, s);
+      at += s.length;
+    }
+    cursors.set(doc, at);
     return;
   }
   switch (int(4)) {
@@ -207,9 +220,14 @@ const oldStates = docs.map(() => []);
 for (let r = 0; r < rounds; r++) {
   for (let i = 0; i < nClients; i++) {
     const d = docs[i];
-    for (let k = 0; k < opsPerRound; k++) {
-      if (mode === 'long' || chance(0.5)) d.transact(() => edit(d));
-      else d.transact(() => { edit(d); edit(d); });
+    if (mode === 'long') {
+      // One transaction per round: a burst of typing.
+      d.transact(() => { for (let k = 0; k < opsPerRound; k++) edit(d); });
+    } else {
+      for (let k = 0; k < opsPerRound; k++) {
+        if (chance(0.5)) d.transact(() => edit(d));
+        else d.transact(() => { edit(d); edit(d); });
+      }
     }
     // Deliver part of what the others did, so edits overlap.
     const box = inbox[i];

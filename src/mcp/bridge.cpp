@@ -12,7 +12,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "net/http_status.h"
 #include "util/text.h"
@@ -23,17 +22,6 @@ namespace {
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 struct Writer {
@@ -137,7 +125,7 @@ std::optional<std::string> bridge_error_reply(const std::optional<json>& id, std
 void bridge_run(const std::string& endpoint) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string auth;
-  if (const char* a = std::getenv("DRELVA_AUTH"); a && valid_utf8(a)) auth = a;
+  if (const char* a = std::getenv("DRELVA_AUTH"); a && is_valid_utf8(a)) auth = a;
   Writer writer;
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
@@ -147,7 +135,7 @@ void bridge_run(const std::string& endpoint) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) break;
+    if (!is_valid_utf8(line)) break;
     if (is_blank(line)) continue;
     // Finished requests are reaped so a long session does not keep a thread per message.
     std::erase_if(tasks, [](const Task& t) { return t.done->load(); });

@@ -8,6 +8,8 @@ namespace drelva {
 std::string_view trim_ws(std::string_view s);
 // True when `s` is empty or only Unicode white space.
 bool is_blank(std::string_view s);
+// True for well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
 // Number of Unicode code points in valid UTF-8 (invalid bytes count one each).
 size_t utf8_length(std::string_view s);
 // ASCII-only case folding, for comparisons the application makes without regard to letter case.

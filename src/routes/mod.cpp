@@ -19,6 +19,7 @@
 #include "routes/tags.h"
 #include "routes/teams.h"
 #include "routes/templates.h"
+#include "routes/texts.h"
 #include "routes/users.h"
 #include "routes/widget_details.h"
 #include "routes/widgets.h"
@@ -109,10 +110,10 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/api/widgets/:id/screenshot", Access::SignedIn, nullptr},
     {"PUT", "/api/widgets/:id/background-color", Access::SignedIn, update_widget_background_color},
     {"PUT", "/api/widgets/:id/read-only", Access::SignedIn, update_widget_read_only},
-    {"GET", "/api/widgets/:id/text", Access::SignedIn, nullptr},
-    {"PUT", "/api/widgets/:id/text", Access::SignedIn, nullptr},
-    {"GET", "/api/widgets/:id/text/versions", Access::SignedIn, nullptr},
-    {"POST", "/api/widgets/:id/text/versions/:version_id/restore", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/text", Access::SignedIn, get_widget_text},
+    {"PUT", "/api/widgets/:id/text", Access::SignedIn, put_widget_text},
+    {"GET", "/api/widgets/:id/text/versions", Access::SignedIn, list_widget_text_versions},
+    {"POST", "/api/widgets/:id/text/versions/:version_id/restore", Access::SignedIn, restore_widget_text_version},
     {"GET", "/api/widgets/:id/ai-chat", Access::SignedIn, nullptr},
     {"PUT", "/api/widgets/:id/ai-chat/settings", Access::SignedIn, nullptr},
     {"POST", "/api/widgets/:id/ai-chat/messages", Access::SignedIn, nullptr},

@@ -195,7 +195,9 @@ TEST_F(Search, LimitAndOffset) {
                                          {"q=pulsar&offset=9223372036854775807", 0, ""}}) {
     auto hits = search(c.query, owner);
     EXPECT_EQ(hits.size(), c.count) << c.query;
-    if (c.count) EXPECT_EQ(hits[0]["page_name"], c.first) << c.query;
+    if (c.count) {
+      EXPECT_EQ(hits[0]["page_name"], c.first) << c.query;
+    }
   }
   for (const char* bad : {"q=x&limit=ten", "q=x&limit=", "q=x&offset=1.5", "q=x&limit=99999999999999999999",
                           "q=a&q=b", "tag_id=a&tag_id=b"}) {
@@ -251,16 +253,14 @@ TEST_F(Search, QueryTextIsAlwaysLiteral) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM pages"), 7);
 }
 
-TEST_F(Search, NulInTheQuery) {
+TEST_F(Search, NulInTheQueryIsRefusedByTheDatabase) {
   auto p = page("Nul");
   text(p, "ab cd");
+  // The full-text parser stops at the NUL, so the phrase is unterminated: a 400 naming it.
   auto r = srv.get("/api/search/texts?q=ab%00cd", owner);
-  // The database decides: either a 400 naming the refused query, or an ordinary answer.
-  if (r.status == 400) {
-    EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with("invalid search query: "));
-  } else {
-    EXPECT_EQ(r.status, 200) << r.body;
-  }
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json()["error"], "invalid search query: unterminated string");
+  EXPECT_EQ(q("ab cd", owner).size(), 1u);
 }
 
 TEST_F(Search, SnippetsEscapeStoredMarkup) {

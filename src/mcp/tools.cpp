@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include "db/query.h"
+#include "mcp/calendar.h"
+#include "mcp/scrum.h"
+#include "mcp/tools_read.h"
+#include "mcp/tools_write.h"
 #include "net/http_status.h"
 #include "state.h"
 #include "util/text.h"
@@ -13,26 +17,26 @@ namespace drelva::mcp {
 
 namespace {
 
-// Filled in as the tools are built; a nullptr row behaves like a name that matches no tool.
+// A nullptr row behaves like a name that matches no tool.
 constexpr std::array<ToolRow, 18> kTools = {{
-    {"search", nullptr},
-    {"list_pages", nullptr},
-    {"get_page", nullptr},
-    {"read_widget", nullptr},
-    {"create_folder", nullptr},
-    {"create_page", nullptr},
-    {"add_text_widget", nullptr},
-    {"update_text_widget", nullptr},
-    {"add_diagram", nullptr},
-    {"update_diagram", nullptr},
-    {"add_code_widget", nullptr},
-    {"add_table_widget", nullptr},
-    {"add_website_widget", nullptr},
-    {"add_calendar", nullptr},
-    {"add_calendar_events", nullptr},
-    {"add_scrum_board", nullptr},
-    {"add_scrum_tasks", nullptr},
-    {"update_scrum_task", nullptr},
+    {"search", tool_search},
+    {"list_pages", tool_list_pages},
+    {"get_page", tool_get_page},
+    {"read_widget", tool_read_widget},
+    {"create_folder", tool_create_folder},
+    {"create_page", tool_create_page},
+    {"add_text_widget", tool_add_text_widget},
+    {"update_text_widget", tool_update_text_widget},
+    {"add_diagram", tool_add_diagram},
+    {"update_diagram", tool_update_diagram},
+    {"add_code_widget", tool_add_code_widget},
+    {"add_table_widget", tool_add_table_widget},
+    {"add_website_widget", tool_add_website_widget},
+    {"add_calendar", tool_add_calendar},
+    {"add_calendar_events", tool_add_calendar_events},
+    {"add_scrum_board", tool_add_scrum_board},
+    {"add_scrum_tasks", tool_add_scrum_tasks},
+    {"update_scrum_task", tool_update_scrum_task},
 }};
 
 const ojson* member(const ojson& args, std::string_view key) {

@@ -90,7 +90,7 @@ TEST_F(McpEndpoint, RepliesAndErrors) {
       {R"({"id":4,"method":"tools/call","params":{"name":"Search","arguments":{"query":"x"}}})",
        R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"unknown tool: Search"}],"isError":true}})"},
       {R"({"id":4,"method":"tools/call","params":{"name":"search"}})",
-       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"unknown tool: search"}],"isError":true}})"},
+       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"`query` is required"}],"isError":true}})"},
       // parse errors and method-less bodies answer with id null, whatever id they had
       {R"({"id":9,"method":)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"({"id":9,"method":"ping","id":10})",

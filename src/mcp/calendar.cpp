@@ -1,0 +1,226 @@
+#include "mcp/calendar.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mcp/tools.h"
+#include "mcp/tools_write.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "widgets.h"
+
+namespace drelva::mcp {
+
+namespace {
+
+const ojson* member(const ojson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// Trimmed, non-blank string member.
+std::optional<std::string> text_member(const ojson& obj, std::string_view key) {
+  const ojson* m = member(obj, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  std::string_view t = trim_ws(m->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string day_text(date::year_month_day d) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
+// RFC 3339 in UTC with exactly three (truncated) fraction digits and "Z".
+std::string utc_millis(std::chrono::system_clock::time_point tp) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(tp);
+  auto day = floor<date::days>(ms);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<milliseconds> hms{ms - day};
+  return fmt::format("{}T{:02}:{:02}:{:02}.{:03}Z", day_text(ymd), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), hms.subseconds().count());
+}
+
+std::optional<std::int64_t> json_integer(const ojson& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<date::year_month_day> parse_event_date(std::string_view text) {
+  auto bad = [&] { return fail(AppError::bad_request(fmt::format("`{}` isn't a YYYY-MM-DD date", text))); };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return bad();
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return bad();
+  auto num = [&](std::size_t pos, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  date::year_month_day d{date::year{num(0, 4)}, date::month{static_cast<unsigned>(num(5, 2))},
+                         date::day{static_cast<unsigned>(num(8, 2))}};
+  if (!d.ok()) return bad();
+  return d;
+}
+
+Result<std::chrono::system_clock::time_point> parse_event_datetime(std::string_view text) {
+  auto tp = parse_rfc3339(text);
+  if (!tp)
+    return fail(AppError::bad_request(
+        fmt::format("`{}` isn't a date and time with a UTC offset, like 2026-10-08T14:00:00+02:00", text)));
+  return *tp;
+}
+
+Result<ojson> calendar_event_from_args(const ojson& event) {
+  auto title = text_member(event, "title");
+  if (!title) return fail(AppError::bad_request("`title` is required"));
+  std::string description = text_member(event, "description").value_or("");
+  auto start = text_member(event, "start");
+  if (!start) return fail(AppError::bad_request("`start` is required"));
+  auto end = text_member(event, "end");
+  std::string id = new_uuid();
+
+  const ojson* all_day = member(event, "all_day");
+  if (all_day && all_day->is_boolean() && all_day->get<bool>()) {
+    auto first = parse_event_date(*start);
+    if (!first) return fail(first.error());
+    date::year_month_day last = *first;
+    if (end) {
+      auto e = parse_event_date(*end);
+      if (!e) return fail(e.error());
+      last = *e;
+    }
+    if (date::sys_days(last) < date::sys_days(*first)) return fail(AppError::bad_request("`end` is before `start`"));
+    date::year_month_day after{date::sys_days(last) + date::days{1}};
+    return ojson{{"id", id},           {"title", *title},       {"description", description},
+                 {"allDay", true},     {"start", day_text(*first)}, {"end", day_text(after)}};
+  }
+
+  auto begin = parse_event_datetime(*start);
+  if (!begin) return fail(begin.error());
+  std::int64_t minutes = 60;
+  const ojson* duration = member(event, "duration_minutes");
+  if (auto d = duration ? json_integer(*duration) : std::nullopt) {
+    minutes = *d;
+  } else if (end) {
+    auto finish = parse_event_datetime(*end);
+    if (!finish) return fail(finish.error());
+    minutes = std::chrono::duration_cast<std::chrono::minutes>(*finish - *begin).count();
+  }
+  if (minutes < 1) return fail(AppError::bad_request("the event must end after it starts"));
+  return ojson{{"id", id},         {"title", *title},          {"description", description},
+               {"allDay", false},  {"start", utc_millis(*begin)}, {"durationMinutes", minutes}};
+}
+
+Result<ojson> events_from_args(const ojson& args) {
+  ojson out = ojson::array();
+  const ojson* events = member(args, "events");
+  if (!events) return out;
+  if (!events->is_array()) return fail(AppError::bad_request("`events` must be an array"));
+  std::size_t k = 0;
+  for (const auto& e : *events) {
+    ++k;
+    auto ev = e.is_object() ? calendar_event_from_args(e) : Result<ojson>(fail(AppError::bad_request("`title` is required")));
+    if (!ev) return fail(AppError::bad_request(fmt::format("event {}: {}", k, ev.error().message())));
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+std::string calendar_listing(const std::optional<std::string>& data) {
+  constexpr const char* kNone = "(no events)";
+  if (!data) return kNone;
+  auto parsed = parse_stored_json(*data);
+  if (!parsed) return kNone;
+  const ojson* events = member(*parsed, "events");
+  if (!events || !events->is_array() || events->empty()) return kNone;
+
+  auto start_of = [](const ojson& e) -> std::string {
+    const ojson* s = member(e, "start");
+    return s && s->is_string() ? s->get<std::string>() : std::string();
+  };
+  std::vector<const ojson*> order;
+  for (const auto& e : *events) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const ojson* a, const ojson* b) { return start_of(*a) < start_of(*b); });
+
+  std::vector<std::string> lines;
+  for (const ojson* e : order) {
+    const ojson* s = member(*e, "start");
+    std::string start = s && s->is_string() ? s->get<std::string>() : "?";
+    const ojson* all_day = member(*e, "allDay");
+    std::string when;
+    if (all_day && all_day->is_boolean() && all_day->get<bool>()) {
+      std::optional<std::string> last;
+      const ojson* end = member(*e, "end");
+      if (end && end->is_string())
+        if (auto d = parse_event_date(end->get_ref<const std::string&>()))
+          last = day_text(date::year_month_day{date::sys_days(*d) - date::days{1}});
+      if (last && *last != start) when = fmt::format("{} \u2192 {}, all day", start, *last);
+      else when = fmt::format("{}, all day", start);
+    } else {
+      const ojson* d = member(*e, "durationMinutes");
+      std::int64_t minutes = 60;
+      if (d)
+        if (auto m = json_integer(*d)) minutes = *m;
+      when = fmt::format("{} (UTC), {} min", start, minutes);
+    }
+    const ojson* t = member(*e, "title");
+    std::string line = fmt::format("- {}: {}", when, t && t->is_string() ? t->get<std::string>() : std::string());
+    if (const ojson* desc = member(*e, "description"); desc && desc->is_string()) {
+      std::string_view trimmed = trim_ws(desc->get_ref<const std::string&>());
+      if (!trimmed.empty()) line += fmt::format(" - {}", trimmed);
+    }
+    lines.push_back(std::move(line));
+  }
+  return fmt::format("{} event(s):\n\n{}", lines.size(), fmt::join(lines, "\n"));
+}
+
+Result<std::string> tool_add_calendar(const AppState& state, const std::string& user_id, const ojson& args) {
+  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  std::string view = optional_arg(args, "view").value_or("month");
+  std::string stored;
+  if (view == "month") stored = "dayGridMonth";
+  else if (view == "week") stored = "timeGridWeek";
+  else if (view == "day") stored = "timeGridDay";
+  else if (view == "year") stored = "multiMonthYear";
+  else return fail(AppError::bad_request(fmt::format("view must be one of month, week, day, year - not {}", view)));
+  auto events = events_from_args(args);
+  if (!events) return fail(events.error());
+  std::size_t n = events->size();
+  auto added = add_data_widget(state, user_id, args, "calendar", 5, 4,
+                               ojson{{"events", std::move(*events)}, {"view", stored}});
+  if (!added) return fail(added.error());
+  return fmt::format("{} It has {} event(s).", *added, n);
+}
+
+Result<std::string> tool_add_calendar_events(const AppState& state, const std::string& user_id, const ojson& args) {
+  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  auto events = events_from_args(args);
+  if (!events) return fail(events.error());
+  auto widget_id = required_arg(args, "widget_id");
+  if (!widget_id) return fail(widget_id.error());
+  auto widget = load_widget_of_kind(state, user_id, *widget_id, "calendar", "add_calendar_events");
+  if (!widget) return fail(widget.error());
+  ojson data = ojson::object();
+  if (widget->data)
+    if (auto parsed = parse_stored_json(*widget->data); parsed && parsed->is_object()) data = std::move(*parsed);
+  if (!data.contains("events") || !data["events"].is_array()) data["events"] = ojson::array();
+  for (const auto& e : *events) data["events"].push_back(e);
+  if (auto w = write_widget_data(state, user_id, widget->id, data); !w) return fail(w.error());
+  return fmt::format("Added {} event(s) to the calendar.", events->size());
+}
+
+}  // namespace drelva::mcp

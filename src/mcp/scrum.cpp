@@ -1,0 +1,402 @@
+#include "mcp/scrum.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "db/query.h"
+#include "mcp/calendar.h"
+#include "mcp/tools.h"
+#include "mcp/tools_write.h"
+#include "state.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "widgets.h"
+
+namespace drelva::mcp {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPriorities = {"critical", "high", "medium", "low"};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kColors = {{
+    {"blue", "#0972d3"},
+    {"teal", "#1b8270"},
+    {"purple", "#7145d6"},
+    {"pink", "#d6389a"},
+    {"amber", "#b7791f"},
+}};
+
+ojson default_columns() {
+  return ojson::array({ojson{{"id", "todo"}, {"name", "To Do"}}, ojson{{"id", "in-progress"}, {"name", "In Progress"}},
+                       ojson{{"id", "done"}, {"name", "Done"}}});
+}
+
+const ojson* member(const ojson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string string_or(const ojson& obj, std::string_view key, std::string fallback = {}) {
+  const ojson* m = member(obj, key);
+  return m && m->is_string() ? m->get<std::string>() : fallback;
+}
+
+double number_or_zero(const ojson& obj, std::string_view key) {
+  const ojson* m = member(obj, key);
+  return m && m->is_number() ? m->get<double>() : 0.0;
+}
+
+// Stable sort of task pointers by their `order`, numbers in total order (NaN cannot occur in JSON).
+template <typename T>
+void sort_by_order(std::vector<T>& items, auto order_of) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return order_of(a) < order_of(b); });
+}
+
+Result<std::string> find_assignee(const AppState& state, std::string_view text) {
+  auto conn = state.db->get();
+  if (!conn) return fail(conn.error());
+  auto id = db::query_opt<std::string>(
+      conn->db(), "SELECT id FROM users WHERE lower(username) = lower($1) OR lower(email) = lower($1)",
+      [](const db::Row& r) { return r.text("id"); }, text);
+  if (!id) return fail(id.error());
+  if (!*id) return fail(AppError::bad_request(fmt::format("no Drelva user is called {}", text)));
+  return std::move(**id);
+}
+
+std::string shortest_number(double v) {
+  ojson j = v;
+  std::string s = j.dump();
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+int parse_priority(std::string_view priority) {
+  for (std::size_t i = 0; i < kPriorities.size(); ++i)
+    if (kPriorities[i] == priority) return static_cast<int>(i);
+  return 2;
+}
+
+ojson new_board_data(const std::vector<std::string>& names) {
+  ojson columns = ojson::array();
+  for (const auto& n : names) columns.push_back(ojson{{"id", "col-" + new_uuid()}, {"name", n}});
+  if (columns.empty()) columns = default_columns();
+  return ojson{{"columns", std::move(columns)}, {"tasks", ojson::array()}};
+}
+
+ojson normalize_board(const std::optional<std::string>& data) {
+  ojson board = ojson::object();
+  if (data)
+    if (auto parsed = parse_stored_json(*data); parsed && parsed->is_object()) board = std::move(*parsed);
+  if (!board.contains("columns") || !board["columns"].is_array() || board["columns"].empty())
+    board["columns"] = default_columns();
+  if (!board.contains("tasks") || !board["tasks"].is_array()) board["tasks"] = ojson::array();
+  return board;
+}
+
+Result<TaskArgs> task_from_args(const AppState& state, const ojson& task, bool is_new) {
+  TaskArgs out;
+  ojson& m = out.members;
+  auto bad = [](std::string msg) { return fail(AppError::bad_request(std::move(msg))); };
+
+  if (const ojson* v = member(task, "title"); v && v->is_string()) {
+    std::string_view t = trim_ws(v->get_ref<const std::string&>());
+    if (!t.empty()) m["title"] = std::string(t);
+  }
+  if (is_new && !m.contains("title")) return bad("`title` is required");
+  if (const ojson* v = member(task, "description"); v && v->is_string())
+    m["description"] = std::string(trim_ws(v->get_ref<const std::string&>()));
+  if (const ojson* v = member(task, "points")) {
+    if (v->is_null()) m["points"] = nullptr;
+    else if (v->is_number()) m["points"] = v->get<double>();
+    else return bad("`points` must be a number");
+  }
+  if (const ojson* v = member(task, "priority"); v && v->is_string() && !is_blank(v->get_ref<const std::string&>())) {
+    std::string p = ascii_lower(v->get_ref<const std::string&>());
+    if (std::find(kPriorities.begin(), kPriorities.end(), p) == kPriorities.end())
+      return bad(fmt::format("priority must be one of {}", fmt::join(kPriorities, ", ")));
+    m["priority"] = p;
+  }
+  for (auto [arg, key] : {std::pair{"start_date", "startDate"}, std::pair{"end_date", "endDate"}}) {
+    const ojson* v = member(task, arg);
+    if (!v || !v->is_string()) continue;
+    std::string d(trim_ws(v->get_ref<const std::string&>()));
+    if (!d.empty())
+      if (auto ok = parse_event_date(d); !ok) return fail(ok.error());
+    m[key] = d;
+  }
+  if (const ojson* v = member(task, "color"); v && v->is_string()) {
+    std::string c(trim_ws(v->get_ref<const std::string&>()));
+    if (c.empty()) {
+      m["color"] = nullptr;
+    } else {
+      std::string lower = ascii_lower(c);
+      auto it = std::find_if(kColors.begin(), kColors.end(), [&](const auto& p) { return p.first == lower; });
+      if (it == kColors.end()) {
+        std::vector<std::string_view> names;
+        for (const auto& p : kColors) names.push_back(p.first);
+        return bad(fmt::format("color must be one of {}", fmt::join(names, ", ")));
+      }
+      m["color"] = std::string(it->second);
+    }
+  }
+  if (is_new) {
+    if (!m.contains("description")) m["description"] = "";
+    if (!m.contains("points")) m["points"] = nullptr;
+    if (!m.contains("priority")) m["priority"] = "medium";
+    if (!m.contains("startDate")) m["startDate"] = "";
+    if (!m.contains("endDate")) m["endDate"] = "";
+    if (!m.contains("color")) m["color"] = nullptr;
+  }
+  if (const ojson* v = member(task, "column"); v && v->is_string() && !is_blank(v->get_ref<const std::string&>()))
+    out.column = v->get<std::string>();
+  if (const ojson* v = member(task, "assignee"); v && v->is_string()) {
+    std::string a(trim_ws(v->get_ref<const std::string&>()));
+    if (a.empty()) {
+      m["assigneeId"] = nullptr;
+    } else {
+      auto id = find_assignee(state, a);
+      if (!id) return fail(id.error());
+      m["assigneeId"] = *id;
+    }
+  }
+  if (is_new && !m.contains("assigneeId")) m["assigneeId"] = nullptr;
+  return out;
+}
+
+Result<std::string> resolve_column(const ojson& board, const std::optional<std::string>& text) {
+  const ojson& columns = board["columns"];
+  auto id_of = [](const ojson& c) -> std::optional<std::string> {
+    const ojson* id = member(c, "id");
+    if (id && id->is_string()) return id->get<std::string>();
+    return std::nullopt;
+  };
+  auto no_column = [&] {
+    std::vector<std::string> names;
+    for (const auto& c : columns) names.push_back(string_or(c, "name"));
+    return fail(AppError::bad_request(
+        fmt::format("the board has no column \"{}\" - its columns are {}", text.value_or(""), fmt::join(names, ", "))));
+  };
+  if (!text) {
+    if (columns.empty()) return no_column();
+    if (auto id = id_of(columns[0])) return *id;
+    return no_column();
+  }
+  std::string lower = ascii_lower(*text);
+  for (const auto& c : columns) {
+    const ojson* name = member(c, "name");
+    bool by_name = name && name->is_string() && ascii_lower(name->get_ref<const std::string&>()) == lower;
+    auto id = id_of(c);
+    bool by_id = id && *id == *text;
+    if (by_name || by_id) {
+      if (id) return *id;
+      return no_column();
+    }
+  }
+  return no_column();
+}
+
+void renumber_column(ojson& board, std::string_view column_id, const std::optional<std::pair<std::string, int>>& moved) {
+  struct Entry {
+    std::string id;
+    double order;
+    int level;
+  };
+  std::vector<Entry> entries;
+  for (const auto& t : board["tasks"]) {
+    if (string_or(t, "columnId") != column_id) continue;
+    std::string id = string_or(t, "id");
+    if (moved && id == moved->first) continue;
+    entries.push_back({id, number_or_zero(t, "order"), parse_priority(string_or(t, "priority", "medium"))});
+  }
+  sort_by_order(entries, [](const Entry& e) { return e.order; });
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  if (moved) {
+    std::size_t p = 0;
+    while (p < entries.size() && entries[p].level <= moved->second) ++p;
+    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(p), moved->first);
+  }
+  for (auto& t : board["tasks"]) {
+    if (!t.is_object()) continue;
+    const ojson* id = member(t, "id");
+    if (!id || !id->is_string()) continue;
+    auto it = std::find(ids.begin(), ids.end(), id->get_ref<const std::string&>());
+    if (it == ids.end()) continue;
+    t["order"] = static_cast<std::int64_t>(it - ids.begin());
+  }
+}
+
+void place_task(ojson& board, std::string_view task_id, std::string_view column_id) {
+  int level = 2;
+  for (const auto& t : board["tasks"])
+    if (string_or(t, "id") == task_id) {
+      level = parse_priority(string_or(t, "priority", "medium"));
+      break;
+    }
+  renumber_column(board, column_id, std::pair{std::string(task_id), level});
+}
+
+Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, const ojson& args) {
+  const ojson* tasks = member(args, "tasks");
+  if (!tasks || tasks->is_null()) return std::size_t{0};
+  if (!tasks->is_array()) return fail(AppError::bad_request("`tasks` must be an array"));
+  std::size_t k = 0;
+  for (const auto& element : *tasks) {
+    ++k;
+    auto wrap = [&](const AppError& e) {
+      return fail(AppError::bad_request(fmt::format("task {}: {}", k, tool_error_text(e))));
+    };
+    auto parsed = task_from_args(state, element, true);
+    if (!parsed) return wrap(parsed.error());
+    auto column = resolve_column(board, parsed->column);
+    if (!column) return wrap(column.error());
+    ojson task = std::move(parsed->members);
+    std::string id = "task-" + new_uuid();
+    task["id"] = id;
+    task["columnId"] = *column;
+    board["tasks"].push_back(std::move(task));
+    place_task(board, id, *column);
+  }
+  return tasks->size();
+}
+
+Result<std::string> board_listing(const AppState& state, const std::optional<std::string>& data) {
+  ojson board = normalize_board(data);
+  std::map<std::string, std::string> names;
+  {
+    auto conn = state.db->get();
+    if (!conn) return fail(conn.error());
+    for (const auto& t : board["tasks"]) {
+      const ojson* a = member(t, "assigneeId");
+      if (!a || !a->is_string() || names.contains(a->get<std::string>())) continue;
+      auto name = db::query_opt<std::string>(conn->db(), "SELECT username FROM users WHERE id = $1",
+                                             [](const db::Row& r) { return r.text("username"); },
+                                             a->get<std::string>());
+      if (!name) return fail(name.error());
+      names[a->get<std::string>()] = name->value_or(a->get<std::string>());
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& column : board["columns"]) {
+    std::string column_id = string_or(column, "id");
+    std::vector<const ojson*> tasks;
+    for (const auto& t : board["tasks"]) {
+      const ojson* c = member(t, "columnId");
+      const ojson* id = member(column, "id");
+      if (c && id && *c == *id) tasks.push_back(&t);
+    }
+    sort_by_order(tasks, [](const ojson* t) { return number_or_zero(*t, "order"); });
+    lines.push_back(fmt::format("## {} ({} task(s))", string_or(column, "name", "Untitled"), tasks.size()));
+    for (const ojson* t : tasks) {
+      std::vector<std::string> details;
+      details.push_back(string_or(*t, "priority", "medium"));
+      if (const ojson* p = member(*t, "points"); p && p->is_number())
+        details.push_back(fmt::format("{} pts", shortest_number(p->get<double>())));
+      std::string start = string_or(*t, "startDate"), end = string_or(*t, "endDate");
+      if (!start.empty() && !end.empty() && start != end) details.push_back(fmt::format("{} \u2192 {}", start, end));
+      else if (!start.empty()) details.push_back(start);
+      else if (!end.empty()) details.push_back(fmt::format("due {}", end));
+      if (const ojson* a = member(*t, "assigneeId"); a && a->is_string()) {
+        auto it = names.find(a->get<std::string>());
+        details.push_back(fmt::format("assignee: {}", it != names.end() ? it->second : a->get<std::string>()));
+      }
+      if (const ojson* c = member(*t, "color"); c && c->is_string()) {
+        std::string value = c->get<std::string>();
+        auto it = std::find_if(kColors.begin(), kColors.end(), [&](const auto& p) { return p.second == value; });
+        details.push_back(fmt::format("color: {}", it != kColors.end() ? std::string(it->first) : value));
+      }
+      lines.push_back(fmt::format("- {} ({}) task_id: {}", string_or(*t, "title"), fmt::join(details, ", "),
+                                  string_or(*t, "id")));
+      std::string_view desc = trim_ws(string_or(*t, "description"));
+      if (!desc.empty()) {
+        std::string indented = "  ";
+        for (char ch : desc) {
+          indented.push_back(ch);
+          if (ch == '\n') indented += "  ";
+        }
+        lines.push_back(std::move(indented));
+      }
+    }
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+Result<std::string> tool_add_scrum_board(const AppState& state, const std::string& user_id, const ojson& args) {
+  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  std::vector<std::string> names;
+  if (const ojson* cols = member(args, "columns"); cols && !cols->is_null()) {
+    if (!cols->is_array()) return fail(AppError::bad_request("`columns` must be an array of names"));
+    for (const auto& c : *cols) {
+      if (!c.is_string()) continue;
+      std::string_view t = trim_ws(c.get_ref<const std::string&>());
+      if (!t.empty()) names.emplace_back(t);
+    }
+  }
+  ojson board = new_board_data(names);
+  auto n = add_tasks_to_board(state, board, args);
+  if (!n) return fail(n.error());
+  auto added = add_data_widget(state, user_id, args, "scrum", 6, 5, board);
+  if (!added) return fail(added.error());
+  return fmt::format("{} It has {} task(s).", *added, *n);
+}
+
+Result<std::string> tool_add_scrum_tasks(const AppState& state, const std::string& user_id, const ojson& args) {
+  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  auto widget_id = required_arg(args, "widget_id");
+  if (!widget_id) return fail(widget_id.error());
+  auto widget = load_widget_of_kind(state, user_id, *widget_id, "scrum", "add_scrum_tasks");
+  if (!widget) return fail(widget.error());
+  ojson board = normalize_board(widget->data);
+  auto n = add_tasks_to_board(state, board, args);
+  if (!n) return fail(n.error());
+  if (auto w = write_widget_data(state, user_id, widget->id, board); !w) return fail(w.error());
+  return fmt::format("Added {} task(s) to the board.", *n);
+}
+
+Result<std::string> tool_update_scrum_task(const AppState& state, const std::string& user_id, const ojson& args) {
+  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  auto widget_id = required_arg(args, "widget_id");
+  if (!widget_id) return fail(widget_id.error());
+  auto task_id = required_arg(args, "task_id");
+  if (!task_id) return fail(task_id.error());
+  const ojson* task_arg = member(args, "task");
+  if (!task_arg) return fail(AppError::bad_request("`task` is required"));
+  auto widget = load_widget_of_kind(state, user_id, *widget_id, "scrum", "update_scrum_task");
+  if (!widget) return fail(widget.error());
+  ojson board = normalize_board(widget->data);
+  auto parsed = task_from_args(state, *task_arg, false);
+  if (!parsed) return fail(parsed.error());
+  std::optional<std::string> column;
+  if (parsed->column) {
+    auto c = resolve_column(board, parsed->column);
+    if (!c) return fail(c.error());
+    column = std::move(*c);
+  }
+  ojson* task = nullptr;
+  for (auto& t : board["tasks"])
+    if (const ojson* id = member(t, "id"); id && id->is_string() && id->get_ref<const std::string&>() == *task_id) {
+      task = &t;
+      break;
+    }
+  if (!task)
+    return fail(AppError::bad_request(
+        fmt::format("the board has no task {} - read_widget lists the task ids", *task_id)));
+  std::string old_column = string_or(*task, "columnId");
+  for (auto& [key, value] : parsed->members.items()) (*task)[key] = value;
+  if (column && *column != old_column) {
+    (*task)["columnId"] = *column;
+    place_task(board, *task_id, *column);
+    renumber_column(board, old_column);
+  }
+  if (auto w = write_widget_data(state, user_id, widget->id, board); !w) return fail(w.error());
+  return std::string("Updated the task.");
+}
+
+}  // namespace drelva::mcp

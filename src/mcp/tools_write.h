@@ -1,0 +1,61 @@
+#pragma once
+// The MCP writing tools for folders, pages and widgets, and the write steps the calendar and
+// scrum tools share with them. Every step acts as the token's user through the same operations
+// as the HTTP routes; the tools alone also honour the pages' and widgets' read-only flags.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "util/json.h"
+#include "widgets.h"
+
+namespace drelva {
+struct AppState;
+}
+
+namespace drelva::mcp {
+
+// Stored widget data as JSON: nothing when it does not parse (nesting is capped; a member given
+// twice keeps its last value, as the web editor reads it).
+std::optional<ojson> parse_stored_json(std::string_view text);
+
+// Forbidden with the demo message in a demo workspace (writing tools only).
+Status ensure_not_demo_workspace(const AppState& state);
+
+// Forbidden "the page is locked read-only in Drelva" when the page's flag is set; a missing page
+// passes (later steps report it).
+Status check_page_unlocked(const AppState& state, std::string_view page_id);
+
+// Writes a text widget's content and document (dropping its collaborative state, creating the
+// row when missing) after the write-access and lock checks; then a version when it keeps history.
+Status write_text_content(const AppState& state, const std::string& user_id, std::string_view widget_id,
+                          std::string_view content, std::string_view content_json);
+
+// Replaces the widget's data by `data` (compact JSON) after the lock checks; the updated widget.
+Result<Widget> write_widget_data(const AppState& state, const std::string& user_id, std::string_view widget_id,
+                                 const ojson& data);
+
+// Reads `page_id` and `name` from the arguments, creates a widget of `kind` and writes its data.
+// "Added {label} widget "{name}" (widget_id: {id})."
+Result<std::string> add_data_widget(const AppState& state, const std::string& user_id, const ojson& args,
+                                    std::string_view kind, std::int64_t column_span, std::int64_t row_span,
+                                    const ojson& data);
+
+// The widget with read access, refused with the kind message unless it is of `kind`.
+Result<Widget> load_widget_of_kind(const AppState& state, const std::string& user_id, std::string_view widget_id,
+                                   std::string_view kind, std::string_view tool_name);
+
+// Tool bodies.
+Result<std::string> tool_create_folder(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_create_page(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_add_text_widget(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_update_text_widget(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_add_diagram(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_update_diagram(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_add_code_widget(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_add_table_widget(const AppState& state, const std::string& user_id, const ojson& args);
+Result<std::string> tool_add_website_widget(const AppState& state, const std::string& user_id, const ojson& args);
+
+}  // namespace drelva::mcp

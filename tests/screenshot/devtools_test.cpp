@@ -1,0 +1,145 @@
+// Browser discovery, launch arguments and captures against fixture pages on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "screenshot/devtools.h"
+#include "support/temp_dir.h"
+#include "fixture_pages.h"
+
+namespace drelva::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using screenshot::browser_arguments;
+using screenshot::capture_page;
+using screenshot::find_browser;
+
+fs::path make_file(const fs::path& p, unsigned mode) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n";
+  ::chmod(p.c_str(), mode);
+  return p;
+}
+
+TEST(FindBrowser, ChromeVariableThenProgramNamesOnPath) {
+  TempDir t;
+  auto a = t.path() / "a", b = t.path() / "b";
+  auto own = make_file(t.path() / "my-browser", 0755);
+  auto chromium = make_file(a / "chromium", 0755);
+  auto stable = make_file(b / "google-chrome-stable", 0755);
+  make_file(a / "msedge", 0644);  // not executable: skipped
+  std::string path = a.string() + ":" + b.string();
+
+  // The file named by CHROME wins.
+  EXPECT_EQ(find_browser(own.string(), path), own);
+  // A CHROME that names nothing falls through to PATH, where the program names go in their
+  // order (google-chrome-stable before chromium) whatever the folder order.
+  EXPECT_EQ(find_browser((t.path() / "missing").string(), path), stable);
+  EXPECT_EQ(find_browser(std::string(), path), stable);
+  EXPECT_EQ(find_browser(std::nullopt, a.string()), chromium);
+  // A folder is not a program.
+  fs::create_directories(t.path() / "c" / "chrome");
+  EXPECT_EQ(find_browser(std::nullopt, (t.path() / "c").string() + ":" + a.string()), chromium);
+  // Empty PATH entries do not mean the current folder.
+  auto cwd = fs::current_path();
+  fs::current_path(a);
+  EXPECT_EQ(find_browser(std::nullopt, std::string("::")), std::nullopt);
+  fs::current_path(cwd);
+  EXPECT_EQ(find_browser(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(find_browser((a / "msedge").string(), (t.path() / "empty").string()), std::nullopt);
+}
+
+TEST(BrowserArguments, HeadlessFreshProfileAndSandboxUnlessRoot) {
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  for (bool root : {false, true}) {
+    auto args = browser_arguments("/tmp/profile-x", 1280, 800, root);
+    for (const char* flag : {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                             "--disable-component-update", "--disable-sync", "--disable-quic",
+                             "--remote-debugging-pipe", "--user-data-dir=/tmp/profile-x", "--window-size=1280,800"})
+      EXPECT_TRUE(has(args, flag)) << flag;
+    EXPECT_EQ(has(args, "--no-sandbox"), root);
+    for (const auto& a : args) {
+      EXPECT_EQ(a.find("ignore-certificate-errors"), std::string::npos);
+      EXPECT_EQ(a.find("remote-debugging-port"), std::string::npos);
+    }
+  }
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  StubServer pages{fixture_pages()};
+  TempDir profiles{"drelva-profiles-"};
+
+  void SetUp() override { SKIP_WITHOUT_BROWSER(); }
+
+  // The browser is gone and its profile folder removed.
+  void expect_cleaned_up() {
+    EXPECT_TRUE(folder_empty(profiles.path()));
+    EXPECT_TRUE(processes_mentioning(profiles.path().string()).empty());
+  }
+};
+
+TEST_F(Capture, PlainPageGivesViewportPng) {
+  auto started = std::chrono::steady_clock::now();
+  auto c = capture_page(pages.url("/plain"), generous_options(profiles.path()));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto size = png_size(c->png);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->first, 1280u);
+  EXPECT_EQ(size->second, 800u);
+  EXPECT_FALSE(c->consent_clicked);
+  // Without a banner the script polls its 2.5 s and gives up.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+  expect_cleaned_up();
+}
+
+TEST_F(Capture, ConsentBannerIsDismissedByItsAcceptButton) {
+  auto c = capture_page(pages.url("/consent"), generous_options(profiles.path()));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE(c->consent_clicked);
+  EXPECT_TRUE(png_size(c->png).has_value());
+  // The button that also says "accept" but offers settings is left alone.
+  EXPECT_TRUE(requested(pages, "/accepted"));
+  EXPECT_FALSE(requested(pages, "/declined"));
+  expect_cleaned_up();
+}
+
+TEST_F(Capture, PageThatNeverFinishesLoadingHitsTheNavigationLimit) {
+  auto o = generous_options(profiles.path());
+  o.navigation_limit = 1500ms;
+  auto c = capture_page(pages.url("/stalled"), o);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "navigation timed out");
+  expect_cleaned_up();
+}
+
+TEST_F(Capture, HardDeadlineKillsTheBrowser) {
+  auto o = generous_options(profiles.path());
+  o.deadline = 3s;
+  auto started = std::chrono::steady_clock::now();
+  auto c = capture_page(pages.url("/stalled"), o);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "the browser did not finish before the capture deadline");
+  // Killed at the deadline rather than after a polite wait.
+  EXPECT_LT(took, 3s + 2s);
+  expect_cleaned_up();
+}
+
+TEST_F(Capture, UnreachableAddressReportsTheNetworkError) {
+  auto c = capture_page("http://127.0.0.1:" + std::to_string(closed_port()) + "/", generous_options(profiles.path()));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "navigation failed: net::ERR_CONNECTION_REFUSED");
+  expect_cleaned_up();
+}
+
+}  // namespace
+}  // namespace drelva::test

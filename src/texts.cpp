@@ -42,7 +42,9 @@ Status insert_missing_text(SQLite::Database& db, std::string_view widget_id, std
 // missing. Runs on the caller's transaction.
 Status write_text_clearing_state(SQLite::Database& db, std::string_view widget_id, std::string_view content,
                                  const std::optional<std::string>& content_json, std::string_view now) {
-  auto n = db::exec(db, "UPDATE texts SET content = $1, content_json = $2, yjs_state = NULL, updated_at = $3 WHERE widget_id = $4",
+  auto n = db::exec(db,
+                    "UPDATE texts SET content = $1, content_json = $2, yjs_state = NULL, updated_at = $3 WHERE "
+                    "widget_id = $4",
                     content, content_json, now, widget_id);
   if (!n) return fail(n.error());
   if (*n == 0) return insert_missing_text(db, widget_id, content, content_json, std::nullopt, now);
@@ -275,7 +277,8 @@ Result<Text> save_text(const AppState& state, std::string_view user_id, std::str
                              "UPDATE texts SET content = $1, content_json = $2, yjs_state = $3, updated_at = $4 WHERE "
                              "widget_id = $5",
                              req.content, req.content_json, *new_state, now, widget_id)
-                  : db::exec(db, "UPDATE texts SET content = $1, content_json = $2, updated_at = $3 WHERE widget_id = $4",
+                  : db::exec(db,
+                             "UPDATE texts SET content = $1, content_json = $2, updated_at = $3 WHERE widget_id = $4",
                              req.content, req.content_json, now, widget_id);
     if (!n) return fail(n.error());
     if (*n == 0) {

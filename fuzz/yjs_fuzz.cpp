@@ -5,7 +5,7 @@
 // any other input is split in two at the first byte and taken as updates.
 // Properties: no crash or sanitizer report; whatever decodes re-encodes to an
 // update that decodes to the same model; a merge that succeeds gives a valid
-// update that merges with its inputs to itself.
+// update that is its own merge and gains nothing by merging with its inputs.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,10 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (merged) {
     check_round_trip(*merged);
     if (!drelva::yjs::decode_update(*merged)) std::abort();
+    // A merged update is its own merge.
+    auto self = drelva::yjs::merge_updates(std::vector<std::vector<uint8_t>>{*merged});
+    if (!self || *self != *merged) std::abort();
+    // Merging it again with its inputs holds nothing new.
     std::vector<std::vector<uint8_t>> again = inputs;
     again.push_back(*merged);
     auto twice = drelva::yjs::merge_updates(again);
-    if (!twice || *twice != *merged) std::abort();
+    if (!twice) std::abort();
+    if (drelva::yjs::state_vector_from_update(*twice) != drelva::yjs::state_vector_from_update(*merged)) {
+      std::abort();
+    }
   }
   return 0;
 }

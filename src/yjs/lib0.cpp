@@ -134,15 +134,18 @@ std::expected<Any::Int, std::string> Reader::read_var_int(std::string_view what)
   return r;
 }
 
-std::expected<std::string_view, std::string> Reader::read_var_string_view(std::string_view what) {
+std::expected<std::string_view, std::string> Reader::read_var_string_view(std::string_view what,
+                                                                          uint64_t* utf16_units) {
   auto len = read_var_uint(what);
   if (!len) return std::unexpected(len.error());
   auto bytes = read_bytes(*len, what);
   if (!bytes) return std::unexpected(bytes.error());
   std::string_view s(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto ok = utf16_length(s); !ok) {
-    return std::unexpected(fmt::format("{}: {} (string ending at byte {})", what, ok.error(), pos_));
+  auto units = utf16_length(s);
+  if (!units) {
+    return std::unexpected(fmt::format("{}: {} (string ending at byte {})", what, units.error(), pos_));
   }
+  if (utf16_units) *utf16_units = *units;
   return s;
 }
 
@@ -348,6 +351,16 @@ std::expected<uint64_t, std::string> utf16_length(std::string_view s) {
   uint64_t units = 0;
   size_t i = 0;
   while (i < n) {
+    // Text is mostly ASCII: take eight bytes at a time while it is.
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        units += 8;
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++units;

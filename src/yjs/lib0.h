@@ -81,8 +81,10 @@ class Reader {
   std::expected<Any::Int, std::string> read_var_int(std::string_view what);
   // Length-prefixed UTF-8 text; refuses malformed UTF-8.
   std::expected<std::string, std::string> read_var_string(std::string_view what);
-  // Same, returning a view into the buffer.
-  std::expected<std::string_view, std::string> read_var_string_view(std::string_view what);
+  // Same, returning a view into the buffer and, when asked, the length in
+  // UTF-16 code units.
+  std::expected<std::string_view, std::string> read_var_string_view(std::string_view what,
+                                                                    uint64_t* utf16_units = nullptr);
   std::expected<std::vector<uint8_t>, std::string> read_var_buffer(std::string_view what);
   std::expected<Any, std::string> read_any(std::string_view what);
 

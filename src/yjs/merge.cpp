@@ -162,11 +162,48 @@ void merge_client(uint64_t client, std::vector<Span>& spans, std::vector<Struct>
   }
 }
 
+
+std::vector<ClientDeletes> join_deletes(std::unordered_map<uint64_t, std::vector<DeleteRange>>& deletes) {
+  std::vector<uint64_t> ds_clients;
+  for (const auto& [client, ranges] : deletes) {
+    if (!ranges.empty()) ds_clients.push_back(client);
+  }
+  std::sort(ds_clients.begin(), ds_clients.end(), std::greater<>());
+  std::vector<ClientDeletes> out;
+  out.reserve(ds_clients.size());
+  for (uint64_t client : ds_clients) {
+    auto& ranges = deletes[client];
+    std::sort(ranges.begin(), ranges.end(),
+              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    ClientDeletes cd;
+    cd.client = client;
+    for (const auto& r : ranges) {
+      if (!cd.ranges.empty() && r.clock <= cd.ranges.back().clock + cd.ranges.back().length) {
+        auto& last = cd.ranges.back();
+        last.length = std::max(last.clock + last.length, r.clock + r.length) - last.clock;
+      } else {
+        cd.ranges.push_back(r);
+      }
+    }
+    out.push_back(std::move(cd));
+  }
+  return out;
+}
+
+void add_deletes(std::unordered_map<uint64_t, std::vector<DeleteRange>>& deletes,
+                 const std::vector<ClientDeletes>& ds) {
+  for (const auto& cd : ds) {
+    auto& ranges = deletes[cd.client];
+    for (const auto& r : cd.ranges) {
+      if (r.length > 0) ranges.push_back(r);
+    }
+  }
+}
+
 }  // namespace
 
 Update merge_decoded(std::vector<Update> updates) {
   Update result;
-
   std::unordered_map<uint64_t, std::vector<Span>> by_client;
   std::unordered_map<uint64_t, std::vector<DeleteRange>> deletes;
   for (auto& u : updates) {
@@ -179,12 +216,7 @@ Update merge_decoded(std::vector<Update> updates) {
         clock += len;
       }
     }
-    for (auto& cd : u.delete_set) {
-      auto& ranges = deletes[cd.client];
-      for (const auto& r : cd.ranges) {
-        if (r.length > 0) ranges.push_back(r);
-      }
-    }
+    add_deletes(deletes, u.delete_set);
   }
 
   std::vector<uint64_t> clients;
@@ -200,43 +232,123 @@ Update merge_decoded(std::vector<Update> updates) {
     merge_client(client, by_client[client], cs.structs);
     result.clients.push_back(std::move(cs));
   }
-
-  std::vector<uint64_t> ds_clients;
-  for (const auto& [client, ranges] : deletes) {
-    if (!ranges.empty()) ds_clients.push_back(client);
-  }
-  std::sort(ds_clients.begin(), ds_clients.end(), std::greater<>());
-  for (uint64_t client : ds_clients) {
-    auto& ranges = deletes[client];
-    std::sort(ranges.begin(), ranges.end(),
-              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
-    ClientDeletes cd;
-    cd.client = client;
-    for (const auto& r : ranges) {
-      if (!cd.ranges.empty() && r.clock <= cd.ranges.back().clock + cd.ranges.back().length) {
-        auto& last = cd.ranges.back();
-        last.length = std::max(last.clock + last.length, r.clock + r.length) - last.clock;
-      } else {
-        cd.ranges.push_back(r);
-      }
-    }
-    result.delete_set.push_back(std::move(cd));
-  }
+  result.delete_set = join_deletes(deletes);
   return result;
 }
 
 std::expected<std::vector<uint8_t>, std::string> merge_updates(std::span<const std::vector<uint8_t>> updates) {
-  std::vector<Update> decoded;
-  decoded.reserve(updates.size());
+  std::vector<UpdateLayout> layouts;
+  layouts.reserve(updates.size());
+  size_t total = 0;
   for (size_t i = 0; i < updates.size(); ++i) {
-    auto u = decode_update(updates[i]);
-    if (!u) {
-      if (updates.size() == 1) return std::unexpected(u.error());
-      return std::unexpected(fmt::format("update {}: {}", i + 1, u.error()));
+    auto l = scan_update(updates[i]);
+    if (!l) {
+      if (updates.size() == 1) return std::unexpected(l.error());
+      return std::unexpected(fmt::format("update {}: {}", i + 1, l.error()));
     }
-    decoded.push_back(std::move(*u));
+    layouts.push_back(std::move(*l));
+    total += updates[i].size();
   }
-  return encode_update(merge_decoded(std::move(decoded)));
+
+  struct Ref {
+    size_t input;
+    const ClientBlock* block;
+  };
+  std::unordered_map<uint64_t, std::vector<Ref>> by_client;
+  std::unordered_map<uint64_t, std::vector<DeleteRange>> deletes;
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    for (const auto& b : layouts[i].clients) {
+      if (b.count > 0) by_client[b.client].push_back(Ref{i, &b});
+    }
+    add_deletes(deletes, layouts[i].delete_set);
+  }
+  std::vector<uint64_t> clients;
+  clients.reserve(by_client.size());
+  for (const auto& [client, refs] : by_client) clients.push_back(client);
+  std::sort(clients.begin(), clients.end(), std::greater<>());
+
+  Writer w;
+  w.reserve(total + 16);
+  w.write_var_uint(clients.size());
+  for (uint64_t client : clients) {
+    const auto& refs = by_client[client];  // in input order
+    auto all = refs;
+    std::sort(all.begin(), all.end(), [](const Ref& a, const Ref& b) {
+      return a.block->first_clock < b.block->first_clock ||
+             (a.block->first_clock == b.block->first_clock && a.input < b.input);
+    });
+    // A block wholly inside clocks that earlier blocks hold without holes
+    // adds nothing (full states sent again and again).
+    std::vector<Ref> sorted;
+    sorted.reserve(all.size());
+    bool have_cover = false;
+    uint64_t cover_end = 0;
+    for (const Ref& ref : all) {
+      const ClientBlock& b = *ref.block;
+      if (b.has_skip) {
+        sorted.push_back(ref);
+        continue;
+      }
+      if (have_cover && b.first_clock <= cover_end) {
+        if (b.end_clock <= cover_end) continue;
+        cover_end = b.end_clock;
+      } else {
+        have_cover = true;
+        cover_end = b.end_clock;
+      }
+      sorted.push_back(ref);
+    }
+    bool disjoint = true;
+    for (size_t k = 1; k < sorted.size() && disjoint; ++k) {
+      disjoint = sorted[k].block->first_clock >= sorted[k - 1].block->end_clock;
+    }
+    if (disjoint) {
+      // The usual case (a stored state and a newer update): copy the
+      // encoded structs as they are, with a skip over any gap.
+      uint64_t count = 0;
+      for (size_t k = 0; k < sorted.size(); ++k) {
+        count += sorted[k].block->count;
+        if (k > 0 && sorted[k].block->first_clock > sorted[k - 1].block->end_clock) ++count;
+      }
+      w.write_var_uint(count);
+      w.write_var_uint(client);
+      w.write_var_uint(sorted.front().block->first_clock);
+      for (size_t k = 0; k < sorted.size(); ++k) {
+        const ClientBlock& b = *sorted[k].block;
+        if (k > 0 && b.first_clock > sorted[k - 1].block->end_clock) {
+          w.write_u8(10);  // skip
+          w.write_var_uint(b.first_clock - sorted[k - 1].block->end_clock);
+        }
+        w.write_bytes(std::span(updates[sorted[k].input]).subspan(b.begin, b.end - b.begin));
+      }
+      continue;
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const Ref& a, const Ref& b) { return a.input < b.input; });
+    std::vector<std::vector<Struct>> decoded;
+    decoded.reserve(sorted.size());
+    std::vector<Span> spans;
+    for (const auto& ref : sorted) {
+      decoded.push_back(decode_block(updates[ref.input], *ref.block));
+      for (auto& s : decoded.back()) {
+        if (!std::holds_alternative<Skip>(s)) {
+          spans.push_back(Span{struct_id(s).clock, struct_length(s), &s, spans.size()});
+        }
+      }
+    }
+    ClientStructs cs;
+    cs.client = client;
+    if (spans.empty()) {
+      // Only skips: nothing of this client is held.
+      w.write_var_uint(0);
+      w.write_var_uint(client);
+      w.write_var_uint(0);
+      continue;
+    }
+    merge_client(client, spans, cs.structs);
+    if (auto ok = encode_client_structs(w, cs); !ok) return std::unexpected(ok.error());
+  }
+  encode_delete_set(w, join_deletes(deletes));
+  return w.take();
 }
 
 }  // namespace drelva::yjs

@@ -76,10 +76,10 @@ Result<Content> read_content(Reader& r, uint8_t ref) {
       return ContentBinary{std::move(*b)};
     }
     case kRefString: {
-      auto s = r.read_var_string("string content");
+      uint64_t units = 0;
+      auto s = r.read_var_string_view("string content", &units);
       if (!s) return std::unexpected(s.error());
-      const uint64_t units = *utf16_length(*s);  // validated by the reader
-      return ContentString{std::move(*s), units};
+      return ContentString{std::string(*s), units};
     }
     case kRefEmbed: {
       auto s = read_json_text(r, "embed content", false);
@@ -220,16 +220,21 @@ uint64_t struct_length(const Struct& s) {
   return std::visit(V{}, s);
 }
 
-std::expected<Update, std::string> decode_update(std::span<const uint8_t> data) {
+namespace {
+
+// The one parser behind decode_update and scan_update: every check lives
+// here, the sink decides what is kept.
+template <class Sink>
+std::expected<void, std::string> parse_update(std::span<const uint8_t> data, Sink& sink) {
   Reader r(data);
-  Update u;
   auto nclients = r.read_var_uint("number of clients");
   if (!nclients) return std::unexpected(nclients.error());
   // A client block takes at least three bytes.
   if (*nclients > r.remaining() / 3) {
     return std::unexpected(r.error(fmt::format("{} clients announced but the data is too short", *nclients)));
   }
-  u.clients.reserve(*nclients);
+  std::vector<uint64_t> ids;
+  ids.reserve(*nclients);
   for (uint64_t c = 0; c < *nclients; ++c) {
     auto nstructs = r.read_var_uint("number of structs");
     if (!nstructs) return std::unexpected(nstructs.error());
@@ -241,9 +246,8 @@ std::expected<Update, std::string> decode_update(std::span<const uint8_t> data) 
     if (*nstructs > r.remaining() / 2) {
       return std::unexpected(r.error(fmt::format("{} structs announced but the data is too short", *nstructs)));
     }
-    ClientStructs cs;
-    cs.client = *client;
-    cs.structs.reserve(*nstructs);
+    ids.push_back(*client);
+    sink.on_client(*client, *clock, *nstructs, r.position());
     uint64_t next = *clock;
     for (uint64_t i = 0; i < *nstructs; ++i) {
       const size_t at = r.position();
@@ -255,18 +259,13 @@ std::expected<Update, std::string> decode_update(std::span<const uint8_t> data) 
         return std::unexpected(fmt::format("clock of client {} runs out of range at byte {}", *client, at));
       }
       next += len;
-      cs.structs.push_back(std::move(*s));
+      sink.on_struct(std::move(*s));
     }
-    u.clients.push_back(std::move(cs));
+    sink.on_client_end(next, r.position());
   }
-  {
-    std::vector<uint64_t> ids;
-    ids.reserve(u.clients.size());
-    for (const auto& cs : u.clients) ids.push_back(cs.client);
-    std::sort(ids.begin(), ids.end());
-    if (auto it = std::adjacent_find(ids.begin(), ids.end()); it != ids.end()) {
-      return std::unexpected(fmt::format("client {} appears twice in the update", *it));
-    }
+  std::sort(ids.begin(), ids.end());
+  if (auto it = std::adjacent_find(ids.begin(), ids.end()); it != ids.end()) {
+    return std::unexpected(fmt::format("client {} appears twice in the update", *it));
   }
 
   auto nds = r.read_var_uint("delete set size");
@@ -274,7 +273,6 @@ std::expected<Update, std::string> decode_update(std::span<const uint8_t> data) 
   if (*nds > r.remaining() / 2) {
     return std::unexpected(r.error(fmt::format("{} delete set clients announced but the data is too short", *nds)));
   }
-  u.delete_set.reserve(*nds);
   for (uint64_t c = 0; c < *nds; ++c) {
     auto client = r.read_var_uint("delete set client");
     if (!client) return std::unexpected(client.error());
@@ -296,12 +294,66 @@ std::expected<Update, std::string> decode_update(std::span<const uint8_t> data) 
       }
       cd.ranges.push_back({*clock, *len});
     }
-    u.delete_set.push_back(std::move(cd));
+    sink.on_deletes(std::move(cd));
   }
   if (!r.at_end()) {
     return std::unexpected(r.error(fmt::format("{} unexpected bytes after the update", r.remaining())));
   }
-  return u;
+  return {};
+}
+
+struct ModelSink {
+  Update u;
+  void on_client(uint64_t client, uint64_t, uint64_t nstructs, size_t) {
+    u.clients.push_back(ClientStructs{client, {}});
+    u.clients.back().structs.reserve(nstructs);
+  }
+  void on_struct(Struct&& s) { u.clients.back().structs.push_back(std::move(s)); }
+  void on_client_end(uint64_t, size_t) {}
+  void on_deletes(ClientDeletes&& cd) { u.delete_set.push_back(std::move(cd)); }
+};
+
+struct LayoutSink {
+  UpdateLayout layout;
+  void on_client(uint64_t client, uint64_t clock, uint64_t nstructs, size_t pos) {
+    layout.clients.push_back(ClientBlock{client, clock, clock, nstructs, pos, pos});
+  }
+  void on_struct(Struct&& s) {
+    if (std::holds_alternative<Skip>(s)) layout.clients.back().has_skip = true;
+  }
+  void on_client_end(uint64_t end_clock, size_t pos) {
+    layout.clients.back().end_clock = end_clock;
+    layout.clients.back().end = pos;
+  }
+  void on_deletes(ClientDeletes&& cd) { layout.delete_set.push_back(std::move(cd)); }
+};
+
+}  // namespace
+
+std::expected<Update, std::string> decode_update(std::span<const uint8_t> data) {
+  ModelSink sink;
+  if (auto ok = parse_update(data, sink); !ok) return std::unexpected(ok.error());
+  return std::move(sink.u);
+}
+
+std::expected<UpdateLayout, std::string> scan_update(std::span<const uint8_t> data) {
+  LayoutSink sink;
+  if (auto ok = parse_update(data, sink); !ok) return std::unexpected(ok.error());
+  return std::move(sink.layout);
+}
+
+std::vector<Struct> decode_block(std::span<const uint8_t> data, const ClientBlock& block) {
+  Reader r(data.subspan(block.begin, block.end - block.begin));
+  std::vector<Struct> out;
+  out.reserve(block.count);
+  uint64_t next = block.first_clock;
+  for (uint64_t i = 0; i < block.count; ++i) {
+    auto s = read_struct(r, Id{block.client, next});
+    if (!s) break;  // cannot happen: the block was scanned
+    next += struct_length(*s);
+    out.push_back(std::move(*s));
+  }
+  return out;
 }
 
 namespace {
@@ -389,37 +441,37 @@ std::expected<void, std::string> write_struct(Writer& w, const Struct& s) {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> encode_update(const Update& update) {
-  Writer w;
-  w.write_var_uint(update.clients.size());
-  for (const auto& cs : update.clients) {
-    w.write_var_uint(cs.structs.size());
-    w.write_var_uint(cs.client);
-    const uint64_t first = cs.structs.empty() ? 0 : struct_id(cs.structs.front()).clock;
-    w.write_var_uint(first);
-    uint64_t next = first;
-    for (const auto& s : cs.structs) {
-      const Id id = struct_id(s);
-      if (id.client != cs.client || id.clock != next) {
-        return std::unexpected(fmt::format("struct {}:{} does not follow clock {} of client {}", id.client,
-                                           id.clock, next, cs.client));
-      }
-      if (const auto* it = std::get_if<Item>(&s)) {
-        if (const auto* str = std::get_if<ContentString>(&it->content)) {
-          auto units = utf16_length(str->text);
-          if (!units || *units != str->utf16_length) {
-            return std::unexpected(fmt::format("string of item {}:{} does not match its length", id.client, id.clock));
-          }
+std::expected<void, std::string> encode_client_structs(Writer& w, const ClientStructs& cs) {
+  w.write_var_uint(cs.structs.size());
+  w.write_var_uint(cs.client);
+  const uint64_t first = cs.structs.empty() ? 0 : struct_id(cs.structs.front()).clock;
+  w.write_var_uint(first);
+  uint64_t next = first;
+  for (const auto& s : cs.structs) {
+    const Id id = struct_id(s);
+    if (id.client != cs.client || id.clock != next) {
+      return std::unexpected(fmt::format("struct {}:{} does not follow clock {} of client {}", id.client,
+                                         id.clock, next, cs.client));
+    }
+    if (const auto* it = std::get_if<Item>(&s)) {
+      if (const auto* str = std::get_if<ContentString>(&it->content)) {
+        auto units = utf16_length(str->text);
+        if (!units || *units != str->utf16_length) {
+          return std::unexpected(fmt::format("string of item {}:{} does not match its length", id.client, id.clock));
         }
       }
-      const uint64_t len = struct_length(s);
-      if (len == 0) return std::unexpected(fmt::format("struct {}:{} has length 0", id.client, id.clock));
-      if (auto ok = write_struct(w, s); !ok) return std::unexpected(ok.error());
-      next += len;
     }
+    const uint64_t len = struct_length(s);
+    if (len == 0) return std::unexpected(fmt::format("struct {}:{} has length 0", id.client, id.clock));
+    if (auto ok = write_struct(w, s); !ok) return std::unexpected(ok.error());
+    next += len;
   }
-  w.write_var_uint(update.delete_set.size());
-  for (const auto& cd : update.delete_set) {
+  return {};
+}
+
+void encode_delete_set(Writer& w, const std::vector<ClientDeletes>& ds) {
+  w.write_var_uint(ds.size());
+  for (const auto& cd : ds) {
     w.write_var_uint(cd.client);
     w.write_var_uint(cd.ranges.size());
     for (const auto& r : cd.ranges) {
@@ -427,6 +479,15 @@ std::expected<std::vector<uint8_t>, std::string> encode_update(const Update& upd
       w.write_var_uint(r.length);
     }
   }
+}
+
+std::expected<std::vector<uint8_t>, std::string> encode_update(const Update& update) {
+  Writer w;
+  w.write_var_uint(update.clients.size());
+  for (const auto& cs : update.clients) {
+    if (auto ok = encode_client_structs(w, cs); !ok) return std::unexpected(ok.error());
+  }
+  encode_delete_set(w, update.delete_set);
   return w.take();
 }
 

@@ -146,6 +146,33 @@ std::expected<Update, std::string> decode_update(std::span<const uint8_t> data);
 // are not consecutive, a string whose length disagrees with its text).
 std::expected<std::vector<uint8_t>, std::string> encode_update(const Update& update);
 
+// Where the structs of each client lie in an encoded update, for merges that
+// copy untouched clients as they are instead of decoding them.
+struct ClientBlock {
+  uint64_t client = 0;
+  uint64_t first_clock = 0;
+  uint64_t end_clock = 0;  // first clock after the block
+  uint64_t count = 0;      // number of structs
+  size_t begin = 0;        // byte offsets of the structs
+  size_t end = 0;
+  bool has_skip = false;
+};
+
+struct UpdateLayout {
+  std::vector<ClientBlock> clients;
+  std::vector<ClientDeletes> delete_set;
+};
+
+// Checks `data` exactly as decode_update does, keeping only the layout.
+std::expected<UpdateLayout, std::string> scan_update(std::span<const uint8_t> data);
+
+// The structs of one block of a scanned update.
+std::vector<Struct> decode_block(std::span<const uint8_t> data, const ClientBlock& block);
+
+// Writes one client's part of an update (count, client, first clock, structs).
+std::expected<void, std::string> encode_client_structs(Writer& w, const ClientStructs& cs);
+void encode_delete_set(Writer& w, const std::vector<ClientDeletes>& ds);
+
 // Client -> next expected clock.
 using StateVector = std::map<uint64_t, uint64_t>;
 

@@ -76,7 +76,18 @@ TEST(YjsMerge, RunsOfTypingAreJoinedIntoOneItem) {
   elsewhere.origin = Id{1, 4};
   elsewhere.right_origin = Id{2, 0};
   keys.push_back(encode({{1, {elsewhere}}}));
-  const Update u = merged(keys);
+  // Joining happens where structs are rebuilt: in the decoded merge, and in
+  // merge_updates for clients whose inputs overlap.
+  std::vector<Update> decoded;
+  for (const auto& k : keys) decoded.push_back(decode_update(k).value());
+  const Update u = merge_decoded(std::move(decoded));
+  Item partial = text_item(1, 4, "ez", 2);  // overlaps clock 4 and 5 of the others
+  partial.origin = Id{1, 3};
+  partial.right_origin = Id{2, 0};
+  auto with_overlap = keys;
+  with_overlap.push_back(encode({{1, {partial}}}));
+  with_overlap.push_back(encode({{1, {text_item(1, 0, "abc", 3)}}}));
+  EXPECT_EQ(merged(with_overlap), u);
   const auto& s = u.clients.at(0).structs;
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(std::get<ContentString>(std::get<Item>(s[0]).content).text, "abcde");

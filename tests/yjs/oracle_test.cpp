@@ -143,6 +143,13 @@ TEST_F(YjsOracle, MergeOfAllUpdatesMatchesSequentialApplication) {
     ASSERT_TRUE(merged.has_value()) << merged.error();
     EXPECT_EQ(check(bundle, *merged, "all-" + std::to_string(c.seed)), "ok");
 
+    // The merge of decoded updates rebuilds every struct.
+    std::vector<Update> decoded;
+    for (const auto& u : updates) decoded.push_back(decode_update(u).value());
+    auto rebuilt = encode_update(merge_decoded(std::move(decoded)));
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+    EXPECT_EQ(check(bundle, *rebuilt, "decoded-" + std::to_string(c.seed)), "ok");
+
     // The same updates in another order give the same document.
     auto shuffled = updates;
     std::mt19937 rng(static_cast<unsigned>(c.seed));

@@ -367,6 +367,20 @@ TEST_F(TextRoutes, VersionsRefreshInPlaceOrStartAnew) {
   EXPECT_EQ(version_count(), 4);
 }
 
+TEST_F(TextRoutes, AFailingVersionWriteIsReportedButTheTextStaysSaved) {
+  keep_history("'{\"keep_history\":true}'");
+  sql("CREATE TRIGGER refuse_versions BEFORE INSERT ON text_versions BEGIN SELECT RAISE(ABORT, 'versions refused'); "
+      "END");
+  const Bytes a = text_insert(11, "kept");
+  auto r = save(owner, "kept", {{"yjs_update", b64(a)}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.json().value("error", "").find("versions refused"), std::string::npos) << r.body;
+  auto j = srv.get(text_path(text), owner).json();
+  EXPECT_EQ(j["content"], "kept");
+  EXPECT_EQ(state_of(j), merged({a}));
+  EXPECT_EQ(version_count(), 0);
+}
+
 TEST_F(TextRoutes, WindowBoundaryAndForceWithAnInjectedClock) {
   const auto t0 = std::chrono::system_clock::now();
   auto& pool = srv.pool();

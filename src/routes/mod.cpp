@@ -15,6 +15,7 @@
 #include "routes/page_access.h"
 #include "routes/page_details.h"
 #include "routes/pages.h"
+#include "routes/screenshot.h"
 #include "routes/search.h"
 #include "routes/tags.h"
 #include "routes/teams.h"
@@ -107,7 +108,7 @@ constexpr RouteRow kRoutes[] = {
     {"PUT", "/api/widgets/:id/data", Access::SignedIn, update_widget_data_route},
     {"POST", "/api/widgets/:id/duplicate", Access::SignedIn, duplicate_widget_route},
     {"PATCH", "/api/widgets/:id/move", Access::SignedIn, move_widget},
-    {"POST", "/api/widgets/:id/screenshot", Access::SignedIn, nullptr},
+    {"POST", "/api/widgets/:id/screenshot", Access::SignedIn, capture_widget_screenshot},
     {"PUT", "/api/widgets/:id/background-color", Access::SignedIn, update_widget_background_color},
     {"PUT", "/api/widgets/:id/read-only", Access::SignedIn, update_widget_read_only},
     {"GET", "/api/widgets/:id/text", Access::SignedIn, get_widget_text},

@@ -42,13 +42,13 @@ inline StubResponse html(std::string body, int delay_ms = 0) {
 //             before the real accept button; each reports its click by fetching /declined or
 //             /accepted
 //   /stalled  a page whose image never arrives, so its load event does not come in time
-//   /slow     a plain page answered after 1.5 s
+//   /slow     a plain page answered after 3 s
 inline StubServer::Handler fixture_pages() {
   return [](const StubRequest& req) -> StubResponse {
     if (req.target == "/plain")
       return html("<!doctype html><html><body style='background:#fff'><h1>Plain page</h1></body></html>");
     if (req.target == "/slow")
-      return html("<!doctype html><html><body><h1>Slow page</h1></body></html>", 1500);
+      return html("<!doctype html><html><body><h1>Slow page</h1></body></html>", 3000);
     if (req.target == "/consent")
       return html(R"HTML(<!doctype html><html><body><h1>News</h1>
 <div id="cookie-banner" style="position:fixed;bottom:0;left:0;right:0;height:120px;background:#eee">

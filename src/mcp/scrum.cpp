@@ -314,7 +314,8 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
       }
       lines.push_back(fmt::format("- {} ({}) task_id: {}", string_or(*t, "title"), fmt::join(details, ", "),
                                   string_or(*t, "id")));
-      std::string_view desc = trim_ws(string_or(*t, "description"));
+      std::string description = string_or(*t, "description");
+      std::string_view desc = trim_ws(description);
       if (!desc.empty()) {
         std::string indented = "  ";
         for (char ch : desc) {

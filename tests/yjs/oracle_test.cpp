@@ -190,6 +190,58 @@ TEST_F(YjsOracle, FoldingUpdatesIntoAStoredStateMatches) {
   }
 }
 
+// Every content kind as this library writes it, read back by yjs. JSON
+// content is only read by today's yjs, never written.
+TEST_F(YjsOracle, YjsReadsEveryContentKind) {
+  const uint64_t c = 7;
+  std::vector<Struct> s;
+  uint64_t clock = 0;
+  auto add = [&](Parent parent, std::optional<Id> origin, Content content, std::optional<std::string> key = {}) {
+    Item it;
+    it.id = {c, clock};
+    it.origin = origin;
+    if (!origin) it.parent = std::move(parent);
+    it.has_parent_sub = key.has_value();
+    it.parent_sub = std::move(key);
+    it.content = std::move(content);
+    clock += content_length(it.content);
+    s.push_back(std::move(it));
+  };
+  const Parent none;
+  add(std::string("t"), {}, ContentString{"h\xF0\x9F\x98\x80", 3});
+  add(none, Id{c, 2}, ContentFormat{"bold", "true"});
+  add(none, Id{c, 3}, ContentString{"b", 1});
+  add(none, Id{c, 4}, ContentEmbed{"{\"image\":\"a.png\"}"});
+  add(std::string("a"), {}, ContentJson{{"1", "undefined", "{\"x\":[null]}"}});
+  add(none, Id{c, 8}, ContentAny{{Any{Any::Int{5, false}}, Any{std::string("s")}, Any{Any::Float64{0.25}}}});
+  add(none, Id{c, 11}, ContentBinary{{1, 2, 3}});
+  add(none, Id{c, 12}, ContentType{TypeRef::Map, ""});
+  add(none, Id{c, 13}, ContentDeleted{2});
+  add(std::string("m"), {}, ContentDoc{"g1", Any{Any::Object{}}}, "doc");
+  add(std::string("m"), {}, ContentAny{{Any{true}}}, "flag");
+  add(std::string("x"), {}, ContentType{TypeRef::XmlElement, "p"});
+  add(Id{c, 18}, {}, ContentType{TypeRef::XmlText, ""});
+  add(Id{c, 19}, {}, ContentString{"hi", 2});
+  add(none, Id{c, 18}, ContentType{TypeRef::XmlHook, "hk"});
+  s.push_back(Gc{{c, clock}, 3});
+  Update u;
+  u.clients.push_back(ClientStructs{c, std::move(s)});
+  u.delete_set.push_back(ClientDeletes{c, {{14, 2}}});
+  auto bytes = encode_update(u);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  const fs::path f = dir_ / "kinds.bin";
+  write_file(f, *bytes);
+  auto r = run({"node", (kOracleDir / "show.js").string(), f.string()}, dir_ / "show.out");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "{\"t\":{\"text\":[{\"insert\":\"h\xF0\x9F\x98\x80\"},{\"insert\":\"b\",\"attributes\":{\"bold\":true}},"
+            "{\"insert\":{\"obj\":{\"image\":\"a.png\"}},\"attributes\":{\"bold\":true}}]},"
+            "\"m\":{\"map\":{\"doc\":{\"doc\":\"g1\"},\"flag\":true}},"
+            "\"a\":{\"arr\":[1,{\"undef\":true},{\"obj\":{\"x\":[null]}},5,\"s\",0.25,{\"bin\":[1,2,3]},{\"map\":{}}]},"
+            "\"x\":{\"frag\":[{\"el\":\"p\",\"attrs\":{},\"children\":[{\"xmltext\":[{\"insert\":\"hi\"}]}]},"
+            "{\"hook\":\"hk\",\"map\":{}}]}}\n");
+}
+
 TEST_F(YjsOracle, LongTypingSessionMerges) {
   const auto bundle = generate(21, 3, 300, 3, "long");
   const auto updates = read_bundle(bundle);

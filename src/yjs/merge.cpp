@@ -267,9 +267,9 @@ std::expected<std::vector<uint8_t>, std::string> merge_updates(std::span<const s
   for (const auto& [client, refs] : by_client) clients.push_back(client);
   std::sort(clients.begin(), clients.end(), std::greater<>());
 
-  Writer w;
+  Writer w;  // the client blocks; their number is known at the end
   w.reserve(total + 16);
-  w.write_var_uint(clients.size());
+  uint64_t written = 0;
   for (uint64_t client : clients) {
     const auto& refs = by_client[client];  // in input order
     auto all = refs;
@@ -321,6 +321,7 @@ std::expected<std::vector<uint8_t>, std::string> merge_updates(std::span<const s
         }
         w.write_bytes(std::span(updates[sorted[k].input]).subspan(b.begin, b.end - b.begin));
       }
+      ++written;
       continue;
     }
     std::sort(sorted.begin(), sorted.end(), [](const Ref& a, const Ref& b) { return a.input < b.input; });
@@ -337,18 +338,17 @@ std::expected<std::vector<uint8_t>, std::string> merge_updates(std::span<const s
     }
     ClientStructs cs;
     cs.client = client;
-    if (spans.empty()) {
-      // Only skips: nothing of this client is held.
-      w.write_var_uint(0);
-      w.write_var_uint(client);
-      w.write_var_uint(0);
-      continue;
-    }
+    if (spans.empty()) continue;  // only skips: nothing of this client is held
     merge_client(client, spans, cs.structs);
     if (auto ok = encode_client_structs(w, cs); !ok) return std::unexpected(ok.error());
+    ++written;
   }
-  encode_delete_set(w, join_deletes(deletes));
-  return w.take();
+  Writer out;
+  out.reserve(w.bytes().size() + 16);
+  out.write_var_uint(written);
+  out.write_bytes(w.bytes());
+  encode_delete_set(out, join_deletes(deletes));
+  return out.take();
 }
 
 }  // namespace drelva::yjs

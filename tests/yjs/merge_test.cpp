@@ -142,6 +142,14 @@ TEST(YjsMerge, GapsBecomeSkipsAndClientsStayApart) {
   EXPECT_EQ(std::get<Gc>(f[0]).length, 6u);
 }
 
+TEST(YjsMerge, ClientsHoldingOnlySkipsAreLeftOut) {
+  const Bytes a = encode({{3, {Skip{{3, 0}, 4}}}, {1, {Gc{{1, 0}, 1}}}});
+  const Bytes b = encode({{3, {Skip{{3, 2}, 4}}}});
+  const Update u = merged({a, b});
+  ASSERT_EQ(u.clients.size(), 1u);
+  EXPECT_EQ(u.clients[0].client, 1u);
+}
+
 TEST(YjsMerge, DeleteSetsAreJoined) {
   const Bytes a = encode({}, {{3, {{0, 2}, {10, 1}}}, {5, {{1, 1}}}});
   const Bytes b = encode({}, {{3, {{2, 3}, {8, 0}, {11, 4}}}});

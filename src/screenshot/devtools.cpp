@@ -215,6 +215,10 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::launch(const Launc
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, child_in, 3);
   posix_spawn_file_actions_adddup2(&fa, child_out, 4);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Nothing of ours beyond the two pipe ends: no server sockets, no database files.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
+#endif
   // Its own process group, so the renderers and helpers can be killed together.
   sigset_t none, defaults;
   sigemptyset(&none);

@@ -194,17 +194,19 @@ TEST_F(ScreenshotRoute, AddressChangedDuringTheCaptureIsNotGivenTheOldPicture) {
 
 TEST_F(ScreenshotRoute, FailuresKeepTheEarlierScreenshot) {
   SKIP_WITHOUT_BROWSER();
-  auto limits = routes::screenshot_limits();
-  limits.capture.navigation_limit = 1500ms;
-  routes::set_screenshot_limits(limits);
   struct Case {
     std::string url;
+    std::chrono::milliseconds navigation_limit;
     std::string message;
   } cases[] = {
-      {pages.url("/stalled"), "navigation timed out"},
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", "navigation failed: net::ERR_CONNECTION_REFUSED"},
+      {pages.url("/stalled"), 1500ms, "navigation timed out"},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", 90s,
+       "navigation failed: net::ERR_CONNECTION_REFUSED"},
   };
   for (const auto& c : cases) {
+    auto limits = routes::screenshot_limits();
+    limits.capture.navigation_limit = c.navigation_limit;
+    routes::set_screenshot_limits(limits);
     auto id = widget_with_data("website", R"({"url":")" + c.url + R"(","screenshot":"data:image/png;base64,AAAA"})");
     auto before = stored(id);
     expect_error(capture(id, writer), 500, c.message);

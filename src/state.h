@@ -3,6 +3,7 @@
 // each map sits under its own mutex (members are mutable so handlers holding a const AppState&
 // can lock and change them).
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,7 @@ struct PendingGoogleSignIn {
   std::optional<std::string> token;
   std::optional<std::string> username;
   std::optional<std::string> error;
+  std::optional<std::int64_t> remember_days;  // of the start request
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };
 

@@ -1,12 +1,16 @@
 #include "routes/auth.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "auth/password.h"
 #include "auth/tokens.h"
+#include "cloud/client.h"
+#include "cloud/sessions.h"
 #include "db/pool.h"
 #include "db/query.h"
 #include "log.h"
+#include "routes/cloud_auth.h"
 #include "state.h"
 #include "util/text.h"
 #include "workspaces.h"
@@ -77,34 +81,49 @@ Result<std::optional<User>> find_user_by_login(const AppState& st, std::string_v
   return std::optional<User>(std::move(rows->front()));
 }
 
-void start_cloud_login(const std::shared_ptr<const AppState>& st, std::string /*user_id*/,
-                       std::string /*username*/, std::string /*password*/,
-                       std::optional<std::int64_t> /*remember_days*/) {
-  // Without a cloud client there is nothing to connect to; a workspace without a cloud address
-  // behaves the same way.
-  if (!st || !st->cloud_base_url) return;
+void start_cloud_login(const std::shared_ptr<const AppState>& st, std::string user_id, std::string username,
+                       std::string password, std::optional<std::int64_t> remember_days) {
+  if (!st || !cloud::base_url(*st)) return;
+  // The reply never waits for the cloud; the task only logs its outcome.
+  std::thread([st, user_id = std::move(user_id), username = std::move(username), password = std::move(password),
+               remember_days]() {
+    try {
+      cloud::cloud_login(*st, remember_days, user_id, username, password);
+    } catch (const std::exception& e) {
+      log::error(log::kSync, "cloud login task failed: {}", e.what());
+    } catch (...) {
+      log::error(log::kSync, "cloud login task failed");
+    }
+  }).detach();
 }
 
 void renew_cloud_session(const AppState& st, const std::string& user_id,
-                         std::optional<std::int64_t> /*remember_days*/) {
+                         std::optional<std::int64_t> remember_days) {
   std::optional<std::string> cloud_token;
   {
     std::lock_guard lock(st.cloud_tokens_mutex);
     if (auto it = st.cloud_tokens.find(user_id); it != st.cloud_tokens.end()) cloud_token = it->second;
   }
-  if (!cloud_token || !st.cloud_base_url) return;
-  // The cloud renewal call arrives with the cloud client; the current session is kept.
+  auto base = cloud::base_url(st);
+  if (!cloud_token || !base) return;
+  ojson body = ojson::object();
+  body["remember_days"] = remember_days ? ojson(*remember_days) : ojson(nullptr);
+  auto reply = cloud::post_json(*base + "/auth/renew", body, cloud::CallOptions{*cloud_token, cloud::request_timeout()});
+  std::optional<std::string> fresh;
+  if (reply && cloud::is_success(reply->status)) {
+    auto parsed = parse_ojson_strict(reply->body);
+    if (parsed && parsed->is_object())
+      if (auto it = parsed->find("token"); it != parsed->end() && it->is_string()) fresh = it->get<std::string>();
+  }
+  if (!fresh) {
+    log::warn(log::kAuth, "couldn't renew the cloud session - keeping the current one");
+    return;
+  }
+  cloud::sign_out_cloud(st, user_id);
+  cloud::save_cloud_session(st, remember_days, user_id, *fresh);
 }
 
-void forget_cloud_session(const AppState& st, const std::string& user_id) {
-  {
-    std::lock_guard lock(st.cloud_tokens_mutex);
-    st.cloud_tokens.erase(user_id);
-  }
-  auto conn = st.db->get();
-  if (!conn) return;
-  (void)db::exec(conn->db(), "DELETE FROM cloud_sessions WHERE user_id = $1", user_id);
-}
+void forget_cloud_session(const AppState& st, const std::string& user_id) { cloud::sign_out_cloud(st, user_id); }
 
 http::Response login_handler(http::Ctx& ctx) {
   struct LoginRequest {
@@ -129,9 +148,20 @@ http::Response login_handler(http::Ctx& ctx) {
     start_cloud_login(ctx.state, (*user)->id, (*user)->username, body->password, body->remember_days);
     return login_reply(st, (*user)->id, (*user)->username, body->remember_days);
   }
-  // The cloud retry of a failed local sign-in arrives with the cloud client; until then every
-  // workspace answers as one without a cloud address.
-  return http::Response::error(AppError::unauthorized("invalid email or password"));
+  if (!cloud::base_url(st)) return http::Response::error(AppError::unauthorized("invalid email or password"));
+  // The cloud may know the account (created elsewhere, or its password changed there).
+  ojson cloud_body = ojson::object();
+  cloud_body["username"] = login_text;
+  cloud_body["password"] = body->password;
+  cloud_body["remember_days"] = body->remember_days ? ojson(*body->remember_days) : ojson(nullptr);
+  auto reply = cloud_auth_request(st, "/auth/login", cloud_body);
+  if (!reply) {
+    // A known local user with a wrong password is told so, not that the cloud is down.
+    if (*user && reply.error().kind() == AppError::Kind::Relayed && reply.error().status() == 503)
+      return http::Response::error(AppError::unauthorized("invalid email or password"));
+    return http::Response::error(reply.error());
+  }
+  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, body->password));
 }
 
 http::Response guest_handler(http::Ctx& ctx) {

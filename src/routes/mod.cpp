@@ -8,6 +8,7 @@
 #include "mcp/settings.h"
 #include "mcp/tokens.h"
 #include "routes/auth.h"
+#include "routes/cloud_auth.h"
 #include "routes/comments.h"
 #include "routes/documents.h"
 #include "routes/folders.h"
@@ -17,6 +18,7 @@
 #include "routes/pages.h"
 #include "routes/screenshot.h"
 #include "routes/search.h"
+#include "routes/sync.h"
 #include "routes/tags.h"
 #include "routes/teams.h"
 #include "routes/templates.h"
@@ -38,23 +40,23 @@ using http::Access;
 // nesting order, then the MCP routes. Attach a handler by replacing its nullptr.
 constexpr RouteRow kRoutes[] = {
     {"POST", "/api/auth/login", Access::Public, login_handler},
-    {"POST", "/api/auth/register", Access::Public, nullptr},
+    {"POST", "/api/auth/register", Access::Public, register_handler},
     {"POST", "/api/auth/guest", Access::Public, guest_handler},
     {"POST", "/api/auth/logout", Access::SignedIn, logout_handler},
-    {"POST", "/api/auth/change-password", Access::SignedIn, nullptr},
+    {"POST", "/api/auth/change-password", Access::SignedIn, change_password_handler},
     {"POST", "/api/auth/renew", Access::SignedIn, renew_handler},
     {"GET", "/api/guest-content", Access::SignedIn, get_guest_content},
     {"PUT", "/api/guest-content/show", Access::SignedIn, set_show_guest_pages},
-    {"POST", "/api/auth/verify-email", Access::Public, nullptr},
-    {"POST", "/api/auth/resend-verification", Access::Public, nullptr},
-    {"POST", "/api/auth/login-code/request", Access::Public, nullptr},
-    {"POST", "/api/auth/login-code/verify", Access::Public, nullptr},
-    {"POST", "/api/auth/password-reset/request", Access::Public, nullptr},
-    {"POST", "/api/auth/password-reset/confirm", Access::Public, nullptr},
-    {"GET", "/api/auth/google/config", Access::Public, nullptr},
-    {"POST", "/api/auth/google/desktop-begin", Access::Public, nullptr},
-    {"GET", "/api/auth/google/desktop-complete", Access::Public, nullptr},
-    {"GET", "/api/auth/google/desktop-poll", Access::Public, nullptr},
+    {"POST", "/api/auth/verify-email", Access::Public, verify_email_handler},
+    {"POST", "/api/auth/resend-verification", Access::Public, resend_verification_handler},
+    {"POST", "/api/auth/login-code/request", Access::Public, login_code_request_handler},
+    {"POST", "/api/auth/login-code/verify", Access::Public, login_code_verify_handler},
+    {"POST", "/api/auth/password-reset/request", Access::Public, password_reset_request_handler},
+    {"POST", "/api/auth/password-reset/confirm", Access::Public, password_reset_confirm_handler},
+    {"GET", "/api/auth/google/config", Access::Public, google_config_handler},
+    {"POST", "/api/auth/google/desktop-begin", Access::Public, google_desktop_begin_handler},
+    {"GET", "/api/auth/google/desktop-complete", Access::Public, google_desktop_complete_handler},
+    {"GET", "/api/auth/google/desktop-poll", Access::Public, google_desktop_poll_handler},
     {"GET", "/api/users", Access::SignedIn, list_users},
     {"POST", "/api/users", Access::SignedIn, create_user},
     {"GET", "/api/users/:id", Access::SignedIn, get_user},
@@ -164,7 +166,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/dictation/session", Access::SignedIn, nullptr},
     {"POST", "/api/dictation/session/start", Access::SignedIn, nullptr},
     {"POST", "/api/dictation/session/stop", Access::SignedIn, nullptr},
-    {"POST", "/api/sync/reconnect", Access::SignedIn, nullptr},
+    {"POST", "/api/sync/reconnect", Access::SignedIn, sync_reconnect_handler},
     {"POST", "/mcp", Access::Public, mcp::mcp_post_handler},
     {"GET", "/mcp", Access::Public, mcp::mcp_method_not_allowed_handler},
     {"DELETE", "/mcp", Access::Public, mcp::mcp_method_not_allowed_handler},

@@ -1,0 +1,591 @@
+#include "routes/cloud_auth.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "auth/password.h"
+#include "auth/tokens.h"
+#include "cloud/client.h"
+#include "cloud/sessions.h"
+#include "db/query.h"
+#include "log.h"
+#include "records.h"
+#include "routes/auth.h"
+#include "state.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace drelva::routes {
+
+namespace {
+
+constexpr const char* kGuestName = "guest";
+constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Drops entries older than the lifetime, then the oldest ones until there is room for one more.
+template <typename Map>
+void prune_pending(Map& map) {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(map, [&](const auto& kv) { return now - kv.second.created >= kPendingLifetime; });
+  while (map.size() >= kPendingCap) {
+    auto oldest = std::min_element(map.begin(), map.end(),
+                                   [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    map.erase(oldest);
+  }
+}
+
+template <typename Entry>
+bool expired(const Entry& e) {
+  return std::chrono::steady_clock::now() - e.created >= kPendingLifetime;
+}
+
+ojson nullable(const std::optional<std::int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+bool valid_status(long s) { return s >= 100 && s <= 599; }
+
+// The body of the start route is optional as a whole.
+std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
+  auto body = http::json_body(req);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto it = body->find("remember_days");
+  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+http::Response cloud_json_reply(const Result<ojson>& r) {
+  if (!r) return http::Response::error(r.error());
+  return http::Response::json(*r, 200);
+}
+
+// Relays an e-mail-only body and answers the cloud's JSON.
+http::Response relay_email(http::Ctx& ctx, std::string_view cloud_path) {
+  auto email = http::read_body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("email"); });
+  if (!email) return email.error();
+  ojson body = ojson::object();
+  body["email"] = *email;
+  return cloud_json_reply(cloud_auth_request(ctx.st(), cloud_path, body));
+}
+
+struct EmailCode {
+  std::string email, code;
+  std::optional<std::int64_t> remember_days;
+};
+
+std::expected<EmailCode, http::Response> read_email_code(const http::Request& req) {
+  return http::read_body<EmailCode>(req, [](http::BodyReader& r) {
+    EmailCode b;
+    b.email = r.req_string("email");
+    b.code = r.req_string("code");
+    b.remember_days = r.opt_i64("remember_days");
+    return b;
+  });
+}
+
+ojson email_code_body(const EmailCode& b) {
+  ojson o = ojson::object();
+  o["email"] = b.email;
+  o["code"] = b.code;
+  o["remember_days"] = nullable(b.remember_days);
+  return o;
+}
+
+// Escapes for the completion page: & first, then < > and the double quote.
+std::string page_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+http::Response html_page(std::string body) {
+  http::Response r;
+  r.status = 200;
+  r.headers.emplace_back("content-type", "text/html; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+// The local completion address the cloud sends the browser back to. The port is the one this
+// server listens on: the router only lets through a Host of 127.0.0.1 or localhost with the
+// bound port, so that Host names it (4000 in the application).
+std::string completion_address(const http::Request& req, const std::string& nonce) {
+  std::string port = "4000";
+  if (auto host = req.header("host")) {
+    for (std::string_view prefix : {"127.0.0.1:", "localhost:"}) {
+      if (host->starts_with(prefix)) {
+        auto digits = host->substr(prefix.size());
+        if (!digits.empty() && digits.size() <= 5 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          port = std::string(digits);
+      }
+    }
+  }
+  return "http://127.0.0.1:" + port + "/api/auth/google/desktop-complete?nonce=" + nonce;
+}
+
+// Builds base + "/auth/google/start" with the two query pairs, or the URL parser's error text.
+std::expected<std::string, std::string> google_start_url(const std::string& base, const std::string& return_to) {
+  CURLU* u = curl_url();
+  if (!u) return std::unexpected(std::string("out of memory"));
+  std::string target = base + "/auth/google/start";
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, target.c_str(), 0);
+  std::string out;
+  bool has_query = false;
+  if (rc == CURLUE_OK) {
+    // The parsed address without its fragment; the pairs are appended here so that their
+    // percent-encoding stays as written.
+    char* fragment = nullptr;
+    if (curl_url_get(u, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_OK) {
+      curl_free(fragment);
+      curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    }
+    char* query = nullptr;
+    if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
+      has_query = query && *query;
+      curl_free(query);
+    }
+    char* full = nullptr;
+    rc = curl_url_get(u, CURLUPART_URL, &full, 0);
+    if (rc == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  out += has_query ? "&" : "?";
+  out += "mode=desktop&return_to=" + cloud::form_encode(return_to);
+  return out;
+}
+
+struct GoogleQuery {
+  std::string nonce;
+  std::optional<std::string> token;
+  std::optional<std::string> error;
+};
+
+std::expected<GoogleQuery, http::Response> read_google_query(const http::Request& req, bool with_outcome) {
+  auto pairs = http::parse_query(req.query);
+  if (!pairs) return std::unexpected(http::query_error("invalid query string"));
+  GoogleQuery q;
+  bool have_nonce = false;
+  for (auto& [k, v] : *pairs) {
+    std::optional<std::string>* slot = nullptr;
+    if (k == "nonce") {
+      if (have_nonce) return std::unexpected(http::query_error("duplicate field `nonce`"));
+      have_nonce = true;
+      q.nonce = v;
+      continue;
+    }
+    if (!with_outcome) continue;
+    if (k == "token") slot = &q.token;
+    else if (k == "error") slot = &q.error;
+    if (!slot) continue;
+    if (*slot) return std::unexpected(http::query_error("duplicate field `" + k + "`"));
+    *slot = v;
+  }
+  if (!have_nonce) return std::unexpected(http::query_error("missing field `nonce`"));
+  return q;
+}
+
+}  // namespace
+
+std::string random_alphanumeric(size_t count) {
+  std::string out;
+  out.reserve(count);
+  while (out.size() < count) {
+    auto bytes = random_bytes(4 * (count - out.size()) + 4);
+    for (size_t i = 0; i + 4 <= bytes.size() && out.size() < count; i += 4) {
+      std::uint32_t v = (std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |
+                        (std::uint32_t(bytes[i + 2]) << 8) | std::uint32_t(bytes[i + 3]);
+      // 62 * 2^26: below it the top six bits are uniform over 0..61.
+      if (v >= 0xF8000000u) continue;
+      out.push_back(kAlphabet[v >> 26]);
+    }
+  }
+  return out;
+}
+
+Result<ojson> cloud_auth_request(const AppState& st, std::string_view path, const ojson& body) {
+  auto base = cloud::base_url(st);
+  if (!base) return fail(cloud::not_configured());
+  auto reply = cloud::post_json(*base + std::string(path), body, cloud::CallOptions{std::nullopt, cloud::request_timeout()});
+  if (!reply) {
+    log::warn(log::kAuth, "cloud request {} failed: {}", path, reply.error());
+    return fail(cloud::unreachable());
+  }
+  ojson value = cloud::body_or_empty(reply->body);
+  if (cloud::is_success(reply->status)) return value;
+  return fail(AppError::relayed(valid_status(reply->status) ? static_cast<int>(reply->status) : 502, std::move(value)));
+}
+
+Result<std::string> cloud_field(const ojson& reply, std::string_view name) {
+  if (reply.is_object()) {
+    auto it = reply.find(std::string(name));
+    if (it != reply.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail(AppError::internal("cloud response is missing `" + std::string(name) + "`"));
+}
+
+Result<ojson> adopt_cloud_account(std::optional<std::int64_t> remember_days, const AppState& st,
+                                  const ojson& cloud_reply, const std::optional<std::string>& password) {
+  auto cloud_token = cloud_field(cloud_reply, "token");
+  if (!cloud_token) return fail(cloud_token.error());
+
+  auto base = cloud::base_url(st);
+  if (!base) return fail(cloud::not_configured());
+  auto me = cloud::get(*base + "/auth/me", cloud::CallOptions{*cloud_token, cloud::request_timeout()});
+  if (!me) {
+    log::warn(log::kAuth, "cloud request {} failed: {}", "/auth/me", me.error());
+    return fail(cloud::unreachable());
+  }
+  if (!cloud::is_success(me->status)) return fail(AppError::unauthorized("the cloud rejected the sign-in"));
+  auto who = parse_ojson_strict(me->body);
+  if (!who) return fail(AppError::internal(who.error().message));
+  auto username = cloud_field(*who, "username");
+  if (!username) return fail(username.error());
+  std::optional<std::string> email;
+  if (who->is_object())
+    if (auto it = who->find("email"); it != who->end() && it->is_string()) email = it->get<std::string>();
+
+  auto local = find_user_by_login(st, *username,
+                                  email ? std::optional<std::string_view>(*email) : std::optional<std::string_view>());
+  if (!local) return fail(local.error());
+
+  auto conn = st.db->get();
+  if (!conn) return fail(conn.error());
+  std::string user_id;
+  if (!*local) {
+    user_id = new_uuid();
+    std::string secret = password ? *password : random_alphanumeric(32);
+    auto hash = hash_password(secret);
+    if (!hash) return fail(hash.error());
+    auto r = db::exec(conn->db(),
+                      "INSERT INTO users (id, username, password_hash, email, email_verified, created_at)\n"
+                      "VALUES ($1, $2, $3, $4, 1, $5)",
+                      user_id, *username, *hash, email, now_rfc3339());
+    if (!r) return fail(r.error());
+  } else {
+    user_id = (*local)->id;
+    if (password) {
+      auto hash = hash_password(*password);
+      if (!hash) return fail(hash.error());
+      auto r = db::exec(conn->db(), "UPDATE users SET password_hash = $1 WHERE id = $2", *hash, user_id);
+      if (!r) return fail(r.error());
+    }
+    if (!(*local)->email && email) {
+      auto r = db::exec(conn->db(), "UPDATE users SET email = $1 WHERE id = $2", *email, user_id);
+      if (!r) return fail(r.error());
+    }
+  }
+  auto user = db::query_one<User>(conn->db(), "SELECT * FROM users WHERE id = $1", read_user, user_id);
+  if (!user) return fail(user.error());
+
+  cloud::save_cloud_session(st, remember_days, user->id, *cloud_token);
+
+  auto token = create_token(st.jwt_secret, user->id, user->username, remember_days);
+  if (!token) return fail(token.error());
+  ojson o = ojson::object();
+  o["token"] = *token;
+  o["username"] = user->username;
+  return o;
+}
+
+std::string google_complete_page(std::string_view heading, std::string_view text) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Drelva</title></head>"
+         "<body style=\"font-family:-apple-system,system-ui,sans-serif;display:flex;align-items:center;"
+         "justify-content:center;height:90vh;color:#1f2933\"><div style=\"text-align:center\"><h2>" +
+         page_escape(heading) + "</h2><p>" + page_escape(text) + "</p></div></body></html>";
+}
+
+// ---- relayed account routes ----
+
+http::Response register_handler(http::Ctx& ctx) {
+  struct Body {
+    std::string email, password;
+  };
+  auto body = http::read_body<Body>(ctx.req, [](http::BodyReader& r) {
+    Body b;
+    b.email = r.req_string("email");
+    b.password = r.req_string("password");
+    return b;
+  });
+  if (!body) return body.error();
+  const AppState& st = ctx.st();
+  ojson out = ojson::object();
+  out["email"] = body->email;
+  out["password"] = body->password;
+  auto reply = cloud_auth_request(st, "/auth/register", out);
+  if (!reply) return http::Response::error(reply.error());
+  if (reply->is_object())
+    if (auto it = reply->find("email"); it != reply->end() && it->is_string()) {
+      PendingRegistration entry;
+      entry.email = it->get<std::string>();
+      entry.password = body->password;
+      std::lock_guard lock(st.pending_registrations_mutex);
+      st.pending_registrations.erase(entry.email);
+      prune_pending(st.pending_registrations);
+      std::string key = entry.email;
+      st.pending_registrations[key] = std::move(entry);
+    }
+  return http::Response::json(*reply, 200);
+}
+
+http::Response verify_email_handler(http::Ctx& ctx) {
+  auto body = read_email_code(ctx.req);
+  if (!body) return body.error();
+  const AppState& st = ctx.st();
+  auto reply = cloud_auth_request(st, "/auth/verify-email", email_code_body(*body));
+  if (!reply) return http::Response::error(reply.error());
+
+  std::optional<std::string> password;
+  {
+    std::string wanted = unicode_lower(trim_ws(body->email));
+    std::lock_guard lock(st.pending_registrations_mutex);
+    for (auto it = st.pending_registrations.begin(); it != st.pending_registrations.end();) {
+      if (unicode_lower(trim_ws(it->first)) == wanted) {
+        if (!expired(it->second)) password = it->second.password;
+        it = st.pending_registrations.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, password));
+}
+
+http::Response resend_verification_handler(http::Ctx& ctx) { return relay_email(ctx, "/auth/resend-verification"); }
+http::Response login_code_request_handler(http::Ctx& ctx) { return relay_email(ctx, "/auth/login-code/request"); }
+http::Response password_reset_request_handler(http::Ctx& ctx) {
+  return relay_email(ctx, "/auth/password-reset/request");
+}
+
+http::Response login_code_verify_handler(http::Ctx& ctx) {
+  auto body = read_email_code(ctx.req);
+  if (!body) return body.error();
+  const AppState& st = ctx.st();
+  auto reply = cloud_auth_request(st, "/auth/login-code/verify", email_code_body(*body));
+  if (!reply) return http::Response::error(reply.error());
+  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, std::nullopt));
+}
+
+http::Response password_reset_confirm_handler(http::Ctx& ctx) {
+  struct Body {
+    std::string email, code, password;
+    std::optional<std::int64_t> remember_days;
+  };
+  auto body = http::read_body<Body>(ctx.req, [](http::BodyReader& r) {
+    Body b;
+    b.email = r.req_string("email");
+    b.code = r.req_string("code");
+    b.password = r.req_string("password");
+    b.remember_days = r.opt_i64("remember_days");
+    return b;
+  });
+  if (!body) return body.error();
+  const AppState& st = ctx.st();
+  ojson out = ojson::object();
+  out["email"] = body->email;
+  out["code"] = body->code;
+  out["password"] = body->password;
+  out["remember_days"] = nullable(body->remember_days);
+  auto reply = cloud_auth_request(st, "/auth/password-reset/confirm", out);
+  if (!reply) return http::Response::error(reply.error());
+  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, body->password));
+}
+
+http::Response change_password_handler(http::Ctx& ctx) {
+  struct Body {
+    std::string current_password, new_password;
+  };
+  auto body = http::read_body<Body>(ctx.req, [](http::BodyReader& r) {
+    Body b;
+    b.current_password = r.req_string("current_password");
+    b.new_password = r.req_string("new_password");
+    return b;
+  });
+  if (!body) return body.error();
+  const AppState& st = ctx.st();
+  const Claims& claims = ctx.user();
+  if (claims.username == kGuestName)
+    return http::Response::error(AppError::bad_request("the guest session has no password"));
+
+  auto conn = st.db->get();
+  if (!conn) return http::Response::error(conn.error());
+  auto user = db::query_one<User>(conn->db(), "SELECT * FROM users WHERE id = $1", read_user, claims.sub);
+  if (!user) return http::Response::error(user.error());
+
+  if (auto base = cloud::base_url(st)) {
+    ojson login = ojson::object();
+    login["username"] = user->email ? *user->email : user->username;
+    login["password"] = body->current_password;
+    auto signed_in = cloud_auth_request(st, "/auth/login", login);
+    if (!signed_in) {
+      if (signed_in.error().kind() == AppError::Kind::Relayed && signed_in.error().status() == 401)
+        return http::Response::error(AppError::bad_request("your current password isn't right"));
+      return http::Response::error(signed_in.error());
+    }
+    auto cloud_token = cloud_field(*signed_in, "token");
+    if (!cloud_token) return http::Response::error(cloud_token.error());
+    ojson change = ojson::object();
+    change["current_password"] = body->current_password;
+    change["new_password"] = body->new_password;
+    auto reply = cloud::post_json(*base + "/auth/change-password", change,
+                                  cloud::CallOptions{*cloud_token, cloud::request_timeout()});
+    if (!reply) {
+      log::warn(log::kAuth, "cloud request {} failed: {}", "/auth/change-password", reply.error());
+      return http::Response::error(cloud::unreachable());
+    }
+    if (!cloud::is_success(reply->status))
+      return http::Response::error(AppError::relayed(
+          valid_status(reply->status) ? static_cast<int>(reply->status) : 502, cloud::body_or_empty(reply->body)));
+  } else {
+    if (!verify_password(body->current_password, user->password_hash))
+      return http::Response::error(AppError::bad_request("your current password isn't right"));
+    if (utf8_length(body->new_password) < 7)
+      return http::Response::error(AppError::bad_request("the new password is too short"));
+  }
+
+  auto hash = hash_password(body->new_password);
+  if (!hash) return http::Response::error(hash.error());
+  auto r = db::exec(conn->db(), "UPDATE users SET password_hash = $1 WHERE id = $2", *hash, user->id);
+  if (!r) return http::Response::error(r.error());
+  ojson done = ojson::object();
+  done["changed"] = true;
+  return http::Response::json(done);
+}
+
+// ---- Google sign-in for the desktop ----
+
+http::Response google_config_handler(http::Ctx& ctx) {
+  bool enabled = false;
+  if (auto base = cloud::base_url(ctx.st())) {
+    auto reply = cloud::get(*base + "/auth/google/config", cloud::CallOptions{std::nullopt, cloud::google_config_timeout()});
+    if (reply) {
+      auto parsed = parse_ojson_strict(reply->body);
+      if (parsed && parsed->is_object())
+        if (auto it = parsed->find("enabled"); it != parsed->end() && it->is_boolean()) enabled = it->get<bool>();
+    }
+  }
+  ojson o = ojson::object();
+  o["enabled"] = enabled;
+  return http::Response::json(o);
+}
+
+http::Response google_desktop_begin_handler(http::Ctx& ctx) {
+  const AppState& st = ctx.st();
+  auto base = cloud::base_url(st);
+  if (!base) return http::Response::error(cloud::not_configured());
+  PendingGoogleSignIn entry;
+  entry.remember_days = optional_remember_days(ctx.req);
+  std::string nonce = random_alphanumeric(24);
+  {
+    std::lock_guard lock(st.pending_google_sign_ins_mutex);
+    st.pending_google_sign_ins.erase(nonce);
+    prune_pending(st.pending_google_sign_ins);
+    st.pending_google_sign_ins[nonce] = entry;
+  }
+  auto url = google_start_url(*base, completion_address(ctx.req, nonce));
+  if (!url) return http::Response::error(AppError::internal(url.error()));
+  ojson o = ojson::object();
+  o["nonce"] = nonce;
+  o["url"] = *url;
+  return http::Response::json(o);
+}
+
+http::Response google_desktop_complete_handler(http::Ctx& ctx) {
+  auto q = read_google_query(ctx.req, true);
+  if (!q) return q.error();
+  const AppState& st = ctx.st();
+
+  std::optional<std::int64_t> remember_days;
+  {
+    std::lock_guard lock(st.pending_google_sign_ins_mutex);
+    auto it = st.pending_google_sign_ins.find(q->nonce);
+    bool live = it != st.pending_google_sign_ins.end() && it->second.status == "pending" && !expired(it->second);
+    if (!live) {
+      if (it != st.pending_google_sign_ins.end() && expired(it->second)) st.pending_google_sign_ins.erase(it);
+      return html_page(google_complete_page("Sign-in expired", "Start the Google sign-in again from Drelva."));
+    }
+    remember_days = it->second.remember_days;
+  }
+
+  PendingGoogleSignIn outcome;
+  outcome.remember_days = remember_days;
+  if (!q->token) {
+    outcome.status = "error";
+    outcome.error = q->error ? *q->error : "Google sign-in failed";
+  } else {
+    ojson reply = ojson::object();
+    reply["token"] = *q->token;
+    auto adopted = adopt_cloud_account(remember_days, st, reply, std::nullopt);
+    if (adopted) {
+      outcome.status = "complete";
+      outcome.token = (*adopted)["token"].get<std::string>();
+      outcome.username = (*adopted)["username"].get<std::string>();
+    } else {
+      outcome.status = "error";
+      const AppError& e = adopted.error();
+      if (e.kind() == AppError::Kind::Relayed) {
+        ojson b = e.body();
+        std::string msg = "sign-in failed";
+        if (b.is_object())
+          if (auto it = b.find("error"); it != b.end() && it->is_string()) msg = it->get<std::string>();
+        outcome.error = msg;
+      } else {
+        outcome.error = e.message();
+      }
+    }
+  }
+
+  std::string page = outcome.status == "complete"
+                         ? google_complete_page("You're signed in", "You can close this tab and return to Drelva.")
+                         : google_complete_page("Sign-in failed", *outcome.error);
+  {
+    std::lock_guard lock(st.pending_google_sign_ins_mutex);
+    st.pending_google_sign_ins[q->nonce] = std::move(outcome);
+  }
+  return html_page(std::move(page));
+}
+
+http::Response google_desktop_poll_handler(http::Ctx& ctx) {
+  auto q = read_google_query(ctx.req, false);
+  if (!q) return q.error();
+  const AppState& st = ctx.st();
+  std::lock_guard lock(st.pending_google_sign_ins_mutex);
+  auto it = st.pending_google_sign_ins.find(q->nonce);
+  if (it != st.pending_google_sign_ins.end() && expired(it->second)) {
+    st.pending_google_sign_ins.erase(it);
+    it = st.pending_google_sign_ins.end();
+  }
+  if (it == st.pending_google_sign_ins.end())
+    return http::Response::error(AppError::not_found("unknown sign-in attempt"));
+  ojson o = ojson::object();
+  if (it->second.status == "pending") {
+    o["status"] = "pending";
+    return http::Response::json(o);
+  }
+  if (it->second.status == "complete") {
+    o["status"] = "done";
+    o["token"] = it->second.token.value_or("");
+    o["username"] = it->second.username.value_or("");
+  } else {
+    o["status"] = "error";
+    o["error"] = it->second.error.value_or("");
+  }
+  st.pending_google_sign_ins.erase(it);
+  return http::Response::json(o);
+}
+
+}  // namespace drelva::routes

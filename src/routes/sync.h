@@ -1,0 +1,11 @@
+#pragma once
+// Routes of cloud sync owned by the session side: reconnecting a signed-in user to the cloud.
+#include "http/handler.h"
+
+namespace drelva::routes {
+
+// POST /api/sync/reconnect: checks the password locally, signs in to the cloud with it and
+// answers whether the user now has a cloud session.
+http::Response sync_reconnect_handler(http::Ctx& ctx);
+
+}  // namespace drelva::routes

@@ -133,8 +133,19 @@ struct Client {
   Client(unsigned short p, std::string t) : token(std::move(t)), port(p) {
     stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
-  // One GET on the kept-alive connection; returns the body size.
+  // One GET on the kept-alive connection; returns the body size. The server closes connections
+  // idle for more than 75 s (as while the direct-SQL phase runs), so a closed one is reopened.
   size_t get(const std::string& target) {
+    try {
+      return get_once(target);
+    } catch (const boost::system::system_error&) {
+      beast::error_code ec;
+      stream.socket().close(ec);
+      stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+      return get_once(target);
+    }
+  }
+  size_t get_once(const std::string& target) {
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
     req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
     req.set(bhttp::field::authorization, "Bearer " + token);

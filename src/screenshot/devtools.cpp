@@ -244,8 +244,9 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::launch(const Launc
 
 Browser::~Browser() { close(); }
 
-std::string Browser::timeout_text(std::string_view what) const {
-  if (deadline_passed()) return "the browser did not finish before the capture deadline";
+std::string Browser::timeout_text(std::string_view what, Clock::time_point until) const {
+  // The deadline, not the step's own limit, was what ran out.
+  if (until >= deadline_ || deadline_passed()) return "the browser did not finish before the capture deadline";
   return fmt::format("timed out waiting for {}", what);
 }
 
@@ -271,7 +272,7 @@ bool Browser::write_all(std::string_view bytes, Clock::time_point until) {
       pollfd p{to_browser_, POLLOUT, 0};
       int wait = ms_until(until);
       if (wait == 0) {
-        error_ = timeout_text("the browser to read a command");
+        error_ = timeout_text("the browser to read a command", until);
         ok = false;
         break;
       }
@@ -345,7 +346,7 @@ std::expected<json, std::string> Browser::call(std::string_view method, json par
   if (!write_all(text, until)) return std::unexpected(error_);
   while (true) {
     auto m = read_message(until);
-    if (!m) return std::unexpected(error_.empty() ? timeout_text(method) : error_);
+    if (!m) return std::unexpected(error_.empty() ? timeout_text(method, until) : error_);
     if (m->contains("id")) {
       const auto& mid = (*m)["id"];
       if (!mid.is_number_integer() || mid.get<std::int64_t>() != id) continue;  // a reply we gave up on
@@ -374,7 +375,7 @@ std::expected<json, std::string> Browser::wait_event(const std::function<bool(co
   auto until = std::min(Clock::now() + limit, deadline_);
   while (true) {
     auto m = read_message(until);
-    if (!m) return std::unexpected(error_.empty() ? timeout_text(what) : error_);
+    if (!m) return std::unexpected(error_.empty() ? timeout_text(what, until) : error_);
     if (m->contains("id")) continue;
     if (match(*m)) return std::move(*m);
     events_.push_back(std::move(*m));

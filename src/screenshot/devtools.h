@@ -78,7 +78,7 @@ class Browser {
   // Reads one message; nullopt with `error_` set on failure or when `until` passes.
   std::optional<json> read_message(Clock::time_point until);
   bool write_all(std::string_view bytes, Clock::time_point until);
-  std::string timeout_text(std::string_view what) const;
+  std::string timeout_text(std::string_view what, Clock::time_point until) const;
 
   pid_t pid_ = -1;
   int to_browser_ = -1;    // our end of the browser's fd 3

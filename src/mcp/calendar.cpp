@@ -1,10 +1,10 @@
 #include "mcp/calendar.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mcp/tools.h"
 #include "mcp/tools_write.h"
@@ -104,8 +104,8 @@ Result<ojson> calendar_event_from_args(const ojson& event) {
     }
     if (date::sys_days(last) < date::sys_days(*first)) return fail(AppError::bad_request("`end` is before `start`"));
     date::year_month_day after{date::sys_days(last) + date::days{1}};
-    return ojson{{"id", id},           {"title", *title},       {"description", description},
-                 {"allDay", true},     {"start", day_text(*first)}, {"end", day_text(after)}};
+    return ojson{{"id", id},       {"title", *title},           {"description", description},
+                 {"allDay", true}, {"start", day_text(*first)}, {"end", day_text(after)}};
   }
 
   auto begin = parse_event_datetime(*start);
@@ -120,8 +120,12 @@ Result<ojson> calendar_event_from_args(const ojson& event) {
     minutes = std::chrono::duration_cast<std::chrono::minutes>(*finish - *begin).count();
   }
   if (minutes < 1) return fail(AppError::bad_request("the event must end after it starts"));
-  return ojson{{"id", id},         {"title", *title},          {"description", description},
-               {"allDay", false},  {"start", utc_millis(*begin)}, {"durationMinutes", minutes}};
+  return ojson{{"id", id},
+               {"title", *title},
+               {"description", description},
+               {"allDay", false},
+               {"start", utc_millis(*begin)},
+               {"durationMinutes", minutes}};
 }
 
 Result<ojson> events_from_args(const ojson& args) {
@@ -132,7 +136,8 @@ Result<ojson> events_from_args(const ojson& args) {
   std::size_t k = 0;
   for (const auto& e : *events) {
     ++k;
-    auto ev = e.is_object() ? calendar_event_from_args(e) : Result<ojson>(fail(AppError::bad_request("`title` is required")));
+    auto ev =
+        e.is_object() ? calendar_event_from_args(e) : Result<ojson>(fail(AppError::bad_request("`title` is required")));
     if (!ev) return fail(AppError::bad_request(fmt::format("event {}: {}", k, ev.error().message())));
     out.push_back(std::move(*ev));
   }
@@ -168,8 +173,10 @@ std::string calendar_listing(const std::optional<std::string>& data) {
       if (end && end->is_string())
         if (auto d = parse_event_date(end->get_ref<const std::string&>()))
           last = day_text(date::year_month_day{date::sys_days(*d) - date::days{1}});
-      if (last && *last != start) when = fmt::format("{} \u2192 {}, all day", start, *last);
-      else when = fmt::format("{}, all day", start);
+      if (last && *last != start)
+        when = fmt::format("{} \u2192 {}, all day", start, *last);
+      else
+        when = fmt::format("{}, all day", start);
     } else {
       const ojson* d = member(*e, "durationMinutes");
       std::int64_t minutes = 60;
@@ -192,16 +199,21 @@ Result<std::string> tool_add_calendar(const AppState& state, const std::string& 
   if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
   std::string view = optional_arg(args, "view").value_or("month");
   std::string stored;
-  if (view == "month") stored = "dayGridMonth";
-  else if (view == "week") stored = "timeGridWeek";
-  else if (view == "day") stored = "timeGridDay";
-  else if (view == "year") stored = "multiMonthYear";
-  else return fail(AppError::bad_request(fmt::format("view must be one of month, week, day, year - not {}", view)));
+  if (view == "month")
+    stored = "dayGridMonth";
+  else if (view == "week")
+    stored = "timeGridWeek";
+  else if (view == "day")
+    stored = "timeGridDay";
+  else if (view == "year")
+    stored = "multiMonthYear";
+  else
+    return fail(AppError::bad_request(fmt::format("view must be one of month, week, day, year - not {}", view)));
   auto events = events_from_args(args);
   if (!events) return fail(events.error());
   std::size_t n = events->size();
-  auto added = add_data_widget(state, user_id, args, "calendar", 5, 4,
-                               ojson{{"events", std::move(*events)}, {"view", stored}});
+  auto added =
+      add_data_widget(state, user_id, args, "calendar", 5, 4, ojson{{"events", std::move(*events)}, {"view", stored}});
   if (!added) return fail(added.error());
   return fmt::format("{} It has {} event(s).", *added, n);
 }

@@ -1,12 +1,12 @@
 #pragma once
 // Calendar widgets: the stored event JSON, the event descriptions agents send, the two calendar
 // tools and the listing the reading tool shows.
+#include <date/date.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <date/date.h>
 
 #include "error.h"
 #include "util/json.h"

@@ -1,15 +1,15 @@
 #include "mcp/diagram.h"
 
-#include <cctype>
-#include <cstdint>
-#include <cstring>
-#include <optional>
-#include <memory>
-
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <zlib.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "util/base64.h"
 #include "util/text.h"
@@ -70,15 +70,18 @@ std::optional<std::string> decode_page(std::string_view content) {
 
 Result<std::string> validate_drawio_xml(std::string_view text) {
   std::string_view t = trim_ws(text);
-  if (t.starts_with("```xml")) t.remove_prefix(6);
-  else if (t.starts_with(kFence)) t.remove_prefix(3);
+  if (t.starts_with("```xml"))
+    t.remove_prefix(6);
+  else if (t.starts_with(kFence))
+    t.remove_prefix(3);
   if (t.ends_with(kFence)) t.remove_suffix(3);
   std::string cleaned(trim_ws(t));
 
   std::string_view head = cleaned;
   if (head.starts_with("<?xml")) {
     auto end = head.find("?>");
-    if (end == std::string_view::npos) head = {};
+    if (end == std::string_view::npos)
+      head = {};
     else {
       head.remove_prefix(end + 2);
       // only the leading white space matters to the checks below
@@ -90,10 +93,10 @@ Result<std::string> validate_drawio_xml(std::string_view text) {
   if (head.find("<mxCell") == std::string_view::npos)
     return fail(AppError::bad_request("the diagram has no cells (<mxCell>)"));
   if (auto err = xml_parse_error(cleaned))
-    return fail(AppError::bad_request(fmt::format(
-        "the diagram isn't well-formed XML ({}) - escape <, > and & inside attribute values, e.g. "
-        "value=\"&lt;b&gt;Title&lt;/b&gt;&lt;br&gt;text\"",
-        *err)));
+    return fail(AppError::bad_request(
+        fmt::format("the diagram isn't well-formed XML ({}) - escape <, > and & inside attribute values, e.g. "
+                    "value=\"&lt;b&gt;Title&lt;/b&gt;&lt;br&gt;text\"",
+                    *err)));
   return cleaned;
 }
 
@@ -215,8 +218,10 @@ std::string compress_diagram_page(std::string_view xml) {
   // encodeURIComponent: everything but A-Z a-z 0-9 - _ . ! ~ * ' ( ) is escaped.
   std::string encoded;
   for (unsigned char c : xml) {
-    if (std::isalnum(c) || (c != 0 && std::strchr("-_.!~*'()", c) != nullptr)) encoded.push_back(static_cast<char>(c));
-    else encoded += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || (c != 0 && std::strchr("-_.!~*'()", c) != nullptr))
+      encoded.push_back(static_cast<char>(c));
+    else
+      encoded += fmt::format("%{:02X}", c);
   }
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);

@@ -1,12 +1,12 @@
 #include "mcp/scrum.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "db/query.h"
 #include "mcp/calendar.h"
@@ -113,9 +113,12 @@ Result<TaskArgs> task_from_args(const AppState& state, const ojson& task, bool i
   if (const ojson* v = member(task, "description"); v && v->is_string())
     m["description"] = std::string(trim_ws(v->get_ref<const std::string&>()));
   if (const ojson* v = member(task, "points")) {
-    if (v->is_null()) m["points"] = nullptr;
-    else if (v->is_number()) m["points"] = v->get<double>();
-    else return bad("`points` must be a number");
+    if (v->is_null())
+      m["points"] = nullptr;
+    else if (v->is_number())
+      m["points"] = v->get<double>();
+    else
+      return bad("`points` must be a number");
   }
   if (const ojson* v = member(task, "priority"); v && v->is_string() && !is_blank(v->get_ref<const std::string&>())) {
     std::string p = ascii_lower(v->get_ref<const std::string&>());
@@ -202,7 +205,8 @@ Result<std::string> resolve_column(const ojson& board, const std::optional<std::
   return no_column();
 }
 
-void renumber_column(ojson& board, std::string_view column_id, const std::optional<std::pair<std::string, int>>& moved) {
+void renumber_column(ojson& board, std::string_view column_id,
+                     const std::optional<std::pair<std::string, int>>& moved) {
   struct Entry {
     std::string id;
     double order;
@@ -276,9 +280,9 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
     for (const auto& t : board["tasks"]) {
       const ojson* a = member(t, "assigneeId");
       if (!a || !a->is_string() || names.contains(a->get<std::string>())) continue;
-      auto name = db::query_opt<std::string>(conn->db(), "SELECT username FROM users WHERE id = $1",
-                                             [](const db::Row& r) { return r.text("username"); },
-                                             a->get<std::string>());
+      auto name = db::query_opt<std::string>(
+          conn->db(), "SELECT username FROM users WHERE id = $1", [](const db::Row& r) { return r.text("username"); },
+          a->get<std::string>());
       if (!name) return fail(name.error());
       names[a->get<std::string>()] = name->value_or(a->get<std::string>());
     }
@@ -300,9 +304,12 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
       if (const ojson* p = member(*t, "points"); p && p->is_number())
         details.push_back(fmt::format("{} pts", shortest_number(p->get<double>())));
       std::string start = string_or(*t, "startDate"), end = string_or(*t, "endDate");
-      if (!start.empty() && !end.empty() && start != end) details.push_back(fmt::format("{} \u2192 {}", start, end));
-      else if (!start.empty()) details.push_back(start);
-      else if (!end.empty()) details.push_back(fmt::format("due {}", end));
+      if (!start.empty() && !end.empty() && start != end)
+        details.push_back(fmt::format("{} \u2192 {}", start, end));
+      else if (!start.empty())
+        details.push_back(start);
+      else if (!end.empty())
+        details.push_back(fmt::format("due {}", end));
       if (const ojson* a = member(*t, "assigneeId"); a && a->is_string()) {
         auto it = names.find(a->get<std::string>());
         details.push_back(fmt::format("assignee: {}", it != names.end() ? it->second : a->get<std::string>()));
@@ -312,8 +319,8 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
         auto it = std::find_if(kColors.begin(), kColors.end(), [&](const auto& p) { return p.second == value; });
         details.push_back(fmt::format("color: {}", it != kColors.end() ? std::string(it->first) : value));
       }
-      lines.push_back(fmt::format("- {} ({}) task_id: {}", string_or(*t, "title"), fmt::join(details, ", "),
-                                  string_or(*t, "id")));
+      lines.push_back(
+          fmt::format("- {} ({}) task_id: {}", string_or(*t, "title"), fmt::join(details, ", "), string_or(*t, "id")));
       std::string description = string_or(*t, "description");
       std::string_view desc = trim_ws(description);
       if (!desc.empty()) {
@@ -387,8 +394,8 @@ Result<std::string> tool_update_scrum_task(const AppState& state, const std::str
       break;
     }
   if (!task)
-    return fail(AppError::bad_request(
-        fmt::format("the board has no task {} - read_widget lists the task ids", *task_id)));
+    return fail(
+        AppError::bad_request(fmt::format("the board has no task {} - read_widget lists the task ids", *task_id)));
   std::string old_column = string_or(*task, "columnId");
   for (auto& [key, value] : parsed->members.items()) (*task)[key] = value;
   if (column && *column != old_column) {

@@ -56,7 +56,10 @@ Result<std::string> text_widget_markdown(const AppState& state, std::string_view
   if (!conn) return fail(conn.error());
   auto row = db::query_opt<Stored>(
       conn->db(), "SELECT content, content_json FROM texts WHERE widget_id = $1",
-      [](const db::Row& r) { return Stored{r.text("content"), r.opt_text("content_json")}; }, widget_id);
+      [](const db::Row& r) {
+        return Stored{r.text("content"), r.opt_text("content_json")};
+      },
+      widget_id);
   if (!row) return fail(row.error());
   if (!*row) return std::string();
   if ((*row)->content_json)
@@ -94,12 +97,12 @@ Result<std::string> tool_search(const AppState& state, const std::string& user_i
   for (const auto& h : *hits) {
     std::string snippet = replace_all(replace_all(h.snippet.value_or(""), "<mark>", "**"), "</mark>", "**");
     if (!h.widget_id || !h.widget_name)
-      entries.push_back(fmt::format("- {} (page, matched {}): {}\n  page_id: {}", h.page_name, h.result_type, snippet,
-                                    h.page_id));
+      entries.push_back(
+          fmt::format("- {} (page, matched {}): {}\n  page_id: {}", h.page_name, h.result_type, snippet, h.page_id));
     else
       entries.push_back(fmt::format("- {} \u203a {} ({}, matched {}): {}\n  page_id: {}, widget_id: {}", h.page_name,
-                                    *h.widget_name, h.widget_type.value_or("widget"), h.result_type, snippet,
-                                    h.page_id, *h.widget_id));
+                                    *h.widget_name, h.widget_type.value_or("widget"), h.result_type, snippet, h.page_id,
+                                    *h.widget_id));
   }
   return fmt::format("{} result(s) for \"{}\":\n\n{}", hits->size(), *query, fmt::join(entries, "\n"));
 }
@@ -132,10 +135,9 @@ Result<std::string> tool_get_page(const AppState& state, const std::string& user
 
   std::vector<std::string> sections;
   sections.push_back(fmt::format("# {}", page->name));
-  sections.push_back(fmt::format("page_id: {}\nfolder_id: {}\nyour access: {}{}\ncreated by: {}\nupdated: {}",
-                                 page->id, page->folder_id, page->my_access,
-                                 page->read_only ? " (page is locked read-only)" : "", page->creator_name,
-                                 page->updated_at));
+  sections.push_back(fmt::format("page_id: {}\nfolder_id: {}\nyour access: {}{}\ncreated by: {}\nupdated: {}", page->id,
+                                 page->folder_id, page->my_access, page->read_only ? " (page is locked read-only)" : "",
+                                 page->creator_name, page->updated_at));
   if (widgets->empty()) sections.push_back("The page has no widgets.");
   for (const auto& w : *widgets) {
     std::string s = fmt::format("## {} ({} widget, widget_id: {})", w.name, w.widget_type, w.id);

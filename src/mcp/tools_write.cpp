@@ -1,10 +1,10 @@
 #include "mcp/tools_write.h"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
 
 #include "db/query.h"
 #include "http/router.h"
@@ -22,15 +22,16 @@ namespace drelva::mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kCodeLanguages = {
-    "javascript", "typescript", "python", "rust", "java", "go", "csharp",
-    "cpp",        "php",        "yaml",   "json", "sql", "shell", "plaintext"};
+constexpr std::array<std::string_view, 14> kCodeLanguages = {"javascript", "typescript", "python", "rust",     "java",
+                                                             "go",         "csharp",     "cpp",    "php",      "yaml",
+                                                             "json",       "sql",        "shell",  "plaintext"};
 
 Status check_widget_unlocked(const AppState& state, std::string_view widget_id) {
   auto conn = state.db->get();
   if (!conn) return fail(conn.error());
-  auto locked = db::query_opt<bool>(conn->db(), "SELECT read_only FROM widgets WHERE id = $1",
-                                    [](const db::Row& r) { return r.boolean("read_only"); }, widget_id);
+  auto locked = db::query_opt<bool>(
+      conn->db(), "SELECT read_only FROM widgets WHERE id = $1",
+      [](const db::Row& r) { return r.boolean("read_only"); }, widget_id);
   if (!locked) return fail(locked.error());
   if (locked->value_or(false)) return fail(AppError::forbidden("the widget is locked read-only in Drelva"));
   return {};
@@ -66,8 +67,9 @@ Status ensure_not_demo_workspace(const AppState& state) {
 Status check_page_unlocked(const AppState& state, std::string_view page_id) {
   auto conn = state.db->get();
   if (!conn) return fail(conn.error());
-  auto locked = db::query_opt<bool>(conn->db(), "SELECT read_only FROM pages WHERE id = $1",
-                                    [](const db::Row& r) { return r.boolean("read_only"); }, page_id);
+  auto locked = db::query_opt<bool>(
+      conn->db(), "SELECT read_only FROM pages WHERE id = $1", [](const db::Row& r) { return r.boolean("read_only"); },
+      page_id);
   if (!locked) return fail(locked.error());
   if (locked->value_or(false)) return fail(AppError::forbidden("the page is locked read-only in Drelva"));
   return {};
@@ -121,9 +123,9 @@ Result<Widget> load_widget_of_kind(const AppState& state, const std::string& use
   auto widget = load_widget(state, *user, widget_id);
   if (!widget) return fail(widget.error());
   if (widget->widget_type != kind)
-    return fail(AppError::bad_request(fmt::format("this is a {} widget - {} works on {} widgets",
-                                                  widget_kind_label(widget->widget_type), tool_name,
-                                                  widget_kind_label(kind))));
+    return fail(
+        AppError::bad_request(fmt::format("this is a {} widget - {} works on {} widgets",
+                                          widget_kind_label(widget->widget_type), tool_name, widget_kind_label(kind))));
   return widget;
 }
 
@@ -154,9 +156,9 @@ Result<std::string> tool_create_page(const AppState& state, const std::string& u
     {
       auto conn = state.db->get();
       if (!conn) return fail(conn.error());
-      auto row = db::query_opt<std::string>(conn->db(),
-                                            "SELECT id FROM widgets WHERE page_id = $1 ORDER BY order_index LIMIT 1",
-                                            [](const db::Row& r) { return r.text("id"); }, page->id);
+      auto row = db::query_opt<std::string>(
+          conn->db(), "SELECT id FROM widgets WHERE page_id = $1 ORDER BY order_index LIMIT 1",
+          [](const db::Row& r) { return r.text("id"); }, page->id);
       if (!row) return fail(row.error());
       first = std::move(*row);
     }
@@ -195,7 +197,8 @@ Result<std::string> tool_update_text_widget(const AppState& state, const std::st
   std::string content = string_or_empty(args, "content");
   auto mode = optional_arg(args, "mode");
   bool append = false;
-  if (mode && *mode == "append") append = true;
+  if (mode && *mode == "append")
+    append = true;
   else if (mode && *mode != "replace")
     return fail(AppError::bad_request(fmt::format("mode must be replace or append, not {}", *mode)));
 
@@ -206,16 +209,19 @@ Result<std::string> tool_update_text_widget(const AppState& state, const std::st
   {
     auto conn = state.db->get();
     if (!conn) return fail(conn.error());
-    auto row = db::query_opt<Kind>(conn->db(), "SELECT widget_type, page_id FROM widgets WHERE id = $1",
-                                   [](const db::Row& r) { return Kind{r.text("widget_type"), r.text("page_id")}; },
-                                   *widget_id);
+    auto row = db::query_opt<Kind>(
+        conn->db(), "SELECT widget_type, page_id FROM widgets WHERE id = $1",
+        [](const db::Row& r) {
+          return Kind{r.text("widget_type"), r.text("page_id")};
+        },
+        *widget_id);
     if (!row) return fail(row.error());
     kind = std::move(*row);
   }
   if (!kind) return fail(AppError::not_found("widget not found"));
   if (kind->widget_type != "text" && kind->widget_type != "richtext")
-    return fail(AppError::bad_request(fmt::format(
-        "this is a {} widget - only Text and Rich Text widgets can be edited", kind->widget_type)));
+    return fail(AppError::bad_request(
+        fmt::format("this is a {} widget - only Text and Rich Text widgets can be edited", kind->widget_type)));
   if (auto a = require_page_access(state, kind->page_id, user_id, AccessLevel::Write); !a) return fail(a.error());
   bool rich = kind->widget_type == "richtext";
 
@@ -233,7 +239,10 @@ Result<std::string> tool_update_text_widget(const AppState& state, const std::st
       if (!conn) return fail(conn.error());
       auto row = db::query_opt<Stored>(
           conn->db(), "SELECT content, content_json FROM texts WHERE widget_id = $1",
-          [](const db::Row& r) { return Stored{r.text("content"), r.opt_text("content_json")}; }, *widget_id);
+          [](const db::Row& r) {
+            return Stored{r.text("content"), r.opt_text("content_json")};
+          },
+          *widget_id);
       if (!row) return fail(row.error());
       stored = std::move(*row);
     }
@@ -281,8 +290,7 @@ Result<std::string> tool_update_diagram(const AppState& state, const std::string
   if (!widget) return fail(widget.error());
   if (widget->widget_type != "drawio")
     return fail(AppError::bad_request(fmt::format(
-        "this is a {} widget - only Diagram (drawio) widgets can be edited with update_diagram",
-        widget->widget_type)));
+        "this is a {} widget - only Diagram (drawio) widgets can be edited with update_diagram", widget->widget_type)));
   if (auto w = write_widget_data(state, user_id, widget->id, ojson{{"xml", *cleaned}}); !w) return fail(w.error());
   return std::string("Replaced the diagram.");
 }

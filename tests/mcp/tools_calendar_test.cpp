@@ -20,20 +20,23 @@ TEST(CalendarEvents, StoredForms) {
   ojson a = event_of({{"title", " Trip "}, {"start", "2026-10-08"}, {"end", "2026-10-10"}, {"all_day", true}});
   EXPECT_TRUE(is_uuid(a["id"].get<std::string>()));
   a.erase("id");
-  EXPECT_EQ(a.dump(),
-            R"({"title":"Trip","description":"","allDay":true,"start":"2026-10-08","end":"2026-10-11"})");
+  EXPECT_EQ(a.dump(), R"({"title":"Trip","description":"","allDay":true,"start":"2026-10-08","end":"2026-10-11"})");
   EXPECT_EQ(event_of({{"title", "T"}, {"start", "2026-12-31"}, {"all_day", true}, {"description", "  "}})["end"],
             "2027-01-01");
 
   ojson t = event_of({{"title", "Call"}, {"start", "2026-10-08T14:00:00+02:00"}, {"description", " d "}});
   t.erase("id");
-  EXPECT_EQ(t.dump(),
-            R"({"title":"Call","description":"d","allDay":false,"start":"2026-10-08T12:00:00.000Z","durationMinutes":60})");
+  EXPECT_EQ(
+      t.dump(),
+      R"({"title":"Call","description":"d","allDay":false,"start":"2026-10-08T12:00:00.000Z","durationMinutes":60})");
   EXPECT_EQ(event_of({{"title", "x"}, {"start", "2026-10-08T14:00:00.123456Z"}})["start"], "2026-10-08T14:00:00.123Z");
-  EXPECT_EQ(event_of({{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"end", "2026-10-08T15:30:59Z"}})["durationMinutes"],
-            90);
-  EXPECT_EQ(event_of({{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"end", "nonsense"}, {"duration_minutes", 45}})
-                ["durationMinutes"],
+  EXPECT_EQ(
+      event_of({{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"end", "2026-10-08T15:30:59Z"}})["durationMinutes"],
+      90);
+  EXPECT_EQ(event_of({{"title", "x"},
+                      {"start", "2026-10-08T14:00:00Z"},
+                      {"end", "nonsense"},
+                      {"duration_minutes", 45}})["durationMinutes"],
             45);
   // "true" as a string is not all-day
   EXPECT_EQ(event_of({{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"all_day", "true"}})["allDay"], false);
@@ -58,7 +61,8 @@ TEST(CalendarEvents, Refusals) {
       {{{"title", "x"}, {"start", "2026-10-08"}, {"end", "2026-10-07"}, {"all_day", true}}, "`end` is before `start`"},
       {{{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"end", "2026-10-08T14:00:30Z"}},
        "the event must end after it starts"},
-      {{{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"duration_minutes", 0}}, "the event must end after it starts"},
+      {{{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"duration_minutes", 0}},
+       "the event must end after it starts"},
       {{{"title", "x"}, {"start", "2026-10-08T14:00:00Z"}, {"end", "2026-10-08T13:00:00Z"}},
        "the event must end after it starts"},
   };
@@ -106,12 +110,13 @@ class CalendarTools : public McpToolsFixture {
 };
 
 TEST_F(CalendarTools, AddCalendarAndEvents) {
-  std::string a = ok("add_calendar", {{"page_id", page},
-                                      {"name", "Team"},
-                                      {"view", "week"},
-                                      {"events", ojson::array({ojson{{"title", "Standup"},
-                                                                     {"start", "2026-10-08T09:00:00+02:00"},
-                                                                     {"duration_minutes", 15}}})}});
+  std::string a =
+      ok("add_calendar",
+         {{"page_id", page},
+          {"name", "Team"},
+          {"view", "week"},
+          {"events", ojson::array({ojson{
+                         {"title", "Standup"}, {"start", "2026-10-08T09:00:00+02:00"}, {"duration_minutes", 15}}})}});
   std::string wid = id_in(a);
   EXPECT_EQ(a, "Added Calendar widget \"Team\" (widget_id: " + wid + "). It has 1 event(s).");
   ojson data = widget_data_json(wid);
@@ -119,7 +124,8 @@ TEST_F(CalendarTools, AddCalendarAndEvents) {
   EXPECT_EQ(data["events"][0]["start"], "2026-10-08T07:00:00.000Z");
   EXPECT_EQ(count("SELECT column_span * 10 + row_span AS n FROM widgets WHERE id = $1", wid), 54);
 
-  sql("UPDATE widgets SET data = '{\"view\":\"dayGridMonth\",\"events\":{\"bad\":1},\"extra\":true}' WHERE id = $1", wid);
+  sql("UPDATE widgets SET data = '{\"view\":\"dayGridMonth\",\"events\":{\"bad\":1},\"extra\":true}' WHERE id = $1",
+      wid);
   EXPECT_EQ(ok("add_calendar_events",
                {{"widget_id", wid},
                 {"events", ojson::array({ojson{{"title", "Off"}, {"start", "2026-10-09"}, {"all_day", true}},
@@ -148,17 +154,20 @@ TEST_F(CalendarTools, Errors) {
     const std::string* token = nullptr;
   };
   const Case cases[] = {
-      {"add_calendar", {{"page_id", page}, {"name", "C"}, {"view", "Month"}},
+      {"add_calendar",
+       {{"page_id", page}, {"name", "C"}, {"view", "Month"}},
        "view must be one of month, week, day, year - not Month"},
       {"add_calendar", {{"page_id", page}, {"name", "C"}, {"events", nullptr}}, "`events` must be an array"},
-      {"add_calendar", {{"page_id", page}, {"name", "C"}, {"events", ojson::array({ojson{{"title", "x"}}})}},
+      {"add_calendar",
+       {{"page_id", page}, {"name", "C"}, {"events", ojson::array({ojson{{"title", "x"}}})}},
        "event 1: `start` is required"},
       {"add_calendar", {{"page_id", page}}, "`name` is required"},
       {"add_calendar_events", {{"events", ojson::array()}}, "`widget_id` is required"},
       // the events are checked before the widget is looked up
       {"add_calendar_events", {{"widget_id", "nope"}, {"events", "x"}}, "`events` must be an array"},
       {"add_calendar_events", {{"widget_id", "nope"}}, "widget not found"},
-      {"add_calendar_events", {{"widget_id", board}},
+      {"add_calendar_events",
+       {{"widget_id", board}},
        "this is a Scrum board widget - add_calendar_events works on Calendar widgets"},
       {"add_calendar", {{"page_id", page}, {"name", "C"}}, "insufficient access to this page", &reader_mcp},
       {"add_calendar_events", {{"widget_id", cal}}, "insufficient access to this page", &reader_mcp},

@@ -1,8 +1,9 @@
 // The reading tools: search, the folder tree, pages and single widgets, and diagram expansion.
+#include "mcp/tools_read.h"
+
 #include <gtest/gtest.h>
 
 #include "mcp/diagram.h"
-#include "mcp/tools_read.h"
 #include "support/mcp_tools_fixture.h"
 #include "util/base64.h"
 
@@ -21,15 +22,17 @@ class ReadTools : public McpToolsFixture {
 };
 
 TEST_F(ReadTools, Search) {
-  std::string wid = id_in(ok("add_text_widget", {{"page_id", page}, {"name", "Notes"}, {"content", "the zebra crossing"}}));
+  std::string wid =
+      id_in(ok("add_text_widget", {{"page_id", page}, {"name", "Notes"}, {"content", "the zebra crossing"}}));
   std::string r = ok("search", {{"query", "zebra"}});
-  EXPECT_EQ(r, "1 result(s) for \"zebra\":\n\n- Roadmap \u203a Notes (richtext, matched text): the **zebra** crossing\n"
-               "  page_id: " + page + ", widget_id: " + wid)
+  EXPECT_EQ(r,
+            "1 result(s) for \"zebra\":\n\n- Roadmap \u203a Notes (richtext, matched text): the **zebra** crossing\n"
+            "  page_id: " +
+                page + ", widget_id: " + wid)
       << r;
   std::string by_name = ok("search", {{"query", "Roadmap"}});
   EXPECT_NE(by_name.find("- Roadmap (page, matched page_name): "), std::string::npos) << by_name;
-  EXPECT_NE(by_name.find("\n  page_id: " + page), std::string::npos)
-      << by_name;
+  EXPECT_NE(by_name.find("\n  page_id: " + page), std::string::npos) << by_name;
   EXPECT_EQ(ok("search", {{"query", "quokka"}}), "Nothing matches \"quokka\".");
   EXPECT_EQ(call("search", {{"query", "   "}}).text, "`query` is required");
   EXPECT_EQ(ok("search", {{"query", "zebra"}}, stranger_mcp), "Nothing matches \"zebra\".");
@@ -55,10 +58,9 @@ TEST_F(ReadTools, ListPages) {
   std::string p1 = id_in(ok("create_page", {{"folder_id", top}, {"name", "A"}}), "page_id");
   std::string p2 = id_in(ok("create_page", {{"folder_id", sub}, {"name", "B"}}), "page_id");
   grant(p2, reader_id, "read");
-  EXPECT_EQ(ok("list_pages", ojson::object()),
-            "- Folder \"Top\" (folder_id: " + top + ")\n  - Page \"A\" (page_id: " + p1 +
-                ", access: write)\n  - Folder \"Sub\" (folder_id: " + sub + ")\n    - Page \"B\" (page_id: " + p2 +
-                ", access: write)");
+  EXPECT_EQ(ok("list_pages", ojson::object()), "- Folder \"Top\" (folder_id: " + top + ")\n  - Page \"A\" (page_id: " +
+                                                   p1 + ", access: write)\n  - Folder \"Sub\" (folder_id: " + sub +
+                                                   ")\n    - Page \"B\" (page_id: " + p2 + ", access: write)");
   std::string as_reader = ok("list_pages", ojson::object(), reader_mcp);
   EXPECT_NE(as_reader.find("    - Page \"B\" (page_id: " + p2 + ", access: read)"), std::string::npos) << as_reader;
   EXPECT_EQ(as_reader.find("Page \"A\""), std::string::npos) << as_reader;
@@ -67,13 +69,15 @@ TEST_F(ReadTools, ListPages) {
 TEST_F(ReadTools, GetPage) {
   EXPECT_TRUE(ok("get_page", {{"page_id", page}}).ends_with("\n\nThe page has no widgets."));
   std::string t = id_in(ok("add_text_widget", {{"page_id", page}, {"name", "Notes"}, {"content", "Hello *there*"}}));
-  std::string c = id_in(ok("add_code_widget", {{"page_id", page}, {"name", "Snippet"}, {"code", std::string(1200, 'x')}}));
+  std::string c =
+      id_in(ok("add_code_widget", {{"page_id", page}, {"name", "Snippet"}, {"code", std::string(1200, 'x')}}));
   std::string w = add_widget(page, "map");
   std::size_t code_len = widget_data(c)->size();
   sql("UPDATE pages SET read_only = 1, updated_at = '2026-01-02T03:04:05+00:00' WHERE id = $1", page);
 
-  std::string head = "# Roadmap\n\npage_id: " + page + "\nfolder_id: " + folder_id +
-                     "\nyour access: read (page is locked read-only)\ncreated by: owner\nupdated: 2026-01-02T03:04:05+00:00";
+  std::string head =
+      "# Roadmap\n\npage_id: " + page + "\nfolder_id: " + folder_id +
+      "\nyour access: read (page is locked read-only)\ncreated by: owner\nupdated: 2026-01-02T03:04:05+00:00";
   std::string widgets = "\n\n## map widget (map widget, widget_id: " + w + ")";
   std::string code = "\n\n## Snippet (code widget, widget_id: " + c + ")\n\n(data: " + std::to_string(code_len) +
                      " characters - use read_widget to see it)";
@@ -97,7 +101,8 @@ TEST_F(ReadTools, ReadWidget) {
 
   std::string code = id_in(ok("add_code_widget", {{"page_id", page}, {"name", "C"}, {"code", "x"}}));
   sql("UPDATE widgets SET data = '{ \"code\" : \"x\" }' WHERE id = $1", code);
-  EXPECT_TRUE(ok("read_widget", {{"widget_id", code}}).ends_with("\n\nStored data:\n\n```json\n{ \"code\" : \"x\" }\n```"));
+  EXPECT_TRUE(
+      ok("read_widget", {{"widget_id", code}}).ends_with("\n\nStored data:\n\n```json\n{ \"code\" : \"x\" }\n```"));
   std::string map = add_widget(page, "map");
   EXPECT_TRUE(ok("read_widget", {{"widget_id", map}}).ends_with("\n\n(no stored data)"));
 
@@ -112,7 +117,8 @@ TEST_F(ReadTools, ReadWidget) {
   sql("UPDATE widgets SET data = $1 WHERE id = $2", dump_json(ojson{{"xml", xml}}), diagram);
   EXPECT_TRUE(ok("read_widget", {{"widget_id", diagram}})
                   .ends_with("\n\ndraw.io XML (edit it and send it back whole with update_diagram):\n\n```xml\n"
-                             "<mxfile><diagram id=\"a\">" + inner +
+                             "<mxfile><diagram id=\"a\">" +
+                             inner +
                              "</diagram><diagram id=\"b\">!!notbase64!!</diagram><diagram id=\"c\"/></mxfile>\n```"));
 
   EXPECT_EQ(call_as(stranger_mcp, "read_widget", {{"widget_id", code}}).text, "no access to this page");

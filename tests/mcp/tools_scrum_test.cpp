@@ -26,7 +26,8 @@ TEST(ScrumPlacement, NewTaskGoesBelowSameOrHigherPriority) {
   EXPECT_EQ(order, (std::map<std::string, std::int64_t>{{"c", 0}, {"new", 1}, {"m", 2}, {"h", 3}, {"x", 0}}));
 
   // renumbering without a moved task closes gaps, stable on equal orders
-  board["tasks"] = ojson::array({task("a", "todo", "low", 5), task("b", "todo", "low", 5), task("c", "todo", "low", 1)});
+  board["tasks"] =
+      ojson::array({task("a", "todo", "low", 5), task("b", "todo", "low", 5), task("c", "todo", "low", 1)});
   renumber_column(board, "todo");
   EXPECT_EQ(board["tasks"][0]["order"], 1);
   EXPECT_EQ(board["tasks"][1]["order"], 2);
@@ -34,8 +35,9 @@ TEST(ScrumPlacement, NewTaskGoesBelowSameOrHigherPriority) {
 }
 
 TEST(ScrumBoard, NormalizeAndColumns) {
-  EXPECT_EQ(normalize_board("[]").dump(),
-            R"({"columns":[{"id":"todo","name":"To Do"},{"id":"in-progress","name":"In Progress"},{"id":"done","name":"Done"}],"tasks":[]})");
+  EXPECT_EQ(
+      normalize_board("[]").dump(),
+      R"({"columns":[{"id":"todo","name":"To Do"},{"id":"in-progress","name":"In Progress"},{"id":"done","name":"Done"}],"tasks":[]})");
   EXPECT_EQ(normalize_board(R"({"columns":[],"tasks":5,"keep":1})")["keep"], 1);
   ojson board = normalize_board(std::nullopt);
   EXPECT_EQ(resolve_column(board, std::nullopt).value(), "todo");
@@ -68,19 +70,18 @@ class ScrumTools : public McpToolsFixture {
 };
 
 TEST_F(ScrumTools, AddBoardWithTasks) {
-  std::string a = ok("add_scrum_board",
-                     {{"page_id", page},
-                      {"name", "Sprint"},
-                      {"tasks", ojson::array({ojson{{"title", " Write "},
-                                                    {"points", 3},
-                                                    {"priority", "HIGH"},
-                                                    {"start_date", "2026-10-01"},
-                                                    {"end_date", "2026-10-03"},
-                                                    {"color", "Teal"},
-                                                    {"assignee", "writer@example.ORG"},
-                                                    {"column", "in progress"},
-                                                    {"description", "line one\nline two"}},
-                                              ojson{{"title", "Plain"}}})}});
+  std::string a = ok("add_scrum_board", {{"page_id", page},
+                                         {"name", "Sprint"},
+                                         {"tasks", ojson::array({ojson{{"title", " Write "},
+                                                                       {"points", 3},
+                                                                       {"priority", "HIGH"},
+                                                                       {"start_date", "2026-10-01"},
+                                                                       {"end_date", "2026-10-03"},
+                                                                       {"color", "Teal"},
+                                                                       {"assignee", "writer@example.ORG"},
+                                                                       {"column", "in progress"},
+                                                                       {"description", "line one\nline two"}},
+                                                                 ojson{{"title", "Plain"}}})}});
   std::string wid = id_in(a);
   EXPECT_EQ(a, "Added Scrum board widget \"Sprint\" (widget_id: " + wid + "). It has 2 task(s).");
   EXPECT_EQ(count("SELECT column_span * 10 + row_span AS n FROM widgets WHERE id = $1", wid), 65);
@@ -96,16 +97,19 @@ TEST_F(ScrumTools, AddBoardWithTasks) {
   EXPECT_EQ(w["order"], 0);
   ojson p = find_task(wid, "Plain");
   p.erase("id");
-  EXPECT_EQ(p.dump(),
-            R"({"title":"Plain","description":"","points":null,"priority":"medium","startDate":"","endDate":"","color":null,"assigneeId":null,"columnId":"todo","order":0})");
+  EXPECT_EQ(
+      p.dump(),
+      R"({"title":"Plain","description":"","points":null,"priority":"medium","startDate":"","endDate":"","color":null,"assigneeId":null,"columnId":"todo","order":0})");
 
   std::string listing = ok("read_widget", {{"widget_id", wid}});
-  EXPECT_TRUE(listing.ends_with(
-      "## To Do (1 task(s))\n"
-      "- Plain (medium) task_id: " + find_task(wid, "Plain")["id"].get<std::string>() + "\n"
-      "## In Progress (1 task(s))\n"
-      "- Write (high, 3 pts, 2026-10-01 \u2192 2026-10-03, assignee: writer, color: teal) task_id: " +
-      w["id"].get<std::string>() + "\n  line one\n  line two\n## Done (0 task(s))"))
+  EXPECT_TRUE(
+      listing.ends_with("## To Do (1 task(s))\n"
+                        "- Plain (medium) task_id: " +
+                        find_task(wid, "Plain")["id"].get<std::string>() +
+                        "\n"
+                        "## In Progress (1 task(s))\n"
+                        "- Write (high, 3 pts, 2026-10-01 \u2192 2026-10-03, assignee: writer, color: teal) task_id: " +
+                        w["id"].get<std::string>() + "\n  line one\n  line two\n## Done (0 task(s))"))
       << listing;
 
   // named columns: strings trimmed, blanks and non-strings skipped
@@ -118,10 +122,10 @@ TEST_F(ScrumTools, AddBoardWithTasks) {
 
 TEST_F(ScrumTools, AddAndUpdateTasks) {
   std::string wid = board();
-  EXPECT_EQ(ok("add_scrum_tasks", {{"widget_id", wid},
-                                   {"tasks", ojson::array({ojson{{"title", "C"}, {"priority", "critical"}},
-                                                           ojson{{"title", "M"}},
-                                                           ojson{{"title", "H"}, {"priority", "high"}}})}}),
+  EXPECT_EQ(ok("add_scrum_tasks",
+               {{"widget_id", wid},
+                {"tasks", ojson::array({ojson{{"title", "C"}, {"priority", "critical"}}, ojson{{"title", "M"}},
+                                        ojson{{"title", "H"}, {"priority", "high"}}})}}),
             "Added 3 task(s) to the board.");
   // C, H, M by priority
   EXPECT_EQ(find_task(wid, "C")["order"], 0);
@@ -130,8 +134,9 @@ TEST_F(ScrumTools, AddAndUpdateTasks) {
   std::string h = find_task(wid, "H")["id"];
   std::string m = find_task(wid, "M")["id"];
 
-  EXPECT_EQ(ok("update_scrum_task", {{"widget_id", wid}, {"task_id", h}, {"task", {{"column", "done"}, {"points", 2.5}}}}),
-            "Updated the task.");
+  EXPECT_EQ(
+      ok("update_scrum_task", {{"widget_id", wid}, {"task_id", h}, {"task", {{"column", "done"}, {"points", 2.5}}}}),
+      "Updated the task.");
   EXPECT_EQ(find_task(wid, "H")["columnId"], "done");
   EXPECT_EQ(find_task(wid, "H")["order"], 0);
   EXPECT_EQ(find_task(wid, "M")["order"], 1);  // the old column is renumbered without a gap
@@ -139,7 +144,8 @@ TEST_F(ScrumTools, AddAndUpdateTasks) {
 
   // an empty title changes nothing; an empty description and colour clear them
   ok("update_scrum_task", {{"widget_id", wid}, {"task_id", m}, {"task", {{"description", "d"}, {"color", "pink"}}}});
-  ok("update_scrum_task", {{"widget_id", wid}, {"task_id", m}, {"task", {{"title", ""}, {"description", ""}, {"color", ""}}}});
+  ok("update_scrum_task",
+     {{"widget_id", wid}, {"task_id", m}, {"task", {{"title", ""}, {"description", ""}, {"color", ""}}}});
   ojson mt = find_task(wid, "M");
   EXPECT_EQ(mt["description"], "");
   EXPECT_TRUE(mt["color"].is_null());
@@ -175,21 +181,33 @@ TEST_F(ScrumTools, Errors) {
       {"add_scrum_tasks", tasks({{"title", "x"}, {"start_date", "soon"}}), "task 2: `soon` isn't a YYYY-MM-DD date"},
       {"add_scrum_tasks", tasks({{"title", "x"}, {"assignee", "nobody"}}), "task 2: no Drelva user is called nobody"},
       {"add_scrum_tasks", {{"widget_id", wid}, {"tasks", "x"}}, "`tasks` must be an array"},
-      {"add_scrum_tasks", {{"widget_id", cal}}, "this is a Calendar widget - add_scrum_tasks works on Scrum board widgets"},
-      {"add_scrum_board", {{"page_id", page}, {"name", "B"}, {"columns", "a,b"}}, "`columns` must be an array of names"},
-      {"add_scrum_board", {{"page_id", page}, {"name", "B"}, {"tasks", ojson::array({1})}}, "task 1: `title` is required"},
+      {"add_scrum_tasks",
+       {{"widget_id", cal}},
+       "this is a Calendar widget - add_scrum_tasks works on Scrum board widgets"},
+      {"add_scrum_board",
+       {{"page_id", page}, {"name", "B"}, {"columns", "a,b"}},
+       "`columns` must be an array of names"},
+      {"add_scrum_board",
+       {{"page_id", page}, {"name", "B"}, {"tasks", ojson::array({1})}},
+       "task 1: `title` is required"},
       {"update_scrum_task", {{"widget_id", wid}, {"task_id", tid}}, "`task` is required"},
       {"update_scrum_task", {{"widget_id", wid}, {"task", ojson::object()}}, "`task_id` is required"},
-      {"update_scrum_task", {{"widget_id", wid}, {"task_id", "task-x"}, {"task", ojson::object()}},
+      {"update_scrum_task",
+       {{"widget_id", wid}, {"task_id", "task-x"}, {"task", ojson::object()}},
        "the board has no task task-x - read_widget lists the task ids"},
-      {"update_scrum_task", {{"widget_id", wid}, {"task_id", tid}, {"task", {{"column", "Later"}}}},
+      {"update_scrum_task",
+       {{"widget_id", wid}, {"task_id", tid}, {"task", {{"column", "Later"}}}},
        "the board has no column \"Later\" - its columns are " + cols},
-      {"update_scrum_task", {{"widget_id", wid}, {"task_id", tid}, {"task", {{"points", true}}}},
+      {"update_scrum_task",
+       {{"widget_id", wid}, {"task_id", tid}, {"task", {{"points", true}}}},
        "`points` must be a number"},
-      {"update_scrum_task", {{"widget_id", cal}, {"task_id", tid}, {"task", ojson::object()}},
+      {"update_scrum_task",
+       {{"widget_id", cal}, {"task_id", tid}, {"task", ojson::object()}},
        "this is a Calendar widget - update_scrum_task works on Scrum board widgets"},
       {"add_scrum_tasks", {{"widget_id", wid}}, "insufficient access to this page", &reader_mcp},
-      {"update_scrum_task", {{"widget_id", wid}, {"task_id", tid}, {"task", ojson::object()}}, "no access to this page",
+      {"update_scrum_task",
+       {{"widget_id", wid}, {"task_id", tid}, {"task", ojson::object()}},
+       "no access to this page",
        &stranger_mcp},
   };
   for (const auto& c : cases) {
@@ -200,13 +218,15 @@ TEST_F(ScrumTools, Errors) {
   EXPECT_EQ(widget_count(page), before);
   EXPECT_EQ(*widget_data(wid), stored);
   // a reader may list the board
-  EXPECT_NE(ok("read_widget", {{"widget_id", wid}}, reader_mcp).find("- T (medium) task_id: " + tid), std::string::npos);
+  EXPECT_NE(ok("read_widget", {{"widget_id", wid}}, reader_mcp).find("- T (medium) task_id: " + tid),
+            std::string::npos);
 }
 
 TEST_F(ScrumTools, BrokenStoredBoardIsRepaired) {
   std::string wid = board();
   sql("UPDATE widgets SET data = '{\"columns\":[],\"note\":1}' WHERE id = $1", wid);
-  EXPECT_TRUE(ok("read_widget", {{"widget_id", wid}}).ends_with("## To Do (0 task(s))\n## In Progress (0 task(s))\n## Done (0 task(s))"));
+  EXPECT_TRUE(ok("read_widget", {{"widget_id", wid}})
+                  .ends_with("## To Do (0 task(s))\n## In Progress (0 task(s))\n## Done (0 task(s))"));
   ok("add_scrum_tasks", {{"widget_id", wid}, {"tasks", ojson::array({ojson{{"title", "A"}}})}});
   ojson data = widget_data_json(wid);
   EXPECT_EQ(data["note"], 1);

@@ -1,14 +1,12 @@
 // The official MCP client builds a page with every widget kind the tools make, adds events and
 // tasks, searches and reads the page back. Skipped when node or the oracle is not installed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "mcp/tokens.h"
 #include "support/process.h"
@@ -48,9 +46,9 @@ TEST(McpSdkScenario, BuildsSearchesAndReadsAPage) {
       "# Launch\n\nThe **zeppelin** leaves at *noon* with `cargo`.\n\n1. Pack\n2. Board\n\n- [ ] tickets\n- [x] "
       "visas\n\n> Mind the gap\n\n[Map](https://example.org/map)";
 
-  test::ChildProcess child({node->string(), (kOracleDir / "scenario.mjs").string(), srv.base_url() + "/mcp",
-                            token->token, markdown},
-                           {}, kOracleDir);
+  test::ChildProcess child(
+      {node->string(), (kOracleDir / "scenario.mjs").string(), srv.base_url() + "/mcp", token->token, markdown}, {},
+      kOracleDir);
   child.close_stdin();
   auto status = child.wait(std::chrono::seconds(90));
   ASSERT_TRUE(status.has_value()) << "scenario timed out";
@@ -74,17 +72,19 @@ TEST(McpSdkScenario, BuildsSearchesAndReadsAPage) {
   std::string page_text = seen["page_text"];
   EXPECT_TRUE(page_text.starts_with("# Launch plan\n\npage_id: " + page)) << page_text;
   EXPECT_TRUE(contains(page_text, "## Rich Text (richtext widget, widget_id: ")) << page_text;
-  EXPECT_TRUE(contains(page_text, "\n\nKick-off notes\n\n## Notes (richtext widget, widget_id: " + id("text") + ")\n\n" +
-                                      markdown + "\n\n"))
+  EXPECT_TRUE(contains(page_text, "\n\nKick-off notes\n\n## Notes (richtext widget, widget_id: " + id("text") +
+                                      ")\n\n" + markdown + "\n\n"))
       << page_text;
-  for (auto [kind, type] : {std::pair{"diagram", "drawio"}, std::pair{"code", "code"}, std::pair{"table", "table"},
-                            std::pair{"website", "website"}, std::pair{"calendar", "calendar"},
-                            std::pair{"scrum", "scrum"}})
+  for (auto [kind, type] :
+       {std::pair{"diagram", "drawio"}, std::pair{"code", "code"}, std::pair{"table", "table"},
+        std::pair{"website", "website"}, std::pair{"calendar", "calendar"}, std::pair{"scrum", "scrum"}})
     EXPECT_TRUE(contains(page_text, fmt::format("({} widget, widget_id: {})\n\n(data: ", type, id(kind))))
-        << kind << "\n" << page_text;
+        << kind << "\n"
+        << page_text;
 
   std::string search = seen["search"];
-  EXPECT_TRUE(search.starts_with("1 result(s) for \"zeppelin\":\n\n- Launch plan \u203a Notes (richtext, matched text): "))
+  EXPECT_TRUE(
+      search.starts_with("1 result(s) for \"zeppelin\":\n\n- Launch plan \u203a Notes (richtext, matched text): "))
       << search;
   EXPECT_TRUE(contains(search, "**zeppelin**")) << search;
   EXPECT_TRUE(contains(seen["pages"].get<std::string>(),
@@ -98,8 +98,9 @@ TEST(McpSdkScenario, BuildsSearchesAndReadsAPage) {
   EXPECT_TRUE(contains(reads["code"], code_data)) << reads["code"];
   EXPECT_TRUE(contains(reads["table"], R"({"data":[["Item","Cost"],["Venue","1200"]]})")) << reads["table"];
   EXPECT_TRUE(contains(reads["website"], R"({"url":"https://example.org"})")) << reads["website"];
-  EXPECT_TRUE(reads["calendar"].get<std::string>().ends_with(
-      "2 event(s):\n\n- 2026-10-01 \u2192 2026-10-02, all day: Offsite\n- 2026-10-08T12:00:00.000Z (UTC), 90 min: Launch"))
+  EXPECT_TRUE(
+      reads["calendar"].get<std::string>().ends_with("2 event(s):\n\n- 2026-10-01 \u2192 2026-10-02, all day: "
+                                                     "Offsite\n- 2026-10-08T12:00:00.000Z (UTC), 90 min: Launch"))
       << reads["calendar"];
   std::string board = reads["scrum"];
   EXPECT_TRUE(contains(board, "## To Do (0 task(s))\n## In Progress (1 task(s))\n- Send invites (medium, color: teal)"))

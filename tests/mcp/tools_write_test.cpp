@@ -1,10 +1,10 @@
 // The writing tools for folders, pages and widgets through POST /mcp.
-#include <gtest/gtest.h>
+#include "mcp/tools_write.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "mcp/diagram.h"
-#include "mcp/tools_write.h"
 #include "support/mcp_tools_fixture.h"
 #include "workspaces.h"
 
@@ -25,14 +25,16 @@ class WriteTools : public McpToolsFixture {
   }
   std::string widget_text_json(const std::string& widget_id) {
     auto conn = srv.pool().get();
-    auto r = db::query_one(conn->db(), "SELECT content_json FROM texts WHERE widget_id = $1",
-                           [](const db::Row& row) { return row.opt_text("content_json").value_or(""); }, widget_id);
+    auto r = db::query_one(
+        conn->db(), "SELECT content_json FROM texts WHERE widget_id = $1",
+        [](const db::Row& row) { return row.opt_text("content_json").value_or(""); }, widget_id);
     return r.value_or("");
   }
   std::string text_of(const std::string& widget_id) {
     auto conn = srv.pool().get();
-    auto r = db::query_one(conn->db(), "SELECT content FROM texts WHERE widget_id = $1",
-                           [](const db::Row& row) { return row.text("content"); }, widget_id);
+    auto r = db::query_one(
+        conn->db(), "SELECT content FROM texts WHERE widget_id = $1",
+        [](const db::Row& row) { return row.text("content"); }, widget_id);
     return r.value_or("<no row>");
   }
 };
@@ -104,9 +106,10 @@ TEST_F(WriteTools, UpdateTextWidget) {
   std::string wid = id_in(ok("add_text_widget", {{"page_id", page}, {"name", "N"}, {"content", "first *one*"}}));
   // a formatted node stored by the editor survives an append as stored
   sql("UPDATE texts SET content_json = $1, yjs_state = x'00' WHERE widget_id = $2",
-      std::string(R"({"root":{"children":[{"children":[{"detail":0,"format":1,"mode":"normal","style":"color: red",)"
-                  R"("text":"kept","type":"text","version":1}],"direction":null,"format":"","indent":0,)"
-                  R"("type":"paragraph","version":1}],"direction":null,"format":"","indent":0,"type":"root","version":1}})"),
+      std::string(
+          R"({"root":{"children":[{"children":[{"detail":0,"format":1,"mode":"normal","style":"color: red",)"
+          R"("text":"kept","type":"text","version":1}],"direction":null,"format":"","indent":0,)"
+          R"("type":"paragraph","version":1}],"direction":null,"format":"","indent":0,"type":"root","version":1}})"),
       wid);
   EXPECT_EQ(ok("update_text_widget", {{"widget_id", wid}, {"content", "## More"}, {"mode", "append"}}),
             "Appended to the widget's content.");
@@ -173,18 +176,24 @@ TEST_F(WriteTools, Diagrams) {
     std::string text;  // a prefix when it ends with "("
   };
   const Case cases[] = {
-      {"add_diagram", {{"page_id", page}, {"name", "D"}, {"xml", "<svg></svg>"}},
+      {"add_diagram",
+       {{"page_id", page}, {"name", "D"}, {"xml", "<svg></svg>"}},
        "`xml` must be draw.io XML: an <mxGraphModel> or <mxfile> element"},
-      {"add_diagram", {{"page_id", page}, {"name", "D"}, {"xml", "<?xml version=\"1.0\"<mxGraphModel/>"}},
+      {"add_diagram",
+       {{"page_id", page}, {"name", "D"}, {"xml", "<?xml version=\"1.0\"<mxGraphModel/>"}},
        "`xml` must be draw.io XML: an <mxGraphModel> or <mxfile> element"},
-      {"add_diagram", {{"page_id", page}, {"name", "D"}, {"xml", "<mxGraphModel></mxGraphModel>"}},
+      {"add_diagram",
+       {{"page_id", page}, {"name", "D"}, {"xml", "<mxGraphModel></mxGraphModel>"}},
        "the diagram has no cells (<mxCell>)"},
       {"add_diagram",
-       {{"page_id", page}, {"name", "D"}, {"xml", R"(<mxGraphModel><mxCell value="<b>"/></mxGraphModel>)"}}, wf},
-      {"add_diagram", {{"page_id", page}, {"name", "D"}, {"xml", "<mxGraphModel><mxCell>&nbsp;</mxCell></mxGraphModel>"}},
+       {{"page_id", page}, {"name", "D"}, {"xml", R"(<mxGraphModel><mxCell value="<b>"/></mxGraphModel>)"}},
+       wf},
+      {"add_diagram",
+       {{"page_id", page}, {"name", "D"}, {"xml", "<mxGraphModel><mxCell>&nbsp;</mxCell></mxGraphModel>"}},
        wf},
       {"add_diagram", {{"page_id", page}, {"name", "D"}}, "`xml` is required"},
-      {"update_diagram", {{"widget_id", table}, {"xml", kDiagram}},
+      {"update_diagram",
+       {{"widget_id", table}, {"xml", kDiagram}},
        "this is a table widget - only Diagram (drawio) widgets can be edited with update_diagram"},
       {"update_diagram", {{"widget_id", "nope"}, {"xml", kDiagram}}, "widget not found"},
   };
@@ -231,15 +240,18 @@ TEST_F(WriteTools, CodeTableAndWebsiteWidgets) {
   EXPECT_EQ(py, "Added Code widget \"Py\" (widget_id: " + id_in(py) + ").");
   EXPECT_EQ(widget_data(id_in(py)), R"({"code":"","language":"python"})");
 
-  std::string t = ok("add_table_widget", {{"page_id", page}, {"name", "T"}, {"rows", ojson::parse(R"([[1, null], ["a"], "b"])")}});
+  std::string t =
+      ok("add_table_widget", {{"page_id", page}, {"name", "T"}, {"rows", ojson::parse(R"([[1, null], ["a"], "b"])")}});
   EXPECT_EQ(t, "Added Table widget \"T\" (widget_id: " + id_in(t) + ").");
   EXPECT_EQ(widget_data(id_in(t)), R"({"data":[["1",""],["a",""],["b",""]]})");
   EXPECT_EQ(count("SELECT column_span AS n FROM widgets WHERE id = $1", id_in(t)), 4);
-  std::string wide = id_in(ok("add_table_widget",
-                              {{"page_id", page}, {"name", "W"}, {"rows", ojson::parse(R"([[1,2,3,4,5,6,7,8,[9,true]]])")}}));
+  std::string wide =
+      id_in(ok("add_table_widget",
+               {{"page_id", page}, {"name", "W"}, {"rows", ojson::parse(R"([[1,2,3,4,5,6,7,8,[9,true]]])")}}));
   EXPECT_EQ(count("SELECT column_span AS n FROM widgets WHERE id = $1", wide), 6);
   EXPECT_EQ(widget_data_json(wide)["data"][0][8], "[9,true]");
-  std::string five = id_in(ok("add_table_widget", {{"page_id", page}, {"name", "5"}, {"rows", ojson::parse("[[1,2,3,4,5]]")}}));
+  std::string five =
+      id_in(ok("add_table_widget", {{"page_id", page}, {"name", "5"}, {"rows", ojson::parse("[[1,2,3,4,5]]")}}));
   EXPECT_EQ(count("SELECT column_span AS n FROM widgets WHERE id = $1", five), 5);
 
   std::string w = ok("add_website_widget", {{"page_id", page}, {"name", "Site"}, {"url", " https://example.org/a "}});
@@ -260,12 +272,17 @@ TEST_F(WriteTools, CodeTableAndWebsiteWidgets) {
       {"add_code_widget", {{"page_id", page}}, "`name` is required"},
       {"add_code_widget", {{"page_id", "missing"}, {"name", "C"}}, "no access to this page"},
       {"add_table_widget", {{"page_id", page}, {"name", "T"}}, "`rows` must be a non-empty array of rows"},
-      {"add_table_widget", {{"page_id", page}, {"name", "T"}, {"rows", ojson::array()}},
+      {"add_table_widget",
+       {{"page_id", page}, {"name", "T"}, {"rows", ojson::array()}},
        "`rows` must be a non-empty array of rows"},
-      {"add_table_widget", {{"page_id", page}, {"name", "T"}, {"rows", "a,b"}}, "`rows` must be a non-empty array of rows"},
-      {"add_website_widget", {{"page_id", page}, {"name", "S"}, {"url", "example.org"}},
+      {"add_table_widget",
+       {{"page_id", page}, {"name", "T"}, {"rows", "a,b"}},
+       "`rows` must be a non-empty array of rows"},
+      {"add_website_widget",
+       {{"page_id", page}, {"name", "S"}, {"url", "example.org"}},
        "`url` must start with http:// or https://"},
-      {"add_website_widget", {{"page_id", page}, {"name", "S"}, {"url", "HTTPS://example.org"}},
+      {"add_website_widget",
+       {{"page_id", page}, {"name", "S"}, {"url", "HTTPS://example.org"}},
        "`url` must start with http:// or https://"},
       {"add_website_widget", {{"page_id", page}, {"name", "S"}}, "`url` is required"},
   };
@@ -346,7 +363,8 @@ TEST(DemoWorkspace, WritingToolsRefuseReadingToolsAnswer) {
   auto token = create_token(*srv.state(), user, "t");
   ASSERT_TRUE(token);
   auto call = [&](const std::string& tool, const ojson& args) {
-    ojson body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    ojson body = {
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
     auto r = srv.request("POST", "/mcp", body.dump(),
                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token->token}});
     EXPECT_EQ(r.status, 200) << r.body;

@@ -36,10 +36,8 @@ class McpToolsFixture : public WidgetFixture {
   }
 
   ToolReply call_as(const std::string& token, const std::string& tool, const ojson& args) {
-    ojson body = {{"jsonrpc", "2.0"},
-                  {"id", 1},
-                  {"method", "tools/call"},
-                  {"params", {{"name", tool}, {"arguments", args}}}};
+    ojson body = {
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
     auto r = srv.request("POST", "/mcp", body.dump(),
                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -70,8 +68,9 @@ class McpToolsFixture : public WidgetFixture {
 
   std::optional<std::string> widget_data(const std::string& widget_id) {
     auto conn = srv.pool().get();
-    auto r = db::query_one(conn->db(), "SELECT data FROM widgets WHERE id = $1",
-                           [](const db::Row& row) { return row.opt_text("data"); }, widget_id);
+    auto r = db::query_one(
+        conn->db(), "SELECT data FROM widgets WHERE id = $1", [](const db::Row& row) { return row.opt_text("data"); },
+        widget_id);
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::nullopt;
   }

@@ -1,6 +1,7 @@
 // The reading tools: search, the folder tree, pages and single widgets, and diagram expansion.
 #include "mcp/tools_read.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mcp/diagram.h"
@@ -149,6 +150,33 @@ TEST(DiagramExpansion, Steps) {
   std::string zipped(bytes.begin(), bytes.end());
   EXPECT_TRUE(inflate_raw(zipped).has_value());
   EXPECT_FALSE(inflate_raw(zipped, 1000).has_value());
+}
+
+}  // namespace
+}  // namespace drelva::mcp
+
+namespace drelva::mcp {
+namespace {
+
+TEST_F(ReadTools, LongDataIsCutInsideTheText) {
+  std::string code = add_widget(page, "code");
+  sql("UPDATE widgets SET data = $1 WHERE id = $2", std::string(25'000, 'x'), code);
+  std::string r = ok("read_widget", {{"widget_id", code}});
+  EXPECT_TRUE(r.ends_with(std::string(20'000, 'x') + "\n\n[\u2026 cut off - 5000 more characters]\n```")) << r.size();
+
+  std::string diagram = add_widget(page, "drawio");
+  std::string xml = "<mxGraphModel>" + std::string(95'000, ' ') + "<mxCell/></mxGraphModel>";
+  sql("UPDATE widgets SET data = $1 WHERE id = $2", dump_json(ojson{{"xml", xml}}), diagram);
+  std::string d = ok("read_widget", {{"widget_id", diagram}});
+  EXPECT_NE(d.find(fmt::format("\n\n[\u2026 cut off - {} more characters]\n```", xml.size() - 90'000)),
+            std::string::npos);
+}
+
+TEST_F(ReadTools, AppendToATextWithoutADocument) {
+  std::string wid = id_in(ok("add_text_widget", {{"page_id", page}, {"name", "N"}}));
+  sql("UPDATE texts SET content = 'old line', content_json = NULL WHERE widget_id = $1", wid);
+  ok("update_text_widget", {{"widget_id", wid}, {"content", "**new**"}, {"mode", "append"}});
+  EXPECT_TRUE(ok("read_widget", {{"widget_id", wid}}).ends_with("\n\nold line\n\n**new**"));
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ TEST_F(CloudAccounts, RegisterThenVerifyGivesAnOfflineAccount) {
   // Offline: the cloud is gone, the registration password still signs in locally.
   cloud.script("/auth/login", CloudAccountServer::json_reply(503, ojson::object()));
   EXPECT_TRUE(signs_in(srv, "new.user@example.com", "chosen pw"));
+  // The background cloud sign-in tried (and failed quietly).
+  EXPECT_TRUE(eventually([&] { return cloud.requests_to("/auth/login").size() == 1; }));
 }
 
 TEST_F(CloudAccounts, VerifyWithoutPendingEntryGivesARandomPassword) {

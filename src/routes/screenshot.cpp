@@ -13,7 +13,7 @@
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/time.h"
-#include "../widgets.h"
+#include "../widgets.h"  // the widget record (plain "widgets.h" would name routes/widgets.h)
 
 namespace drelva::routes {
 

@@ -169,6 +169,22 @@ TEST_F(Capture, ConsentBannerIsDismissedByItsAcceptButton) {
   expect_cleaned_up();
 }
 
+TEST_F(Capture, ConsentScriptLooksIntoFramesAndClicksOnlyVisibleAcceptButtonsOfBanners) {
+  struct Case {
+    const char* page;
+    bool clicked;
+  } cases[] = {{"/framed", true}, {"/quiet", false}};
+  for (const auto& c : cases) {
+    StubServer site{fixture_pages()};
+    auto got = capture_page(site.url(c.page), generous_options(profiles.path()));
+    ASSERT_TRUE(got.has_value()) << c.page << ": " << got.error();
+    EXPECT_EQ(got->consent_clicked, c.clicked) << c.page;
+    EXPECT_EQ(requested(site, "/accepted"), c.clicked) << c.page;
+    EXPECT_FALSE(requested(site, "/declined")) << c.page;
+  }
+  expect_cleaned_up();
+}
+
 TEST_F(Capture, PageThatNeverFinishesLoadingHitsTheNavigationLimit) {
   auto o = generous_options(profiles.path());
   o.navigation_limit = 1500ms;

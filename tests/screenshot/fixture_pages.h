@@ -41,6 +41,9 @@ inline StubResponse html(std::string body, int delay_ms = 0) {
 //   /consent  a fixed cookie banner with a "manage settings" button (which also says accept)
 //             before the real accept button; each reports its click by fetching /declined or
 //             /accepted
+//   /framed   a same-origin frame holding a known consent button (it fetches /accepted)
+//   /quiet    nothing to click: an accept button in a hidden banner, one in a banner that is not
+//             positioned, and only decline buttons in a positioned consent banner
 //   /stalled  a page whose image never arrives, so its load event does not come in time
 //   /slow     a plain page answered after 3 s
 inline StubServer::Handler fixture_pages() {
@@ -56,6 +59,19 @@ inline StubServer::Handler fixture_pages() {
   <button id="manage" onclick="fetch('/declined')">Manage settings and accept</button>
   <button id="accept" onclick="fetch('/accepted');document.getElementById('cookie-banner').style.display='none'">Accept all cookies</button>
 </div></body></html>)HTML");
+    if (req.target == "/framed")
+      return html("<!doctype html><html><body><h1>Framed</h1><iframe src='/frame'></iframe></body></html>");
+    if (req.target == "/frame")
+      return html(R"HTML(<!doctype html><html><body>
+<button id="onetrust-accept-btn-handler" onclick="fetch('/accepted')">OK</button></body></html>)HTML");
+    if (req.target == "/quiet")
+      return html(R"HTML(<!doctype html><html><body>
+<div id="cookie-note" style="position:fixed;top:0;visibility:hidden">Cookies
+  <button onclick="fetch('/accepted')">Accept</button></div>
+<div class="cookie-info">About cookies: <button onclick="fetch('/accepted')">Accept</button></div>
+<div class="consent" style="position:absolute;top:200px"><a href="#" onclick="fetch('/declined')">Reject all</a>
+  <button onclick="fetch('/declined')">Customise and agree</button></div>
+</body></html>)HTML");
     if (req.target == "/stalled")
       return html("<!doctype html><html><body><h1>Stalled</h1><img src='/never'></body></html>");
     if (req.target == "/never") {

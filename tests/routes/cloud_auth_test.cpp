@@ -560,6 +560,8 @@ TEST_F(GoogleSignIn, EndToEnd) {
     EXPECT_EQ(srv.get("/api/auth/google/desktop-complete?nonce=" + b.nonce + "&token=x").body, kExpiredPage);
   }
   EXPECT_EQ(count(srv, "SELECT COUNT(*) AS n FROM users WHERE username = 'nia'"), 1);
+  // Only the attempt started with remember_days 30 left a stored session.
+  EXPECT_EQ(count(srv, "SELECT COUNT(*) AS n FROM cloud_sessions"), 1);
   // Google sign-in sets no password: the local one stays unknown.
   EXPECT_FALSE(verify_password("pw", local_user(srv, "nia")->password_hash));
 }

@@ -21,8 +21,8 @@ Result<std::optional<User>> find_user_by_login(const AppState& st, std::string_v
                                                std::optional<std::string_view> email);
 
 // Cloud hooks. Sign-in calls start_cloud_login after a good local password; renewal calls
-// renew_cloud_session; sign-out calls forget_cloud_session. None of them ever fails its caller.
-// Until the cloud client lands, the first two behave as in a workspace without a cloud address.
+// renew_cloud_session; sign-out calls forget_cloud_session. None of them ever fails its caller;
+// without a cloud address the first two do nothing.
 void start_cloud_login(const std::shared_ptr<const AppState>& st, std::string user_id, std::string username,
                        std::string password, std::optional<std::int64_t> remember_days);
 void renew_cloud_session(const AppState& st, const std::string& user_id, std::optional<std::int64_t> remember_days);

@@ -15,29 +15,10 @@ namespace {
 constexpr std::string_view kDemoPrefixes[] = {"/api/folders", "/api/pages",     "/api/widgets",   "/api/comments",
                                               "/api/tags",    "/api/templates", "/api/documents", "/api/teams"};
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes one path segment; nullopt when the result is not UTF-8.
 std::optional<std::string> decode_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  auto out = percent_decode(s, false, false);
+  if (!out || !is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ size_t utf8_length(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // Unicode lower case (ICU, root locale).
 std::string unicode_lower(std::string_view s);
+// Decodes %XX escapes, and '+' as a space when `plus_is_space` (query strings). A malformed
+// escape is kept as it stands, or makes the result nullopt when `strict`.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space, bool strict);
 // Escapes & < > " ' for HTML text and attributes.
 std::string html_escape(std::string_view s);
 

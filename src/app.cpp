@@ -27,6 +27,7 @@ void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
 }
 
 int run() {
+  platform::block_quit_signals();
   log::init_from_env();
   move_legacy_data();
   platform::Shell shell;

@@ -66,14 +66,26 @@ Shell& Shell::invoke_handler(CommandHandler h) {
   return *this;
 }
 
-int Shell::run() {
-  // Block the quit signals before any thread starts so only sigwait below sees them.
+namespace {
+sigset_t quit_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  return set;
+}
+}  // namespace
+
+void block_quit_signals() {
+  sigset_t set = quit_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int Shell::run() {
+  // Before any thread starts, so only sigwait below sees the quit signals.
+  block_quit_signals();
+  sigset_t set = quit_signals();
 
   if (setup_) {
     auto r = setup_(*this);

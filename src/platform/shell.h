@@ -27,6 +27,11 @@ std::expected<std::filesystem::path, std::string> app_config_dir(const std::stri
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
+// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread (and the threads it starts later), so
+// only the event loop's sigwait sees them. Called first thing at start-up: a quit signal that
+// arrives while start-up runs then ends the loop cleanly instead of killing the process.
+void block_quit_signals();
+
 // The reply of a desktop command: JSON on success, one message text on failure.
 using CommandReply = std::expected<json, std::string>;
 

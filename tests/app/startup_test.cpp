@@ -30,9 +30,10 @@ struct App {
   std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {}) const {
     return std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(extra), home.path());
   }
-  // Setup has run once workspaces.json exists; from then on SIGTERM is handled.
+  // Setup has run once it has written both workspaces.json and sync.toml.
   bool wait_ready() const {
-    return test::eventually([&] { return fs::exists(data() / "workspaces.json"); });
+    return test::eventually(
+        [&] { return fs::exists(data() / "workspaces.json") && fs::exists(config() / "sync.toml"); });
   }
 };
 

@@ -18,6 +18,7 @@
 
 #include "mcp/markdown.h"
 #include "mcp/richtext.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -28,16 +29,7 @@ using drelva::mcp::Json;
 
 fs::path oracle_dir() { return fs::path(DRELVA_SOURCE_DIR) / "tests" / "oracle" / "lexical"; }
 
-bool node_available() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((fs::path(dir) / "node").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+bool node_available() { return drelva::test::find_on_path("node").has_value(); }
 
 class TempDir {
  public:

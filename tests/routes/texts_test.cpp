@@ -493,13 +493,8 @@ TEST_F(TextRoutes, RestoreWritesTheVersionBackAndDropsTheState) {
 
 // The absolute path of a program found on PATH, or empty.
 std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path p = fs::path(dir) / name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
+  auto p = drelva::test::find_on_path(name);
+  return p ? p->string() : std::string();
 }
 
 void write_bundle(const fs::path& file, const std::vector<Bytes>& updates) {

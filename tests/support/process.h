@@ -54,6 +54,9 @@ bool eventually(F pred, std::chrono::milliseconds timeout = std::chrono::seconds
   return pred();
 }
 
+// The first executable named `name` in a folder of PATH (empty entries skipped).
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& s);
 

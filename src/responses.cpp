@@ -71,6 +71,29 @@ ojson to_json(const Document& d) {
   return o;
 }
 
+ojson to_json(const PageComment& c) {
+  ojson o = ojson::object();
+  o["id"] = c.id;
+  o["page_id"] = c.page_id;
+  o["author_id"] = c.author_id;
+  o["body"] = c.body;
+  o["created_at"] = c.created_at;
+  o["updated_at"] = c.updated_at;
+  return o;
+}
+
+ojson to_json(const TextTemplate& t) {
+  ojson o = ojson::object();
+  o["id"] = t.id;
+  o["user_id"] = t.user_id;
+  o["name"] = t.name;
+  o["content"] = t.content;
+  o["content_json"] = opt(t.content_json);
+  o["created_at"] = t.created_at;
+  o["updated_at"] = t.updated_at;
+  return o;
+}
+
 ojson to_json(const AiChatMessage& m) {
   ojson o = ojson::object();
   o["id"] = m.id;

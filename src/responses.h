@@ -96,6 +96,8 @@ ojson to_json(const Team& t);
 ojson to_json(const UserResponse& u);
 ojson to_json(const Comment& c);
 ojson to_json(const Document& d);
+ojson to_json(const PageComment& c);
+ojson to_json(const TextTemplate& t);
 ojson to_json(const AiChatMessage& m);
 ojson to_json(const DownloadProgress& p);
 ojson to_json(const PageResponse& p);

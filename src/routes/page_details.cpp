@@ -28,17 +28,6 @@ Response tags_reply(const Result<std::vector<Tag>>& tags) {
   return Response::json(a);
 }
 
-ojson page_comment_json(const PageComment& c) {
-  ojson o = ojson::object();
-  o["id"] = c.id;
-  o["page_id"] = c.page_id;
-  o["author_id"] = c.author_id;
-  o["body"] = c.body;
-  o["created_at"] = c.created_at;
-  o["updated_at"] = c.updated_at;
-  return o;
-}
-
 }  // namespace
 
 Result<DetailsResponse> load_page_details(const AppState& st, std::string_view page_id, std::string_view user_id) {
@@ -189,7 +178,7 @@ Response list_page_comments(Ctx& ctx) {
                             read_page_comment, id);
   if (!rows) return Response::error(rows.error());
   ojson a = ojson::array();
-  for (const auto& c : *rows) a.push_back(page_comment_json(c));
+  for (const auto& c : *rows) a.push_back(to_json(c));
   return Response::json(a);
 }
 
@@ -209,7 +198,7 @@ Response add_page_comment(Ctx& ctx) {
                     "$3, $4, $5, $6)",
                     c.id, c.page_id, c.author_id, c.body, c.created_at, c.updated_at);
   if (!r) return Response::error(r.error());
-  return Response::json(page_comment_json(c));
+  return Response::json(to_json(c));
 }
 
 }  // namespace drelva::routes

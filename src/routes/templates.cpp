@@ -16,18 +16,6 @@ using http::Ctx;
 using http::Response;
 
 namespace {
-ojson template_json(const TextTemplate& t) {
-  ojson o = ojson::object();
-  o["id"] = t.id;
-  o["user_id"] = t.user_id;
-  o["name"] = t.name;
-  o["content"] = t.content;
-  o["content_json"] = t.content_json ? ojson(*t.content_json) : ojson(nullptr);
-  o["created_at"] = t.created_at;
-  o["updated_at"] = t.updated_at;
-  return o;
-}
-
 struct CreateTemplateRequest {
   std::string name;
   std::string content;
@@ -42,7 +30,7 @@ Response list_templates(Ctx& ctx) {
                             read_text_template, ctx.user().sub);
   if (!rows) return Response::error(rows.error());
   ojson a = ojson::array();
-  for (const auto& t : *rows) a.push_back(template_json(t));
+  for (const auto& t : *rows) a.push_back(to_json(t));
   return Response::json(a);
 }
 
@@ -70,7 +58,7 @@ Response create_template(Ctx& ctx) {
                     "VALUES ($1, $2, $3, $4, $5, $6, $7)",
                     t.id, t.user_id, t.name, t.content, t.content_json, t.created_at, t.updated_at);
   if (!r) return Response::error(r.error());
-  return Response::json(template_json(t));
+  return Response::json(to_json(t));
 }
 
 Response delete_template(Ctx& ctx) {

@@ -66,7 +66,10 @@ Response Response::empty(int status) {
   return r;
 }
 
-Response Response::error(const AppError& e) { return json(e.body(), e.status()); }
+Response Response::error(const AppError& e) {
+  if (e.is_framework()) return text(e.status(), e.message());
+  return json(e.body(), e.status());
+}
 
 Response Response::deleted() {
   ojson o = ojson::object();
@@ -87,6 +90,12 @@ Response& Response::set_header(std::string name, std::string value) {
 Response reply(const Result<ojson>& r) {
   if (!r) return Response::error(r.error());
   return Response::json(*r);
+}
+
+Result<json> request_json(const Request& req) {
+  auto parsed = json_body(req);
+  if (!parsed) return fail(AppError::framework(parsed.error().status, std::move(parsed.error().body)));
+  return std::move(*parsed);
 }
 
 std::expected<json, Response> json_body(const Request& req) {
@@ -124,6 +133,11 @@ const json* BodyReader::raw(const char* name) const {
 
 void BodyReader::fail(std::string detail) {
   if (!error_) error_ = std::move(detail);
+}
+
+std::optional<std::string> BodyReader::error_text() const {
+  if (!error_) return std::nullopt;
+  return "Failed to deserialize the JSON body into the target type: " + *error_;
 }
 
 std::optional<Response> BodyReader::error() const {
@@ -263,8 +277,16 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std:
   return out;
 }
 
-Response query_error(std::string_view detail) {
-  return Response::text(400, fmt::format("Failed to deserialize query string: {}", detail));
+Response query_error(std::string_view detail) { return Response::error(query_failure(detail)); }
+
+AppError query_failure(std::string_view detail) {
+  return AppError::framework(400, fmt::format("Failed to deserialize query string: {}", detail));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view query, std::string_view detail) {
+  auto pairs = parse_query(query);
+  if (!pairs) return fail(query_failure(detail));
+  return std::move(*pairs);
 }
 
 }  // namespace drelva::http

@@ -69,6 +69,18 @@ struct Ctx {
 
 using Handler = std::function<Response(Ctx&)>;
 
+// A handler in the shape every route uses: its result, or the error it ran into.
+using RouteFn = Result<Response> (*)(Ctx&);
+
+// Converts a handler's result once, where the route table calls it: an error becomes its reply
+// (JSON for application errors, the plain text for the framework's own answers).
+inline Response to_response(Result<Response>&& r) { return r ? std::move(*r) : Response::error(r.error()); }
+
+template <RouteFn F>
+Response answer(Ctx& ctx) {
+  return to_response(F(ctx));
+}
+
 // ---- JSON body extraction (the framework's own answers) ----
 
 // Reads the JSON body: 415 without a JSON content type, 400 for JSON that does not parse,
@@ -99,13 +111,31 @@ class BodyReader {
   bool ok() const { return !error_; }
   // The 422 response when any read failed (the first failure is reported).
   std::optional<Response> error() const;
+  // The same answer's full text.
+  std::optional<std::string> error_text() const;
 
  private:
   const json& body_;
   std::optional<std::string> error_;
 };
 
+// The JSON body as a value, or the framework's 415/400/422 answer as an error.
+Result<json> request_json(const Request& req);
+
+// Parses a JSON body and runs `read` over it (a function of BodyReader& giving T):
+//
+//   auto name = TRY(http::body<std::string>(ctx.req, [](BodyReader& r) { return r.req_string("name"); }));
+template <typename T, typename F>
+Result<T> body(const Request& req, F&& read) {
+  auto parsed = TRY(request_json(req));
+  BodyReader reader(parsed);
+  T value = read(reader);
+  if (auto e = reader.error_text()) return fail(AppError::framework(422, *e));
+  return value;
+}
+
 // Parses a JSON body and runs `read` over it; returns the typed value or the framework answer.
+// (Older form; handlers use body<T>.)
 template <typename T, typename F>
 std::expected<T, Response> read_body(const Request& req, F&& read) {
   auto j = json_body(req);
@@ -122,5 +152,9 @@ std::expected<T, Response> read_body(const Request& req, F&& read) {
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
 // 400 "Failed to deserialize query string: {detail}".
 Response query_error(std::string_view detail);
+// The same answer as an error.
+AppError query_failure(std::string_view detail);
+// Decoded pairs of the query string, or 400 "Failed to deserialize query string: {detail}".
+Result<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view query, std::string_view detail);
 
 }  // namespace drelva::http

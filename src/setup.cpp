@@ -1,6 +1,9 @@
 #include "setup.h"
 
+#include <cstdio>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "activation.h"
 #include "log.h"
@@ -27,6 +30,35 @@ std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::pat
   return b;
 }
 
+namespace {
+
+// The active workspace's name and folder, for the start-up lines.
+std::pair<std::string, std::string> active_workspace(Backend& b) {
+  std::lock_guard lock(b.registry_mutex);
+  const auto* entry = b.registry.find(b.registry.active);
+  std::string name = entry ? entry->name : b.registry.active;
+  auto dir = workspace_dir(b.data_dir, b.registry.active);
+  return {name, dir ? dir->string() : b.data_dir.string()};
+}
+
+// The headless stand-in for the window: these lines show whatever the log filter says.
+void notice(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void run_backend_task(Backend& b, std::stop_token st) {
+  auto served = serve_backend(b, st, backend_port_from_env(), [&b](unsigned short port) {
+    auto [name, dir] = active_workspace(b);
+    notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", port, name, dir));
+  });
+  if (served) return;
+  log::error(log::kServer, "{}", served.error());
+  notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, served.error()));
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup_app(platform::Shell& shell) {
   auto data_dir = platform::app_data_dir();
   if (!data_dir) return std::unexpected(std::string("failed to resolve app data dir"));
@@ -46,7 +78,7 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   auto task = std::make_shared<BackendTask>();
   task->thread = std::jthread([b = *backend](std::stop_token st) {
     try {
-      run_backend_server(*b, st);
+      run_backend_task(*b, st);
     } catch (const std::exception& e) {
       log::error(log::kRoot, "backend task failed: {}", e.what());
     } catch (...) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include "support/process.h"
@@ -63,7 +66,10 @@ TEST(Startup, FirstStartCreatesFilesAndStopsCleanly) {
   EXPECT_TRUE(p->wait_for_output("ts_drelva_lib"));
   EXPECT_EQ(stop(*p), 0);
   EXPECT_EQ(p->stdout_text().find("\x1b["), std::string::npos);
-  EXPECT_EQ(p->stderr_text(), "");
+  // Standard error holds the start-up line alone.
+  auto err = p->stderr_text();
+  EXPECT_TRUE(err.starts_with("Drelva is serving http://127.0.0.1:")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(Startup, LoggingFilterAndColours) {
@@ -114,4 +120,35 @@ TEST(Startup, UnusableDataFolderEndsTheProcess) {
   EXPECT_TRUE(WIFEXITED(*st));
   EXPECT_NE(WEXITSTATUS(*st), 0);
   EXPECT_NE(p->stderr_text().find("failed to create app data dir"), std::string::npos);
+}
+
+TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
+  // Serving: the real port, the workspace's name and its data folder.
+  {
+    App app;
+    auto p = app.start({{"RUST_LOG", "off"}});
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find(")\n") != std::string::npos; }))
+        << p->stderr_text();
+    auto err = p->stderr_text();
+    const std::string prefix = "Drelva is serving http://127.0.0.1:";
+    ASSERT_TRUE(err.starts_with(prefix)) << err;
+    int port = std::stoi(err.substr(prefix.size()));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(err, fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"My workspace\", data in {})\n", port,
+                               app.data().string()));
+    EXPECT_EQ(stop(*p), 0);
+  }
+  // A database that is not one: the failure is said, and the process stays up.
+  for (const std::string& content : {std::string("this is not a database at all, just text"), std::string()}) {
+    App app;
+    test::write_text(app.data() / "data.db", content.empty() ? std::string(100, '\0') + "SQLite" : content);
+    auto p = app.start();
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("couldn't open") != std::string::npos; }))
+        << p->stderr_text();
+    auto err = p->stderr_text();
+    EXPECT_TRUE(err.starts_with("Drelva couldn't open the workspace \"My workspace\": ")) << err;
+    EXPECT_EQ(err.find("is serving"), std::string::npos) << err;
+    EXPECT_FALSE(p->wait(std::chrono::milliseconds(300)).has_value()) << "the process ended";
+    EXPECT_EQ(stop(*p), 0);
+  }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Outgoing HTTP to the cloud account server: a new libcurl handle per call, JSON bodies, a time
-// limit, and only http/https (also on redirects).
+// Calls to the cloud account server: JSON bodies, the cloud's time limit and bearer token, over
+// the one outgoing-HTTP module (net/http_client).
 #include <chrono>
 #include <expected>
 #include <optional>

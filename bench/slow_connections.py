@@ -48,7 +48,7 @@ def start_app(binary, home):
 def trickle(port, partial, stop, counts):
     """Keeps SLOW connections open, each with a partial head and a byte now and then."""
     sel = selectors.DefaultSelector()
-    conns = set()
+    conns = {}  # socket -> whether its partial head went out
 
     def open_one():
         s = socket.socket()
@@ -61,8 +61,7 @@ def trickle(port, partial, stop, counts):
             s.close()
             return
         sel.register(s, selectors.EVENT_READ)
-        conns.add(s)
-        s._sent = False
+        conns[s] = False
 
     while not stop.is_set():
         while len(conns) < SLOW and not stop.is_set():
@@ -77,18 +76,18 @@ def trickle(port, partial, stop, counts):
             except OSError:
                 pass
             sel.unregister(s)
-            conns.discard(s)
+            conns.pop(s, None)
             s.close()
             counts["closed"] += 1
         for s in list(conns):
             try:
-                s.send(partial if not s._sent else b"X")
-                s._sent = True
+                s.send(b"X" if conns[s] else partial)
+                conns[s] = True
             except BlockingIOError:
                 pass
             except OSError:
                 sel.unregister(s)
-                conns.discard(s)
+                conns.pop(s, None)
                 s.close()
                 counts["closed"] += 1
         counts["open"] = len(conns)

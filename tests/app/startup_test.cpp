@@ -152,3 +152,46 @@ TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
     EXPECT_EQ(stop(*p), 0);
   }
 }
+
+namespace {
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+}  // namespace
+
+TEST(Startup, PrivateModesOnFirstStartAndOnAnEarlierInstall) {
+  const char* ws = "0b7c8f3e-4a51-4c1e-9d0e-2f6a7b8c9d01";
+  for (bool earlier : {false, true}) {
+    App app;
+    fs::path wsdir = app.data() / "workspaces" / ws;
+    if (earlier) {
+      // What an earlier build left: 0755 folders, 0644 files.
+      fs::create_directories(wsdir);
+      fs::create_directories(app.config());
+      test::write_text(app.data() / "workspaces.json",
+                       fmt::format(R"({{"active":"default","workspaces":[{{"id":"default","name":"My workspace",)"
+                                   R"("created_at":"t"}},{{"id":"{}","name":"Other","created_at":"t"}}]}})",
+                                   ws));
+      test::write_text(app.config() / "sync.toml", "cloud_base_url = \"\"\n");
+      test::write_text(wsdir / "notes.txt", "x");
+      for (auto d : {app.data(), app.data() / "workspaces", wsdir, app.config()})
+        fs::permissions(d, static_cast<fs::perms>(0755), fs::perm_options::replace);
+      for (auto f : {app.data() / "workspaces.json", app.config() / "sync.toml", wsdir / "notes.txt"})
+        fs::permissions(f, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    }
+    auto p = app.start();
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("is serving") != std::string::npos; }))
+        << p->stderr_text();
+    for (auto d : {app.data(), app.config()}) EXPECT_EQ(mode_of(d), 0700u) << d << " earlier=" << earlier;
+    for (auto f : {app.data() / "data.db", app.data() / "workspaces.json", app.config() / "sync.toml"})
+      EXPECT_EQ(mode_of(f), 0600u) << f << " earlier=" << earlier;
+    for (auto f : {app.data() / "data.db-wal", app.data() / "data.db-shm", app.config() / "secrets.json"})
+      if (fs::exists(f)) EXPECT_EQ(mode_of(f), 0600u) << f;
+    if (earlier) {
+      EXPECT_EQ(mode_of(app.data() / "workspaces"), 0700u);
+      EXPECT_EQ(mode_of(wsdir), 0700u);
+      EXPECT_EQ(mode_of(wsdir / "notes.txt"), 0600u);
+    }
+    EXPECT_EQ(stop(*p), 0);
+  }
+}

@@ -832,6 +832,14 @@ Json build_markdown_list(const std::vector<MarkdownListEntry>& entries, std::siz
   return to_json(build_list(entries, position, level, rich, 0));
 }
 
+bool is_empty_document(const Json& blocks) {
+  if (!blocks.is_array() || blocks.size() != 1) return false;
+  const Json& block = blocks.front();
+  if (!block.is_object() || block.value("type", "") != "paragraph") return false;
+  auto children = block.find("children");
+  return children == block.end() || (children->is_array() && children->empty());
+}
+
 LexicalDocument build_lexical_document(const Json& blocks) {
   LexicalDocument result;
   Json children = blocks.is_array() ? blocks : Json::array();

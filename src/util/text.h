@@ -26,7 +26,13 @@ std::string unicode_lower(std::string_view s);
 // escape is kept as it stands, or makes the result nullopt when `strict` (the default: what
 // decodeURIComponent refuses).
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false, bool strict = true);
+// application/x-www-form-urlencoded form of one value: unreserved bytes as they are, space as
+// '+', everything else %XX.
+std::string form_encode(std::string_view s);
 // Escapes & < > " ' for HTML text and attributes.
 std::string html_escape(std::string_view s);
+
+// Every occurrence of `from` (not empty) replaced by `to`, left to right, without rescanning.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace drelva

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "activation.h"
+#include "error.h"
 #include "log.h"
 #include "secrets.h"
 
@@ -25,9 +26,7 @@ std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::pat
   b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
   b->dictation = std::make_shared<DictationState>();
   b->dictation->models_dir = data_dir / "whisper";
-  auto secrets = load_or_create_secrets(config_dir);
-  if (!secrets) return std::unexpected(secrets.error());
-  b->secrets = std::make_shared<const Secrets>(std::move(*secrets));
+  b->secrets = std::make_shared<const Secrets>(TRY(load_or_create_secrets(config_dir)));
   return b;
 }
 
@@ -108,14 +107,13 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   fs::create_directories(*config_dir, ec);
   if (ec) return std::unexpected(std::string("failed to create app config dir"));
 
-  auto backend = build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>());
-  if (!backend) return std::unexpected(backend.error());
+  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>()));
   tighten_install(*data_dir, *config_dir);
-  shell.manage<Backend>(*backend);
+  shell.manage<Backend>(backend);
 
   // The backend task opens the workspace and serves; nothing waits for it.
   auto task = std::make_shared<BackendTask>();
-  task->thread = std::jthread([b = *backend](std::stop_token st) {
+  task->thread = std::jthread([b = backend](std::stop_token st) {
     try {
       run_backend_task(*b, st);
     } catch (const std::exception& e) {

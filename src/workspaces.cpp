@@ -95,24 +95,20 @@ std::expected<Registry, std::string> registry_from_json_text(std::string_view te
   if (!j) return std::unexpected(j.error().message);
   if (!j->is_object()) return std::unexpected(std::string("expected an object"));
   Registry r;
-  auto active = req_str(*j, "active");
-  if (!active) return std::unexpected(active.error());
-  r.active = *active;
+  auto active = TRY(req_str(*j, "active"));
+  r.active = active;
   auto it = j->find("workspaces");
   if (it == j->end()) return std::unexpected(std::string("missing field `workspaces`"));
   if (!it->is_array()) return std::unexpected(std::string("invalid type for `workspaces`, expected a sequence"));
   for (const auto& w : *it) {
     if (!w.is_object()) return std::unexpected(std::string("invalid workspace entry, expected an object"));
     WorkspaceEntry e;
-    auto id = req_str(w, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = req_str(w, "name");
-    if (!name) return std::unexpected(name.error());
-    auto created = req_str(w, "created_at");
-    if (!created) return std::unexpected(created.error());
-    e.id = *id;
-    e.name = *name;
-    e.created_at = *created;
+    auto id = TRY(req_str(w, "id"));
+    auto name = TRY(req_str(w, "name"));
+    auto created = TRY(req_str(w, "created_at"));
+    e.id = id;
+    e.name = name;
+    e.created_at = created;
     auto d = w.find("demo");
     if (d != w.end() && !d->is_null()) {
       if (!d->is_string()) return std::unexpected(std::string("invalid type for `demo`, expected a string"));
@@ -198,15 +194,12 @@ std::expected<DemoList, std::string> demo_list_from_json_text(std::string_view t
   for (const auto& d : *it) {
     if (!d.is_object()) return std::unexpected(std::string("invalid demo, expected an object"));
     Demo demo;
-    auto id = req_str(d, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = req_str(d, "name");
-    if (!name) return std::unexpected(name.error());
-    auto file = req_str(d, "file");
-    if (!file) return std::unexpected(file.error());
-    demo.id = *id;
-    demo.name = *name;
-    demo.file = *file;
+    auto id = TRY(req_str(d, "id"));
+    auto name = TRY(req_str(d, "name"));
+    auto file = TRY(req_str(d, "file"));
+    demo.id = id;
+    demo.name = name;
+    demo.file = file;
     auto desc = d.find("description");
     if (desc != d.end() && desc->is_string()) demo.description = desc->get<std::string>();
     list.demos.push_back(std::move(demo));

@@ -80,11 +80,9 @@ struct Target {
 };
 
 Result<Target> target_of(const http::Ctx& ctx) {
-  auto kind = parse_client_id(ctx.param("id"));
-  if (!kind) return fail(kind.error());
-  auto home = home_folder();
-  if (!home) return fail(home.error());
-  return Target{*kind, client_config_path(*kind, *home)};
+  auto kind = TRY(parse_client_id(ctx.param("id")));
+  auto home = TRY(home_folder());
+  return Target{kind, client_config_path(kind, home)};
 }
 
 }  // namespace
@@ -121,10 +119,9 @@ std::filesystem::path client_config_path(ClientKind k, const std::filesystem::pa
 }
 
 Result<ojson> read_client_config(const std::filesystem::path& path) {
-  auto raw = read_raw(path);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return ojson::object();
-  const std::string& text = **raw;
+  auto raw = TRY(read_raw(path));
+  if (!raw) return ojson::object();
+  const std::string& text = *raw;
   if (utf8_lossy(text) != text) return fail(AppError::internal("stream did not contain valid UTF-8"));
   if (is_blank(text)) return ojson::object();
   auto parsed = parse_ojson_strict(text);
@@ -184,12 +181,11 @@ Result<std::optional<std::filesystem::path>> write_config_atomically(const std::
   mode_t mode = 0600;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
-    auto old = read_raw(path);
-    if (!old) return fail(old.error());
+    auto old = TRY(read_raw(path));
     mode = st.st_mode & kOwnerBits;
     std::filesystem::path b = link_path;
     b += ".drelva-backup";
-    auto w = atomic_write(b, old->value_or(""), std::nullopt, 0600);
+    auto w = atomic_write(b, old.value_or(""), std::nullopt, 0600);
     if (!w) return fail(write_error(w.error()));
     if (mode != 0600 && ::chmod(b.c_str(), mode) != 0) return fail(os_error(errno));
     backup = b;
@@ -225,11 +221,9 @@ ojson client_config_entry(ClientKind k, const std::string& mcp_url, const std::s
 std::string client_token_name(ClientKind k) { return std::string(client_name(k)) + " (set up by Drelva)"; }
 
 Status delete_client_token(const AppState& state, const std::string& user_id, ClientKind k) {
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto n = db::exec(conn->db(), "DELETE FROM mcp_tokens WHERE user_id = $1 AND kind = 'personal' AND name = $2",
-                    user_id, client_token_name(k));
-  if (!n) return fail(n.error());
+  auto conn = TRY(state.db->get());
+  TRY(db::exec(conn.db(), "DELETE FROM mcp_tokens WHERE user_id = $1 AND kind = 'personal' AND name = $2", user_id,
+               client_token_name(k)));
   return {};
 }
 

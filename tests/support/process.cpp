@@ -76,7 +76,10 @@ void ChildProcess::close_stdin() {
   stdin_fd_ = -1;
 }
 
-void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+// Once reaped, the pid may belong to another process: never signal it.
+void ChildProcess::signal(int sig) {
+  if (!status_ && pid_ > 0) ::kill(pid_, sig);
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;

@@ -3,6 +3,8 @@
 // merged document with the one built by applying the updates one by one.
 // Skipped when node or the oracle's node_modules are missing.
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -48,7 +50,10 @@ RunResult run(const std::vector<std::string>& args, const fs::path& out_file) {
   RunResult r;
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
     int st = 0;
-    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    pid_t got;
+    while ((got = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (got == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
   }
   posix_spawn_file_actions_destroy(&fa);
   std::ifstream in(out_file);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/deferred.h"
 #include "log.h"
 #include "util/text.h"
 
@@ -54,6 +56,19 @@ struct Server::Impl {
         workers(std::max(1u, o.worker_threads)),
         dispatch(std::move(d)),
         opts(o) {}
+
+  // Deferred replies whose connection waits; dropped on stop so no connection outlives the
+  // I/O context.
+  std::mutex waiting_mu;
+  std::map<const Deferred*, std::weak_ptr<Deferred>> waiting;
+  bool refuse_waits = false;
+
+  bool wait_for(const std::shared_ptr<Deferred>& d) {
+    std::lock_guard lock(waiting_mu);
+    if (refuse_waits) return false;
+    waiting.emplace(d.get(), d);
+    return true;
+  }
 
   void accept();
   void start();
@@ -152,8 +167,31 @@ class Session : public std::enable_shared_from_this<Session> {
         log::error(log::kServer, "request handler failed");
         r = Response::text(500, "Internal Server Error");
       }
-      net::post(self->stream_.get_executor(), [self, r = std::move(r), keep_alive, version, head]() mutable {
+      self->deliver(std::move(r), keep_alive, version, head);
+    });
+  }
+
+  // The write path after the handler returned: an immediate Response is written now; a deferred
+  // one when its producer hands it over (the connection waits, no worker does).
+  void deliver(Response r, bool keep_alive, unsigned version, bool head) {
+    if (!r.deferred) {
+      net::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r), keep_alive, version, head]() mutable {
         self->write(std::move(r), keep_alive, version, head);
+      });
+      return;
+    }
+    auto pending = std::move(r.deferred);
+    if (!impl_.wait_for(pending)) return;  // stopping: the connection is dropped
+    pending->on_ready([self = shared_from_this(), key = pending.get(), keep_alive, version, head](Response&& late) mutable {
+      auto& impl = self->impl_;
+      std::lock_guard lock(impl.waiting_mu);
+      impl.waiting.erase(key);
+      // Stopping: the stop waits on this reply's lock, and the connection goes with this sink.
+      if (impl.refuse_waits) return;
+      auto s = std::move(self);  // the sink keeps no reference once the write is queued
+      auto ex = s->stream_.get_executor();
+      net::post(ex, [s = std::move(s), late = std::move(late), keep_alive, version, head]() mutable {
+        s->write(std::move(late), keep_alive, version, head);
       });
     });
   }
@@ -258,6 +296,14 @@ void Server::Impl::stop() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   workers.stop();
   workers.join();
+  std::map<const Deferred*, std::weak_ptr<Deferred>> left;
+  {
+    std::lock_guard lock(waiting_mu);
+    refuse_waits = true;
+    left.swap(waiting);
+  }
+  for (auto& [_, w] : left)
+    if (auto d = w.lock()) d->abandon();
   {
     std::lock_guard lock(mu);
     done = true;

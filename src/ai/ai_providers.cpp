@@ -297,6 +297,7 @@ Result<std::string> generate_reply(const AppState& st, std::string_view user_id,
   if (mode == "local") return local_reply(st, model, history, stop);
   if (mode != "byok") return fail(failure(fmt::format("unknown mode: {}", mode)));
   if (!provider) return fail(failure("no provider selected - pick one in this widget's settings"));
+  std::optional<net::Request> req;  // declared first: the wiper below goes before it
   std::string key = TRY(load_key(st, user_id, *provider));
   KeyWiper wiper{key};
   const char* fallback = *provider == "openai"      ? kOpenAiDefaultModel
@@ -304,7 +305,7 @@ Result<std::string> generate_reply(const AppState& st, std::string_view user_id,
                          : *provider == "gemini"    ? kGeminiDefaultModel
                                                     : nullptr;
   if (!fallback) return fail(failure(fmt::format("unknown provider: {}", *provider)));
-  auto req = provider_request(*provider, key, model.value_or(fallback), history);
+  req = provider_request(*provider, key, model.value_or(fallback), history);
   wiper.request = &*req;
   return cloud_call(*req, *provider, stop);
 }

@@ -43,10 +43,14 @@ struct Request {
   const std::string& param(std::string_view name) const;
 };
 
+class Deferred;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set when the real Response comes later from another thread (http/deferred.h).
+  std::shared_ptr<Deferred> deferred;
 
   static Response json(const ojson& body, int status = 200);
   static Response json(const drelva::json& body, int status = 200);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "auth/middleware.h"
+#include "http/deferred.h"
 #include "http/server.h"
 #include "log.h"
 #include "util/text.h"
@@ -249,7 +250,7 @@ Response Router::with_cors(Request& req, unsigned short port) const {
   if (!origin) {
     Response r = host_allowed(req.header("host"), port) ? route(req)
                                                          : json_error(403, kForeignOriginMessage);
-    add_vary(r);
+    then(r, add_vary);
     return r;
   }
   if (!origin_allowed(*origin, port)) {
@@ -274,9 +275,11 @@ Response Router::with_cors(Request& req, unsigned short port) const {
   }
   Response r = host_allowed(req.header("host"), port) ? route(req)
                                                        : json_error(403, kForeignOriginMessage);
-  r.set_header("access-control-allow-origin", o);
-  r.set_header("access-control-expose-headers", "*");
-  add_vary(r);
+  then(r, [o = std::move(o)](Response& x) {
+    x.set_header("access-control-allow-origin", o);
+    x.set_header("access-control-expose-headers", "*");
+    add_vary(x);
+  });
   return r;
 }
 
@@ -302,12 +305,14 @@ Response Router::handle(Request req, unsigned short port) const {
   }
   Response r = with_cors(req, port);
   if (logging) {
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    log::debug(log::kServer, "finished processing request method={} path={} status={} latency={:.3} ms", method, path,
-               r.status, ms);
-    if (r.status >= 500)
-      log::error(log::kServer, "response failed method={} path={} status={} latency={:.3} ms", method, path, r.status,
-                 ms);
+    then(r, [start, method = std::move(method), path = std::move(path)](Response& x) {
+      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      log::debug(log::kServer, "finished processing request method={} path={} status={} latency={:.3} ms", method,
+                 path, x.status, ms);
+      if (x.status >= 500)
+        log::error(log::kServer, "response failed method={} path={} status={} latency={:.3} ms", method, path,
+                   x.status, ms);
+    });
   }
   return r;
 }

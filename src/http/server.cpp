@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/deferred.h"
 #include "log.h"
 #include "util/text.h"
 
@@ -103,6 +105,19 @@ struct Server::Impl {
   bool stopped = false;
   bool done = false;
   unsigned short port = 0;
+
+  // Deferred replies whose connection waits; dropped on stop so no connection outlives the
+  // I/O context.
+  std::mutex waiting_mu;
+  std::map<const Deferred*, std::weak_ptr<Deferred>> waiting;
+  bool refuse_waits = false;
+
+  bool wait_for(const std::shared_ptr<Deferred>& d) {
+    std::lock_guard lock(waiting_mu);
+    if (refuse_waits) return false;
+    waiting.emplace(d.get(), d);
+    return true;
+  }
 
   Impl(ServerOptions o, Dispatch d)
       : ioc(static_cast<int>(std::max(1u, o.io_threads))),
@@ -268,11 +283,35 @@ class Session : public std::enable_shared_from_this<Session> {
         log::error(log::kServer, "request handler failed");
         r = Response::text(500, "Internal Server Error");
       }
-      net::post(self->stream_.get_executor(), [self, r = std::move(r), reply, pending]() mutable {
+      self->deliver(std::move(r), reply, pending);
+    });
+  }
+
+  // The write path after the handler returned: an immediate Response is written now; a deferred
+  // one when its producer hands it over (the connection waits, no worker does).
+  void deliver(Response r, Reply reply, bool pending) {
+    if (!r.deferred) {
+      net::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r), reply, pending]() mutable {
         // The router lets a request that waits for `100 Continue` go on by answering 100.
         if (pending && r.status == 100) return self->send_continue();
         if (reply.linger) reply.keep_alive = false;
         self->write(std::move(r), reply);
+      });
+      return;
+    }
+    auto waiting = std::move(r.deferred);
+    if (!impl_.wait_for(waiting)) return;  // stopping: the connection is dropped
+    waiting->on_ready([self = shared_from_this(), key = waiting.get(), reply](Response&& late) mutable {
+      auto& impl = self->impl_;
+      std::lock_guard lock(impl.waiting_mu);
+      impl.waiting.erase(key);
+      // Stopping: the stop waits on this reply's lock, and the connection goes with this sink.
+      if (impl.refuse_waits) return;
+      auto session = std::move(self);  // the sink keeps no reference once the write is queued
+      auto executor = session->stream_.get_executor();
+      net::post(executor, [session = std::move(session), late = std::move(late), reply]() mutable {
+        if (reply.linger) reply.keep_alive = false;
+        session->write(std::move(late), reply);
       });
     });
   }
@@ -435,6 +474,14 @@ void Server::Impl::stop() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   workers.stop();
   workers.join();
+  std::map<const Deferred*, std::weak_ptr<Deferred>> left;
+  {
+    std::lock_guard lock(waiting_mu);
+    refuse_waits = true;
+    left.swap(waiting);
+  }
+  for (auto& [_, w] : left)
+    if (auto d = w.lock()) d->abandon();
   {
     std::lock_guard lock(mu);
     done = true;

@@ -139,6 +139,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.request->stop.stop_requested()) return 0;
+  t.aborted = true;
+  return 1;
+}
+
 TransportError classify(CURLcode rc, const Transfer& t, const char* errbuf) {
   std::string text = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
   using K = TransportError::Kind;
@@ -188,6 +195,11 @@ CURLcode perform_hop(CURL* curl, const Request& r, const std::string& url, std::
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  if (r.stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  }
   std::string custom(method);
   if (method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

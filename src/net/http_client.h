@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,8 @@ struct Request {
   // Streams the body: each piece as it arrives; returning false ends the call with
   // Kind::Aborted. When set, Reply::body stays empty.
   std::function<bool(std::string_view piece)> on_data;
+  // A stop request (the application shutting down) ends the call with Kind::Aborted.
+  std::stop_token stop;
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

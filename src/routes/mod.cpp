@@ -7,6 +7,7 @@
 #include "mcp/server.h"
 #include "mcp/settings.h"
 #include "mcp/tokens.h"
+#include "routes/ai_chat.h"
 #include "routes/auth.h"
 #include "routes/cloud_auth.h"
 #include "routes/comments.h"
@@ -24,6 +25,7 @@
 #include "routes/templates.h"
 #include "routes/texts.h"
 #include "routes/users.h"
+#include "routes/web_search.h"
 #include "routes/widget_details.h"
 #include "routes/widgets.h"
 #include "routes/workspace_stats.h"
@@ -62,9 +64,9 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/users/:id", Access::SignedIn, http::answer<get_user>},
     {"PUT", "/api/users/:id", Access::SignedIn, http::answer<update_user>},
     {"DELETE", "/api/users/:id", Access::SignedIn, http::answer<delete_user>},
-    {"GET", "/api/users/me/api-keys", Access::SignedIn, nullptr},
-    {"PUT", "/api/users/me/api-keys/:provider", Access::SignedIn, nullptr},
-    {"DELETE", "/api/users/me/api-keys/:provider", Access::SignedIn, nullptr},
+    {"GET", "/api/users/me/api-keys", Access::SignedIn, http::answer<list_api_keys_route>},
+    {"PUT", "/api/users/me/api-keys/:provider", Access::SignedIn, http::answer<set_api_key_route>},
+    {"DELETE", "/api/users/me/api-keys/:provider", Access::SignedIn, http::answer<delete_api_key_route>},
     {"GET", "/api/documents", Access::SignedIn, http::answer<list_documents>},
     {"POST", "/api/documents", Access::SignedIn, http::answer<create_document>},
     {"GET", "/api/documents/:id", Access::SignedIn, http::answer<get_document>},
@@ -117,10 +119,10 @@ constexpr RouteRow kRoutes[] = {
     {"PUT", "/api/widgets/:id/text", Access::SignedIn, http::answer<put_widget_text>},
     {"GET", "/api/widgets/:id/text/versions", Access::SignedIn, http::answer<list_widget_text_versions>},
     {"POST", "/api/widgets/:id/text/versions/:version_id/restore", Access::SignedIn, http::answer<restore_widget_text_version>},
-    {"GET", "/api/widgets/:id/ai-chat", Access::SignedIn, nullptr},
-    {"PUT", "/api/widgets/:id/ai-chat/settings", Access::SignedIn, nullptr},
-    {"POST", "/api/widgets/:id/ai-chat/messages", Access::SignedIn, nullptr},
-    {"POST", "/api/widgets/:id/ai-chat/feed", Access::SignedIn, nullptr},
+    {"GET", "/api/widgets/:id/ai-chat", Access::SignedIn, http::answer<get_ai_chat>},
+    {"PUT", "/api/widgets/:id/ai-chat/settings", Access::SignedIn, http::answer<update_ai_chat_settings>},
+    {"POST", "/api/widgets/:id/ai-chat/messages", Access::SignedIn, http::answer<send_ai_chat_message>},
+    {"POST", "/api/widgets/:id/ai-chat/feed", Access::SignedIn, http::answer<feed_ai_chat_message>},
     {"GET", "/api/widgets/:id/details", Access::SignedIn, http::answer<get_widget_details>},
     {"POST", "/api/widgets/:id/details/clear", Access::SignedIn, http::answer<clear_widget_details>},
     {"PUT", "/api/widgets/:id/rating", Access::SignedIn, http::answer<rate_widget>},
@@ -146,7 +148,7 @@ constexpr RouteRow kRoutes[] = {
     {"DELETE", "/api/teams/:id/members/:user_id", Access::SignedIn, http::answer<remove_team_member>},
     {"GET", "/api/search/texts", Access::SignedIn, search_texts_route},
     {"GET", "/api/search/advanced", Access::SignedIn, search_advanced_route},
-    {"GET", "/api/search/web", Access::SignedIn, nullptr},
+    {"GET", "/api/search/web", Access::SignedIn, http::answer<web_search_route>},
     {"GET", "/api/templates", Access::SignedIn, http::answer<list_templates>},
     {"POST", "/api/templates", Access::SignedIn, http::answer<create_template>},
     {"DELETE", "/api/templates/:id", Access::SignedIn, http::answer<delete_template>},

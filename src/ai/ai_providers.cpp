@@ -1,0 +1,313 @@
+#include "ai/ai_providers.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "crypto.h"
+#include "db/query.h"
+#include "net/http_status.h"
+#include "state.h"
+#include "util/text.h"
+
+namespace drelva::ai {
+
+namespace {
+
+constexpr auto kProviderTimeout = std::chrono::seconds(60);
+constexpr int kAttempts = 3;
+
+AppError failure(std::string text) { return AppError::bad_request(std::move(text)); }
+
+std::string base_from_env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  std::string base = v && !trim_ws(v).empty() ? std::string(trim_ws(v)) : std::string(fallback);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// Overwrites a secret's bytes before its memory is given back.
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+struct KeyWiper {
+  std::string& key;
+  net::Request* request = nullptr;
+  ~KeyWiper() {
+    wipe(key);
+    if (request)
+      for (auto& [_, v] : request->headers) wipe(v);
+  }
+};
+
+ojson role_content_messages(const std::vector<ProviderMessage>& history) {
+  ojson messages = ojson::array();
+  for (const auto& m : history) {
+    ojson o = ojson::object();
+    o["role"] = m.role;
+    o["content"] = m.content;
+    messages.push_back(std::move(o));
+  }
+  return messages;
+}
+
+// ---- strict reply records: a missing required member or any wrong type (null included) makes
+// the reply unreadable ----
+
+const char* type_name(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "a number";
+  }
+}
+
+struct Reader {
+  std::string error;
+  // The member `name` of object `o` at `where`; nullptr (and an error when required) when absent.
+  const json* member(const json& o, const char* name, const std::string& where, bool required) {
+    auto it = o.find(name);
+    if (it == o.end()) {
+      if (required && error.empty()) error = fmt::format("missing field `{}` at `{}`", name, where);
+      return nullptr;
+    }
+    return &*it;
+  }
+  bool expect(const json& j, json::value_t t, const char* wanted, const std::string& where) {
+    if (j.type() == t) return true;
+    if (error.empty()) error = fmt::format("invalid type: {}, expected {} at `{}`", type_name(j), wanted, where);
+    return false;
+  }
+  const json* object(const json& o, const char* name, const std::string& where, bool required) {
+    const json* m = member(o, name, where, required);
+    if (!m || !expect(*m, json::value_t::object, "an object", where + "." + name)) return nullptr;
+    return m;
+  }
+  const json* array(const json& o, const char* name, const std::string& where, bool required) {
+    const json* m = member(o, name, where, required);
+    if (!m || !expect(*m, json::value_t::array, "an array", where + "." + name)) return nullptr;
+    return m;
+  }
+  std::optional<std::string> string(const json& o, const char* name, const std::string& where, bool required) {
+    const json* m = member(o, name, where, required);
+    if (!m) return required ? std::nullopt : std::optional<std::string>("");
+    if (!expect(*m, json::value_t::string, "a string", where + "." + name)) return std::nullopt;
+    return m->get<std::string>();
+  }
+};
+
+Result<json> parse_body(std::string_view body) {
+  try {
+    return json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(failure(fmt::format("failed to parse provider response: {}", e.what())));
+  }
+}
+
+AppError unreadable(const Reader& r) {
+  return failure(fmt::format("failed to parse provider response: {}", r.error));
+}
+
+// OpenAiCompatibleResponse: every choice must be readable, then the first one answers.
+Result<std::string> read_openai(const json& j) {
+  Reader r;
+  if (!r.expect(j, json::value_t::object, "an object", "$")) return fail(unreadable(r));
+  const json* choices = r.array(j, "choices", "$", true);
+  if (!choices) return fail(unreadable(r));
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < choices->size(); ++i) {
+    std::string at = fmt::format("$.choices[{}]", i);
+    const json& c = (*choices)[i];
+    if (!r.expect(c, json::value_t::object, "an object", at)) return fail(unreadable(r));
+    const json* msg = r.object(c, "message", at, true);
+    if (!msg) return fail(unreadable(r));
+    auto content = r.string(*msg, "content", at + ".message", true);
+    if (!content) return fail(unreadable(r));
+    answers.push_back(std::move(*content));
+  }
+  if (answers.empty()) return fail(failure("provider returned no choices"));
+  return std::move(answers.front());
+}
+
+Result<std::string> read_anthropic(const json& j) {
+  Reader r;
+  if (!r.expect(j, json::value_t::object, "an object", "$")) return fail(unreadable(r));
+  const json* content = r.array(j, "content", "$", true);
+  if (!content) return fail(unreadable(r));
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < content->size(); ++i) {
+    std::string at = fmt::format("$.content[{}]", i);
+    const json& b = (*content)[i];
+    if (!r.expect(b, json::value_t::object, "an object", at)) return fail(unreadable(r));
+    auto text = r.string(b, "text", at, false);
+    if (!text) return fail(unreadable(r));
+    texts.push_back(std::move(*text));
+  }
+  if (texts.empty()) return fail(failure("provider returned no content"));
+  return std::move(texts.front());
+}
+
+Result<std::string> read_gemini(const json& j) {
+  Reader r;
+  if (!r.expect(j, json::value_t::object, "an object", "$")) return fail(unreadable(r));
+  const json* candidates = r.array(j, "candidates", "$", true);
+  if (!candidates) return fail(unreadable(r));
+  std::optional<std::vector<std::string>> first_parts;
+  for (size_t i = 0; i < candidates->size(); ++i) {
+    std::string at = fmt::format("$.candidates[{}]", i);
+    const json& c = (*candidates)[i];
+    if (!r.expect(c, json::value_t::object, "an object", at)) return fail(unreadable(r));
+    const json* content = r.object(c, "content", at, true);
+    if (!content) return fail(unreadable(r));
+    std::vector<std::string> texts;
+    if (content->contains("parts")) {
+      const json* parts = r.array(*content, "parts", at + ".content", true);
+      if (!parts) return fail(unreadable(r));
+      for (size_t k = 0; k < parts->size(); ++k) {
+        std::string pat = fmt::format("{}.content.parts[{}]", at, k);
+        const json& p = (*parts)[k];
+        if (!r.expect(p, json::value_t::object, "an object", pat)) return fail(unreadable(r));
+        auto text = r.string(p, "text", pat, false);
+        if (!text) return fail(unreadable(r));
+        texts.push_back(std::move(*text));
+      }
+    }
+    if (!first_parts) first_parts = std::move(texts);
+  }
+  if (!first_parts || first_parts->empty()) return fail(failure("provider returned no content"));
+  return std::move(first_parts->front());
+}
+
+// Waits `d` unless a stop is requested first.
+void pause(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+bool retryable(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+Result<std::string> cloud_call(net::Request& req, std::string_view provider, std::stop_token stop) {
+  req.timeout = net::env_milliseconds("DRELVA_PROVIDER_TIMEOUT_MS").value_or(kProviderTimeout);
+  req.max_reply_bytes = net::kDefaultReplyCap;
+  req.redirects = net::RedirectRule::HttpOrHttps;
+  req.stop = stop;
+  net::Outcome outcome;
+  for (int n = 1; n <= kAttempts; ++n) {
+    outcome = net::send(req);
+    bool again = !outcome || retryable(outcome->status);
+    if (!again || n == kAttempts || stop.stop_requested()) break;
+    pause(std::chrono::milliseconds(500 << (n - 1)), stop);
+  }
+  if (!outcome) return fail(failure(fmt::format("request failed: {}", outcome.error().message)));
+  if (!outcome->success()) {
+    int status = static_cast<int>(outcome->status);
+    return fail(failure(fmt::format("provider returned {} {}: {}", status, reason_phrase(status), outcome->body)));
+  }
+  return read_provider_reply(provider, outcome->body);
+}
+
+// The user's stored key for the provider, decrypted.
+Result<std::string> load_key(const AppState& st, std::string_view user_id, std::string_view provider) {
+  auto loaded = [&]() -> Result<std::optional<std::pair<std::string, std::string>>> {
+    auto conn = TRY(st.db->get());
+    return db::query_opt(
+        conn.db(), "SELECT encrypted_key, nonce FROM user_api_keys WHERE user_id = $1 AND provider = $2",
+        [](const db::Row& r) { return std::pair{r.text("encrypted_key"), r.text("nonce")}; }, user_id, provider);
+  }();
+  if (!loaded) return fail(failure(loaded.error().debug_string()));
+  if (!*loaded) return fail(failure(fmt::format("no {} API key configured - add one to use this mode", provider)));
+  auto key = decrypt_api_key(st.api_key_secret, (*loaded)->first, (*loaded)->second);
+  if (!key) return fail(failure(key.error().debug_string()));
+  return std::move(*key);
+}
+
+Result<std::string> local_reply(const AppState&, const std::optional<std::string>&,
+                                const std::vector<ProviderMessage>&, std::stop_token) {
+  // The managed local model server is not part of this build yet.
+  return fail(failure(kOllamaMissingMessage));
+}
+
+}  // namespace
+
+std::string openai_base_url() { return base_from_env("DRELVA_OPENAI_BASE_URL", "https://api.openai.com/v1"); }
+std::string anthropic_base_url() { return base_from_env("DRELVA_ANTHROPIC_BASE_URL", "https://api.anthropic.com"); }
+std::string gemini_base_url() {
+  return base_from_env("DRELVA_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
+}
+
+std::optional<net::Request> provider_request(std::string_view provider, std::string_view key, std::string_view model,
+                                             const std::vector<ProviderMessage>& history) {
+  if (provider == "openai") {
+    net::Request req("POST", openai_base_url() + "/chat/completions");
+    ojson body = ojson::object();
+    body["model"] = model;
+    body["messages"] = role_content_messages(history);
+    req.json(body).header("authorization", "Bearer " + std::string(key));
+    return req;
+  }
+  if (provider == "anthropic") {
+    net::Request req("POST", anthropic_base_url() + "/v1/messages");
+    ojson body = ojson::object();
+    body["model"] = model;
+    body["max_tokens"] = 4096;
+    body["messages"] = role_content_messages(history);
+    req.json(body).header("x-api-key", std::string(key)).header("anthropic-version", "2023-06-01");
+    return req;
+  }
+  if (provider == "gemini") {
+    // The key goes in a header, never in the URL; the model is one path segment.
+    net::Request req("POST", gemini_base_url() + "/v1beta/models/" + net::path_segment(model) + ":generateContent");
+    ojson contents = ojson::array();
+    for (const auto& m : history) {
+      ojson part = ojson::object();
+      part["text"] = m.content;
+      ojson c = ojson::object();
+      c["role"] = m.role == "assistant" ? "model" : "user";
+      c["parts"] = ojson::array({part});
+      contents.push_back(std::move(c));
+    }
+    ojson body = ojson::object();
+    body["contents"] = std::move(contents);
+    req.json(body).header("x-goog-api-key", std::string(key));
+    return req;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_provider_reply(std::string_view provider, std::string_view body) {
+  auto j = TRY(parse_body(body));
+  if (provider == "openai") return read_openai(j);
+  if (provider == "anthropic") return read_anthropic(j);
+  return read_gemini(j);
+}
+
+Result<std::string> generate_reply(const AppState& st, std::string_view user_id, std::string_view mode,
+                                   const std::optional<std::string>& provider, const std::optional<std::string>& model,
+                                   const std::vector<ProviderMessage>& history, std::stop_token stop) {
+  if (mode == "local") return local_reply(st, model, history, stop);
+  if (mode != "byok") return fail(failure(fmt::format("unknown mode: {}", mode)));
+  if (!provider) return fail(failure("no provider selected - pick one in this widget's settings"));
+  std::optional<net::Request> req;  // declared first: the wiper below goes before it
+  std::string key = TRY(load_key(st, user_id, *provider));
+  KeyWiper wiper{key};
+  const char* fallback = *provider == "openai"      ? kOpenAiDefaultModel
+                         : *provider == "anthropic" ? kAnthropicDefaultModel
+                         : *provider == "gemini"    ? kGeminiDefaultModel
+                                                    : nullptr;
+  if (!fallback) return fail(failure(fmt::format("unknown provider: {}", *provider)));
+  req = provider_request(*provider, key, model.value_or(fallback), history);
+  wiper.request = &*req;
+  return cloud_call(*req, *provider, stop);
+}
+
+}  // namespace drelva::ai

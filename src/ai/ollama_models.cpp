@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto kListLimit = std::chrono::seconds(60);
 constexpr auto kWarmLimit = std::chrono::seconds(600);
+constexpr auto kChatLimit = std::chrono::seconds(300);
 constexpr auto kPullIdleLimit = std::chrono::seconds(600);
 constexpr auto kPullConnectLimit = std::chrono::seconds(10);
 // Error bodies are read as text for the message; a stream's lines are never collected whole.
@@ -274,6 +275,32 @@ std::expected<void, std::string> warm_model(const AppState&, const std::string& 
   body["model"] = model;
   body["keep_alive"] = "30m";
   return post_expecting_success("POST", "/api/generate", body, kWarmLimit);
+}
+
+std::expected<std::string, std::string> ollama_chat(const AppState& state, const std::string& model,
+                                                    const ojson& messages) {
+  if (!ollama_running(state))
+    if (auto started = start_ollama(state); !started) return std::unexpected(started.error());
+  net::Request request("POST", ollama_base_url() + "/api/chat");
+  ojson body = ojson::object();
+  body["model"] = model;
+  body["stream"] = false;
+  body["messages"] = messages;
+  request.json(body);
+  request.timeout = kChatLimit;
+  auto reply = net::send(request);
+  if (!reply) return std::unexpected(unreachable(reply.error().message));
+  if (!reply->success()) return std::unexpected(fmt::format("Ollama returned {}: {}", status_with_reason(reply->status), reply->body));
+  auto bad = [](std::string_view why) { return std::unexpected(fmt::format("failed to parse Ollama response: {}", why)); };
+  auto parsed = parse_ojson_strict(reply->body);
+  if (!parsed) return bad(parsed.error().message);
+  auto message = parsed->is_object() ? parsed->find("message") : parsed->end();
+  if (message == parsed->end()) return bad("missing field `message`");
+  if (!message->is_object()) return bad("message: invalid type, expected a map");
+  auto content = message->find("content");
+  if (content == message->end()) return bad("message: missing field `content`");
+  if (!content->is_string()) return bad("message.content: invalid type, expected a string");
+  return content->get<std::string>();
 }
 
 void stop_ollama_pulls() { pull_tasks().stop_all(); }

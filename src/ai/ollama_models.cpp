@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr auto kListLimit = std::chrono::seconds(60);
 constexpr auto kWarmLimit = std::chrono::seconds(600);
+constexpr auto kChatLimit = std::chrono::seconds(300);
 constexpr auto kPullIdleLimit = std::chrono::seconds(600);
 constexpr auto kPullConnectLimit = std::chrono::seconds(10);
 // Error bodies are read as text for the message; a stream's lines are never collected whole.
@@ -68,25 +70,46 @@ bool update_progress(const AppState& state, std::uint64_t generation, F&& change
   return true;
 }
 
-// One line of the pull stream; a line that is not an event is skipped.
-void apply_event(ojson& record, std::string_view line) {
-  auto event = parse_ojson_strict(line);
-  if (!event || !event->is_object()) return;
-  auto status = event->find("status");
-  if (status == event->end() || !status->is_string()) return;
-  auto integer = [&](const char* name) -> std::optional<std::int64_t> {
-    auto it = event->find(name);
-    if (it == event->end() || it->is_null()) return std::nullopt;
+// What one line of the pull stream says; nullopt for a line that is not an event.
+struct PullEvent {
+  ojson status;
+  std::optional<std::int64_t> completed;
+  std::optional<std::int64_t> total;
+};
+
+std::optional<PullEvent> read_event(std::string_view line) {
+  // A repeated member changes nothing here, so the plain parser serves (the strict one is
+  // several times slower, and progress lines come by the million).
+  auto event = ojson::parse(line, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return std::nullopt;
+  auto status = event.find("status");
+  if (status == event.end() || !status->is_string()) return std::nullopt;
+  PullEvent out{*status, std::nullopt, std::nullopt};
+  for (auto [name, slot] : {std::pair{"completed", &out.completed}, std::pair{"total", &out.total}}) {
+    auto it = event.find(name);
+    if (it == event.end() || it->is_null()) continue;
     if (!it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
-  };
-  for (const char* name : {"completed", "total"}) {
-    auto it = event->find(name);
-    if (it != event->end() && !it->is_null() && !it->is_number_integer()) return;  // not an event
+    *slot = it->get<std::int64_t>();
   }
-  record["status"] = *status;
-  if (auto completed = integer("completed")) record["completed"] = *completed;
-  if (auto total = integer("total")) record["total"] = *total;
+  return out;
+}
+
+// Folds the complete lines of one piece into the record: the status of the last event, and
+// `completed` and `total` of the last events that carry them. Read from the end, so a piece of
+// many lines costs about one parse.
+void apply_lines(ojson& record, const std::vector<std::string_view>& lines) {
+  std::optional<ojson> status;
+  std::optional<std::int64_t> completed, total;
+  for (auto line = lines.rbegin(); line != lines.rend() && !(status && completed && total); ++line) {
+    auto event = read_event(*line);
+    if (!event) continue;
+    if (!status) status = event->status;
+    if (!completed) completed = event->completed;
+    if (!total) total = event->total;
+  }
+  if (status) record["status"] = *status;
+  if (completed) record["completed"] = *completed;
+  if (total) record["total"] = *total;
 }
 
 std::expected<void, std::string> pull(const std::shared_ptr<const AppState>& state, const std::string& model,
@@ -105,6 +128,7 @@ std::expected<void, std::string> pull(const std::shared_ptr<const AppState>& sta
   std::string error_body;
   std::string pending;
   bool replaced = false;
+  std::vector<std::string_view> lines;
   request.on_head = [&](long s, std::optional<std::uint64_t>) {
     status = s;
     return true;
@@ -117,14 +141,15 @@ std::expected<void, std::string> pull(const std::shared_ptr<const AppState>& sta
     }
     pending.append(piece);
     std::size_t start = 0;
+    lines.clear();
     for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, newline - start);
+      if (newline > start) lines.emplace_back(pending.data() + start, newline - start);
       start = newline + 1;
-      if (line.empty()) continue;
-      if (!update_progress(*state, generation, [&](ojson& record) { apply_event(record, line); })) {
-        replaced = true;
-        return false;
-      }
+    }
+    // The piece's events are folded and published once per piece.
+    if (!lines.empty() && !update_progress(*state, generation, [&](ojson& record) { apply_lines(record, lines); })) {
+      replaced = true;
+      return false;
     }
     pending.erase(0, start);
     if (pending.size() > kLineCap) pending.clear();  // no event line is this long
@@ -250,6 +275,32 @@ std::expected<void, std::string> warm_model(const AppState&, const std::string& 
   body["model"] = model;
   body["keep_alive"] = "30m";
   return post_expecting_success("POST", "/api/generate", body, kWarmLimit);
+}
+
+std::expected<std::string, std::string> ollama_chat(const AppState& state, const std::string& model,
+                                                    const ojson& messages) {
+  if (!ollama_running(state))
+    if (auto started = start_ollama(state); !started) return std::unexpected(started.error());
+  net::Request request("POST", ollama_base_url() + "/api/chat");
+  ojson body = ojson::object();
+  body["model"] = model;
+  body["stream"] = false;
+  body["messages"] = messages;
+  request.json(body);
+  request.timeout = kChatLimit;
+  auto reply = net::send(request);
+  if (!reply) return std::unexpected(unreachable(reply.error().message));
+  if (!reply->success()) return std::unexpected(fmt::format("Ollama returned {}: {}", status_with_reason(reply->status), reply->body));
+  auto bad = [](std::string_view why) { return std::unexpected(fmt::format("failed to parse Ollama response: {}", why)); };
+  auto parsed = parse_ojson_strict(reply->body);
+  if (!parsed) return bad(parsed.error().message);
+  auto message = parsed->is_object() ? parsed->find("message") : parsed->end();
+  if (message == parsed->end()) return bad("missing field `message`");
+  if (!message->is_object()) return bad("message: invalid type, expected a map");
+  auto content = message->find("content");
+  if (content == message->end()) return bad("message: missing field `content`");
+  if (!content->is_string()) return bad("message.content: invalid type, expected a string");
+  return content->get<std::string>();
 }
 
 void stop_ollama_pulls() { pull_tasks().stop_all(); }

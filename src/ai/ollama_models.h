@@ -35,6 +35,11 @@ std::expected<void, std::string> delete_ollama_model(const AppState& state, cons
 // POST /api/generate with keep_alive "30m": the server loads the model. Does not start it.
 std::expected<void, std::string> warm_model(const AppState& state, const std::string& model);
 
+// The local mode's chat turn: starts the managed server when it is not running, then one POST
+// /api/chat {model, stream false, messages} (300 s, no retry); the answer is message.content.
+std::expected<std::string, std::string> ollama_chat(const AppState& state, const std::string& model,
+                                                    const ojson& messages);
+
 // Ends the running pull tasks (each stops at its next piece of the stream) and waits for them;
 // called at exit.
 void stop_ollama_pulls();

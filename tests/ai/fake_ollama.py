@@ -85,10 +85,16 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
 
             if PULL_LINES:
-                line = json.dumps({"status": "pulling x", "completed": 1, "total": PULL_LINES}).encode() + b"\n"
-                batch = line * 1000
-                for _ in range(PULL_LINES // 1000):
-                    chunk(batch)
+                # as a real server streams: one event per line, written as they come
+                batch = []
+                for i in range(PULL_LINES):
+                    batch.append(json.dumps({"status": "pulling 6a0746a1ec1a", "digest": "sha256:6a0746a1ec1a",
+                                             "total": PULL_LINES, "completed": i + 1}).encode() + b"\n")
+                    if len(batch) == 100:
+                        chunk(b"".join(batch))
+                        batch = []
+                if batch:
+                    chunk(b"".join(batch))
             elif name in MODELS or name == "new:model":
                 MODELS.setdefault(name, 99)
                 # two events in one piece, then a line split across two pieces, then one without completed

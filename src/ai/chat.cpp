@@ -49,13 +49,6 @@ ojson session_json(const ChatSession& s, const std::vector<AiChatMessage>& histo
 
 }  // namespace
 
-Status require_widget_access(const AppState& st, std::string_view widget_id, std::string_view user_id,
-                             AccessLevel level) {
-  auto page = TRY(widget_page_id(st, widget_id));
-  TRY(require_page_access(st, page, user_id, level));
-  return {};
-}
-
 Result<ChatSession> find_session(const AppState& st, std::string_view widget_id) {
   auto conn = TRY(st.db->get());
   return session_on(conn.db(), widget_id);

@@ -32,9 +32,6 @@ struct ChatSession {
   std::optional<std::string> model;
 };
 
-// The widget's page access at `level`: NotFound "widget not found", Forbidden as the page checks.
-Status require_widget_access(const AppState& st, std::string_view widget_id, std::string_view user_id,
-                             AccessLevel level);
 
 // The widget's session; NotFound "ai chat session not found".
 Result<ChatSession> find_session(const AppState& st, std::string_view widget_id);

@@ -124,7 +124,7 @@ Result<ojson> web_search(std::string_view words, std::stop_token stop) {
   std::string_view q = trim_ws(words);
   if (q.empty()) return results;
   std::string base = web_search_url();
-  net::Request req("GET", base + (base.find('?') == std::string::npos ? "?" : "&") + "q=" + net::form_encode(q));
+  net::Request req("GET", base + (base.find('?') == std::string::npos ? "?" : "&") + "q=" + form_encode(q));
   req.header("user-agent", kUserAgent)
       .header("accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
       .header("accept-language", "en-US,en;q=0.9")

@@ -260,6 +260,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return req;
   }
 
+  struct Reply {
+    bool keep_alive = false;
+    bool linger = false;  // the client may still be sending: drain before closing
+    unsigned version = 11;
+    bool head = false;
+  };
+
   // Runs the request through the dispatcher on a worker thread; the answer comes back here.
   void dispatch(BodyState body_state) {
     set_phase(Phase::Busy, false);
@@ -322,13 +329,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- writing ----
-
-  struct Reply {
-    bool keep_alive = false;
-    bool linger = false;  // the client may still be sending: drain before closing
-    unsigned version = 11;
-    bool head = false;
-  };
 
   // The one place an answer is written; afterwards the connection reads its next head, drains
   // and closes, or closes.

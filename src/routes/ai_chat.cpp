@@ -4,6 +4,7 @@
 #include "ai/chat.h"
 #include "ai/wait_pool.h"
 #include "http/deferred.h"
+#include "permissions.h"
 #include "state.h"
 
 namespace drelva::routes {
@@ -23,12 +24,12 @@ std::string read_content(http::BodyReader& r) { return r.req_string("content"); 
 }  // namespace
 
 Result<Response> get_ai_chat(Ctx& ctx) {
-  TRY(ai::require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Read));
+  TRY(require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Read));
   return Response::json(TRY(ai::load_ai_chat_session(ctx.st(), ctx.param("id"))));
 }
 
 Result<Response> update_ai_chat_settings(Ctx& ctx) {
-  TRY(ai::require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Write));
+  TRY(require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Write));
   auto s = TRY(http::body<Settings>(ctx.req, [](http::BodyReader& r) {
     return Settings{r.req_string("mode"), r.opt_string("provider"), r.opt_string("model")};
   }));
@@ -36,7 +37,7 @@ Result<Response> update_ai_chat_settings(Ctx& ctx) {
 }
 
 Result<Response> send_ai_chat_message(Ctx& ctx) {
-  TRY(ai::require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Write));
+  TRY(require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Write));
   auto content = TRY(http::body<std::string>(ctx.req, read_content));
   TRY(ai::check_content(content));
   TRY(ai::find_session(ctx.st(), ctx.param("id")));
@@ -50,7 +51,7 @@ Result<Response> send_ai_chat_message(Ctx& ctx) {
 }
 
 Result<Response> feed_ai_chat_message(Ctx& ctx) {
-  TRY(ai::require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Write));
+  TRY(require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, AccessLevel::Write));
   auto content = TRY(http::body<std::string>(ctx.req, read_content));
   return Response::json(TRY(ai::feed_message(ctx.st(), ctx.param("id"), content)));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "ai/ollama_models.h"
 #include "ai/ollama_process.h"
 #include "commands.h"
 #include "legacy_identifier.h"
@@ -18,6 +19,7 @@ namespace {
 
 void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
   if (ev != platform::RunEvent::Exit) return;
+  ai::stop_ollama_pulls();
   if (auto ollama = shell.state<OllamaProcess>()) kill_ollama_child(*ollama);
   // Stop serving before the process ends so open connections close cleanly.
   if (auto task = shell.state<BackendTask>()) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "ai/ollama_models.h"
 #include "crypto.h"
 #include "db/query.h"
 #include "net/http_status.h"
@@ -231,10 +232,11 @@ Result<std::string> load_key(const AppState& st, std::string_view user_id, std::
   return std::move(*key);
 }
 
-Result<std::string> local_reply(const AppState&, const std::optional<std::string>&,
-                                const std::vector<ProviderMessage>&, std::stop_token) {
-  // The managed local model server is not part of this build yet.
-  return fail(failure(kOllamaMissingMessage));
+Result<std::string> local_reply(const AppState& st, const std::optional<std::string>& model,
+                                const std::vector<ProviderMessage>& history, std::stop_token) {
+  auto answer = ollama_chat(st, model.value_or(kDefaultLocalModel), role_content_messages(history));
+  if (!answer) return fail(failure(std::move(answer.error())));
+  return std::move(*answer);
 }
 
 }  // namespace

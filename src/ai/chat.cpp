@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ai/ollama_manager.h"
+#include "ai/ollama_models.h"
 #include "db/query.h"
 #include "responses.h"
 #include "state.h"
@@ -64,8 +66,12 @@ Result<ojson> load_ai_chat_session(const AppState& st, std::string_view widget_i
 Result<ojson> update_settings(const AppState& st, std::string_view widget_id, const std::string& mode,
                               const std::optional<std::string>& provider, const std::optional<std::string>& model) {
   if (mode != "byok" && mode != "local") return fail(AppError::bad_request("mode must be byok or local"));
-  // Starting and warming the local model server belongs to the local mode, not yet built.
-  if (mode == "local" && model) return fail(AppError::bad_request(kOllamaMissingMessage));
+  // Local mode with a model: the managed server is installed, started and the model loaded
+  // before anything is saved.
+  if (mode == "local" && model) {
+    if (auto ready = ensure_ollama(st); !ready) return fail(AppError::bad_request(ready.error()));
+    if (auto warm = warm_model(st, *model); !warm) return fail(AppError::bad_request(warm.error()));
+  }
   {
     auto conn = TRY(st.db->get());
     TRY(db::exec(conn.db(),

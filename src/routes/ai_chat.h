@@ -15,4 +15,14 @@ Result<http::Response> list_api_keys_route(http::Ctx& ctx);   // GET    /api/use
 Result<http::Response> set_api_key_route(http::Ctx& ctx);     // PUT    /api/users/me/api-keys/:provider
 Result<http::Response> delete_api_key_route(http::Ctx& ctx);  // DELETE /api/users/me/api-keys/:provider
 
+// The managed Ollama server and its models. Start, the model list and delete wait on the server
+// and reply through a deferred reply; the pull runs as a task of its own.
+Result<http::Response> ollama_status_route(http::Ctx& ctx);    // GET  /api/ai-chat/ollama/status
+Result<http::Response> ollama_start_route(http::Ctx& ctx);     // POST /api/ai-chat/ollama/start
+Result<http::Response> ollama_stop_route(http::Ctx& ctx);      // POST /api/ai-chat/ollama/stop
+Result<http::Response> ollama_models_route(http::Ctx& ctx);    // GET  /api/ai-chat/ollama/models
+Result<http::Response> ollama_pull_route(http::Ctx& ctx);      // POST /api/ai-chat/ollama/pull
+Result<http::Response> ollama_progress_route(http::Ctx& ctx);  // GET  /api/ai-chat/ollama/pull/progress
+Result<http::Response> ollama_delete_route(http::Ctx& ctx);    // POST /api/ai-chat/ollama/models/delete
+
 }  // namespace drelva::routes

@@ -21,6 +21,7 @@
 #include "ai/ollama_process.h"
 #include "state.h"
 #include "support/process.h"
+#include "support/fake_ollama_release.h"
 #include "support/stub_server.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -33,112 +34,31 @@ using test::StubRequest;
 using test::StubResponse;
 
 const fs::path kTestDir = fs::path(DRELVA_SOURCE_DIR) / "tests" / "ai";
-constexpr const char* kReleasePath = "/ollama/ollama/releases/latest/download/";
-
-unsigned short free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// A data folder, a workspace state pointing at it, a fake release host and the fake's settings.
+// A data folder, a workspace state pointing at it, and a fake release host with its settings.
 struct OllamaFixture : ::testing::Test {
   test::TempDir dir{"drelva-ollama-"};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::map<std::string, std::pair<int, std::string>> files;  // release file -> status, bytes
-  std::unique_ptr<test::StubServer> host;
-  ReleaseBuild build = *release_build_for_this_machine();
-  fs::path info = dir.path() / "info.jsonl";
+  test::FakeOllamaRelease release{dir.path()};
+  const ReleaseBuild& build = release.build();
 
   void SetUp() override {
     state->ollama_dir = dir.path() / "ollama";
     state->ollama_process = std::make_shared<OllamaProcess>();
-    host = std::make_unique<test::StubServer>([this](const StubRequest& r) {
-      StubResponse out;
-      auto it = files.find(r.target);
-      if (it == files.end()) {
-        out.status = 404;
-        out.body = "Not Found";
-      } else {
-        out.status = it->second.first;
-        out.body = it->second.second;
-      }
-      out.content_type = "application/octet-stream";
-      return out;
-    });
-    setenv("DRELVA_OLLAMA_RELEASE_URL", host->url("").c_str(), 1);
-    setenv("DRELVA_OLLAMA_PORT", std::to_string(free_port()).c_str(), 1);
-    setenv("FAKE_OLLAMA_INFO", info.c_str(), 1);
-    unsetenv("FAKE_OLLAMA_NO_BIND");
   }
   void TearDown() override {
     kill_ollama_child(*state->ollama_process);
     stop_ollama_pulls();
   }
-
-  // Packs `entries` (JSON list for make_archive.py) as this machine's release archive.
-  std::string pack(const json& entries, const std::string& name) {
-    auto out = dir.path() / name;
-    test::ChildProcess maker({test::find_on_path("python3").value_or("/usr/bin/python3").string(), (kTestDir / "make_archive.py").string(), entries.dump(), out.string()}, {},
-                             dir.path());
-    auto status = maker.wait(std::chrono::seconds(60));
-    EXPECT_TRUE(status && *status == 0) << maker.stderr_text();
-    return slurp(out);
+  std::string pack(const json& entries, const std::string&) { return release.pack(entries); }
+  json good_entries() const { return release.good_entries(); }
+  void publish(const std::string& archive, std::optional<std::string> hash = std::nullopt, int status = 200) {
+    release.publish(archive, std::move(hash), status);
   }
-  json good_entries() const {
-    if (build.layout == ArchiveLayout::MacOs)
-      return json::array({{{"name", "ollama"}, {"source", (kTestDir / "fake_ollama.py").string()}, {"mode", 0755}}});
-    return json::array({{{"name", "./bin/ollama"}, {"source", (kTestDir / "fake_ollama.py").string()}, {"mode", 04755}},
-                        {{"name", "./lib/ollama/libggml-base.so"}, {"content", "lib"}}});
-  }
-  void publish(const std::string& archive, std::optional<std::string> listed_hash = std::nullopt, int status = 200) {
-    files[std::string(kReleasePath) + build.archive] = {status, archive};
-    std::string hash = listed_hash.value_or(sha256_hex(archive));
-    files[std::string(kReleasePath) + "sha256sum.txt"] = {
-        200, "0000000000000000000000000000000000000000000000000000000000000000  ./ollama-other.tgz\n" + hash + "  ./" +
-                 build.archive + "\n"};
-  }
-  std::vector<json> starts() const {
-    std::vector<json> out;
-    std::ifstream in(info);
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line);
-      if (j.contains("pid")) out.push_back(j);
-    }
-    return out;
-  }
-  std::vector<json> records() const {
-    std::vector<json> out;
-    std::ifstream in(info);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> starts() const { return release.starts(); }
+  std::vector<json> records() const { return release.records(); }
 };
 
 TEST_F(OllamaFixture, FailedInstallsLeaveNothingBehindAndStartNothing) {
@@ -166,7 +86,6 @@ TEST_F(OllamaFixture, FailedInstallsLeaveNothingBehindAndStartNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(state->ollama_dir);
-    files.clear();
     if (c.entries.is_null()) publish("", std::nullopt, 404);
     else publish(pack(c.entries, "a" + build.archive), c.wrong_hash ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt);
     auto outcome = ensure_ollama(*state);

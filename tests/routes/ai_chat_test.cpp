@@ -286,22 +286,15 @@ TEST_F(AiChat, ContentAccessAndSessionChecks) {
   EXPECT_EQ(s["messages"].size(), 2u);
 }
 
-TEST_F(AiChat, SettingsAndTheLocalModeBeforeItIsBuilt) {
+// The local mode with a model, and sends in local mode, are the Ollama route tests'.
+TEST_F(AiChat, SettingsAreCheckedAndStored) {
   auto r = settings({{"mode", "Local"}}, writer);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["error"], "mode must be byok or local");
 
-  r = settings({{"mode", "local"}, {"model", "llama3.2:3b"}}, writer);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["error"], "Ollama isn't installed yet");
-  EXPECT_EQ(srv.get(path(), owner).json()["mode"], "byok");  // nothing stored
-
   r = settings({{"mode", "local"}, {"provider", nullptr}}, writer);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"mode":"local","provider":null,"model":null,"messages":[]})");
-  auto s = send("hello", writer);
-  EXPECT_EQ(s.status, 400);
-  EXPECT_EQ(s.json()["error"], "Ollama isn't installed yet");
 
   r = settings({{"mode", "byok"}, {"provider", "gemini"}, {"model", "m"}}, writer);
   EXPECT_EQ(r.body, R"({"mode":"byok","provider":"gemini","model":"m","messages":[]})");

@@ -39,12 +39,12 @@ using http::Access;
 // Every route of the API in registration order: the account routes, then the resources in
 // nesting order, then the MCP routes. Attach a handler by replacing its nullptr.
 constexpr RouteRow kRoutes[] = {
-    {"POST", "/api/auth/login", Access::Public, login_handler},
+    {"POST", "/api/auth/login", Access::Public, http::answer<login_handler>},
     {"POST", "/api/auth/register", Access::Public, register_handler},
-    {"POST", "/api/auth/guest", Access::Public, guest_handler},
-    {"POST", "/api/auth/logout", Access::SignedIn, logout_handler},
+    {"POST", "/api/auth/guest", Access::Public, http::answer<guest_handler>},
+    {"POST", "/api/auth/logout", Access::SignedIn, http::answer<logout_handler>},
     {"POST", "/api/auth/change-password", Access::SignedIn, change_password_handler},
-    {"POST", "/api/auth/renew", Access::SignedIn, renew_handler},
+    {"POST", "/api/auth/renew", Access::SignedIn, http::answer<renew_handler>},
     {"GET", "/api/guest-content", Access::SignedIn, http::answer<get_guest_content>},
     {"PUT", "/api/guest-content/show", Access::SignedIn, http::answer<set_show_guest_pages>},
     {"POST", "/api/auth/verify-email", Access::Public, verify_email_handler},

@@ -47,7 +47,7 @@ bool valid_status(long s) { return s >= 100 && s <= 599; }
 
 // The body of the start route is optional as a whole.
 std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
-  auto body = http::json_body(req);
+  auto body = http::request_json(req);
   if (!body || !body->is_object()) return std::nullopt;
   auto it = body->find("remember_days");
   if (it == body->end() || !it->is_number_integer()) return std::nullopt;

@@ -87,11 +87,6 @@ Response& Response::set_header(std::string name, std::string value) {
   return *this;
 }
 
-Response reply(const Result<ojson>& r) {
-  if (!r) return Response::error(r.error());
-  return Response::json(*r);
-}
-
 Result<json> request_json(const Request& req) {
   auto parsed = json_body(req);
   if (!parsed) return fail(AppError::framework(parsed.error().status, std::move(parsed.error().body)));
@@ -138,11 +133,6 @@ void BodyReader::fail(std::string detail) {
 std::optional<std::string> BodyReader::error_text() const {
   if (!error_) return std::nullopt;
   return "Failed to deserialize the JSON body into the target type: " + *error_;
-}
-
-std::optional<Response> BodyReader::error() const {
-  if (!error_) return std::nullopt;
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + *error_);
 }
 
 std::string BodyReader::req_string(const char* name) {

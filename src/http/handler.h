@@ -1,7 +1,8 @@
 #pragma once
 // The contract between the route framework and the route handlers. Handlers are plain
 // synchronous functions run on the worker pool; they receive the request, the workspace state
-// and (on protected routes) the caller's claims, and return a Response.
+// and (on protected routes) the caller's claims, and return Result<Response>: the route table
+// mounts each as http::answer<handler>, which turns an error into its reply once.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -62,9 +63,6 @@ struct Response {
   Response& set_header(std::string name, std::string value);
 };
 
-// A handler's usual result: a JSON value or an AppError.
-Response reply(const Result<ojson>& r);
-
 struct Ctx {
   std::shared_ptr<const AppState> state;
   const Request& req;
@@ -118,9 +116,7 @@ class BodyReader {
   // Records a shape error found by the caller's own checks.
   void fail(std::string detail);
   bool ok() const { return !error_; }
-  // The 422 response when any read failed (the first failure is reported).
-  std::optional<Response> error() const;
-  // The same answer's full text.
+  // The full text of the 422 answer when any read failed (the first failure is reported).
   std::optional<std::string> error_text() const;
 
  private:
@@ -143,26 +139,23 @@ Result<T> body(const Request& req, F&& read) {
   return value;
 }
 
-// Parses a JSON body and runs `read` over it; returns the typed value or the framework answer.
-// (Older form; handlers use body<T>.)
+// The same, with the framework answer as a Response (older form, still used by the MCP settings
+// and token routes; handlers use body<T>).
 template <typename T, typename F>
 std::expected<T, Response> read_body(const Request& req, F&& read) {
-  auto j = json_body(req);
-  if (!j) return std::unexpected(j.error());
-  BodyReader r(*j);
-  T value = read(r);
-  if (auto e = r.error()) return std::unexpected(*e);
-  return value;
+  auto value = body<T>(req, std::forward<F>(read));
+  if (!value) return std::unexpected(Response::error(value.error()));
+  return std::move(*value);
 }
 
 // ---- query strings ----
 
 // Decoded key/value pairs of the query string; nullopt when it is malformed.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
-// 400 "Failed to deserialize query string: {detail}".
-Response query_error(std::string_view detail);
-// The same answer as an error.
+// 400 "Failed to deserialize query string: {detail}" as an error.
 AppError query_failure(std::string_view detail);
+// The same answer as a Response (older form, kept for the router's own tests).
+Response query_error(std::string_view detail);
 // Decoded pairs of the query string, or 400 "Failed to deserialize query string: {detail}".
 Result<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view query, std::string_view detail);
 

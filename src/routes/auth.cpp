@@ -24,12 +24,11 @@ constexpr const char* kGuestName = "guest";
 Result<db::Conn> conn_of(const AppState& st) { return st.db->get(); }
 
 // LoginResponse: token, then username.
-http::Response login_reply(const AppState& st, const std::string& user_id, const std::string& username,
-                           std::optional<std::int64_t> remember_days) {
-  auto token = create_token(st.jwt_secret, user_id, username, remember_days);
-  if (!token) return http::Response::error(token.error());
+Result<http::Response> login_reply(const AppState& st, const std::string& user_id, const std::string& username,
+                                   std::optional<std::int64_t> remember_days) {
+  auto token = TRY(create_token(st.jwt_secret, user_id, username, remember_days));
   ojson o = ojson::object();
-  o["token"] = *token;
+  o["token"] = token;
   o["username"] = username;
   return http::Response::json(o);
 }
@@ -37,7 +36,7 @@ http::Response login_reply(const AppState& st, const std::string& user_id, const
 // The guest body is optional as a whole: anything that isn't a JSON object with an integer
 // remember_days counts as no remember_days.
 std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
-  auto body = http::json_body(req);
+  auto body = http::request_json(req);
   if (!body || !body->is_object()) return std::nullopt;
   auto it = body->find("remember_days");
   if (it == body->end() || !it->is_number_integer()) return std::nullopt;
@@ -68,17 +67,15 @@ void sign_out_elsewhere(const std::filesystem::path& data_dir, const std::string
 
 Result<std::optional<User>> find_user_by_login(const AppState& st, std::string_view login,
                                                std::optional<std::string_view> email) {
-  auto conn = conn_of(st);
-  if (!conn) return fail(conn.error());
-  auto rows = db::query_all(conn->db(),
+  auto conn = TRY(conn_of(st));
+  auto rows = TRY(db::query_all(conn.db(),
                             "SELECT * FROM users WHERE username = $1 OR ($2 IS NOT NULL AND lower(email) = lower($3))",
-                            read_user, login, email, email);
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<User>();
+                            read_user, login, email, email));
+  if (rows.empty()) return std::optional<User>();
   // One account's e-mail may equal another account's user name; the user name decides.
-  for (auto& u : *rows)
+  for (auto& u : rows)
     if (u.username == login) return std::optional<User>(std::move(u));
-  return std::optional<User>(std::move(rows->front()));
+  return std::optional<User>(std::move(rows.front()));
 }
 
 void start_cloud_login(const std::shared_ptr<const AppState>& st, std::string user_id, std::string username,
@@ -107,7 +104,7 @@ void renew_cloud_session(const AppState& st, const std::string& user_id,
   auto base = cloud::base_url(st);
   if (!cloud_token || !base) return;
   ojson body = ojson::object();
-  body["remember_days"] = remember_days ? ojson(*remember_days) : ojson(nullptr);
+  body["remember_days"] = json_or_null(remember_days);
   auto reply = cloud::post_json(*base + "/auth/renew", body, cloud::CallOptions{*cloud_token, cloud::request_timeout()});
   std::optional<std::string> fresh;
   if (reply && cloud::is_success(reply->status)) {
@@ -125,67 +122,59 @@ void renew_cloud_session(const AppState& st, const std::string& user_id,
 
 void forget_cloud_session(const AppState& st, const std::string& user_id) { cloud::sign_out_cloud(st, user_id); }
 
-http::Response login_handler(http::Ctx& ctx) {
+Result<http::Response> login_handler(http::Ctx& ctx) {
   struct LoginRequest {
     std::string username, password;
     std::optional<std::int64_t> remember_days;
   };
-  auto body = http::read_body<LoginRequest>(ctx.req, [](http::BodyReader& r) {
+  auto request = TRY(http::body<LoginRequest>(ctx.req, [](http::BodyReader& r) {
     LoginRequest b;
     b.username = r.req_string("username");
     b.password = r.req_string("password");
     b.remember_days = r.opt_i64("remember_days");
     return b;
-  });
-  if (!body) return body.error();
+  }));
   const AppState& st = ctx.st();
 
-  std::string login_text(trim_ws(body->username));
-  auto user = find_user_by_login(st, login_text, std::string_view(login_text));
-  if (!user) return http::Response::error(user.error());
+  std::string login_text(trim_ws(request.username));
+  auto user = TRY(find_user_by_login(st, login_text, std::string_view(login_text)));
 
-  if (*user && verify_password(body->password, (*user)->password_hash)) {
-    start_cloud_login(ctx.state, (*user)->id, (*user)->username, body->password, body->remember_days);
-    return login_reply(st, (*user)->id, (*user)->username, body->remember_days);
+  if (user && verify_password(request.password, user->password_hash)) {
+    start_cloud_login(ctx.state, user->id, user->username, request.password, request.remember_days);
+    return login_reply(st, user->id, user->username, request.remember_days);
   }
-  if (!cloud::base_url(st)) return http::Response::error(AppError::unauthorized("invalid email or password"));
+  if (!cloud::base_url(st)) return fail(AppError::unauthorized("invalid email or password"));
   // The cloud may know the account (created elsewhere, or its password changed there).
   ojson cloud_body = ojson::object();
   cloud_body["username"] = login_text;
-  cloud_body["password"] = body->password;
-  cloud_body["remember_days"] = body->remember_days ? ojson(*body->remember_days) : ojson(nullptr);
+  cloud_body["password"] = request.password;
+  cloud_body["remember_days"] = json_or_null(request.remember_days);
   auto reply = cloud_auth_request(st, "/auth/login", cloud_body);
-  if (!reply) {
-    // A known local user with a wrong password is told so, not that the cloud is down.
-    if (*user && reply.error().kind() == AppError::Kind::Relayed && reply.error().status() == 503)
-      return http::Response::error(AppError::unauthorized("invalid email or password"));
-    return http::Response::error(reply.error());
-  }
-  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, body->password));
+  // A known local user with a wrong password is told so, not that the cloud is down.
+  if (!reply && user && reply.error().kind() == AppError::Kind::Relayed && reply.error().status() == 503)
+    return fail(AppError::unauthorized("invalid email or password"));
+  return http::Response::json(TRY(adopt_cloud_account(request.remember_days, st, TRY(std::move(reply)), request.password)));
 }
 
-http::Response guest_handler(http::Ctx& ctx) {
+Result<http::Response> guest_handler(http::Ctx& ctx) {
   auto remember_days = optional_remember_days(ctx.req);
   const AppState& st = ctx.st();
-  auto conn = conn_of(st);
-  if (!conn) return http::Response::error(conn.error());
-  auto guest = db::query_opt(conn->db(), "SELECT * FROM users WHERE username = $1", read_user, kGuestName);
-  if (!guest) return http::Response::error(guest.error());
-  if (!*guest) return http::Response::error(AppError::not_found("guest account not found"));
-  return login_reply(st, (*guest)->id, (*guest)->username, remember_days);
+  auto conn = TRY(conn_of(st));
+  auto guest = TRY(db::query_opt(conn.db(), "SELECT * FROM users WHERE username = $1", read_user, kGuestName));
+  if (!guest) return fail(AppError::not_found("guest account not found"));
+  return login_reply(st, guest->id, guest->username, remember_days);
 }
 
-http::Response renew_handler(http::Ctx& ctx) {
-  auto body = http::read_body<std::optional<std::int64_t>>(
-      ctx.req, [](http::BodyReader& r) { return r.opt_i64("remember_days"); });
-  if (!body) return body.error();
+Result<http::Response> renew_handler(http::Ctx& ctx) {
+  auto remember_days = TRY(http::body<std::optional<std::int64_t>>(
+      ctx.req, [](http::BodyReader& r) { return r.opt_i64("remember_days"); }));
   const AppState& st = ctx.st();
   const Claims& claims = ctx.user();
-  renew_cloud_session(st, claims.sub, *body);
-  return login_reply(st, claims.sub, claims.username, *body);
+  renew_cloud_session(st, claims.sub, remember_days);
+  return login_reply(st, claims.sub, claims.username, remember_days);
 }
 
-http::Response logout_handler(http::Ctx& ctx) {
+Result<http::Response> logout_handler(http::Ctx& ctx) {
   const AppState& st = ctx.st();
   const Claims& claims = ctx.user();
   forget_cloud_session(st, claims.sub);

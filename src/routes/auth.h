@@ -29,9 +29,9 @@ void renew_cloud_session(const AppState& st, const std::string& user_id, std::op
 // Drops the user's cloud session from memory and from cloud_sessions.
 void forget_cloud_session(const AppState& st, const std::string& user_id);
 
-http::Response login_handler(http::Ctx& ctx);
-http::Response guest_handler(http::Ctx& ctx);
-http::Response renew_handler(http::Ctx& ctx);
-http::Response logout_handler(http::Ctx& ctx);
+Result<http::Response> login_handler(http::Ctx& ctx);
+Result<http::Response> guest_handler(http::Ctx& ctx);
+Result<http::Response> renew_handler(http::Ctx& ctx);
+Result<http::Response> logout_handler(http::Ctx& ctx);
 
 }  // namespace drelva::routes

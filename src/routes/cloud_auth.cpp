@@ -42,13 +42,12 @@ bool expired(const Entry& e) {
   return std::chrono::steady_clock::now() - e.created >= kPendingLifetime;
 }
 
-ojson nullable(const std::optional<std::int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 bool valid_status(long s) { return s >= 100 && s <= 599; }
 
 // The body of the start route is optional as a whole.
 std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
-  auto body = http::json_body(req);
+  auto body = http::request_json(req);
   if (!body || !body->is_object()) return std::nullopt;
   auto it = body->find("remember_days");
   if (it == body->end() || !it->is_number_integer()) return std::nullopt;
@@ -57,18 +56,12 @@ std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
   return it->get<std::int64_t>();
 }
 
-http::Response cloud_json_reply(const Result<ojson>& r) {
-  if (!r) return http::Response::error(r.error());
-  return http::Response::json(*r, 200);
-}
-
 // Relays an e-mail-only body and answers the cloud's JSON.
-http::Response relay_email(http::Ctx& ctx, std::string_view cloud_path) {
-  auto email = http::read_body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("email"); });
-  if (!email) return email.error();
+Result<http::Response> relay_email(http::Ctx& ctx, std::string_view cloud_path) {
+  auto email = TRY(http::body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("email"); }));
   ojson body = ojson::object();
-  body["email"] = *email;
-  return cloud_json_reply(cloud_auth_request(ctx.st(), cloud_path, body));
+  body["email"] = email;
+  return http::Response::json(TRY(cloud_auth_request(ctx.st(), cloud_path, body)), 200);
 }
 
 struct EmailCode {
@@ -76,8 +69,8 @@ struct EmailCode {
   std::optional<std::int64_t> remember_days;
 };
 
-std::expected<EmailCode, http::Response> read_email_code(const http::Request& req) {
-  return http::read_body<EmailCode>(req, [](http::BodyReader& r) {
+Result<EmailCode> read_email_code(const http::Request& req) {
+  return http::body<EmailCode>(req, [](http::BodyReader& r) {
     EmailCode b;
     b.email = r.req_string("email");
     b.code = r.req_string("code");
@@ -90,7 +83,7 @@ ojson email_code_body(const EmailCode& b) {
   ojson o = ojson::object();
   o["email"] = b.email;
   o["code"] = b.code;
-  o["remember_days"] = nullable(b.remember_days);
+  o["remember_days"] = json_or_null(b.remember_days);
   return o;
 }
 
@@ -175,15 +168,13 @@ struct GoogleQuery {
   std::optional<std::string> error;
 };
 
-std::expected<GoogleQuery, http::Response> read_google_query(const http::Request& req, bool with_outcome) {
-  auto pairs = http::parse_query(req.query);
-  if (!pairs) return std::unexpected(http::query_error("invalid query string"));
+Result<GoogleQuery> read_google_query(const http::Request& req, bool with_outcome) {
   GoogleQuery q;
   bool have_nonce = false;
-  for (auto& [k, v] : *pairs) {
+  for (auto& [k, v] : TRY(http::query_pairs(req.query, "invalid query string"))) {
     std::optional<std::string>* slot = nullptr;
     if (k == "nonce") {
-      if (have_nonce) return std::unexpected(http::query_error("duplicate field `nonce`"));
+      if (have_nonce) return fail(http::query_failure("duplicate field `nonce`"));
       have_nonce = true;
       q.nonce = v;
       continue;
@@ -192,10 +183,10 @@ std::expected<GoogleQuery, http::Response> read_google_query(const http::Request
     if (k == "token") slot = &q.token;
     else if (k == "error") slot = &q.error;
     if (!slot) continue;
-    if (*slot) return std::unexpected(http::query_error("duplicate field `" + k + "`"));
+    if (*slot) return fail(http::query_failure("duplicate field `" + k + "`"));
     *slot = v;
   }
-  if (!have_nonce) return std::unexpected(http::query_error("missing field `nonce`"));
+  if (!have_nonce) return fail(http::query_failure("missing field `nonce`"));
   return q;
 }
 
@@ -240,12 +231,11 @@ Result<std::string> cloud_field(const ojson& reply, std::string_view name) {
 
 Result<ojson> adopt_cloud_account(std::optional<std::int64_t> remember_days, const AppState& st,
                                   const ojson& cloud_reply, const std::optional<std::string>& password) {
-  auto cloud_token = cloud_field(cloud_reply, "token");
-  if (!cloud_token) return fail(cloud_token.error());
+  auto cloud_token = TRY(cloud_field(cloud_reply, "token"));
 
   auto base = cloud::base_url(st);
   if (!base) return fail(cloud::not_configured());
-  auto me = cloud::get(*base + "/auth/me", cloud::CallOptions{*cloud_token, cloud::request_timeout()});
+  auto me = cloud::get(*base + "/auth/me", cloud::CallOptions{cloud_token, cloud::request_timeout()});
   if (!me) {
     log::warn(log::kAuth, "cloud request {} failed: {}", "/auth/me", me.error());
     return fail(cloud::unreachable());
@@ -253,52 +243,40 @@ Result<ojson> adopt_cloud_account(std::optional<std::int64_t> remember_days, con
   if (!cloud::is_success(me->status)) return fail(AppError::unauthorized("the cloud rejected the sign-in"));
   auto who = parse_ojson_strict(me->body);
   if (!who) return fail(AppError::internal(who.error().message));
-  auto username = cloud_field(*who, "username");
-  if (!username) return fail(username.error());
+  auto username = TRY(cloud_field(*who, "username"));
   std::optional<std::string> email;
   if (who->is_object())
     if (auto it = who->find("email"); it != who->end() && it->is_string()) email = it->get<std::string>();
 
-  auto local = find_user_by_login(st, *username,
-                                  email ? std::optional<std::string_view>(*email) : std::optional<std::string_view>());
-  if (!local) return fail(local.error());
+  auto local = TRY(find_user_by_login(
+      st, username, email ? std::optional<std::string_view>(*email) : std::optional<std::string_view>()));
 
-  auto conn = st.db->get();
-  if (!conn) return fail(conn.error());
+  auto conn = TRY(st.db->get());
   std::string user_id;
-  if (!*local) {
+  if (!local) {
     user_id = new_uuid();
     std::string secret = password ? *password : random_alphanumeric(32);
-    auto hash = hash_password(secret);
-    if (!hash) return fail(hash.error());
-    auto r = db::exec(conn->db(),
-                      "INSERT INTO users (id, username, password_hash, email, email_verified, created_at)\n"
-                      "VALUES ($1, $2, $3, $4, 1, $5)",
-                      user_id, *username, *hash, email, now_rfc3339());
-    if (!r) return fail(r.error());
+    auto hash = TRY(hash_password(secret));
+    TRY(db::exec(conn.db(),
+                 "INSERT INTO users (id, username, password_hash, email, email_verified, created_at)\n"
+                 "VALUES ($1, $2, $3, $4, 1, $5)",
+                 user_id, username, hash, email, now_rfc3339()));
   } else {
-    user_id = (*local)->id;
+    user_id = local->id;
     if (password) {
-      auto hash = hash_password(*password);
-      if (!hash) return fail(hash.error());
-      auto r = db::exec(conn->db(), "UPDATE users SET password_hash = $1 WHERE id = $2", *hash, user_id);
-      if (!r) return fail(r.error());
+      auto hash = TRY(hash_password(*password));
+      TRY(db::exec(conn.db(), "UPDATE users SET password_hash = $1 WHERE id = $2", hash, user_id));
     }
-    if (!(*local)->email && email) {
-      auto r = db::exec(conn->db(), "UPDATE users SET email = $1 WHERE id = $2", *email, user_id);
-      if (!r) return fail(r.error());
-    }
+    if (!local->email && email) TRY(db::exec(conn.db(), "UPDATE users SET email = $1 WHERE id = $2", *email, user_id));
   }
-  auto user = db::query_one<User>(conn->db(), "SELECT * FROM users WHERE id = $1", read_user, user_id);
-  if (!user) return fail(user.error());
+  auto user = TRY(db::query_one<User>(conn.db(), "SELECT * FROM users WHERE id = $1", read_user, user_id));
 
-  cloud::save_cloud_session(st, remember_days, user->id, *cloud_token);
+  cloud::save_cloud_session(st, remember_days, user.id, cloud_token);
 
-  auto token = create_token(st.jwt_secret, user->id, user->username, remember_days);
-  if (!token) return fail(token.error());
+  auto token = TRY(create_token(st.jwt_secret, user.id, user.username, remember_days));
   ojson o = ojson::object();
-  o["token"] = *token;
-  o["username"] = user->username;
+  o["token"] = token;
+  o["username"] = user.username;
   return o;
 }
 
@@ -311,47 +289,43 @@ std::string google_complete_page(std::string_view heading, std::string_view text
 
 // ---- relayed account routes ----
 
-http::Response register_handler(http::Ctx& ctx) {
+Result<http::Response> register_handler(http::Ctx& ctx) {
   struct Body {
     std::string email, password;
   };
-  auto body = http::read_body<Body>(ctx.req, [](http::BodyReader& r) {
+  auto body = TRY(http::body<Body>(ctx.req, [](http::BodyReader& r) {
     Body b;
     b.email = r.req_string("email");
     b.password = r.req_string("password");
     return b;
-  });
-  if (!body) return body.error();
+  }));
   const AppState& st = ctx.st();
   ojson out = ojson::object();
-  out["email"] = body->email;
-  out["password"] = body->password;
-  auto reply = cloud_auth_request(st, "/auth/register", out);
-  if (!reply) return http::Response::error(reply.error());
-  if (reply->is_object())
-    if (auto it = reply->find("email"); it != reply->end() && it->is_string()) {
+  out["email"] = body.email;
+  out["password"] = body.password;
+  auto reply = TRY(cloud_auth_request(st, "/auth/register", out));
+  if (reply.is_object())
+    if (auto it = reply.find("email"); it != reply.end() && it->is_string()) {
       PendingRegistration entry;
       entry.email = it->get<std::string>();
-      entry.password = body->password;
+      entry.password = body.password;
       std::lock_guard lock(st.pending_registrations_mutex);
       st.pending_registrations.erase(entry.email);
       prune_pending(st.pending_registrations);
       std::string key = entry.email;
       st.pending_registrations[key] = std::move(entry);
     }
-  return http::Response::json(*reply, 200);
+  return http::Response::json(reply, 200);
 }
 
-http::Response verify_email_handler(http::Ctx& ctx) {
-  auto body = read_email_code(ctx.req);
-  if (!body) return body.error();
+Result<http::Response> verify_email_handler(http::Ctx& ctx) {
+  auto body = TRY(read_email_code(ctx.req));
   const AppState& st = ctx.st();
-  auto reply = cloud_auth_request(st, "/auth/verify-email", email_code_body(*body));
-  if (!reply) return http::Response::error(reply.error());
+  auto reply = TRY(cloud_auth_request(st, "/auth/verify-email", email_code_body(body)));
 
   std::optional<std::string> password;
   {
-    std::string wanted = unicode_lower(trim_ws(body->email));
+    std::string wanted = unicode_lower(trim_ws(body.email));
     std::lock_guard lock(st.pending_registrations_mutex);
     for (auto it = st.pending_registrations.begin(); it != st.pending_registrations.end();) {
       if (unicode_lower(trim_ws(it->first)) == wanted) {
@@ -362,105 +336,92 @@ http::Response verify_email_handler(http::Ctx& ctx) {
       }
     }
   }
-  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, password));
+  return http::Response::json(TRY(adopt_cloud_account(body.remember_days, st, reply, password)));
 }
 
-http::Response resend_verification_handler(http::Ctx& ctx) { return relay_email(ctx, "/auth/resend-verification"); }
-http::Response login_code_request_handler(http::Ctx& ctx) { return relay_email(ctx, "/auth/login-code/request"); }
-http::Response password_reset_request_handler(http::Ctx& ctx) {
+Result<http::Response> resend_verification_handler(http::Ctx& ctx) {
+  return relay_email(ctx, "/auth/resend-verification");
+}
+Result<http::Response> login_code_request_handler(http::Ctx& ctx) { return relay_email(ctx, "/auth/login-code/request"); }
+Result<http::Response> password_reset_request_handler(http::Ctx& ctx) {
   return relay_email(ctx, "/auth/password-reset/request");
 }
 
-http::Response login_code_verify_handler(http::Ctx& ctx) {
-  auto body = read_email_code(ctx.req);
-  if (!body) return body.error();
+Result<http::Response> login_code_verify_handler(http::Ctx& ctx) {
+  auto body = TRY(read_email_code(ctx.req));
   const AppState& st = ctx.st();
-  auto reply = cloud_auth_request(st, "/auth/login-code/verify", email_code_body(*body));
-  if (!reply) return http::Response::error(reply.error());
-  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, std::nullopt));
+  auto reply = TRY(cloud_auth_request(st, "/auth/login-code/verify", email_code_body(body)));
+  return http::Response::json(TRY(adopt_cloud_account(body.remember_days, st, reply, std::nullopt)));
 }
 
-http::Response password_reset_confirm_handler(http::Ctx& ctx) {
+Result<http::Response> password_reset_confirm_handler(http::Ctx& ctx) {
   struct Body {
     std::string email, code, password;
     std::optional<std::int64_t> remember_days;
   };
-  auto body = http::read_body<Body>(ctx.req, [](http::BodyReader& r) {
+  auto body = TRY(http::body<Body>(ctx.req, [](http::BodyReader& r) {
     Body b;
     b.email = r.req_string("email");
     b.code = r.req_string("code");
     b.password = r.req_string("password");
     b.remember_days = r.opt_i64("remember_days");
     return b;
-  });
-  if (!body) return body.error();
+  }));
   const AppState& st = ctx.st();
   ojson out = ojson::object();
-  out["email"] = body->email;
-  out["code"] = body->code;
-  out["password"] = body->password;
-  out["remember_days"] = nullable(body->remember_days);
-  auto reply = cloud_auth_request(st, "/auth/password-reset/confirm", out);
-  if (!reply) return http::Response::error(reply.error());
-  return http::reply(adopt_cloud_account(body->remember_days, st, *reply, body->password));
+  out["email"] = body.email;
+  out["code"] = body.code;
+  out["password"] = body.password;
+  out["remember_days"] = json_or_null(body.remember_days);
+  auto reply = TRY(cloud_auth_request(st, "/auth/password-reset/confirm", out));
+  return http::Response::json(TRY(adopt_cloud_account(body.remember_days, st, reply, body.password)));
 }
 
-http::Response change_password_handler(http::Ctx& ctx) {
+Result<http::Response> change_password_handler(http::Ctx& ctx) {
   struct Body {
     std::string current_password, new_password;
   };
-  auto body = http::read_body<Body>(ctx.req, [](http::BodyReader& r) {
+  auto body = TRY(http::body<Body>(ctx.req, [](http::BodyReader& r) {
     Body b;
     b.current_password = r.req_string("current_password");
     b.new_password = r.req_string("new_password");
     return b;
-  });
-  if (!body) return body.error();
+  }));
   const AppState& st = ctx.st();
   const Claims& claims = ctx.user();
-  if (claims.username == kGuestName)
-    return http::Response::error(AppError::bad_request("the guest session has no password"));
+  if (claims.username == kGuestName) return fail(AppError::bad_request("the guest session has no password"));
 
-  auto conn = st.db->get();
-  if (!conn) return http::Response::error(conn.error());
-  auto user = db::query_one<User>(conn->db(), "SELECT * FROM users WHERE id = $1", read_user, claims.sub);
-  if (!user) return http::Response::error(user.error());
+  auto conn = TRY(st.db->get());
+  auto user = TRY(db::query_one<User>(conn.db(), "SELECT * FROM users WHERE id = $1", read_user, claims.sub));
 
   if (auto base = cloud::base_url(st)) {
     ojson login = ojson::object();
-    login["username"] = user->email ? *user->email : user->username;
-    login["password"] = body->current_password;
+    login["username"] = user.email ? *user.email : user.username;
+    login["password"] = body.current_password;
     auto signed_in = cloud_auth_request(st, "/auth/login", login);
-    if (!signed_in) {
-      if (signed_in.error().kind() == AppError::Kind::Relayed && signed_in.error().status() == 401)
-        return http::Response::error(AppError::bad_request("your current password isn't right"));
-      return http::Response::error(signed_in.error());
-    }
-    auto cloud_token = cloud_field(*signed_in, "token");
-    if (!cloud_token) return http::Response::error(cloud_token.error());
+    if (!signed_in && signed_in.error().kind() == AppError::Kind::Relayed && signed_in.error().status() == 401)
+      return fail(AppError::bad_request("your current password isn't right"));
+    auto cloud_token = TRY(cloud_field(TRY(std::move(signed_in)), "token"));
     ojson change = ojson::object();
-    change["current_password"] = body->current_password;
-    change["new_password"] = body->new_password;
+    change["current_password"] = body.current_password;
+    change["new_password"] = body.new_password;
     auto reply = cloud::post_json(*base + "/auth/change-password", change,
-                                  cloud::CallOptions{*cloud_token, cloud::request_timeout()});
+                                  cloud::CallOptions{cloud_token, cloud::request_timeout()});
     if (!reply) {
       log::warn(log::kAuth, "cloud request {} failed: {}", "/auth/change-password", reply.error());
-      return http::Response::error(cloud::unreachable());
+      return fail(cloud::unreachable());
     }
     if (!cloud::is_success(reply->status))
-      return http::Response::error(AppError::relayed(
-          valid_status(reply->status) ? static_cast<int>(reply->status) : 502, cloud::body_or_empty(reply->body)));
+      return fail(AppError::relayed(valid_status(reply->status) ? static_cast<int>(reply->status) : 502,
+                                    cloud::body_or_empty(reply->body)));
   } else {
-    if (!verify_password(body->current_password, user->password_hash))
-      return http::Response::error(AppError::bad_request("your current password isn't right"));
-    if (utf8_length(body->new_password) < 7)
-      return http::Response::error(AppError::bad_request("the new password is too short"));
+    if (!verify_password(body.current_password, user.password_hash))
+      return fail(AppError::bad_request("your current password isn't right"));
+    if (utf8_length(body.new_password) < 7) return fail(AppError::bad_request("the new password is too short"));
   }
 
-  auto hash = hash_password(body->new_password);
-  if (!hash) return http::Response::error(hash.error());
-  auto r = db::exec(conn->db(), "UPDATE users SET password_hash = $1 WHERE id = $2", *hash, user->id);
-  if (!r) return http::Response::error(r.error());
+  auto hash = TRY(hash_password(body.new_password));
+  TRY(db::exec(conn.db(), "UPDATE users SET password_hash = $1 WHERE id = $2", hash, user.id));
   ojson done = ojson::object();
   done["changed"] = true;
   return http::Response::json(done);
@@ -468,7 +429,7 @@ http::Response change_password_handler(http::Ctx& ctx) {
 
 // ---- Google sign-in for the desktop ----
 
-http::Response google_config_handler(http::Ctx& ctx) {
+Result<http::Response> google_config_handler(http::Ctx& ctx) {
   bool enabled = false;
   if (auto base = cloud::base_url(ctx.st())) {
     auto reply = cloud::get(*base + "/auth/google/config", cloud::CallOptions{std::nullopt, cloud::google_config_timeout()});
@@ -483,10 +444,10 @@ http::Response google_config_handler(http::Ctx& ctx) {
   return http::Response::json(o);
 }
 
-http::Response google_desktop_begin_handler(http::Ctx& ctx) {
+Result<http::Response> google_desktop_begin_handler(http::Ctx& ctx) {
   const AppState& st = ctx.st();
   auto base = cloud::base_url(st);
-  if (!base) return http::Response::error(cloud::not_configured());
+  if (!base) return fail(cloud::not_configured());
   PendingGoogleSignIn entry;
   entry.remember_days = optional_remember_days(ctx.req);
   std::string nonce = random_alphanumeric(24);
@@ -497,22 +458,21 @@ http::Response google_desktop_begin_handler(http::Ctx& ctx) {
     st.pending_google_sign_ins[nonce] = entry;
   }
   auto url = google_start_url(*base, completion_address(ctx.req, nonce));
-  if (!url) return http::Response::error(AppError::internal(url.error()));
+  if (!url) return fail(AppError::internal(url.error()));
   ojson o = ojson::object();
   o["nonce"] = nonce;
   o["url"] = *url;
   return http::Response::json(o);
 }
 
-http::Response google_desktop_complete_handler(http::Ctx& ctx) {
-  auto q = read_google_query(ctx.req, true);
-  if (!q) return q.error();
+Result<http::Response> google_desktop_complete_handler(http::Ctx& ctx) {
+  auto query = TRY(read_google_query(ctx.req, true));
   const AppState& st = ctx.st();
 
   std::optional<std::int64_t> remember_days;
   {
     std::lock_guard lock(st.pending_google_sign_ins_mutex);
-    auto it = st.pending_google_sign_ins.find(q->nonce);
+    auto it = st.pending_google_sign_ins.find(query.nonce);
     bool live = it != st.pending_google_sign_ins.end() && it->second.status == "pending" && !expired(it->second);
     if (!live) {
       if (it != st.pending_google_sign_ins.end() && expired(it->second)) st.pending_google_sign_ins.erase(it);
@@ -523,12 +483,12 @@ http::Response google_desktop_complete_handler(http::Ctx& ctx) {
 
   PendingGoogleSignIn outcome;
   outcome.remember_days = remember_days;
-  if (!q->token) {
+  if (!query.token) {
     outcome.status = "error";
-    outcome.error = q->error ? *q->error : "Google sign-in failed";
+    outcome.error = query.error ? *query.error : "Google sign-in failed";
   } else {
     ojson reply = ojson::object();
-    reply["token"] = *q->token;
+    reply["token"] = *query.token;
     auto adopted = adopt_cloud_account(remember_days, st, reply, std::nullopt);
     if (adopted) {
       outcome.status = "complete";
@@ -554,23 +514,22 @@ http::Response google_desktop_complete_handler(http::Ctx& ctx) {
                          : google_complete_page("Sign-in failed", *outcome.error);
   {
     std::lock_guard lock(st.pending_google_sign_ins_mutex);
-    st.pending_google_sign_ins[q->nonce] = std::move(outcome);
+    st.pending_google_sign_ins[query.nonce] = std::move(outcome);
   }
   return html_page(std::move(page));
 }
 
-http::Response google_desktop_poll_handler(http::Ctx& ctx) {
-  auto q = read_google_query(ctx.req, false);
-  if (!q) return q.error();
+Result<http::Response> google_desktop_poll_handler(http::Ctx& ctx) {
+  auto query = TRY(read_google_query(ctx.req, false));
   const AppState& st = ctx.st();
   std::lock_guard lock(st.pending_google_sign_ins_mutex);
-  auto it = st.pending_google_sign_ins.find(q->nonce);
+  auto it = st.pending_google_sign_ins.find(query.nonce);
   if (it != st.pending_google_sign_ins.end() && expired(it->second)) {
     st.pending_google_sign_ins.erase(it);
     it = st.pending_google_sign_ins.end();
   }
   if (it == st.pending_google_sign_ins.end())
-    return http::Response::error(AppError::not_found("unknown sign-in attempt"));
+    return fail(AppError::not_found("unknown sign-in attempt"));
   ojson o = ojson::object();
   if (it->second.status == "pending") {
     o["status"] = "pending";

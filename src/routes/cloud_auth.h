@@ -40,18 +40,18 @@ Result<ojson> adopt_cloud_account(std::optional<std::int64_t> remember_days, con
 // The completion page of the desktop Google sign-in.
 std::string google_complete_page(std::string_view heading, std::string_view text);
 
-http::Response register_handler(http::Ctx& ctx);
-http::Response verify_email_handler(http::Ctx& ctx);
-http::Response resend_verification_handler(http::Ctx& ctx);
-http::Response login_code_request_handler(http::Ctx& ctx);
-http::Response login_code_verify_handler(http::Ctx& ctx);
-http::Response password_reset_request_handler(http::Ctx& ctx);
-http::Response password_reset_confirm_handler(http::Ctx& ctx);
-http::Response change_password_handler(http::Ctx& ctx);
+Result<http::Response> register_handler(http::Ctx& ctx);
+Result<http::Response> verify_email_handler(http::Ctx& ctx);
+Result<http::Response> resend_verification_handler(http::Ctx& ctx);
+Result<http::Response> login_code_request_handler(http::Ctx& ctx);
+Result<http::Response> login_code_verify_handler(http::Ctx& ctx);
+Result<http::Response> password_reset_request_handler(http::Ctx& ctx);
+Result<http::Response> password_reset_confirm_handler(http::Ctx& ctx);
+Result<http::Response> change_password_handler(http::Ctx& ctx);
 
-http::Response google_config_handler(http::Ctx& ctx);
-http::Response google_desktop_begin_handler(http::Ctx& ctx);
-http::Response google_desktop_complete_handler(http::Ctx& ctx);
-http::Response google_desktop_poll_handler(http::Ctx& ctx);
+Result<http::Response> google_config_handler(http::Ctx& ctx);
+Result<http::Response> google_desktop_begin_handler(http::Ctx& ctx);
+Result<http::Response> google_desktop_complete_handler(http::Ctx& ctx);
+Result<http::Response> google_desktop_poll_handler(http::Ctx& ctx);
 
 }  // namespace drelva::routes

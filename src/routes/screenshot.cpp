@@ -67,14 +67,11 @@ std::future<CaptureResult> start_capture(std::string url, screenshot::CaptureOpt
 // lock, so changes made while the browser ran are kept.
 Result<Widget> store_screenshot(const AppState& st, const Claims& user, const std::string& widget_id,
                                 const std::string& url, const std::vector<unsigned char>& png) {
-  auto conn = st.db->get();
-  if (!conn) return fail(conn.error());
-  auto tx = db::Tx::begin(*conn);
-  if (!tx) return fail(tx.error());
-  auto w = fetch_widget(tx->db(), widget_id);
-  if (!w) return w;
-  if (auto a = require_page_access(tx->db(), w->page_id, user.sub, AccessLevel::Write); !a) return fail(a.error());
-  ojson data = parse_data(w->data);
+  auto conn = TRY(st.db->get());
+  auto tx = TRY(db::Tx::begin(conn));
+  auto widget = TRY(fetch_widget(tx.db(), widget_id));
+  TRY(require_page_access(tx.db(), widget.page_id, user.sub, AccessLevel::Write));
+  ojson data = parse_data(widget.data);
   // A picture of the old address must not be filed under a new one.
   if (capture_url(data) != url)
     return fail(AppError::conflict("the widget's URL changed while the screenshot was captured"));
@@ -82,13 +79,12 @@ Result<Widget> store_screenshot(const AppState& st, const Claims& user, const st
   auto now = now_rfc3339();
   data["screenshot"] = "data:image/png;base64," + base64_encode(png);
   data["screenshotCapturedAt"] = now;
-  w->data = dump_json(data);
-  w->updated_at = now;
-  auto up = db::exec(tx->db(), "UPDATE widgets SET data = $1, updated_at = $2 WHERE id = $3", *w->data, w->updated_at,
-                     w->id);
-  if (!up) return fail(up.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
-  return w;
+  widget.data = dump_json(data);
+  widget.updated_at = now;
+  TRY(db::exec(tx.db(), "UPDATE widgets SET data = $1, updated_at = $2 WHERE id = $3", *widget.data,
+               widget.updated_at, widget.id));
+  TRY(tx.commit());
+  return widget;
 }
 
 }  // namespace
@@ -103,32 +99,27 @@ ScreenshotLimits screenshot_limits() {
   return limits_value;
 }
 
-Response capture_widget_screenshot(Ctx& ctx) {
+Result<Response> capture_widget_screenshot(Ctx& ctx) {
   const auto& st = ctx.st();
   const std::string& id = ctx.param("id");
-  auto w = fetch_widget(*st.db, id);
-  if (!w) return Response::error(w.error());
-  if (auto a = require_page_access(st, w->page_id, ctx.user().sub, AccessLevel::Write); !a)
-    return Response::error(a.error());
-  auto url = capture_url(parse_data(w->data));
-  if (!url) return Response::error(AppError::bad_request(kScreenshotUrlMessage));
+  auto widget = TRY(writable_widget(st, ctx.user(), id));
+  auto url = capture_url(parse_data(widget.data));
+  if (!url) return fail(AppError::bad_request(kScreenshotUrlMessage));
 
   auto limits = screenshot_limits();
   auto future = start_capture(*url, limits.capture);
   if (future.wait_for(limits.route_limit) != std::future_status::ready) {
     log::warn(log::kRoutes, "screenshot capture of widget {} timed out", id);
-    return Response::error(AppError::internal("screenshot capture timed out"));
+    return fail(AppError::internal("screenshot capture timed out"));
   }
   CaptureResult png;
   try {
     png = future.get();
   } catch (...) {
-    return Response::error(AppError::internal("screenshot capture task panicked"));
+    return fail(AppError::internal("screenshot capture task panicked"));
   }
-  if (!png) return Response::error(AppError::internal(png.error()));
-  auto stored = store_screenshot(st, ctx.user(), id, *url, *png);
-  if (!stored) return Response::error(stored.error());
-  return Response::json(to_json(*stored));
+  if (!png) return fail(AppError::internal(png.error()));
+  return Response::json(to_json(TRY(store_screenshot(st, ctx.user(), id, *url, *png))));
 }
 
 }  // namespace drelva::routes

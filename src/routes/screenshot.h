@@ -21,6 +21,6 @@ struct ScreenshotLimits {
 void set_screenshot_limits(const ScreenshotLimits& limits);
 ScreenshotLimits screenshot_limits();
 
-http::Response capture_widget_screenshot(http::Ctx& ctx);  // POST
+Result<http::Response> capture_widget_screenshot(http::Ctx& ctx);  // POST
 
 }  // namespace drelva::routes

@@ -72,9 +72,10 @@ class QueryReader {
     return d;
   }
 
-  std::optional<Response> error() const {
-    if (!error_) return std::nullopt;
-    return http::query_error(*error_);
+  // The first bad value as the framework's 400 answer.
+  Status status() const {
+    if (error_) return fail(http::query_failure(*error_));
+    return {};
   }
 
  private:
@@ -85,27 +86,26 @@ class QueryReader {
   std::optional<std::string> error_;
 };
 
-Response respond(const Result<std::vector<SearchResult>>& r) {
-  if (!r) return Response::error(r.error());
-  ojson a = ojson::array();
-  for (const auto& hit : *r) a.push_back(to_json(hit));
-  return Response::json(a);
+Response hits_reply(const std::vector<SearchResult>& hits) {
+  ojson list = ojson::array();
+  for (const auto& hit : hits) list.push_back(to_json(hit));
+  return Response::json(list);
 }
 
 }  // namespace
 
-Response search_texts_route(Ctx& ctx) {
+Result<Response> search_texts_route(Ctx& ctx) {
   QueryReader qr(ctx.req, {"q", "tag_id", "limit", "offset"});
   SearchTextsQuery q;
   q.q = qr.text("q");
   q.tag_id = qr.text("tag_id");
   q.limit = qr.i64("limit");
   q.offset = qr.i64("offset");
-  if (auto e = qr.error()) return *e;
-  return respond(search_texts(ctx.st(), ctx.user(), q));
+  TRY(qr.status());
+  return hits_reply(TRY(search_texts(ctx.st(), ctx.user(), q)));
 }
 
-Response search_advanced_route(Ctx& ctx) {
+Result<Response> search_advanced_route(Ctx& ctx) {
   QueryReader qr(ctx.req,
                  {"q", "tag_ids", "min_rating", "widget_types", "date_from", "date_to", "limit", "offset"});
   AdvancedSearchQuery q;
@@ -117,8 +117,8 @@ Response search_advanced_route(Ctx& ctx) {
   q.date_to = qr.text("date_to");
   q.limit = qr.i64("limit");
   q.offset = qr.i64("offset");
-  if (auto e = qr.error()) return *e;
-  return respond(advanced_search(ctx.st(), ctx.user(), q));
+  TRY(qr.status());
+  return hits_reply(TRY(advanced_search(ctx.st(), ctx.user(), q)));
 }
 
 }  // namespace drelva::routes

@@ -4,7 +4,7 @@
 
 namespace drelva::routes {
 
-http::Response search_texts_route(http::Ctx& ctx);     // GET /api/search/texts
-http::Response search_advanced_route(http::Ctx& ctx);  // GET /api/search/advanced
+Result<http::Response> search_texts_route(http::Ctx& ctx);     // GET /api/search/texts
+Result<http::Response> search_advanced_route(http::Ctx& ctx);  // GET /api/search/advanced
 
 }  // namespace drelva::routes

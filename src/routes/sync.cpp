@@ -8,22 +8,19 @@
 
 namespace drelva::routes {
 
-http::Response sync_reconnect_handler(http::Ctx& ctx) {
+Result<http::Response> sync_reconnect_handler(http::Ctx& ctx) {
   auto password =
-      http::read_body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("password"); });
-  if (!password) return password.error();
+      TRY(http::body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("password"); }));
   const AppState& st = ctx.st();
   const Claims& claims = ctx.user();
 
-  auto conn = st.db->get();
-  if (!conn) return http::Response::error(conn.error());
-  auto user = db::query_opt<User>(conn->db(), "SELECT * FROM users WHERE id = $1", read_user, claims.sub);
-  if (!user) return http::Response::error(user.error());
-  if (!*user || !verify_password(*password, (*user)->password_hash))
-    return http::Response::error(AppError::unauthorized("invalid password"));
+  auto conn = TRY(st.db->get());
+  auto user = TRY(db::query_opt<User>(conn.db(), "SELECT * FROM users WHERE id = $1", read_user, claims.sub));
+  if (!user || !verify_password(password, user->password_hash))
+    return fail(AppError::unauthorized("invalid password"));
 
   // The token obtained here is not remembered across restarts.
-  cloud::cloud_login(st, std::nullopt, (*user)->id, (*user)->username, *password);
+  cloud::cloud_login(st, std::nullopt, user->id, user->username, password);
 
   ojson o = ojson::object();
   o["connected"] = cloud::cloud_token_of(st, claims.sub).has_value();

@@ -6,6 +6,6 @@ namespace drelva::routes {
 
 // POST /api/sync/reconnect: checks the password locally, signs in to the cloud with it and
 // answers whether the user now has a cloud session.
-http::Response sync_reconnect_handler(http::Ctx& ctx);
+Result<http::Response> sync_reconnect_handler(http::Ctx& ctx);
 
 }  // namespace drelva::routes

@@ -5,12 +5,11 @@
 
 namespace drelva::routes {
 
-http::Response workspace_stats_route(http::Ctx& ctx) {
-  auto conn = ctx.st().db->get();
-  if (!conn) return http::Response::error(conn.error());
+Result<http::Response> workspace_stats_route(http::Ctx& ctx) {
+  auto conn = TRY(ctx.st().db->get());
   const auto& uid = ctx.user().sub;
-  auto row = db::query_one(
-      conn->db(),
+  auto stats = TRY(db::query_one(
+      conn.db(),
       "SELECT "
       "(SELECT COUNT(DISTINCT pt.page_id) FROM page_tags pt JOIN page_effective_access pea "
       "ON pea.page_id = pt.page_id AND pea.user_id = $1) AS pages_with_tag, "
@@ -26,8 +25,8 @@ http::Response workspace_stats_route(http::Ctx& ctx) {
           o[k] = r.i64(k);
         return o;
       },
-      uid, uid, uid, uid);
-  return http::reply(row);
+      uid, uid, uid, uid));
+  return http::Response::json(stats);
 }
 
 }  // namespace drelva::routes

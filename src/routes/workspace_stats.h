@@ -3,6 +3,6 @@
 
 namespace drelva::routes {
 
-http::Response workspace_stats_route(http::Ctx& ctx);  // GET /api/workspace/stats
+Result<http::Response> workspace_stats_route(http::Ctx& ctx);  // GET /api/workspace/stats
 
 }  // namespace drelva::routes

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "error.h"
 #include "util/base64.h"
 #include "util/ids.h"
 #include "util/utf8.h"
@@ -150,9 +151,8 @@ Result<std::string> decrypt_api_key(std::string_view secret, std::string_view en
 }
 
 Result<std::string> seal_cloud_token(std::string_view secret, std::string_view token) {
-  auto enc = encrypt_api_key(secret, token);
-  if (!enc) return fail(enc.error());
-  return enc->nonce + ":" + enc->encrypted_key;
+  auto enc = TRY(encrypt_api_key(secret, token));
+  return enc.nonce + ":" + enc.encrypted_key;
 }
 
 Result<std::string> open_cloud_token(std::string_view secret, std::string_view stored) {

@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "db/open.h"
 #include "db/query.h"
+#include "error.h"
 #include "log.h"
 #include "secrets.h"
 #include "util/time.h"
@@ -40,29 +41,25 @@ std::map<std::string, std::string> load_cloud_sessions(SQLite::Database& db, std
 
 Status store_cloud_session(SQLite::Database& db, std::string_view api_key_secret, std::string_view user_id,
                            std::string_view token, std::string_view expires_at) {
-  auto sealed = seal_cloud_token(api_key_secret, token);
-  if (!sealed) return fail(sealed.error());
-  auto r = db::exec(db,
-                    "INSERT INTO cloud_sessions (user_id, token, expires_at) VALUES ($1, $2, $3) "
-                    "ON CONFLICT(user_id) DO UPDATE SET token = excluded.token, expires_at = excluded.expires_at",
-                    user_id, *sealed, expires_at);
-  if (!r) return fail(r.error());
+  auto sealed = TRY(seal_cloud_token(api_key_secret, token));
+  TRY(db::exec(db,
+               "INSERT INTO cloud_sessions (user_id, token, expires_at) VALUES ($1, $2, $3) "
+               "ON CONFLICT(user_id) DO UPDATE SET token = excluded.token, expires_at = excluded.expires_at",
+               user_id, sealed, expires_at));
   return {};
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> build_workspace_state(const Backend& backend,
                                                                             std::string_view workspace_id, bool demo) {
-  auto path = workspace_db_path(backend.data_dir, workspace_id);
-  if (!path) return std::unexpected(path.error());
-  auto pool = db::open_workspace_db(*path);
-  if (!pool) return std::unexpected(pool.error());
+  auto path = TRY(workspace_db_path(backend.data_dir, workspace_id));
+  auto pool = TRY(db::open_workspace_db(path));
 
   auto state = std::make_shared<AppState>();
   state->workspace_id = std::string(workspace_id);
   state->demo = demo;
   state->data_dir = backend.data_dir;
   state->ollama_dir = backend.ollama_dir;
-  state->db = *pool;
+  state->db = pool;
   state->cloud_base_url = backend.sync_config.cloud_base_url;
   if (state->cloud_base_url)
     log::info(log::kState, "cloud sync enabled ({})", *state->cloud_base_url);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "error.h"
 #include "screenshot/devtools.h"
 #include "util/base64.h"
 
@@ -97,17 +98,14 @@ std::expected<Capture, std::string> capture_page(const std::string& url, const C
   lo.height = kWindowHeight;
   lo.deadline = std::chrono::steady_clock::now() + opts.deadline;
   lo.profile_parent = opts.profile_parent;
-  auto launched = Browser::launch(lo);
-  if (!launched) return std::unexpected(launched.error());
-  Browser& b = **launched;
+  auto launched = TRY(Browser::launch(lo));
+  Browser& b = *launched;
 
   try {
-    auto target = b.call("Target.createTarget", {{"url", "about:blank"}}, {}, opts.step_limit);
-    if (!target) return std::unexpected(target.error());
-    auto target_id = target->value("targetId", "");
-    auto attached = b.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, opts.step_limit);
-    if (!attached) return std::unexpected(attached.error());
-    std::string session = attached->value("sessionId", "");
+    auto target = TRY(b.call("Target.createTarget", {{"url", "about:blank"}}, {}, opts.step_limit));
+    auto target_id = target.value("targetId", "");
+    auto attached = TRY(b.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, opts.step_limit));
+    std::string session = attached.value("sessionId", "");
     if (session.empty()) return std::unexpected(std::string("the browser gave the new tab no session"));
 
     for (auto [method, params] : {std::pair<const char*, json>{"Page.enable", json::object()},
@@ -118,20 +116,18 @@ std::expected<Capture, std::string> capture_page(const std::string& url, const C
                                     {"height", kWindowHeight},
                                     {"deviceScaleFactor", 1},
                                     {"mobile", false}}}}) {
-      auto r = b.call(method, params, session, opts.step_limit);
-      if (!r) return std::unexpected(r.error());
+      TRY(b.call(method, params, session, opts.step_limit));
     }
 
     auto nav_started = std::chrono::steady_clock::now();
-    auto nav = b.call("Page.navigate", {{"url", url}}, session, opts.navigation_limit);
-    if (!nav) {
-      if (nav.error().starts_with("timed out")) return std::unexpected(std::string("navigation timed out"));
-      return std::unexpected(nav.error());
-    }
-    if (auto err = nav->value("errorText", ""); !err.empty())
+    auto navigated = b.call("Page.navigate", {{"url", url}}, session, opts.navigation_limit);
+    if (!navigated && navigated.error().starts_with("timed out"))
+      return std::unexpected(std::string("navigation timed out"));
+    auto navigation = TRY(std::move(navigated));
+    if (auto err = navigation.value("errorText", ""); !err.empty())
       return std::unexpected(fmt::format("navigation failed: {}", err));
-    std::string frame_id = nav->value("frameId", "");
-    std::string loader_id = nav->value("loaderId", "");
+    std::string frame_id = navigation.value("frameId", "");
+    std::string loader_id = navigation.value("loaderId", "");
     auto left = opts.navigation_limit -
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - nav_started);
     auto loaded = b.wait_event(
@@ -143,10 +139,8 @@ std::expected<Capture, std::string> capture_page(const std::string& url, const C
                  (loader_id.empty() || p.value("loaderId", "") == loader_id);
         },
         std::max(left, std::chrono::milliseconds(0)), "the page to load");
-    if (!loaded) {
-      if (loaded.error().starts_with("timed out")) return std::unexpected(std::string("navigation timed out"));
-      return std::unexpected(loaded.error());
-    }
+    if (!loaded && loaded.error().starts_with("timed out")) return std::unexpected(std::string("navigation timed out"));
+    TRY(std::move(loaded));
 
     Capture out;
     auto eval = b.call("Runtime.evaluate",
@@ -162,12 +156,11 @@ std::expected<Capture, std::string> capture_page(const std::string& url, const C
     if (out.consent_clicked && !b.sleep_for(opts.consent_pause))
       return std::unexpected(std::string("the browser did not finish before the capture deadline"));
 
-    auto shot = b.call("Page.captureScreenshot",
+    auto shot = TRY(b.call("Page.captureScreenshot",
                        {{"format", "png"}, {"fromSurface", true}, {"captureBeyondViewport", false}}, session,
-                       opts.step_limit);
-    if (!shot) return std::unexpected(shot.error());
-    auto data = shot->find("data");
-    if (data == shot->end() || !data->is_string())
+                       opts.step_limit));
+    auto data = shot.find("data");
+    if (data == shot.end() || !data->is_string())
       return std::unexpected(std::string("the browser sent no screenshot data"));
     auto png = base64_decode(data->get_ref<const std::string&>());
     if (!png) return std::unexpected(fmt::format("the browser sent screenshot data that is not Base64: {}", png.error()));
@@ -182,9 +175,7 @@ std::expected<Capture, std::string> capture_page(const std::string& url, const C
 
 std::expected<std::vector<unsigned char>, std::string> capture_screenshot(const std::string& url,
                                                                           const CaptureOptions& opts) {
-  auto c = capture_page(url, opts);
-  if (!c) return std::unexpected(c.error());
-  return std::move(c->png);
+  return TRY(capture_page(url, opts)).png;
 }
 
 }  // namespace drelva::screenshot

@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "error.h"
+
 namespace drelva {
 namespace {
 
@@ -79,9 +81,8 @@ std::expected<std::vector<unsigned char>, std::string> base64_decode(std::string
   auto body = s.substr(0, s.size() - pad);
   for (size_t i = 0; i < body.size(); ++i)
     if (body[i] == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i));
-  auto r = decode_symbols(body, t);
-  if (!r) return std::unexpected(r.error());
-  return std::vector<unsigned char>(r->begin(), r->end());
+  auto bytes = TRY(decode_symbols(body, t));
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 std::string base64url_encode(std::string_view b) {

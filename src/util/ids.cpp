@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include "util/text.h"
+
 namespace drelva {
 
 std::vector<unsigned char> random_bytes(size_t n) {
@@ -17,18 +19,13 @@ std::vector<unsigned char> random_bytes(size_t n) {
 }
 
 std::string new_uuid() {
-  auto b = random_bytes(16);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[b[i] >> 4];
-    s += hex[b[i] & 15];
-  }
-  return s;
+  auto bytes = random_bytes(16);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  std::string hex = hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // 8-4-4-4-12
+  for (size_t dash : {8, 13, 18, 23}) hex.insert(dash, 1, '-');
+  return hex;
 }
 
 bool is_uuid(std::string_view s) {

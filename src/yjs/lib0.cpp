@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "error.h"
 #include "util/utf8.h"
 
 namespace drelva::yjs {
@@ -138,11 +139,9 @@ std::expected<Any::Int, std::string> Reader::read_var_int(std::string_view what)
 
 std::expected<std::string_view, std::string> Reader::read_var_string_view(std::string_view what,
                                                                           uint64_t* utf16_units) {
-  auto len = read_var_uint(what);
-  if (!len) return std::unexpected(len.error());
-  auto bytes = read_bytes(*len, what);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string_view s(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto len = TRY(read_var_uint(what));
+  auto bytes = TRY(read_bytes(len, what));
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto units = utf16_length(s);
   if (!units) {
     return std::unexpected(fmt::format("{}: {} (string ending at byte {})", what, units.error(), pos_));
@@ -152,17 +151,13 @@ std::expected<std::string_view, std::string> Reader::read_var_string_view(std::s
 }
 
 std::expected<std::string, std::string> Reader::read_var_string(std::string_view what) {
-  auto s = read_var_string_view(what);
-  if (!s) return std::unexpected(s.error());
-  return std::string(*s);
+  return std::string(TRY(read_var_string_view(what)));
 }
 
 std::expected<std::vector<uint8_t>, std::string> Reader::read_var_buffer(std::string_view what) {
-  auto len = read_var_uint(what);
-  if (!len) return std::unexpected(len.error());
-  auto bytes = read_bytes(*len, what);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+  auto length = TRY(read_var_uint(what));
+  auto bytes = TRY(read_bytes(length, what));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::expected<Any, std::string> Reader::read_any(std::string_view what) {
@@ -175,96 +170,70 @@ std::expected<Any, std::string> Reader::read_any_at(std::string_view what, int d
         error(fmt::format("{}: values nested more than {} deep", what, kMaxNesting)));
   }
   const size_t start = pos_;
-  auto tag = read_u8(what);
-  if (!tag) return std::unexpected(tag.error());
+  auto tag = TRY(read_u8(what));
   Any out;
-  switch (*tag) {
+  switch (tag) {
     case kAnyUndefined:
       out.value = Any::Undefined{};
       break;
     case kAnyNull:
       out.value = Any::Null{};
       break;
-    case kAnyInt: {
-      auto v = read_var_int(what);
-      if (!v) return std::unexpected(v.error());
-      out.value = *v;
+    case kAnyInt:
+      out.value = TRY(read_var_int(what));
       break;
-    }
-    case kAnyFloat32: {
-      auto b = read_bytes(4, what);
-      if (!b) return std::unexpected(b.error());
-      out.value = Any::Float32{std::bit_cast<float>(static_cast<uint32_t>(load_be(*b)))};
+    case kAnyFloat32:
+      out.value = Any::Float32{std::bit_cast<float>(static_cast<uint32_t>(load_be(TRY(read_bytes(4, what)))))};
       break;
-    }
-    case kAnyFloat64: {
-      auto b = read_bytes(8, what);
-      if (!b) return std::unexpected(b.error());
-      out.value = Any::Float64{std::bit_cast<double>(load_be(*b))};
+    case kAnyFloat64:
+      out.value = Any::Float64{std::bit_cast<double>(load_be(TRY(read_bytes(8, what))))};
       break;
-    }
-    case kAnyBigInt: {
-      auto b = read_bytes(8, what);
-      if (!b) return std::unexpected(b.error());
-      out.value = Any::BigInt{static_cast<int64_t>(load_be(*b))};
+    case kAnyBigInt:
+      out.value = Any::BigInt{static_cast<int64_t>(load_be(TRY(read_bytes(8, what))))};
       break;
-    }
     case kAnyFalse:
       out.value = false;
       break;
     case kAnyTrue:
       out.value = true;
       break;
-    case kAnyString: {
-      auto s = read_var_string(what);
-      if (!s) return std::unexpected(s.error());
-      out.value = std::move(*s);
+    case kAnyString:
+      out.value = TRY(read_var_string(what));
       break;
-    }
     case kAnyObject: {
-      auto n = read_var_uint(what);
-      if (!n) return std::unexpected(n.error());
+      auto count = TRY(read_var_uint(what));
       // Each member takes at least two bytes: refuse impossible counts before allocating.
-      if (*n > remaining() / 2) {
-        return std::unexpected(error(fmt::format("{}: object of {} members runs past the end of the data", what, *n)));
+      if (count > remaining() / 2) {
+        return std::unexpected(
+            error(fmt::format("{}: object of {} members runs past the end of the data", what, count)));
       }
       Any::Object obj;
-      obj.reserve(*n);
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto key = read_var_string(what);
-        if (!key) return std::unexpected(key.error());
-        auto v = read_any_at(what, depth + 1);
-        if (!v) return std::unexpected(v.error());
-        obj.emplace_back(std::move(*key), std::move(*v));
+      obj.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) {
+        auto key = TRY(read_var_string(what));
+        auto value = TRY(read_any_at(what, depth + 1));
+        obj.emplace_back(std::move(key), std::move(value));
       }
       out.value = std::move(obj);
       break;
     }
     case kAnyArray: {
-      auto n = read_var_uint(what);
-      if (!n) return std::unexpected(n.error());
-      if (*n > remaining()) {
-        return std::unexpected(error(fmt::format("{}: array of {} values runs past the end of the data", what, *n)));
+      auto count = TRY(read_var_uint(what));
+      if (count > remaining()) {
+        return std::unexpected(error(fmt::format("{}: array of {} values runs past the end of the data", what, count)));
       }
       Any::Array arr;
-      arr.reserve(*n);
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto v = read_any_at(what, depth + 1);
-        if (!v) return std::unexpected(v.error());
-        arr.push_back(std::move(*v));
-      }
+      arr.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) arr.push_back(TRY(read_any_at(what, depth + 1)));
       out.value = std::move(arr);
       break;
     }
-    case kAnyBytes: {
-      auto b = read_var_buffer(what);
-      if (!b) return std::unexpected(b.error());
-      out.value = std::move(*b);
+    case kAnyBytes:
+      out.value = TRY(read_var_buffer(what));
       break;
-    }
     default:
       pos_ = start;
-      return std::unexpected(error(fmt::format("{}: unknown value tag {}", what, *tag)));
+      return std::unexpected(error(fmt::format("{}: unknown value tag {}", what, tag)));
   }
   return out;
 }

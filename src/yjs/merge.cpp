@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "error.h"
+
 namespace drelva::yjs {
 
 namespace {
@@ -340,7 +342,7 @@ std::expected<std::vector<uint8_t>, std::string> merge_updates(std::span<const s
     cs.client = client;
     if (spans.empty()) continue;  // only skips: nothing of this client is held
     merge_client(client, spans, cs.structs);
-    if (auto ok = encode_client_structs(w, cs); !ok) return std::unexpected(ok.error());
+    TRY(encode_client_structs(w, cs));
     ++written;
   }
   Writer out;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "error.h"
+
 namespace drelva::yjs {
 
 namespace {
@@ -31,105 +33,74 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 Result<Id> read_id(Reader& r, std::string_view what) {
-  auto client = r.read_var_uint(what);
-  if (!client) return std::unexpected(client.error());
-  auto clock = r.read_var_uint(what);
-  if (!clock) return std::unexpected(clock.error());
-  return Id{*client, *clock};
+  auto client = TRY(r.read_var_uint(what));
+  auto clock = TRY(r.read_var_uint(what));
+  return Id{client, clock};
 }
 
 Result<std::string> read_json_text(Reader& r, std::string_view what, bool allow_undefined) {
-  auto s = r.read_var_string(what);
-  if (!s) return std::unexpected(s.error());
-  if (allow_undefined && *s == "undefined") return s;
-  if (auto ok = validate_json(*s); !ok) {
-    return std::unexpected(r.error(fmt::format("{}: {}", what, ok.error())));
+  auto text = TRY(r.read_var_string(what));
+  if (allow_undefined && text == "undefined") return text;
+  if (auto valid = validate_json(text); !valid) {
+    return std::unexpected(r.error(fmt::format("{}: {}", what, valid.error())));
   }
-  return s;
+  return text;
 }
 
 Result<Content> read_content(Reader& r, uint8_t ref) {
   switch (ref) {
-    case kRefDeleted: {
-      auto n = r.read_var_uint("deleted content length");
-      if (!n) return std::unexpected(n.error());
-      return ContentDeleted{*n};
-    }
+    case kRefDeleted:
+      return ContentDeleted{TRY(r.read_var_uint("deleted content length"))};
     case kRefJson: {
-      auto n = r.read_var_uint("JSON content count");
-      if (!n) return std::unexpected(n.error());
-      if (*n > r.remaining()) {
-        return std::unexpected(r.error(fmt::format("JSON content of {} values runs past the end of the data", *n)));
+      auto count = TRY(r.read_var_uint("JSON content count"));
+      if (count > r.remaining()) {
+        return std::unexpected(r.error(fmt::format("JSON content of {} values runs past the end of the data", count)));
       }
-      ContentJson c;
-      c.values.reserve(*n);
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto s = read_json_text(r, "JSON content value", true);
-        if (!s) return std::unexpected(s.error());
-        c.values.push_back(std::move(*s));
-      }
-      return c;
+      ContentJson content;
+      content.values.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) content.values.push_back(TRY(read_json_text(r, "JSON content value", true)));
+      return content;
     }
-    case kRefBinary: {
-      auto b = r.read_var_buffer("binary content");
-      if (!b) return std::unexpected(b.error());
-      return ContentBinary{std::move(*b)};
-    }
+    case kRefBinary:
+      return ContentBinary{TRY(r.read_var_buffer("binary content"))};
     case kRefString: {
       uint64_t units = 0;
-      auto s = r.read_var_string_view("string content", &units);
-      if (!s) return std::unexpected(s.error());
-      return ContentString{std::string(*s), units};
+      auto text = TRY(r.read_var_string_view("string content", &units));
+      return ContentString{std::string(text), units};
     }
-    case kRefEmbed: {
-      auto s = read_json_text(r, "embed content", false);
-      if (!s) return std::unexpected(s.error());
-      return ContentEmbed{std::move(*s)};
-    }
+    case kRefEmbed:
+      return ContentEmbed{TRY(read_json_text(r, "embed content", false))};
     case kRefFormat: {
-      auto k = r.read_var_string("format key");
-      if (!k) return std::unexpected(k.error());
-      auto v = read_json_text(r, "format value", false);
-      if (!v) return std::unexpected(v.error());
-      return ContentFormat{std::move(*k), std::move(*v)};
+      auto key = TRY(r.read_var_string("format key"));
+      auto value = TRY(read_json_text(r, "format value", false));
+      return ContentFormat{std::move(key), std::move(value)};
     }
     case kRefType: {
       const size_t at = r.position();
-      auto t = r.read_var_uint("type kind");
-      if (!t) return std::unexpected(t.error());
-      if (*t > static_cast<uint64_t>(TypeRef::XmlText)) {
-        return std::unexpected(fmt::format("unknown type kind {} at byte {}", *t, at));
+      auto kind = TRY(r.read_var_uint("type kind"));
+      if (kind > static_cast<uint64_t>(TypeRef::XmlText)) {
+        return std::unexpected(fmt::format("unknown type kind {} at byte {}", kind, at));
       }
-      ContentType c;
-      c.type = static_cast<TypeRef>(*t);
-      if (c.type == TypeRef::XmlElement || c.type == TypeRef::XmlHook) {
-        auto name = r.read_var_string(c.type == TypeRef::XmlElement ? "XML node name" : "XML hook name");
-        if (!name) return std::unexpected(name.error());
-        c.name = std::move(*name);
-      }
-      return c;
+      ContentType content;
+      content.type = static_cast<TypeRef>(kind);
+      if (content.type == TypeRef::XmlElement || content.type == TypeRef::XmlHook)
+        content.name = TRY(r.read_var_string(content.type == TypeRef::XmlElement ? "XML node name" : "XML hook name"));
+      return content;
     }
     case kRefAny: {
-      auto n = r.read_var_uint("any content count");
-      if (!n) return std::unexpected(n.error());
-      if (*n > r.remaining()) {
-        return std::unexpected(r.error(fmt::format("any content of {} values runs past the end of the data", *n)));
+      auto count = TRY(r.read_var_uint("any content count"));
+      if (count > r.remaining()) {
+        return std::unexpected(r.error(fmt::format("any content of {} values runs past the end of the data", count)));
       }
-      ContentAny c;
-      c.values.reserve(*n);
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto v = r.read_any("any content value");
-        if (!v) return std::unexpected(v.error());
-        c.values.push_back(std::move(*v));
-      }
-      return c;
+      ContentAny content;
+      content.values.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) content.values.push_back(TRY(r.read_any("any content value")));
+      return content;
     }
     case kRefDoc: {
-      auto guid = r.read_var_string("document guid");
-      if (!guid) return std::unexpected(guid.error());
-      auto opts = r.read_any("document options");
-      if (!opts) return std::unexpected(opts.error());
-      return ContentDoc{std::move(*guid), std::move(*opts)};
+      auto guid = TRY(r.read_var_string("document guid"));
+      auto options = TRY(r.read_any("document options"));
+      return ContentDoc{std::move(guid), std::move(options)};
     }
     default:
       return std::unexpected(fmt::format("unknown struct kind {}", ref));
@@ -138,58 +109,36 @@ Result<Content> read_content(Reader& r, uint8_t ref) {
 
 Result<Struct> read_struct(Reader& r, Id id) {
   const size_t at = r.position();
-  auto info = r.read_u8("struct info");
-  if (!info) return std::unexpected(info.error());
-  const uint8_t ref = *info & kRefMask;
+  auto info = TRY(r.read_u8("struct info"));
+  const uint8_t ref = info & kRefMask;
   if (ref == kRefGc || ref == kRefSkip) {
-    auto n = r.read_var_uint(ref == kRefGc ? "GC length" : "skip length");
-    if (!n) return std::unexpected(n.error());
-    if (ref == kRefGc) return Gc{id, *n};
-    return Skip{id, *n};
+    auto length = TRY(r.read_var_uint(ref == kRefGc ? "GC length" : "skip length"));
+    if (ref == kRefGc) return Gc{id, length};
+    return Skip{id, length};
   }
   if (ref > kRefSkip) return std::unexpected(fmt::format("unknown struct kind {} at byte {}", ref, at));
   Item item;
   item.id = id;
-  if (*info & kHasOrigin) {
-    auto o = read_id(r, "origin");
-    if (!o) return std::unexpected(o.error());
-    item.origin = *o;
-  }
-  if (*info & kHasRightOrigin) {
-    auto o = read_id(r, "right origin");
-    if (!o) return std::unexpected(o.error());
-    item.right_origin = *o;
-  }
-  item.has_parent_sub = (*info & kHasParentSub) != 0;
+  if (info & kHasOrigin) item.origin = TRY(read_id(r, "origin"));
+  if (info & kHasRightOrigin) item.right_origin = TRY(read_id(r, "right origin"));
+  item.has_parent_sub = (info & kHasParentSub) != 0;
   if (!item.origin && !item.right_origin) {
     const size_t pat = r.position();
-    auto kind = r.read_var_uint("parent info");
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == 1) {
-      auto name = r.read_var_string("root type name");
-      if (!name) return std::unexpected(name.error());
-      item.parent = std::move(*name);
-    } else if (*kind == 0) {
-      auto p = read_id(r, "parent id");
-      if (!p) return std::unexpected(p.error());
-      item.parent = *p;
+    auto kind = TRY(r.read_var_uint("parent info"));
+    if (kind == 1) {
+      item.parent = TRY(r.read_var_string("root type name"));
+    } else if (kind == 0) {
+      item.parent = TRY(read_id(r, "parent id"));
     } else {
-      return std::unexpected(fmt::format("invalid parent info {} at byte {}", *kind, pat));
+      return std::unexpected(fmt::format("invalid parent info {} at byte {}", kind, pat));
     }
-    if (item.has_parent_sub) {
-      auto key = r.read_var_string("map key");
-      if (!key) return std::unexpected(key.error());
-      item.parent_sub = std::move(*key);
-    }
+    if (item.has_parent_sub) item.parent_sub = TRY(r.read_var_string("map key"));
   }
   auto content = read_content(r, ref);
-  if (!content) {
-    if (content.error().starts_with("unknown struct kind")) {
-      return std::unexpected(fmt::format("{} at byte {}", content.error(), at));
-    }
-    return std::unexpected(content.error());
-  }
-  item.content = std::move(*content);
+  // An unknown content kind is reported at the struct's first byte.
+  if (!content && content.error().starts_with("unknown struct kind"))
+    return std::unexpected(fmt::format("{} at byte {}", content.error(), at));
+  item.content = TRY(std::move(content));
   return item;
 }
 
@@ -227,39 +176,34 @@ namespace {
 template <class Sink>
 std::expected<void, std::string> parse_update(std::span<const uint8_t> data, Sink& sink) {
   Reader r(data);
-  auto nclients = r.read_var_uint("number of clients");
-  if (!nclients) return std::unexpected(nclients.error());
+  auto nclients = TRY(r.read_var_uint("number of clients"));
   // A client block takes at least three bytes.
-  if (*nclients > r.remaining() / 3) {
-    return std::unexpected(r.error(fmt::format("{} clients announced but the data is too short", *nclients)));
+  if (nclients > r.remaining() / 3) {
+    return std::unexpected(r.error(fmt::format("{} clients announced but the data is too short", nclients)));
   }
   std::vector<uint64_t> ids;
-  ids.reserve(*nclients);
-  for (uint64_t c = 0; c < *nclients; ++c) {
-    auto nstructs = r.read_var_uint("number of structs");
-    if (!nstructs) return std::unexpected(nstructs.error());
-    auto client = r.read_var_uint("client id");
-    if (!client) return std::unexpected(client.error());
-    auto clock = r.read_var_uint("first clock");
-    if (!clock) return std::unexpected(clock.error());
+  ids.reserve(nclients);
+  for (uint64_t c = 0; c < nclients; ++c) {
+    auto nstructs = TRY(r.read_var_uint("number of structs"));
+    auto client = TRY(r.read_var_uint("client id"));
+    auto clock = TRY(r.read_var_uint("first clock"));
     // A struct takes at least two bytes.
-    if (*nstructs > r.remaining() / 2) {
-      return std::unexpected(r.error(fmt::format("{} structs announced but the data is too short", *nstructs)));
+    if (nstructs > r.remaining() / 2) {
+      return std::unexpected(r.error(fmt::format("{} structs announced but the data is too short", nstructs)));
     }
-    ids.push_back(*client);
-    sink.on_client(*client, *clock, *nstructs, r.position());
-    uint64_t next = *clock;
-    for (uint64_t i = 0; i < *nstructs; ++i) {
+    ids.push_back(client);
+    sink.on_client(client, clock, nstructs, r.position());
+    uint64_t next = clock;
+    for (uint64_t i = 0; i < nstructs; ++i) {
       const size_t at = r.position();
-      auto s = read_struct(r, Id{*client, next});
-      if (!s) return std::unexpected(s.error());
-      const uint64_t len = struct_length(*s);
+      auto read = TRY(read_struct(r, Id{client, next}));
+      const uint64_t len = struct_length(read);
       if (len == 0) return std::unexpected(fmt::format("struct of length 0 at byte {}", at));
       if (len > kMaxSafeInteger - next) {
-        return std::unexpected(fmt::format("clock of client {} runs out of range at byte {}", *client, at));
+        return std::unexpected(fmt::format("clock of client {} runs out of range at byte {}", client, at));
       }
       next += len;
-      sink.on_struct(std::move(*s));
+      sink.on_struct(std::move(read));
     }
     sink.on_client_end(next, r.position());
   }
@@ -268,31 +212,26 @@ std::expected<void, std::string> parse_update(std::span<const uint8_t> data, Sin
     return std::unexpected(fmt::format("client {} appears twice in the update", *it));
   }
 
-  auto nds = r.read_var_uint("delete set size");
-  if (!nds) return std::unexpected(nds.error());
-  if (*nds > r.remaining() / 2) {
-    return std::unexpected(r.error(fmt::format("{} delete set clients announced but the data is too short", *nds)));
+  auto nds = TRY(r.read_var_uint("delete set size"));
+  if (nds > r.remaining() / 2) {
+    return std::unexpected(r.error(fmt::format("{} delete set clients announced but the data is too short", nds)));
   }
-  for (uint64_t c = 0; c < *nds; ++c) {
-    auto client = r.read_var_uint("delete set client");
-    if (!client) return std::unexpected(client.error());
-    auto nranges = r.read_var_uint("number of deleted ranges");
-    if (!nranges) return std::unexpected(nranges.error());
-    if (*nranges > r.remaining() / 2) {
-      return std::unexpected(r.error(fmt::format("{} deleted ranges announced but the data is too short", *nranges)));
+  for (uint64_t c = 0; c < nds; ++c) {
+    auto client = TRY(r.read_var_uint("delete set client"));
+    auto nranges = TRY(r.read_var_uint("number of deleted ranges"));
+    if (nranges > r.remaining() / 2) {
+      return std::unexpected(r.error(fmt::format("{} deleted ranges announced but the data is too short", nranges)));
     }
     ClientDeletes cd;
-    cd.client = *client;
-    cd.ranges.reserve(*nranges);
-    for (uint64_t i = 0; i < *nranges; ++i) {
-      auto clock = r.read_var_uint("deleted range clock");
-      if (!clock) return std::unexpected(clock.error());
-      auto len = r.read_var_uint("deleted range length");
-      if (!len) return std::unexpected(len.error());
-      if (*len > kMaxSafeInteger - *clock) {
+    cd.client = client;
+    cd.ranges.reserve(nranges);
+    for (uint64_t i = 0; i < nranges; ++i) {
+      auto clock = TRY(r.read_var_uint("deleted range clock"));
+      auto len = TRY(r.read_var_uint("deleted range length"));
+      if (len > kMaxSafeInteger - clock) {
         return std::unexpected(r.error("deleted range runs out of range"));
       }
-      cd.ranges.push_back({*clock, *len});
+      cd.ranges.push_back({clock, len});
     }
     sink.on_deletes(std::move(cd));
   }
@@ -332,13 +271,13 @@ struct LayoutSink {
 
 std::expected<Update, std::string> decode_update(std::span<const uint8_t> data) {
   ModelSink sink;
-  if (auto ok = parse_update(data, sink); !ok) return std::unexpected(ok.error());
+  TRY(parse_update(data, sink));
   return std::move(sink.u);
 }
 
 std::expected<UpdateLayout, std::string> scan_update(std::span<const uint8_t> data) {
   LayoutSink sink;
-  if (auto ok = parse_update(data, sink); !ok) return std::unexpected(ok.error());
+  TRY(parse_update(data, sink));
   return std::move(sink.layout);
 }
 
@@ -463,7 +402,7 @@ std::expected<void, std::string> encode_client_structs(Writer& w, const ClientSt
     }
     const uint64_t len = struct_length(s);
     if (len == 0) return std::unexpected(fmt::format("struct {}:{} has length 0", id.client, id.clock));
-    if (auto ok = write_struct(w, s); !ok) return std::unexpected(ok.error());
+    TRY(write_struct(w, s));
     next += len;
   }
   return {};
@@ -485,17 +424,16 @@ std::expected<std::vector<uint8_t>, std::string> encode_update(const Update& upd
   Writer w;
   w.write_var_uint(update.clients.size());
   for (const auto& cs : update.clients) {
-    if (auto ok = encode_client_structs(w, cs); !ok) return std::unexpected(ok.error());
+    TRY(encode_client_structs(w, cs));
   }
   encode_delete_set(w, update.delete_set);
   return w.take();
 }
 
 std::expected<StateVector, std::string> state_vector_from_update(std::span<const uint8_t> data) {
-  auto u = decode_update(data);
-  if (!u) return std::unexpected(u.error());
+  auto update = TRY(decode_update(data));
   StateVector sv;
-  for (const auto& cs : u->clients) {
+  for (const auto& cs : update.clients) {
     if (cs.structs.empty() || struct_id(cs.structs.front()).clock != 0) continue;
     uint64_t end = 0;
     for (const auto& s : cs.structs) {
@@ -519,18 +457,15 @@ std::vector<uint8_t> encode_state_vector(const StateVector& sv) {
 
 std::expected<StateVector, std::string> decode_state_vector(std::span<const uint8_t> data) {
   Reader r(data);
-  auto n = r.read_var_uint("state vector size");
-  if (!n) return std::unexpected(n.error());
-  if (*n > r.remaining() / 2) {
-    return std::unexpected(r.error(fmt::format("{} state vector entries announced but the data is too short", *n)));
+  auto entries = TRY(r.read_var_uint("state vector size"));
+  if (entries > r.remaining() / 2) {
+    return std::unexpected(r.error(fmt::format("{} state vector entries announced but the data is too short", entries)));
   }
   StateVector sv;
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto client = r.read_var_uint("state vector client");
-    if (!client) return std::unexpected(client.error());
-    auto clock = r.read_var_uint("state vector clock");
-    if (!clock) return std::unexpected(clock.error());
-    sv[*client] = *clock;
+  for (uint64_t i = 0; i < entries; ++i) {
+    auto client = TRY(r.read_var_uint("state vector client"));
+    auto clock = TRY(r.read_var_uint("state vector clock"));
+    sv[client] = clock;
   }
   if (!r.at_end()) {
     return std::unexpected(r.error(fmt::format("{} unexpected bytes after the state vector", r.remaining())));

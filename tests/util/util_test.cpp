@@ -93,7 +93,9 @@ TEST(Utf8, EveryFaultIsFoundWhereTheSequenceStarts) {
   for (const auto& c : cases) {
     Utf8Sequence seq = utf8_sequence_at(c.bytes, 0);
     EXPECT_EQ(seq.fault, c.fault) << c.name;
-    if (c.fault != Utf8Fault::None) EXPECT_EQ(seq.valid_prefix, c.valid_prefix) << c.name;
+    if (c.fault != Utf8Fault::None) {
+      EXPECT_EQ(seq.valid_prefix, c.valid_prefix) << c.name;
+    }
     EXPECT_EQ(is_valid_utf8(c.bytes), c.fault == Utf8Fault::None) << c.name;
   }
   EXPECT_EQ(sanitize_utf8("a\xE2\x82z\xC3\xA9"), "a\uFFFD\uFFFDz\u00e9");

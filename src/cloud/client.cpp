@@ -1,113 +1,30 @@
 #include "cloud/client.h"
 
-#include <cstdlib>
-#include <mutex>
-
-#include <curl/curl.h>
-
+#include "net/http_client.h"
 #include "state.h"
 
 namespace drelva::cloud {
 
-namespace {
-
-// A reply larger than this is not one the account server sends; stop reading.
-constexpr size_t kMaxReplyBytes = 16u * 1024 * 1024;
-
-struct Sink {
-  std::string data;
-  bool overflow = false;
-};
-
-size_t collect(char* ptr, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->data.size() + len > kMaxReplyBytes) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->data.append(ptr, len);
-  return len;
+std::chrono::milliseconds request_timeout() {
+  return net::env_milliseconds("DRELVA_CLOUD_TIMEOUT_MS").value_or(std::chrono::milliseconds(15000));
 }
-
-std::optional<std::chrono::milliseconds> timeout_override() {
-  const char* v = std::getenv("DRELVA_CLOUD_TIMEOUT_MS");
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  long long ms = std::strtoll(v, &end, 10);
-  if (end == v || *end != '\0' || ms <= 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
-
-std::chrono::milliseconds request_timeout() { return timeout_override().value_or(std::chrono::milliseconds(15000)); }
 
 std::chrono::milliseconds google_config_timeout() {
-  return timeout_override().value_or(std::chrono::milliseconds(5000));
+  return net::env_milliseconds("DRELVA_CLOUD_TIMEOUT_MS").value_or(std::chrono::milliseconds(5000));
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::expected<HttpReply, std::string> send(std::string_view method, const std::string& url,
                                            const std::optional<ojson>& body, const CallOptions& opts) {
-  global_init();
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(std::string("couldn't create an HTTP client"));
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink;
-  std::string payload;
-  std::string method_text(method);
-  std::string auth_header;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "accept: application/json");
-  if (body) {
-    payload = dump_json(*body);
-    headers = curl_slist_append(headers, "content-type: application/json");
-  }
-  if (opts.bearer) {
-    auth_header = "authorization: Bearer " + *opts.bearer;
-    headers = curl_slist_append(headers, auth_header.c_str());
-  }
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  if (method_text == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method_text != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  }
-
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-
-  if (rc != CURLE_OK) {
-    if (sink.overflow) return std::unexpected(std::string("the reply was too large"));
-    return std::unexpected(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
-  return HttpReply{status, std::move(sink.data)};
+  net::Request request(std::string(method), url);
+  request.header("accept", "application/json");
+  if (body) request.json(*body);
+  if (opts.bearer) request.header("authorization", "Bearer " + *opts.bearer);
+  request.timeout = opts.timeout;
+  auto reply = net::send(request);
+  if (!reply) return std::unexpected(std::move(reply.error().message));
+  return HttpReply{reply->status, std::move(reply->body)};
 }
 
 std::optional<std::string> base_url(const AppState& st) {
@@ -142,25 +59,6 @@ ojson body_or_empty(const std::string& body) {
   auto parsed = parse_ojson_strict(body);
   if (!parsed) return ojson::object();
   return std::move(*parsed);
-}
-
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace drelva::cloud

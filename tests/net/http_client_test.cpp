@@ -1,0 +1,287 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/stub_server.h"
+#include "util/text.h"
+
+namespace drelva::net {
+namespace {
+
+using test::StubRequest;
+using test::StubResponse;
+using test::StubServer;
+using Kind = TransportError::Kind;
+
+// A server that writes raw bytes: `reply` gets the connected socket after the request head was
+// read and writes whatever it likes (a short body, an endless one) until it returns.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> reply) : reply_(std::move(reply)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      reply_(fd);
+      close(fd);
+    });
+  }
+  ~RawServer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+  std::atomic<size_t> sent{0};
+
+ private:
+  std::function<void(int)> reply_;
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(HttpClient, RepliesOfAnyStatusComeBackWithHeadersAndBody) {
+  StubServer server([](const StubRequest& r) {
+    StubResponse out;
+    out.status = r.target == "/missing" ? 404 : 200;
+    out.body = r.method + " " + r.body;
+    out.headers["x-seen"] = r.headers.count("x-extra") ? r.headers.at("x-extra") : "";
+    return out;
+  });
+  Request request("PUT", server.url("/thing"));
+  request.json(ojson{{"a", 1}}).header("x-extra", "yes");
+  auto reply = send(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "PUT {\"a\":1}");
+  EXPECT_EQ(reply->header("x-seen").value_or(""), "yes");
+  EXPECT_EQ(server.requests().at(0).headers.at("content-type"), "application/json");
+
+  auto missing = send(Request(server.url("/missing")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->success());
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyToAllowedTargets) {
+  StubServer server([](const StubRequest& r) {
+    StubResponse out;
+    if (r.target == "/to-file") {
+      out.status = 302;
+      out.headers["location"] = "file:///etc/passwd";
+    } else if (r.target == "/post") {
+      out.status = 303;
+      out.headers["location"] = "/landing";
+    } else if (r.target == "/loop") {
+      out.status = 302;
+      out.headers["location"] = "/loop";
+    } else {
+      out.body = r.method + " " + r.target;
+    }
+    return out;
+  });
+  struct Case {
+    std::string path;
+    std::string method;
+    RedirectRule rule;
+    std::optional<std::string> body;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"/post", "POST", RedirectRule::HttpOrHttps, "GET /landing"},
+      {"/post", "POST", RedirectRule::HttpsOnly, std::nullopt},
+      {"/to-file", "GET", RedirectRule::HttpOrHttps, std::nullopt},
+      {"/loop", "GET", RedirectRule::HttpOrHttps, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request request(c.method, server.url(c.path));
+    request.redirects = c.rule;
+    if (c.method == "POST") request.body = "x";
+    auto reply = send(request);
+    if (c.body) {
+      ASSERT_TRUE(reply) << c.path << ": " << reply.error().message;
+      EXPECT_EQ(reply->body, *c.body);
+    } else {
+      ASSERT_FALSE(reply) << c.path;
+      EXPECT_EQ(reply.error().kind, Kind::Refused) << c.path;
+    }
+  }
+  Request vetoed(server.url("/post"));
+  vetoed.redirect_allowed = [](std::string_view) { return false; };
+  auto reply = send(vetoed);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, Kind::Refused);
+  Request plain(server.url("/post"));
+  plain.redirects = RedirectRule::None;
+  auto none = send(plain);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 303);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAddressesAreUsed) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    auto reply = send(Request(url));
+    ASSERT_FALSE(reply) << url;
+    EXPECT_EQ(reply.error().kind, Kind::Refused) << url;
+  }
+}
+
+TEST(HttpClient, TheSizeCapHoldsWhileTheBodyStreams) {
+  constexpr size_t kCap = 64 * 1024;
+  {  // exactly the cap is accepted
+    StubServer server([&](const StubRequest&) { StubResponse out;
+    out.body = std::string(kCap, 'a');
+    return out; });
+    Request request(server.url("/"));
+    request.max_reply_bytes = kCap;
+    auto reply = send(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), kCap);
+  }
+  {  // an announced length above the cap is refused before the body is taken
+    StubServer server([&](const StubRequest&) { StubResponse out;
+    out.body = std::string(kCap + 1, 'a');
+    return out; });
+    bool head_seen = false;
+    Request request(server.url("/"));
+    request.max_reply_bytes = kCap;
+    request.on_head = [&](long, std::optional<std::uint64_t>) { return head_seen = true; };
+    auto reply = send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::TooLarge);
+    EXPECT_FALSE(head_seen);
+  }
+  {  // an endless body without a length stops at the cap
+    std::atomic<size_t> written{0};
+    RawServer server([&](int fd) {
+      write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      std::string chunk(4096, 'b');
+      while (written < 64u * 1024 * 1024 && write_all(fd, chunk)) written += chunk.size();
+    });
+    size_t streamed = 0;
+    Request request(server.url());
+    request.max_reply_bytes = kCap;
+    request.on_data = [&](std::string_view piece) {
+      streamed += piece.size();
+      return true;
+    };
+    auto reply = send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::TooLarge);
+    EXPECT_LE(streamed, kCap);
+  }
+}
+
+TEST(HttpClient, StreamingSeesTheAnnouncedLengthAndEveryByte) {
+  StubServer server([](const StubRequest&) { StubResponse out;
+    out.body = std::string(100000, 'z');
+    return out; });
+  std::optional<std::uint64_t> announced;
+  size_t streamed = 0;
+  Request request(server.url("/"));
+  request.on_head = [&](long status, std::optional<std::uint64_t> length) {
+    announced = length;
+    return status == 200;
+  };
+  request.on_data = [&](std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  auto reply = send(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(announced, 100000u);
+  EXPECT_EQ(streamed, 100000u);
+  EXPECT_TRUE(reply->body.empty());
+}
+
+TEST(HttpClient, TransportFailuresAreTold) {
+  {  // nothing listens
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    auto reply = send(Request("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::Connect);
+  }
+  {  // the body ends before its announced length
+    RawServer server([](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
+    auto reply = send(Request(server.url()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::EndedEarly);
+  }
+  {  // a stalled reply after the connection was made
+    std::atomic<bool> release{false};
+    RawServer server([&](int fd) {
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    Request request(server.url());
+    request.timeout = std::chrono::milliseconds(300);
+    auto reply = send(request);
+    release = true;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::Timeout);
+  }
+}
+
+TEST(HttpClient, AClientReusesItsConnection) {
+  StubServer server([](const StubRequest& r) { StubResponse out;
+    out.body = r.target;
+    return out; });
+  Client client;
+  for (const char* path : {"/a", "/b", "/c"}) {
+    auto reply = client.send(Request(server.url(path)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, path);
+  }
+}
+
+TEST(HttpClient, PathSegmentsAndFormValuesAreEncoded) {
+  EXPECT_EQ(path_segment("w/9 x"), "w%2F9%20x");
+  EXPECT_EQ(path_segment("tuned/x y"), "tuned%2Fx%20y");
+  EXPECT_EQ(path_segment("Ab9-._~"), "Ab9-._~");
+  EXPECT_EQ(path_segment("é"), "%C3%A9");
+  EXPECT_EQ(form_encode("a b&c"), "a+b%26c");
+}
+
+}  // namespace
+}  // namespace drelva::net

@@ -63,9 +63,8 @@ Result<http::Response> transcribe_clip_route(http::Ctx& ctx) {
 }
 
 Result<http::Response> dictation_session(http::Ctx& ctx) {
-  auto after = read_after_query(ctx.req);
-  if (!after) return std::move(after.error());  // the query reader's own 400
-  return http::Response::json(dictation::poll_session(dictation_state(ctx), *after));
+  const auto after = TRY(read_after_query(ctx.req));
+  return http::Response::json(dictation::poll_session(dictation_state(ctx), after));
 }
 
 Result<http::Response> start_dictation_session(http::Ctx& ctx) {

@@ -160,7 +160,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/ai-chat/ollama/pull/progress", Access::SignedIn, nullptr},
     {"POST", "/api/ai-chat/ollama/models/delete", Access::SignedIn, nullptr},
     {"GET", "/api/dictation/status", Access::SignedIn, http::answer<dictation_status>},
-    {"POST", "/api/dictation/models/:id/download", Access::SignedIn, nullptr},
+    {"POST", "/api/dictation/models/:id/download", Access::SignedIn, http::answer<download_speech_model>},
     {"DELETE", "/api/dictation/models/:id", Access::SignedIn, http::answer<delete_speech_model>},
     {"GET", "/api/dictation/download/progress", Access::SignedIn, http::answer<speech_download_progress>},
     {"POST", "/api/dictation/transcribe", Access::SignedIn, http::answer<transcribe_clip_route>},

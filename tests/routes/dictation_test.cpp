@@ -126,5 +126,19 @@ TEST_F(DictationRoutes, TranscribeAnswersTheCleanedTextWithinTheLengthLimits) {
   EXPECT_EQ(failed.json()["error"], "transcription failed: Failed to run the decoder.");
 }
 
+TEST_F(DictationRoutes, DownloadAnswersTheNewRecordAndProgressFollowsIt) {
+  auto unknown = srv.post_json("/api/dictation/models/tiny/download", ojson::object(), token);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error"], "unknown speech model: tiny");
+  ::setenv("DRELVA_SPEECH_MODEL_BASE_URL", "http://example.com/models", 1);
+  auto started = srv.post_json("/api/dictation/models/small/download", ojson::object(), token);
+  ::unsetenv("DRELVA_SPEECH_MODEL_BASE_URL");
+  ASSERT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, R"({"model":"small","completed":0,"total":0,"done":false,"error":null})");
+  ASSERT_TRUE(test::eventually([&] { return srv.get("/api/dictation/download/progress", token).json()["done"] == true; }));
+  auto status = srv.get("/api/dictation/status", token).json();
+  EXPECT_EQ(status["download"]["error"], "couldn't download the speech model: the model host must use https");
+}
+
 }  // namespace
 }  // namespace drelva

@@ -152,12 +152,12 @@ void sync_folder(const fs::path& folder) {
 }
 
 // The download itself; the failure is the message the record shows.
-std::expected<void, std::string> download(DictationState& state, const SpeechModel& model, std::stop_token stop) {
+std::expected<void, std::string> download(DictationState& state, const SpeechModel& model, const std::string& base,
+                                          std::stop_token stop) {
   std::error_code ec;
   fs::create_directories(state.models_dir, ec);
   if (ec) return std::unexpected(fmt::format("couldn't create {}: {}", state.models_dir.string(), ec.message()));
 
-  const std::string base = base_url();
   const auto loopback = base_loopback_host(base);
   if (!address_allowed(base, loopback)) return std::unexpected(kMustUseHttps);
   const std::uint64_t limit = static_cast<std::uint64_t>(model.size_mb) * kBytesPerMb * 105 / 100;
@@ -260,10 +260,10 @@ std::expected<void, std::string> download(DictationState& state, const SpeechMod
   return {};
 }
 
-void run_download(DictationState& state, const SpeechModel& model, std::stop_token stop) {
+void run_download(DictationState& state, const SpeechModel& model, const std::string& base, std::stop_token stop) {
   std::optional<std::string> failure;
   try {
-    if (auto done = download(state, model, stop); !done) failure = done.error();
+    if (auto done = download(state, model, base, stop); !done) failure = done.error();
   } catch (const std::exception& e) {
     failure = fmt::format("the download failed: {}", e.what());
   } catch (...) {
@@ -305,7 +305,9 @@ Result<DownloadProgress> start_download(DictationState& state, const SpeechModel
   state.download = progress;
   // The previous task has ended (its record says done); joining it only reaps the thread.
   if (state.download_thread.joinable()) state.download_thread.join();
-  state.download_thread = std::jthread([&state, &model](std::stop_token stop) { run_download(state, model, stop); });
+  // The setting is read here, so the task uses the host that was configured when it was asked for.
+  state.download_thread = std::jthread(
+      [&state, &model, base = base_url()](std::stop_token stop) { run_download(state, model, base, stop); });
   return progress;
 }
 

@@ -12,6 +12,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/tool_skip.h"
 
 namespace drelva {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(DictationSessionRoutes, OneListeningSessionAtATimeEvenForOverlappingStart
 TEST_F(DictationSessionRoutes, SpokenSentencesBecomeOneUtteranceEach) {
   auto wav = test::spoken_wav(dir.path(),
                               "The garden is quiet. [[_::_]] Rivers run to the sea. [[_::_]] Write it down.", 44100, 2);
-  if (!wav) GTEST_SKIP() << "espeak-ng or sox not installed";
+  if (!wav) SKIP_WITHOUT_TOOL("espeak-ng or sox not installed");
   record_from(*wav);
   engine->replies = {FakeReply::text({" words"})};
   ASSERT_EQ(start().status, 204);

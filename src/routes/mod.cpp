@@ -11,6 +11,7 @@
 #include "routes/auth.h"
 #include "routes/cloud_auth.h"
 #include "routes/comments.h"
+#include "routes/dictation.h"
 #include "routes/documents.h"
 #include "routes/folders.h"
 #include "routes/guest.h"
@@ -160,14 +161,14 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/api/ai-chat/ollama/pull", Access::SignedIn, http::answer<ollama_pull_route>},
     {"GET", "/api/ai-chat/ollama/pull/progress", Access::SignedIn, http::answer<ollama_progress_route>},
     {"POST", "/api/ai-chat/ollama/models/delete", Access::SignedIn, http::answer<ollama_delete_route>},
-    {"GET", "/api/dictation/status", Access::SignedIn, nullptr},
-    {"POST", "/api/dictation/models/:id/download", Access::SignedIn, nullptr},
-    {"DELETE", "/api/dictation/models/:id", Access::SignedIn, nullptr},
-    {"GET", "/api/dictation/download/progress", Access::SignedIn, nullptr},
-    {"POST", "/api/dictation/transcribe", Access::SignedIn, nullptr},
-    {"GET", "/api/dictation/session", Access::SignedIn, nullptr},
-    {"POST", "/api/dictation/session/start", Access::SignedIn, nullptr},
-    {"POST", "/api/dictation/session/stop", Access::SignedIn, nullptr},
+    {"GET", "/api/dictation/status", Access::SignedIn, http::answer<dictation_status>},
+    {"POST", "/api/dictation/models/:id/download", Access::SignedIn, http::answer<download_speech_model>},
+    {"DELETE", "/api/dictation/models/:id", Access::SignedIn, http::answer<delete_speech_model>},
+    {"GET", "/api/dictation/download/progress", Access::SignedIn, http::answer<speech_download_progress>},
+    {"POST", "/api/dictation/transcribe", Access::SignedIn, http::answer<transcribe_clip_route>},
+    {"GET", "/api/dictation/session", Access::SignedIn, http::answer<dictation_session>},
+    {"POST", "/api/dictation/session/start", Access::SignedIn, http::answer<start_dictation_session>},
+    {"POST", "/api/dictation/session/stop", Access::SignedIn, http::answer<stop_dictation_session>},
     {"POST", "/api/sync/reconnect", Access::SignedIn, http::answer<sync_reconnect_handler>},
     {"POST", "/mcp", Access::Public, http::answer<mcp::mcp_post_handler>},
     {"GET", "/mcp", Access::Public, http::answer<mcp::mcp_method_not_allowed_handler>},

@@ -1,0 +1,314 @@
+#include "dictation/download.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "dictation/state.h"
+#include "log.h"
+#include "net/http_client.h"
+#include "net/http_status.h"
+#include "util/text.h"
+
+namespace drelva::dictation {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDownloadLog = "ts_drelva_lib::dictation::download";
+constexpr const char* kDefaultBaseUrl = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr auto kWholeDownload = std::chrono::seconds(3600);
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr std::uint64_t kBytesPerMb = 1000 * 1000;
+
+constexpr const char* kMustUseHttps = "couldn't download the speech model: the model host must use https";
+constexpr const char* kEndedEarly = "the download ended early - please try again";
+constexpr const char* kTooLarge = "the speech model is larger than expected - please try again";
+constexpr const char* kDamaged = "the downloaded speech model is damaged - please try again";
+
+// The digests the pinned whisper.cpp tree's models/README.md publishes.
+struct PublishedDigest {
+  std::string_view file_name;
+  std::string_view sha1;
+};
+constexpr std::array<PublishedDigest, 3> kPublished{{
+    {"ggml-base.bin", "465707469ff3a37a2b9b8d8f89f2f99de7299dac"},
+    {"ggml-small.bin", "55356645c2b361a969dfd0ef2c5a50d530afd8d5"},
+    {"ggml-large-v3-turbo-q5_0.bin", "e050f7970618a659205450ad97eb95a18d69c9ee"},
+}};
+
+std::string base_url() {
+  const char* value = std::getenv("DRELVA_SPEECH_MODEL_BASE_URL");
+  return value && *value ? value : kDefaultBaseUrl;
+}
+
+// The host part of "scheme://host[:port]/..." (lower case), or nullopt.
+std::optional<std::string> host_of(std::string_view url, std::string_view scheme) {
+  const std::string prefix = std::string(scheme) + "://";
+  if (!ascii_lower(url.substr(0, prefix.size())).starts_with(prefix)) return std::nullopt;
+  std::string_view rest = url.substr(prefix.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return std::nullopt;
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) rest = rest.substr(0, colon);
+  return ascii_lower(rest);
+}
+
+bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }
+
+// https anywhere, or plain http to the loopback host the base names (tests).
+bool address_allowed(std::string_view url, const std::optional<std::string>& loopback) {
+  if (host_of(url, "https")) return true;
+  auto host = host_of(url, "http");
+  return host && loopback && *host == *loopback;
+}
+
+std::optional<std::string> base_loopback_host(std::string_view base) {
+  auto host = host_of(base, "http");
+  if (host && is_loopback_name(*host)) return host;
+  return std::nullopt;
+}
+
+std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+void set_progress(DictationState& state, auto&& change) {
+  std::lock_guard lock(state.download_mutex);
+  if (state.download) change(*state.download);
+}
+
+struct Sha1 {
+  Sha1() : context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context, EVP_sha1(), nullptr); }
+  ~Sha1() { EVP_MD_CTX_free(context); }
+  void add(std::string_view bytes) { EVP_DigestUpdate(context, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+  EVP_MD_CTX* context;
+};
+
+// The partial file: written in 64 KiB chunks, counted and hashed as they go.
+class PartialFile {
+ public:
+  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, std::string> create() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return std::unexpected(fmt::format("couldn't create {}: {}", path_.string(), os_error(errno)));
+    return {};
+  }
+  bool is_open() const { return fd_ >= 0; }
+  std::expected<void, std::string> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::expected<void, std::string> sync_and_close() {
+    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+    const int result = ::close(fd_);
+    fd_ = -1;
+    if (result != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+  void remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The download itself; the failure is the message the record shows.
+std::expected<void, std::string> download(DictationState& state, const SpeechModel& model, const std::string& base,
+                                          std::stop_token stop) {
+  std::error_code ec;
+  fs::create_directories(state.models_dir, ec);
+  if (ec) return std::unexpected(fmt::format("couldn't create {}: {}", state.models_dir.string(), ec.message()));
+
+  const auto loopback = base_loopback_host(base);
+  if (!address_allowed(base, loopback)) return std::unexpected(kMustUseHttps);
+  const std::uint64_t limit = static_cast<std::uint64_t>(model.size_mb) * kBytesPerMb * 105 / 100;
+  const std::optional<std::string> digest = expected_sha1(model);
+
+  PartialFile partial(partial_path(state.models_dir, model));
+  Sha1 sha1;
+  std::string chunk;
+  chunk.reserve(kChunkBytes);
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+  bool head_seen = false;
+  std::optional<long> refused_status;
+  std::optional<std::string> local_failure;
+
+  auto flush_chunk = [&]() -> bool {
+    if (chunk.empty()) return true;
+    if (auto written = partial.write(chunk); !written) {
+      local_failure = written.error();
+      return false;
+    }
+    sha1.add(chunk);
+    count += chunk.size();
+    chunk.clear();
+    set_progress(state, [&](DownloadProgress& p) { p.completed = count; });
+    return true;
+  };
+
+  net::Request request("GET", fmt::format("{}/{}", base, model.file_name));
+  request.timeout = kWholeDownload;
+  request.idle_timeout = kIdleLimit;
+  request.max_reply_bytes = limit;
+  request.redirects = net::RedirectRule::HttpOrHttps;
+  request.redirect_allowed = [loopback](std::string_view target) { return address_allowed(target, loopback); };
+  request.on_head = [&](long status, std::optional<std::uint64_t> length) {
+    if (status >= 400) {
+      refused_status = status;
+      return false;
+    }
+    head_seen = true;
+    total = length.value_or(0);
+    set_progress(state, [&](DownloadProgress& p) { p.total = total; });
+    if (auto created = partial.create(); !created) {
+      local_failure = created.error();
+      return false;
+    }
+    return true;
+  };
+  request.on_data = [&](std::string_view piece) {
+    if (stop.stop_requested()) {
+      local_failure = "the download was interrupted: the application is closing";
+      return false;
+    }
+    while (!piece.empty()) {
+      const std::size_t take = std::min(piece.size(), kChunkBytes - chunk.size());
+      chunk.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (chunk.size() == kChunkBytes && !flush_chunk()) return false;
+    }
+    return true;
+  };
+
+  auto reply = net::send(request);
+  if (local_failure) return std::unexpected(*local_failure);
+  if (refused_status)
+    return std::unexpected(fmt::format("couldn't download the speech model: the model host answered {} {}",
+                                       *refused_status, reason_phrase(static_cast<int>(*refused_status))));
+  if (!reply) {
+    using Kind = net::TransportError::Kind;
+    switch (reply.error().kind) {
+      case Kind::Refused: return std::unexpected(kMustUseHttps);
+      case Kind::EndedEarly: partial.remove(); return std::unexpected(kEndedEarly);
+      case Kind::TooLarge: partial.remove(); return std::unexpected(kTooLarge);
+      default: break;
+    }
+    if (!head_seen)
+      return std::unexpected(fmt::format("couldn't download the speech model: {}", reply.error().message));
+    return std::unexpected(fmt::format("the download was interrupted: {}", reply.error().message));
+  }
+  if (reply->status >= 300 || !partial.is_open())
+    return std::unexpected(fmt::format("couldn't download the speech model: the model host answered {} {}",
+                                       reply->status, reason_phrase(static_cast<int>(reply->status))));
+  if (!flush_chunk()) return std::unexpected(*local_failure);
+  if (auto closed = partial.sync_and_close(); !closed) return std::unexpected(closed.error());
+  if (total != 0 && total != count) {
+    partial.remove();
+    return std::unexpected(kEndedEarly);
+  }
+  if (count > limit) {
+    partial.remove();
+    return std::unexpected(kTooLarge);
+  }
+  if (digest && sha1.hex() != *digest) {
+    partial.remove();
+    return std::unexpected(kDamaged);
+  }
+  fs::rename(partial.path(), model_path(state.models_dir, model), ec);
+  if (ec) return std::unexpected(ec.message());
+  sync_folder(state.models_dir);
+  return {};
+}
+
+void run_download(DictationState& state, const SpeechModel& model, const std::string& base, std::stop_token stop) {
+  std::optional<std::string> failure;
+  try {
+    if (auto done = download(state, model, base, stop); !done) failure = done.error();
+  } catch (const std::exception& e) {
+    failure = fmt::format("the download failed: {}", e.what());
+  } catch (...) {
+    failure = "the download failed";
+  }
+  if (failure) log::warn(kDownloadLog, "downloading the {} speech model failed: {}", model.id, *failure);
+  else log::info(kDownloadLog, "the {} speech model is downloaded", model.id);
+  set_progress(state, [&](DownloadProgress& p) {
+    p.done = true;
+    p.error = failure;
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> expected_sha1(const SpeechModel& model) {
+  if (const char* path = std::getenv("DRELVA_SPEECH_MODEL_CHECKSUMS"); path && *path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      // "sha1  file-name", as sha1sum writes it.
+      const auto space = line.find_first_of(" \t");
+      if (space == std::string::npos) continue;
+      std::string_view name = trim_ws(std::string_view(line).substr(space));
+      if (!name.empty() && name.front() == '*') name.remove_prefix(1);
+      if (name == model.file_name) return ascii_lower(line.substr(0, space));
+    }
+  }
+  for (const auto& published : kPublished)
+    if (published.file_name == model.file_name) return std::string(published.sha1);
+  return std::nullopt;
+}
+
+Result<DownloadProgress> start_download(DictationState& state, const SpeechModel& model) {
+  std::lock_guard lock(state.download_mutex);
+  if (state.download && !state.download->done)
+    return fail(AppError::conflict("A speech model is already downloading."));
+  DownloadProgress progress{std::string(model.id), 0, 0, false, std::nullopt};
+  state.download = progress;
+  // The previous task has ended (its record says done); joining it only reaps the thread.
+  if (state.download_thread.joinable()) state.download_thread.join();
+  // The setting is read here, so the task uses the host that was configured when it was asked for.
+  state.download_thread = std::jthread(
+      [&state, &model, base = base_url()](std::stop_token stop) { run_download(state, model, base, stop); });
+  return progress;
+}
+
+}  // namespace drelva::dictation

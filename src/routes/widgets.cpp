@@ -9,6 +9,7 @@
 #include "duplicate.h"
 #include "permissions.h"
 #include "state.h"
+#include "sync/sync.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "widgets.h"
@@ -230,6 +231,9 @@ Response move_widget(Ctx& ctx) {
   auto index = next_order_index(tx->db(), *target);
   if (!index) return Response::error(index.error());
 
+  // Cloud sync: the remote copy on the old page goes, the widget is created anew on the new one.
+  if (auto r = sync::record_widget_move(tx->db(), w->id, *target); !r) return Response::error(r.error());
+
   w->page_id = *target;
   w->order_index = *index;
   w->updated_at = now_rfc3339();
@@ -275,9 +279,14 @@ Response delete_widget(Ctx& ctx) {
   if (auto a = require_access(st, *page_id, ctx.user(), AccessLevel::Write); !a) return Response::error(a.error());
   auto conn = st.db->get();
   if (!conn) return Response::error(conn.error());
-  auto n = db::exec(conn->db(), "DELETE FROM widgets WHERE id = $1", id);
+  auto tx = db::Tx::begin(*conn);
+  if (!tx) return Response::error(tx.error());
+  // Cloud sync: remember the remote id so the next push deletes the widget there too.
+  if (auto r = sync::record_widget_removal(tx->db(), id); !r) return Response::error(r.error());
+  auto n = db::exec(tx->db(), "DELETE FROM widgets WHERE id = $1", id);
   if (!n) return Response::error(n.error());
   if (*n == 0) return Response::error(AppError::not_found("widget not found"));
+  if (auto c = tx->commit(); !c) return Response::error(c.error());
   return Response::deleted();
 }
 

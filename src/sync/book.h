@@ -25,6 +25,7 @@ struct PageSeen {
   std::optional<std::string> name;
   bool appearance_known = false;
   std::optional<std::string> color, icon;
+  bool operator==(const PageSeen&) const = default;
 };
 Result<PageSeen> load_page_seen(SQLite::Database& db, std::string_view page_id);
 Status save_page_seen(SQLite::Database& db, std::string_view page_id, const PageSeen& seen);
@@ -37,6 +38,7 @@ struct WidgetSeen {
   std::optional<std::int64_t> column_offset;
   std::optional<std::string> remote_updated_at, local_updated_at;
   std::optional<std::string> text_remote_updated_at, text_local_updated_at;
+  bool operator==(const WidgetSeen&) const = default;
 };
 Result<WidgetSeen> load_widget_seen(SQLite::Database& db, std::string_view widget_id);
 Status save_widget_seen(SQLite::Database& db, std::string_view widget_id, const WidgetSeen& seen);

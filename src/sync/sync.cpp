@@ -90,7 +90,18 @@ struct LocalWidget {
   std::optional<std::string> text_updated_at;  // no texts row: none
   WidgetSeen seen;
   bool has_seen = false;
+  WidgetSeen stored;  // as in the table: unchanged bookkeeping is not written again
+  bool dropped = false;  // its remote copy is gone: no bookkeeping until it is created again
 };
+
+// Writes the widget's bookkeeping when it changed (each write is a commit of its own).
+Status persist_seen(SQLite::Database& db, LocalWidget& l) {
+  if (l.dropped || (l.has_seen && l.seen == l.stored)) return {};
+  TRY(save_widget_seen(db, l.w.id, l.seen));
+  l.stored = l.seen;
+  l.has_seen = true;
+  return {};
+}
 
 SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const std::string& page_id) {
   auto rows = db::query_all(
@@ -108,7 +119,7 @@ SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const s
       page_id);
   if (!rows) return sync_fail(rows.error().message());
   for (auto& l : *rows)
-    if (l.has_seen) l.seen = TRY(db_(load_widget_seen(db, l.w.id)));
+    if (l.has_seen) l.stored = l.seen = TRY(db_(load_widget_seen(db, l.w.id)));
   return std::move(*rows);
 }
 
@@ -168,6 +179,9 @@ SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, S
   return sync_fail("couldn't create the page on the cloud server (its folder there keeps disappearing)");
 }
 
+SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
+                        const std::optional<std::string>& last_synced_at);
+
 SyncStatus push_locked(const AppState& st, const std::string& user_id, const std::string& page_id,
                        bool skip_existence_check) {
   auto session = TRY(session_for(st, user_id));
@@ -219,7 +233,32 @@ SyncStatus push_locked(const AppState& st, const std::string& user_id, const std
     TRY(db_(save_page_seen(db, page_id, seen)));
   }
 
-  for (auto& l : TRY(local_widgets(db, page_id))) {
+  auto locals = TRY(local_widgets(db, page_id));
+  // Upload times are recorded together at the end (one commit), also when a later call fails, so
+  // what went out is not sent again.
+  auto record_uploads = [&]() -> Status {
+    auto tx = TRY(db::Tx::begin(db));
+    for (auto& l : locals) TRY(persist_seen(db, l));
+    return tx.commit();
+  };
+  auto uploaded = push_widgets(wire, db, rid, locals, page.last_synced_at);
+  if (!uploaded) {
+    (void)record_uploads();
+    return uploaded;
+  }
+  auto tx = TRY(db_(db::Tx::begin(db)));
+  for (auto& l : locals) TRY(db_(persist_seen(db, l)));
+  TRY(db_(db::exec(db,
+                   "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
+                   "last_synced_at = ?3, sync_error = NULL WHERE id = ?4",
+                   rid, page.remote_folder_id, started, page_id)));
+  TRY(db_(tx.commit()));
+  return {};
+}
+
+SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
+                        const std::optional<std::string>& last_synced_at) {
+  for (auto& l : locals) {
     const Widget& w = l.w;
     bool created = false;
     std::string wid;
@@ -233,7 +272,7 @@ SyncStatus push_locked(const AppState& st, const std::string& user_id, const std
       l.seen.column_span = w.column_span;
       l.seen.row_span = w.row_span;
       l.seen.column_offset = w.column_offset;
-      TRY(db_(save_widget_seen(db, w.id, l.seen)));
+      TRY(db_(persist_seen(db, l)));
       created = true;
     } else {
       wid = *w.remote_widget_id;
@@ -243,18 +282,18 @@ SyncStatus push_locked(const AppState& st, const std::string& user_id, const std
       // The next push creates it anew.
       TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", w.id)));
       TRY(db_(drop_widget_seen(db, w.id)));
+      l.dropped = true;
       return std::unexpected(e);
     };
 
-    if (created || widget_changed(l, page.last_synced_at)) {
+    if (created || widget_changed(l, last_synced_at)) {
       if (w.data && TRY(wire.put_data(wid, w.name, *w.data)) == Wire::Put::Gone)
         return gone_there({fmt::format("couldn't send the data of widget '{}' to the cloud server ({})", w.name,
                                        status_text(404)),
                            Scope::Page});
       l.seen.local_updated_at = w.updated_at;
-      TRY(db_(save_widget_seen(db, w.id, l.seen)));
     }
-    if (is_text_kind(w.widget_type) && l.text_updated_at && (created || text_changed(l, page.last_synced_at))) {
+    if (is_text_kind(w.widget_type) && l.text_updated_at && (created || text_changed(l, last_synced_at))) {
       auto text = db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, w.id);
       if (text && *text) {
         if (TRY(wire.put_text(wid, w.name, (*text)->content, (*text)->content_json)) == Wire::Put::Gone)
@@ -262,15 +301,9 @@ SyncStatus push_locked(const AppState& st, const std::string& user_id, const std
                                          status_text(404)),
                              Scope::Page});
         l.seen.text_local_updated_at = (*text)->updated_at;
-        TRY(db_(save_widget_seen(db, w.id, l.seen)));
       }
     }
   }
-
-  TRY(db_(db::exec(db,
-                   "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
-                   "last_synced_at = ?3, sync_error = NULL WHERE id = ?4",
-                   rid, page.remote_folder_id, started, page_id)));
   return {};
 }
 
@@ -307,9 +340,8 @@ SyncResult<bool> write_text(SQLite::Database& db, const std::string& widget_id, 
   return n == 1;
 }
 
-SyncStatus pull_text(Wire& wire, SQLite::Database& db, const std::string& remote_id, LocalWidget& l, bool created,
+SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remote, LocalWidget& l, bool created,
                      const std::optional<std::string>& last_synced_at) {
-  auto remote = TRY(wire.get_text(remote_id));
   if (!remote) return {};
   auto rtime = own_time(remote->updated_at);
   if (!rtime) {
@@ -331,7 +363,7 @@ SyncStatus pull_text(Wire& wire, SQLite::Database& db, const std::string& remote
     }
   }
   seen.text_remote_updated_at = *rtime;
-  TRY(db_(save_widget_seen(db, l.w.id, seen)));
+  TRY(db_(persist_seen(db, l)));
   return {};
 }
 
@@ -349,15 +381,14 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
   l.w.data = rw.data;
   l.w.remote_widget_id = rw.id;
   l.w.created_at = l.w.updated_at = now;
-  auto tx = TRY(db_(db::Tx::begin(db)));
-  TRY(db_(db::exec(tx.db(),
+  TRY(db_(db::exec(db,
                    "INSERT INTO widgets (id, page_id, name, widget_type, order_index, column_span, row_span, "
                    "column_offset, data, remote_widget_id, created_at, updated_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                    l.w.id, page_id, rw.name, rw.widget_type, rw.order_index, rw.column_span, rw.row_span,
                    rw.column_offset, rw.data, rw.id, now, now)));
   if (rw.widget_type == "aichat")
-    TRY(db_(db::exec(tx.db(),
+    TRY(db_(db::exec(db,
                      "INSERT INTO ai_chat_sessions (id, widget_id, mode, provider, model, created_at, updated_at) "
                      "VALUES (?1, ?2, 'byok', NULL, NULL, ?3, ?4)",
                      new_uuid(), l.w.id, now, now)));
@@ -368,8 +399,9 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
   l.seen.column_offset = rw.column_offset;
   l.seen.remote_updated_at = rtime;
   l.seen.local_updated_at = now;
-  TRY(db_(save_widget_seen(tx.db(), l.w.id, l.seen)));
-  TRY(db_(tx.commit()));
+  TRY(db_(save_widget_seen(db, l.w.id, l.seen)));
+  l.stored = l.seen;
+  l.has_seen = true;
   return l;
 }
 
@@ -416,7 +448,7 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
   seen.row_span = rw.row_span;
   seen.column_offset = rw.column_offset;
   seen.remote_updated_at = rtime;
-  TRY(db_(save_widget_seen(db, w.id, seen)));
+  TRY(db_(persist_seen(db, l)));
   return {};
 }
 
@@ -438,7 +470,14 @@ SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std
     return {};
   }
   auto remote_widgets = TRY(wire.list_widgets(*page.remote_page_id));
+  std::map<std::string, std::optional<RemoteText>> remote_texts;
+  for (const auto& rw : remote_widgets)
+    if (is_text_kind(rw.widget_type)) remote_texts[rw.id] = TRY(wire.get_text(rw.id));
 
+  // Every local write of the pull in one transaction, after the last request: one commit per
+  // page, and no network wait while the write lock is held.
+  auto tx = TRY(db_(db::Tx::begin(db)));
+  const int changes_before = db.getTotalChanges();
   auto locals = TRY(local_widgets(db, page_id));
   std::map<std::string, std::size_t> by_remote_id;
   for (std::size_t i = 0; i < locals.size(); ++i)
@@ -472,7 +511,7 @@ SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std
       TRY(update_pulled_widget(db, *l, rw, *rtime, page.last_synced_at));
     }
     if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type))
-      TRY(pull_text(wire, db, rw.id, *l, created, page.last_synced_at));
+      TRY(pull_text(db, remote_texts[rw.id], *l, created, page.last_synced_at));
   }
 
   // Widgets the server no longer lists: deleted here unless changed here (then created anew).
@@ -493,6 +532,7 @@ SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std
   // when the page row did not change here. The test is in the UPDATE, so a rename saved
   // meanwhile is kept.
   PageSeen seen = TRY(db_(load_page_seen(db, page_id)));
+  const PageSeen stored_seen = seen;
   const bool row_changed = !page.last_synced_at || page.updated_at > *page.last_synced_at;
   if (seen.name) {
     if (remote_page->name != *seen.name)
@@ -517,12 +557,16 @@ SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std
   seen.appearance_known = true;
   seen.color = remote_page->color;
   seen.icon = remote_page->icon;
-  TRY(db_(save_page_seen(db, page_id, seen)));
+  if (seen != stored_seen) TRY(db_(save_page_seen(db, page_id, seen)));
 
+  // A pull that found nothing new writes nothing: the stored sync time then still marks a state
+  // both sides hold, and an idle tick costs no disk write per page.
+  const bool quiet = !dirty && !page.sync_error && db.getTotalChanges() == changes_before;
   if (dirty)
     TRY(db_(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1", page_id)));
-  else
+  else if (!quiet)
     TRY(db_(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", started, page_id)));
+  TRY(db_(tx.commit()));
   return {};
 }
 

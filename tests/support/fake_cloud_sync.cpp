@@ -36,7 +36,12 @@ std::vector<std::string> split_path(const std::string& target, bool decode) {
   return out;
 }
 
-StubResponse json_reply(int status, const ojson& body) { return StubResponse{status, body.dump()}; }
+StubResponse json_reply(int status, const ojson& body) {
+  StubResponse r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
 StubResponse error_reply(int status, const char* text) { return json_reply(status, ojson{{"error", text}}); }
 
 ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
@@ -232,7 +237,30 @@ FakeCloudSync::Widget& FakeCloudSync::new_widget_locked(const std::string& page_
   return widgets_[id] = std::move(w);
 }
 
+FakeCloudSync::Stats FakeCloudSync::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
 StubResponse FakeCloudSync::handle(const StubRequest& r) {
+  if (r.target == "/__stats") {
+    auto s = stats();
+    ojson o = ojson::object();
+    for (const auto& [m, n] : s.by_method) o[m] = n;
+    o["body_bytes"] = s.body_bytes;
+    o["handle_ns"] = s.handle_ns;
+    return json_reply(200, o);
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto out = handle_counted(r);
+  std::lock_guard lock(mutex_);
+  ++stats_.by_method[r.method];
+  stats_.body_bytes += static_cast<std::int64_t>(r.body.size());
+  stats_.handle_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  return out;
+}
+
+StubResponse FakeCloudSync::handle_counted(const StubRequest& r) {
   auto raw = split_path(r.target, false);
   std::optional<Fault> fault;
   {
@@ -251,7 +279,12 @@ StubResponse FakeCloudSync::handle(const StubRequest& r) {
   }
   if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
   if (fault && fault->status) {
-    if (fault->body) return StubResponse{fault->status, *fault->body};
+    if (fault->body) {
+      StubResponse out;
+      out.status = fault->status;
+      out.body = *fault->body;
+      return out;
+    }
     return error_reply(fault->status, "injected failure");
   }
   ojson body = nullptr;

@@ -48,7 +48,7 @@ class FakeCloudSync {
   // error body), or the real reply after `delay_ms` (a delay past the time limit is no reply).
   struct Fault {
     int status = 0;
-    std::optional<std::string> body;
+    std::optional<std::string> body = std::nullopt;
     int delay_ms = 0;
   };
 
@@ -89,6 +89,15 @@ class FakeCloudSync {
   // PUT, POST and DELETE requests (auth excluded) after the first `mark` requests.
   std::vector<StubRequest> writes_since(std::size_t mark) const;
 
+  // Counters for benchmarks (also served unauthenticated as GET /__stats): requests by method,
+  // request body bytes and the time spent handling them.
+  struct Stats {
+    std::map<std::string, std::int64_t> by_method;
+    std::int64_t body_bytes = 0;
+    std::int64_t handle_ns = 0;
+  };
+  Stats stats() const;
+
  private:
   struct FaultRule {
     std::string method, pattern;
@@ -96,6 +105,7 @@ class FakeCloudSync {
     int times;
   };
   StubResponse handle(const StubRequest& r);
+  StubResponse handle_counted(const StubRequest& r);
   StubResponse route(const StubRequest& r, const std::vector<std::string>& seg, const ojson& body);
   std::string next_id_locked(const char* kind);
   std::string tick_locked();
@@ -112,6 +122,7 @@ class FakeCloudSync {
   std::chrono::milliseconds offset_{0};
   std::chrono::system_clock::time_point last_tick_{};
   int next_ = 1;
+  Stats stats_;
   StubServer stub_;
 };
 

@@ -265,7 +265,9 @@ TEST_F(SyncTest, ErrorsAreStoredAndTheNextTickRecovers) {
     tick();
     auto err = sync_error(a);
     ASSERT_TRUE(err);
-    if (!c.error.empty()) EXPECT_EQ(*err, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(*err, c.error);
+    }
     EXPECT_NE(local_text(rich), std::string("remote ") + c.name);
     EXPECT_FALSE(sync_error(b));
     tick();
@@ -368,6 +370,88 @@ TEST(SyncWire, RepliesAreReadStrictly) {
   EXPECT_TRUE(sync::read_remote_id(R"({"id":"x"})"));
   EXPECT_FALSE(sync::read_remote_id(R"({"id":5})"));
   EXPECT_FALSE(sync::read_remote_text(R"({"content":"c"})"));
+}
+
+}  // namespace
+}  // namespace drelva::test
+
+namespace drelva::test {
+namespace {
+
+class SyncPushTest : public SyncFixture {
+ protected:
+  sync::SyncStatus push(const std::string& page) { return sync::push_page(*srv.state(), uid, page); }
+};
+
+TEST_F(SyncPushTest, FolderAndPageCreationFollowTheStatusRules) {
+  auto first = shared_page("First");
+  ASSERT_TRUE(push(first));
+  auto second = shared_page("Second");
+  ASSERT_TRUE(push(second));
+  EXPECT_EQ(cloud.folders().size(), 1u);  // the second page reuses the first one's folder
+
+  auto third = shared_page("Third");
+  struct Case {
+    const char* method;
+    const char* pattern;
+    Fault fault;
+    int times;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/folders/*/pages", Fault{.status = 404}, 2,
+       "couldn't create the page on the cloud server (its folder there keeps disappearing)"},
+      {"POST", "/folders", Fault{.status = 500}, 1, "couldn't create a folder on the cloud server (500 Internal Server Error)"},
+      {"POST", "/folders/*/pages", Fault{.status = 409}, 1, "couldn't create the page on the cloud server (409 Conflict)"},
+      {"POST", "/pages/*/widgets", Fault{.status = 200, .body = R"({"id":5})"}, 1,
+       "the cloud server's reply has `id` that is not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    cloud.fault(c.method, c.pattern, c.fault, c.times);
+    auto r = push(third);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    cloud.clear_faults();
+  }
+  // The folder that kept disappearing is forgotten on every page.
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM pages WHERE remote_folder_id IS NOT NULL AND id <> ?1", third), 0);
+  ASSERT_TRUE(push(third));
+  EXPECT_TRUE(push(first));
+}
+
+TEST_F(SyncPushTest, TheExistenceCheckRecreatesAGonePageAndKeepsOneThatAnswers500) {
+  auto page = shared_page();
+  auto rich = first_widget(page);
+  ASSERT_TRUE(push(page));
+  auto rid = *remote_page(page);
+  auto wid = *remote_widget(rich);
+
+  cloud.fault("GET", "/pages/*", Fault{.status = 500}, 1);
+  ASSERT_TRUE(push(page));
+  EXPECT_EQ(remote_page(page), rid);
+
+  cloud.delete_page(rid);
+  ASSERT_TRUE(push(page));
+  ASSERT_TRUE(remote_page(page));
+  EXPECT_NE(*remote_page(page), rid);
+  EXPECT_NE(*remote_widget(rich), wid);
+  EXPECT_EQ(cloud.widgets_of(*remote_page(page)).size(), 1u);
+}
+
+TEST_F(SyncPushTest, AWidgetGoneOnTheServerDuringItsUploadIsCreatedAgainNextTime) {
+  auto page = shared_page();
+  auto code = add_widget(page, "code", "Snippet");
+  ASSERT_TRUE(push(page));
+  set_data(code, R"({"v":3})");
+  cloud.fault("PUT", "/widgets/*/data", Fault{.status = 404}, 1);
+  auto r = push(page);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "couldn't send the data of widget 'Snippet' to the cloud server (404 Not Found)");
+  EXPECT_FALSE(remote_widget(code));
+  ASSERT_TRUE(push(page));
+  ASSERT_TRUE(remote_widget(code));
+  EXPECT_EQ(cloud.widget(*remote_widget(code))->data, R"({"v":3})");
 }
 
 }  // namespace

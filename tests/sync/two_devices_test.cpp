@@ -40,7 +40,7 @@ class Device {
         {"DRELVA_TOKEN_SECRET", kTestTokenSecret},
         {"API_KEY_ENC_SECRET", kTestApiKeySecret},
         {"DRELVA_SYNC_INTERVAL_MS", "150"},
-        {"RUST_LOG", "info"},
+        {"RUST_LOG", "trace"},
         {"NO_COLOR", "1"},
     };
     proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env, home_.path());
@@ -84,6 +84,7 @@ class Device {
     return n;
   }
   ojson page(const std::string& id) { return call("GET", "/api/pages/" + id).body; }
+  std::string log_text() const { return proc_->stdout_text() + proc_->stderr_text(); }
 
  private:
   fs::path data() const { return home_.path() / "xdg-data" / "com.drelva.app"; }
@@ -175,6 +176,11 @@ TEST_P(TwoDevicesTest, ChangesArriveOnTheOtherDeviceAndSettle) {
     EXPECT_EQ(d->text_of(rich), "written on A");
   }
   EXPECT_EQ(a.widgets(p1).size(), b.widgets(p1).size());
+  // No cloud token in any log line, trace level included.
+  for (Device* d : {&a, &b}) {
+    EXPECT_NE(d->log_text().find("cloud GET /pages/"), std::string::npos);
+    EXPECT_EQ(d->log_text().find("cloud-token-"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerClock, TwoDevicesTest, ::testing::Values(0, 1, -1),

@@ -717,4 +717,14 @@ void start_initial_push(std::shared_ptr<const AppState> st, std::string page_id,
       }));
 }
 
+void join_initial_pushes() {
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> running;
+  {
+    std::lock_guard lock(g_pushes.mutex);
+    running.swap(g_pushes.running);
+  }
+  for (auto& [done, t] : running)
+    if (t.joinable()) t.join();
+}
+
 }  // namespace drelva::sync

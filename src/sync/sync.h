@@ -61,5 +61,7 @@ std::chrono::milliseconds sync_interval();
 
 // The sharing route's first push, on a thread of its own; a failure is only logged.
 void start_initial_push(std::shared_ptr<const AppState> st, std::string page_id, std::string user_id);
+// Waits until the first pushes started so far have ended.
+void join_initial_pushes();
 
 }  // namespace drelva::sync

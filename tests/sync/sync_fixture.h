@@ -31,6 +31,9 @@ class SyncFixture : public ::testing::Test {
     folder_id = folder.json()["id"].get<std::string>();
   }
 
+  // A first push still running would outlive the server it writes to.
+  ~SyncFixture() override { sync::join_initial_pushes(); }
+
   void connect() { cloud::save_cloud_session(*srv.state(), std::nullopt, uid, cloud.issue_token("ann")); }
   void tick() { sync::sync_tick(*srv.state()); }
 

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "routes/mod.h"
 #include "state.h"
+#include "sync/sync.h"
 
 namespace drelva {
 
@@ -31,11 +32,9 @@ void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
     while (!st.stop_requested()) {
+      if (state->cloud_base_url) sync::sync_tick(*state);  // the first tick is due at once
       std::unique_lock lock(m);
-      if (cv.wait_for(lock, st, std::chrono::seconds(60), [] { return false; })) break;
-      if (st.stop_requested()) break;
-      if (!state->cloud_base_url) continue;
-      // The push and pull of shared pages land with cloud sync.
+      if (cv.wait_for(lock, st, sync::sync_interval(), [] { return false; })) break;
     }
   } catch (const std::exception& e) {
     log::error(log::kSync, "sync loop failed: {}", e.what());

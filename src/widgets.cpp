@@ -10,6 +10,7 @@
 #include "pages.h"
 #include "permissions.h"
 #include "state.h"
+#include "sync/sync.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -263,6 +264,8 @@ Result<Widget> move_widget_to_page(const AppState& state, const Claims& user, st
   // indexes.
   auto tx = TRY(db::Tx::begin(conn));
   if (!TRY(page_exists(tx.db(), page_id))) return fail(AppError::not_found("page not found"));
+  // Cloud sync: the remote copy on the old page goes, the widget is created anew on the new one.
+  TRY(sync::record_widget_move(tx.db(), widget.id, page_id));
   widget.page_id = page_id;
   widget.order_index = TRY(next_order_index(tx.db(), page_id));
   widget.updated_at = now_rfc3339();
@@ -276,7 +279,14 @@ Result<Widget> move_widget_to_page(const AppState& state, const Claims& user, st
 
 Status delete_widget_row(const AppState& state, const Claims& user, std::string_view widget_id) {
   TRY(require_widget_access(state, widget_id, user.sub, AccessLevel::Write));
-  return update_widget_row(state, "DELETE FROM widgets WHERE id = $1", widget_id);
+  auto conn = TRY(state.db->get());
+  auto tx = TRY(db::Tx::begin(conn));
+  // Cloud sync: the remote id is remembered so the next push deletes the widget there too.
+  TRY(sync::record_widget_removal(tx.db(), widget_id));
+  auto changed = TRY(db::exec(tx.db(), "DELETE FROM widgets WHERE id = $1", widget_id));
+  if (changed == 0) return fail(AppError::not_found("widget not found"));
+  TRY(tx.commit());
+  return {};
 }
 
 }  // namespace drelva

@@ -232,7 +232,12 @@ Outcome run(CURL* curl, const Request& r) {
     Transfer t;
     t.request = &r;
     CURLcode rc = perform_hop(curl, r, url, method, body, t, errbuf);
-    if (rc != CURLE_OK) return std::unexpected(classify(rc, t, errbuf));
+    if (rc != CURLE_OK) {
+      // A request that went out means the connection was made: a stall after it is a time-out.
+      long sent = 0;
+      if (curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) t.got_bytes = true;
+      return std::unexpected(classify(rc, t, errbuf));
+    }
     if (!t.redirect_hop) {
       Reply reply;
       reply.status = t.status;

@@ -17,6 +17,7 @@
 #include "routes/guest.h"
 #include "routes/page_access.h"
 #include "routes/page_details.h"
+#include "routes/page_sharing.h"
 #include "routes/pages.h"
 #include "routes/screenshot.h"
 #include "routes/search.h"
@@ -88,7 +89,7 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/api/pages/:id/duplicate", Access::SignedIn, http::answer<duplicate_page_route>},
     {"PUT", "/api/pages/:id/visibility", Access::SignedIn, http::answer<set_page_visibility>},
     {"PUT", "/api/pages/:id/read-only", Access::SignedIn, http::answer<set_page_read_only>},
-    {"PUT", "/api/pages/:id/shared", Access::SignedIn, nullptr},
+    {"PUT", "/api/pages/:id/shared", Access::SignedIn, http::answer<set_page_shared>},
     {"PUT", "/api/pages/:id/appearance", Access::SignedIn, http::answer<set_page_appearance>},
     {"GET", "/api/pages/:id/widgets", Access::SignedIn, http::answer<list_page_widgets>},
     {"POST", "/api/pages/:id/widgets", Access::SignedIn, http::answer<create_widget>},

@@ -1,0 +1,67 @@
+#pragma once
+// Cloud sync of shared pages: push (local page to the cloud server), pull (the server's changes
+// into the local database) and the tick of the sync loop that runs both for every shared page.
+//
+// No local edit is lost. "Changed locally" is judged against what this device recorded when it
+// last pulled or pushed an object (bookkeeping tables created on first need, see book.h), never
+// by comparing a server time with a local one, so a server clock ahead or behind neither hides
+// nor fakes a change. Every write of a pull is conditional on the row still being as the pull
+// read it, so a save that lands meanwhile is kept and pushed by the same tick. In a true
+// conflict (both sides changed one object) this device's version wins; a kept local text first
+// stores the server's words as a text version.
+//
+// One sync operation per page at a time (a process-wide page lock): the sharing route's first
+// push and the loop never create one page twice.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "sync/wire.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace drelva {
+struct AppState;
+}
+
+namespace drelva::sync {
+
+// Pushes one page under the user's cloud session. `skip_existence_check` is for a push that
+// follows a successful pull of the page in the same tick.
+SyncStatus push_page(const AppState& st, const std::string& user_id, const std::string& page_id,
+                     bool skip_existence_check = false);
+
+// Pulls one page. Takes no page lock: callers hold it (sync_tick does).
+SyncStatus pull_page(const AppState& st, const std::string& user_id, const std::string& page_id);
+
+// Forgets the page's remote ids (and every widget's), its sync bookkeeping and its recorded
+// deletions, so the next push creates it anew.
+Status clear_page_remote_ids(SQLite::Database& db, std::string_view page_id);
+// Forgets a cloud folder on every page that pointed at it.
+Status clear_remote_folder(SQLite::Database& db, std::string_view folder_id);
+// Stores the page's last sync failure; the outcome is dropped.
+void record_sync_error(const AppState& st, std::string_view page_id, std::string_view message);
+
+// Run inside the caller's transaction, before the widget is deleted (any deleting path but a
+// page's or folder's deletion): remembers its remote id so the next push deletes it there too.
+Status record_widget_removal(SQLite::Database& db, std::string_view widget_id);
+// Run inside the caller's transaction, before the widget moves to `target_page_id`: the remote
+// copy on the old page is deleted by its next push and the widget is created anew on the new one.
+Status record_widget_move(SQLite::Database& db, std::string_view widget_id, std::string_view target_page_id);
+
+// One round over the shared pages: pull each, then push it when anything local changed.
+// Catches everything; does nothing without a cloud address.
+void sync_tick(const AppState& st);
+
+// The loop's period: 60 s, or DRELVA_SYNC_INTERVAL_MS.
+std::chrono::milliseconds sync_interval();
+
+// The sharing route's first push, on a thread of its own; a failure is only logged.
+void start_initial_push(std::shared_ptr<const AppState> st, std::string page_id, std::string user_id);
+// Waits until the first pushes started so far have ended.
+void join_initial_pushes();
+
+}  // namespace drelva::sync

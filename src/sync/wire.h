@@ -1,0 +1,148 @@
+#pragma once
+// The sync server's wire: the records read from its replies (strictly: a listed member missing
+// or of another JSON type makes the whole reply unreadable), the bodies sent (every member
+// present, in a fixed order), and one `Wire` per push or pull that keeps one connection for all
+// of its calls.
+//
+//   sync::Wire wire(base, token);
+//   auto page = TRY(wire.get_page(rid));        // RemotePage, or the call's failure
+//
+// A failure says how far it reaches (`SyncError::Scope`): a connection that could not be made
+// stops the whole tick, a 401 stops that user's pages, anything else only this page.
+// Server-chosen ids go into paths as one percent-encoded segment.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "net/http_client.h"
+#include "util/json.h"
+
+namespace drelva::sync {
+
+struct SyncError {
+  enum class Scope { Page, User, Tick };
+  std::string text;
+  Scope scope = Scope::Page;
+};
+
+template <typename T>
+using SyncResult = std::expected<T, SyncError>;
+using SyncStatus = std::expected<void, SyncError>;
+
+inline std::unexpected<SyncError> sync_fail(std::string text, SyncError::Scope scope = SyncError::Scope::Page) {
+  return std::unexpected(SyncError{std::move(text), scope});
+}
+
+// A database result as a sync result (the database's own text).
+template <typename T>
+SyncResult<T> db_(Result<T>&& r) {
+  if (!r) return sync_fail(r.error().message());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+struct RemotePage {
+  std::string name;
+  std::optional<std::string> color;
+  std::optional<std::string> icon;
+};
+
+struct RemoteWidget {
+  std::string id;
+  std::string name;
+  std::string widget_type;
+  std::int64_t order_index = 0;
+  std::int64_t column_span = 0;
+  std::int64_t row_span = 0;
+  std::optional<std::int64_t> column_offset;
+  std::optional<std::string> data;
+  std::string updated_at;
+};
+
+struct RemoteText {
+  std::string content;
+  std::optional<std::string> content_json;
+  std::string updated_at;
+  std::optional<std::string> yjs_state;
+};
+
+// Readers of reply bodies; the error is the reader's text.
+std::expected<RemotePage, std::string> read_remote_page(std::string_view body);
+std::expected<std::vector<RemoteWidget>, std::string> read_remote_widgets(std::string_view body);
+std::expected<RemoteText, std::string> read_remote_text(std::string_view body);
+std::expected<std::string, std::string> read_remote_id(std::string_view body);
+
+// Bodies sent.
+ojson new_folder_body();
+ojson new_page_body(const std::string& name, const std::optional<std::string>& color,
+                    const std::optional<std::string>& icon);
+ojson page_name_body(const std::string& name);
+ojson page_appearance_body(const std::optional<std::string>& color, const std::optional<std::string>& icon);
+ojson new_widget_body(const std::string& name, const std::string& widget_type, std::int64_t column_span,
+                      std::int64_t row_span, std::optional<std::int64_t> column_offset, std::int64_t order_index);
+ojson widget_data_body(const std::string& data);
+ojson widget_text_body(const std::string& content, const std::optional<std::string>& content_json);
+
+// "404 Not Found"
+std::string status_text(long status);
+
+// The limit of every sync call: 15 s, or DRELVA_CLOUD_TIMEOUT_MS.
+std::chrono::milliseconds sync_timeout();
+
+// What GET /folders/{fid} says about a candidate folder.
+enum class FolderCheck { Use, Gone, Skip };
+
+class Wire {
+ public:
+  Wire(std::string base_url, std::string token);
+
+  // Call 2: whether the remote page is gone (403/404); any other status counts as present.
+  SyncResult<bool> page_gone(const std::string& rid);
+  // Call 3.
+  SyncResult<FolderCheck> check_folder(const std::string& fid);
+  // Call 4.
+  SyncResult<std::string> create_folder();
+  // Call 5: the new page id, or nullopt when the folder is gone.
+  SyncResult<std::optional<std::string>> create_page(const std::string& fid, const std::string& name,
+                                                     const std::optional<std::string>& color,
+                                                     const std::optional<std::string>& icon);
+  // Call 6 (failures ignored: an empty list).
+  std::vector<RemoteWidget> list_new_page_widgets(const std::string& rid);
+  // Call 7: true when deleted or already gone. `counted` false ignores every failure.
+  SyncResult<bool> delete_widget(const std::string& wid, bool counted);
+  // Calls 8 and 9.
+  SyncStatus put_name(const std::string& rid, const std::string& name);
+  SyncStatus put_appearance(const std::string& rid, const std::optional<std::string>& color,
+                            const std::optional<std::string>& icon);
+  // Call 10.
+  SyncResult<std::string> create_widget(const std::string& rid, const std::string& name,
+                                        const std::string& widget_type, std::int64_t column_span,
+                                        std::int64_t row_span, std::optional<std::int64_t> column_offset,
+                                        std::int64_t order_index);
+  // Calls 11 and 12: false when the widget is gone there (403/404; the push then fails too).
+  enum class Put { Done, Gone };
+  SyncResult<Put> put_data(const std::string& wid, const std::string& widget_name, const std::string& data);
+  SyncResult<Put> put_text(const std::string& wid, const std::string& widget_name, const std::string& content,
+                           const std::optional<std::string>& content_json);
+  // Call 13: the page, or nullopt when gone.
+  SyncResult<std::optional<RemotePage>> get_page(const std::string& rid);
+  // Call 14.
+  SyncResult<std::vector<RemoteWidget>> list_widgets(const std::string& rid);
+  // Call 15: nullopt when the text cannot be had (no reply, unreadable); a 401 still fails.
+  SyncResult<std::optional<RemoteText>> get_text(const std::string& wid);
+
+ private:
+  net::Outcome call(const char* method, const std::string& path, const std::optional<ojson>& body);
+
+  std::string base_;
+  std::string token_;
+  std::chrono::milliseconds timeout_;
+  net::Client client_;
+};
+
+}  // namespace drelva::sync

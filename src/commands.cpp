@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend.h"
+#include "exchange/transfer_commands.h"
 #include "feature_flags.h"
 #include "platform/webview.h"
 #include "text_checking.h"
@@ -53,6 +54,11 @@ class Args {
 platform::CommandReply to_reply(const CommandResult& r) {
   if (!r) return std::unexpected(r.error());
   return json::parse(dump_json(*r));
+}
+
+platform::CommandReply exchange_reply(Result<ojson>&& r) {
+  if (!r) return std::unexpected(r.error().command_message());
+  return json(std::move(*r));
 }
 
 CopySource copy_source(const Args& a) {
@@ -110,7 +116,18 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       auto widget = a.text("widgetId");
       return to_reply(copy_widget_to_workspace(b, c, widget, a.text("pageId")));
     }
-    // Export, import, demos and one-page documents come with their own module.
+    if (name == "export_workspace") return exchange_reply(exchange::export_workspace(b, a.opt_text("token")));
+    if (name == "import_workspace") return exchange_reply(exchange::import_workspace(b, a.text("text")));
+    if (name == "export_folder") {
+      auto token = a.opt_text("token");
+      return exchange_reply(exchange::export_folder(b, token, a.text("folderId")));
+    }
+    if (name == "import_folder") {
+      auto token = a.opt_text("token");
+      auto text = a.text("text");
+      return exchange_reply(exchange::import_folder(b, token, text, a.opt_text("parentId")));
+    }
+    // Demos and one-page documents come with their own module.
     return std::unexpected(fmt::format("command {} not found", name));
   } catch (const ArgError& e) {
     return std::unexpected(e.text);

@@ -53,12 +53,12 @@ class Args {
 
 platform::CommandReply to_reply(const CommandResult& r) {
   if (!r) return std::unexpected(r.error());
-  return json::parse(dump_json(*r));
+  return *r;
 }
 
 platform::CommandReply exchange_reply(Result<ojson>&& r) {
   if (!r) return std::unexpected(r.error().command_message());
-  return json(std::move(*r));
+  return std::move(*r);
 }
 
 CopySource copy_source(const Args& a) {
@@ -74,12 +74,12 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       bool spellcheck = a.boolean("spellcheck"), autocorrect = a.boolean("autocorrect");
       auto view = shell.state<platform::WebView>();
       apply_text_checking(view.get(), spellcheck, autocorrect);
-      return json(nullptr);
+      return ojson(nullptr);
     }
     auto backend = shell.state<Backend>();
     if (name == "feature_flag_overrides") {
-      if (!backend) return json::object();
-      return json::parse(dump_json(feature_flag_overrides(backend->data_dir)));
+      if (!backend) return ojson::object();
+      return feature_flag_overrides(backend->data_dir);
     }
     static const char* const kKnown[] = {
         "open_html_document", "list_workspaces", "create_workspace", "rename_workspace", "switch_workspace",

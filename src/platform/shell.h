@@ -32,8 +32,9 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 // arrives while start-up runs then ends the loop cleanly instead of killing the process.
 void block_quit_signals();
 
-// The reply of a desktop command: JSON on success, one message text on failure.
-using CommandReply = std::expected<json, std::string>;
+// The reply of a desktop command: JSON on success, one message text on failure. Ordered, so a
+// reply keeps its member order from the command to the caller.
+using CommandReply = std::expected<ojson, std::string>;
 
 class Shell {
  public:

@@ -117,6 +117,7 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
 
   // The visible pages of the tree's folders, with their widgets and texts.
   std::unordered_map<std::string, std::vector<PageFile>> pages_of;
+  auto readable = TRY(pages_with_access(dbh, user_id));
   TRY(guarded([&]() -> Status {
     Reused widget_query(dbh,
                         "SELECT id, name, widget_type, column_span, row_span, column_offset, data, background_color, "
@@ -125,8 +126,7 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
     for (const auto& page : pages) {
       auto folder = by_id.find(page.folder_id);
       if (folder == by_id.end() || !visited[folder->second]) continue;
-      auto access = TRY(effective_page_access(dbh, page.id, user_id));
-      if (!access) continue;
+      if (!readable.count(page.id)) continue;
       PageFile out{page.name, page.color, page.icon, {}};
       auto& widgets = widget_query.bind(page.id);
       while (widgets.step()) {

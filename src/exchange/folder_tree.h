@@ -4,9 +4,9 @@
 //   auto file = TRY(read_folder_tree(pool, user_id, std::nullopt, "My workspace"));
 //   TRY(insert_workspace_tree(pool, file.folders, parent_id, creator_id, /*pages_read_only=*/false));
 //
-// The export keeps every folder of the tree and the pages the user may read; a page whose access
-// check fails fails the export with that error instead of silently leaving the page out. The
-// folder walk stops at a parent cycle.
+// The export keeps every folder of the tree and the pages the user may read (read from the access
+// view in one statement); a failing access check fails the export with that error instead of
+// silently leaving pages out. The folder walk stops at a parent cycle.
 //
 // The import writes everything in one BEGIN IMMEDIATE transaction with statements prepared once
 // and reused for every row, so a large file costs one pass and a refused row leaves nothing

@@ -2,8 +2,9 @@
 // the real server on an ephemeral port, and two probe routes next to the route table:
 //   GET /api/bench/noop   public, does no work
 //   GET /api/bench/auth   signed in: the authentication step (token check and user look-up)
-// Prints "port=<port>" and "token=<guest token>" on standard output, then serves until killed
-// or until standard input closes.
+// The guest owns 1,000 pages in 100 folders; the first page holds 20 widgets (half of them texts).
+// Prints "port=<port>", "token=<guest token>", "user=<guest id>" and "page=<page with widgets>"
+// on standard output, then serves until killed or until standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,8 +64,37 @@ int main() {
       if (id) guest_id = *id;
     }
   }
+  {
+    auto state = current_workspace_state(*b);
+    auto conn = state->db->get();
+    auto tx = db::Tx::begin(*conn);
+    auto& dbh = tx->db();
+    const std::string t = "2024-01-01T00:00:00+00:00";
+    for (int i = 0; i < 100; ++i)
+      (void)db::exec(dbh, "INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES ($1, $2, NULL, $3, $3)",
+                     "f" + std::to_string(i), "Folder " + std::to_string(i), t);
+    for (int i = 0; i < 1000; ++i)
+      (void)db::exec(dbh,
+                     "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) VALUES ($1, $2, $3, $4, "
+                     "$5, $5)",
+                     "p" + std::to_string(i), "f" + std::to_string(i % 100), "Page " + std::to_string(i), guest_id, t);
+    for (int i = 0; i < 20; ++i) {
+      std::string id = "w" + std::to_string(i);
+      bool text = i % 2 == 0;
+      (void)db::exec(dbh,
+                     "INSERT INTO widgets (id, page_id, name, widget_type, order_index, data, created_at, updated_at) "
+                     "VALUES ($1, 'p0', $2, $3, $4, $5, $6, $6)",
+                     id, "Widget " + std::to_string(i), text ? "text" : "code", i,
+                     text ? std::optional<std::string>() : std::optional<std::string>("{\"language\":\"cpp\"}"), t);
+      if (text)
+        (void)db::exec(dbh, "INSERT INTO texts (widget_id, content, created_at, updated_at) VALUES ($1, $2, $3, $3)", id,
+                       "Some words of widget " + std::to_string(i), t);
+    }
+    if (!tx->commit()) std::cerr << "seeding failed" << std::endl;
+  }
   auto token = create_token("bench-secret", guest_id, "guest", std::nullopt);
-  std::cout << "port=" << b->bound_port.load() << "\ntoken=" << token.value_or("") << std::endl;
+  std::cout << "port=" << b->bound_port.load() << "\ntoken=" << token.value_or("") << "\nuser=" << guest_id
+            << "\npage=p0" << std::endl;
 
   // Serve until standard input closes.
   char c;

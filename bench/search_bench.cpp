@@ -1,11 +1,16 @@
 // Text search over a large workspace: 100,000 texts of about 200 words (Zipf-distributed
-// vocabulary) on 10,000 pages. Measures GET /api/search/texts through the real server on one
-// keep-alive connection against the same statement run directly on the same database file in
-// the same process, for a common word (in nearly every text) and a rare one (in 10 texts).
-// Prints p50 and p99 of each. Goal: the route within 1.5 times the direct SQL, and under 30 ms
-// at p50.
+// vocabulary), ten per page (10,000 pages), made by five users who grant each other read access
+// to a third of their pages, with some public pages. Measures GET /api/search/texts through the
+// real server on one keep-alive connection, as a user who reads about half of the pages, against
+// the bare ranked full-text query on the same file in the same run
+// (SELECT rowid FROM texts_fts WHERE texts_fts MATCH ? ORDER BY rank LIMIT 20), for a common word
+// (in nearly every text) and a rare one (in five texts). Then adds one text of ~300 KB holding a
+// word 100,000 times and times it through every search path (text route, advanced route, the
+// MCP search tool).
+// Goals: common word p50 within 2x and p99 within 3x of the bare query; rare word under 5 ms at
+// p50; the 300 KB text under 100 ms on every path.
 //
-//   bench_search_bench [texts=100000] [iterations=200]
+//   bench_search_bench [texts=100000] [iterations=200] [texts_per_page=10]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,6 +31,7 @@
 #include "auth/tokens.h"
 #include "backend.h"
 #include "db/query.h"
+#include "mcp/tools_read.h"
 #include "search.h"
 #include "secrets.h"
 #include "state.h"
@@ -53,11 +59,16 @@ std::string word(int rank) {
   return w;
 }
 
+constexpr int kUsers = 5;
+constexpr const char* kRepeatedWord = "qrepeatedword";
+
 struct Seeded {
-  std::string owner_id;
+  std::string owner_id;   // the searching user
+  std::string folder_id;
+  std::string page_id;    // one of the owner's pages
 };
 
-Seeded seed(db::Pool& pool, int texts) {
+Seeded seed(db::Pool& pool, int texts, int per_page) {
   auto t0 = Clock::now();
   std::mt19937 rng(42);
   // Zipf (s = 1) over the vocabulary through its cumulative weights.
@@ -68,15 +79,22 @@ Seeded seed(db::Pool& pool, int texts) {
   std::vector<std::string> words(kVocabulary);
   for (int i = 0; i < kVocabulary; ++i) words[i] = word(i);
 
-  Seeded s{new_uuid()};
+  std::vector<std::string> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back(new_uuid());
+  Seeded s{users[0]};
   auto conn = pool.get();
   auto tx = db::Tx::begin(*conn);
   auto& dbh = tx->db();
-  db::exec(dbh, "INSERT INTO users (id, username, password_hash, created_at) VALUES ($1, 'owner', 'x', $2)",
-           s.owner_id, kT);
+  for (int i = 0; i < kUsers; ++i)
+    db::exec(dbh, "INSERT INTO users (id, username, password_hash, created_at) VALUES ($1, $2, 'x', $3)", users[i],
+             i == 0 ? std::string("owner") : fmt::format("user{}", i), kT);
   std::string folder = new_uuid();
+  s.folder_id = folder;
   db::exec(dbh, "INSERT INTO folders (id, name, created_at, updated_at) VALUES ($1, 'F', $2, $2)", folder, kT);
-  const int per_page = 10;
+  db::Stmt grant_st(dbh,
+                    "INSERT INTO page_user_access (page_id, user_id, access_level, created_at, updated_at) "
+                    "VALUES ($1, $2, 'read', $3, $3)");
+  int page_no = 0;
   db::Stmt page_st(dbh,
                    "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
                    "VALUES ($1, $2, $3, $4, $5, $5)");
@@ -88,9 +106,20 @@ Seeded seed(db::Pool& pool, int texts) {
   for (int i = 0; i < texts; ++i) {
     if (i % per_page == 0) {
       page_id = new_uuid();
-      page_st.bind_all(page_id, folder, fmt::format("Page {}", i / per_page), s.owner_id, std::string(kT));
+      // Pages go round the users; each grants a third of its pages to the next user.
+      int creator = page_no % kUsers;
+      page_st.bind_all(page_id, folder, fmt::format("Page {}", i / per_page), users[creator], std::string(kT));
       page_st.run();
       sqlite3_reset(page_st.raw());
+      if (creator == 0 && s.page_id.empty()) s.page_id = page_id;
+      if (page_no % 3 == 0) {
+        grant_st.bind_all(page_id, users[(creator + 1) % kUsers], std::string(kT));
+        grant_st.run();
+        sqlite3_reset(grant_st.raw());
+      }
+      if (page_no % 17 == 0)
+        db::exec(dbh, "UPDATE pages SET visibility = 'public' WHERE id = $1", page_id);
+      ++page_no;
     }
     std::string wid = new_uuid();
     widget_st.bind_all(wid, page_id, fmt::format("Text {}", i), std::string(kT));
@@ -104,13 +133,14 @@ Seeded seed(db::Pool& pool, int texts) {
       if (k) content += ' ';
       content += words[r];
     }
-    if (i % (texts / 10) == 7) content += std::string(" ") + kRareWord;
+    // Five texts, on pages of the searching user.
+    if (i % (texts / 5) == 0) content += std::string(" ") + kRareWord;
     text_st.bind_all(wid, content, std::string(kT));
     text_st.run();
     sqlite3_reset(text_st.raw());
   }
   (void)tx->commit();
-  std::cout << fmt::format("seeded {} texts in {:.1f} s\n", texts,
+  std::cout << fmt::format("seeded {} texts on {} pages of {} users in {:.1f} s\n", texts, page_no, kUsers,
                            std::chrono::duration<double>(Clock::now() - t0).count());
   return s;
 }
@@ -177,20 +207,12 @@ Figures measure(int iterations, F&& run) {
   return {at(0.50), at(0.99)};
 }
 
-// The statement the route runs, with the same bindings, stepped to the end on its own connection.
-size_t direct(SQLite::Database& dbh, const std::string& user, const std::string& text) {
-  db::Stmt st(dbh, search_detail::text_search_statement(false));
+// The bare ranked full-text query, stepped to the end on its own connection.
+size_t direct(SQLite::Database& dbh, const std::string& text) {
+  db::Stmt st(dbh, "SELECT rowid FROM texts_fts WHERE texts_fts MATCH $1 ORDER BY rank LIMIT 20");
   st.bind(1, search_detail::fts_phrase(text));
-  st.bind(2, user);
-  st.bind(3, search_detail::like_pattern(text));
-  st.bind(4, static_cast<std::int64_t>(20));
-  st.bind(5, static_cast<std::int64_t>(0));
   size_t rows = 0;
-  while (st.step()) {
-    auto r = st.row();
-    auto snippet = r.opt_text("snippet");
-    rows += snippet ? 1 : 0;
-  }
+  while (st.step()) ++rows;
   return rows;
 }
 
@@ -199,6 +221,7 @@ size_t direct(SQLite::Database& dbh, const std::string& user, const std::string&
 int main(int argc, char** argv) {
   int texts = argc > 1 ? std::atoi(argv[1]) : 100000;
   int iterations = argc > 2 ? std::atoi(argv[2]) : 200;
+  int per_page = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
   fs::path root = fs::temp_directory_path() / ("drelva-search-bench-" + new_uuid());
   fs::create_directories(root / "data");
   fs::create_directories(root / "config");
@@ -225,22 +248,53 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     auto state = current_workspace_state(*b);
-    auto seeded = seed(*state->db, texts);
+    auto seeded = seed(*state->db, texts, per_page);
     auto token = create_token("bench-secret", seeded.owner_id, "owner", std::nullopt);
     if (!token) throw std::runtime_error("no token");
     Client client(b->bound_port.load(), *token);
     SQLite::Database own(state->db->path().string(), SQLite::OPEN_READWRITE);
 
     std::cout << fmt::format("{} texts, {} iterations, limit 20\n", texts, iterations);
-    std::cout << fmt::format("{:<8} {:>12} {:>12} {:>12} {:>12} {:>8}\n", "word", "route p50", "route p99",
-                             "sql p50", "sql p99", "ratio");
+    std::cout << fmt::format("{:<8} {:>12} {:>12} {:>12} {:>12} {:>8} {:>8}\n", "word", "route p50", "route p99",
+                             "bare p50", "bare p99", "p50 x", "p99 x");
     for (auto [label, w] : {std::pair{"common", word(0)}, std::pair{"rare", std::string(kRareWord)}}) {
       std::string target = "/api/search/texts?q=" + url_encode(w);
       auto route = measure(iterations, [&] { return client.get(target); });
-      auto sql = measure(iterations, [&] { return direct(own, seeded.owner_id, w); });
-      std::cout << fmt::format("{:<8} {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>8.2f}\n", label, route.p50,
-                               route.p99, sql.p50, sql.p99, route.p50 / sql.p50);
+      auto sql = measure(iterations, [&] { return direct(own, w); });
+      std::cout << fmt::format("{:<8} {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>8.2f} {:>8.2f}\n", label,
+                               route.p50, route.p99, sql.p50, sql.p99, route.p50 / sql.p50, route.p99 / sql.p99);
     }
+
+    // One text of ~300 KB holding one word 100,000 times.
+    {
+      auto conn = state->db->get();
+      std::string content;
+      content.reserve(100000 * 16);
+      for (int i = 0; i < 100000; ++i) content += i ? " qrepeatedword" : "qrepeatedword";
+      std::string wid = new_uuid();
+      db::exec(conn->db(),
+               "INSERT INTO widgets (id, page_id, name, widget_type, created_at, updated_at) "
+               "VALUES ($1, $2, 'Long', 'text', $3, $3)",
+               wid, seeded.page_id, std::string(kT));
+      db::exec(conn->db(), "INSERT INTO texts (widget_id, content, created_at, updated_at) VALUES ($1, $2, $3, $3)",
+               wid, content, std::string(kT));
+      std::cout << fmt::format("one text of {} KB holding \"{}\" 100,000 times:\n", content.size() / 1024,
+                               kRepeatedWord);
+    }
+    int long_iterations = std::max(5, iterations / 20);
+    auto text_route = measure(long_iterations, [&] { return client.get(std::string("/api/search/texts?q=") + kRepeatedWord); });
+    auto advanced_route =
+        measure(long_iterations, [&] { return client.get(std::string("/api/search/advanced?q=") + kRepeatedWord); });
+    ojson args = {{"query", kRepeatedWord}};
+    auto mcp_tool = measure(long_iterations, [&] {
+      auto r = mcp::tool_search(*state, seeded.owner_id, args);
+      if (!r) throw std::runtime_error(r.error().message());
+      return r->size();
+    });
+    for (auto [label, f] : {std::pair{"text route", text_route}, std::pair{"advanced route", advanced_route},
+                            std::pair{"mcp search tool", mcp_tool}})
+      std::cout << fmt::format("  {:<16} p50 {:>8.2f} ms  p99 {:>8.2f} ms  ({} the goal of 100 ms)\n", label, f.p50,
+                               f.p99, f.p50 < 100 ? "meets" : "MISSES");
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << std::endl;
     rc = 1;

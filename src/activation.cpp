@@ -91,7 +91,8 @@ std::expected<void, std::string> activate_workspace(Backend& backend, std::strin
   return {};
 }
 
-std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port) {
+std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port,
+                                               const std::function<void(unsigned short)>& on_listening) {
   std::string active;
   {
     std::lock_guard lock(backend.registry_mutex);
@@ -122,6 +123,7 @@ std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token
   if (!server) return std::unexpected("failed to bind backend port: " + server.error());
   backend.bound_port.store((*server)->port());
   log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", (*server)->port());
+  if (on_listening) on_listening((*server)->port());
 
   auto served = (*server)->run(st);
   server->reset();

@@ -4,6 +4,7 @@
 // router of whichever workspace is active. Activation swaps router and state without
 // rebinding; a request finishes on the router it started with.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -26,7 +27,9 @@ std::expected<void, std::string> activate_workspace(Backend& backend, std::strin
 // The backend task: activation with fallback, bind, serve until the token is stopped. Returns
 // the failure that stopped it ("failed to open the default workspace: ...",
 // "failed to bind backend port: ...", "backend server error: ...").
-std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port);
+// `on_listening` runs once with the bound port when the server listens.
+std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port,
+                                               const std::function<void(unsigned short)>& on_listening = {});
 // The same on backend_port_from_env(); a failure is logged and ends only this task.
 void run_backend_server(Backend& backend, std::stop_token st);
 

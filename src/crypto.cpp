@@ -10,6 +10,7 @@
 
 #include "util/base64.h"
 #include "util/ids.h"
+#include "util/utf8.h"
 
 namespace drelva {
 
@@ -32,42 +33,17 @@ std::string openssl_error(const char* fallback) {
 constexpr const char* kAeadError = "aead authentication failed";
 
 // Empty when valid, else a description of the first invalid sequence.
-std::string utf8_error(const std::vector<unsigned char>& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
+std::string utf8_error(const std::vector<unsigned char>& bytes) {
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (seq.fault == Utf8Fault::None) {
+      i += seq.length;
       continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     }
-    size_t good = 1;
-    for (; good < len; ++good) {
-      if (i + good >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      unsigned char d = s[i + good];
-      if ((d & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (d & 0x3F);
-      // Reject overlong forms, surrogates and values above U+10FFFF at the second byte.
-      if (good == 1) {
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
-            (c == 0xF4 && d > 0x8F))
-          break;
-      }
-    }
-    if (good < len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-    i += len;
+    bool ends_early = seq.fault != Utf8Fault::BadLead && i + seq.valid_prefix == s.size();
+    if (ends_early) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.valid_prefix, i);
   }
   return {};
 }

@@ -17,18 +17,12 @@
 
 namespace drelva {
 
-namespace {
-
-ojson opt_json(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
-}  // namespace
-
 ojson folder_json(const Folder& f) {
   ojson j = ojson::object();
   j["id"] = f.id;
   j["name"] = f.name;
-  j["parent_id"] = opt_json(f.parent_id);
-  j["color"] = opt_json(f.color);
+  j["parent_id"] = json_or_null(f.parent_id);
+  j["color"] = json_or_null(f.color);
   j["created_at"] = f.created_at;
   j["updated_at"] = f.updated_at;
   return j;
@@ -39,8 +33,8 @@ ojson to_json(const PageSummary& p) {
   j["id"] = p.id;
   j["name"] = p.name;
   j["access_level"] = p.access_level;
-  j["color"] = opt_json(p.color);
-  j["icon"] = opt_json(p.icon);
+  j["color"] = json_or_null(p.color);
+  j["icon"] = json_or_null(p.icon);
   return j;
 }
 
@@ -48,8 +42,8 @@ ojson to_json(const FolderNode& n) {
   ojson j = ojson::object();
   j["id"] = n.id;
   j["name"] = n.name;
-  j["parent_id"] = opt_json(n.parent_id);
-  j["color"] = opt_json(n.color);
+  j["parent_id"] = json_or_null(n.parent_id);
+  j["color"] = json_or_null(n.color);
   ojson pages = ojson::array();
   for (const auto& p : n.pages) pages.push_back(to_json(p));
   j["pages"] = std::move(pages);
@@ -65,22 +59,33 @@ ojson to_json(const std::vector<FolderNode>& nodes) {
 
 // ---- folders ----
 
+Status insert_folder_row(SQLite::Database& db, const Folder& folder) {
+  TRY(db::exec(db,
+               "INSERT INTO folders (id, name, parent_id, color, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, "
+               "$6)",
+               folder.id, folder.name, folder.parent_id, folder.color, folder.created_at, folder.updated_at));
+  return {};
+}
+
 Result<Folder> load_folder(const db::Pool& pool, std::string_view folder_id) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  auto f = db::query_opt(conn->db(), "SELECT * FROM folders WHERE id = $1", read_folder, folder_id);
-  if (!f) return fail(f.error());
-  if (!*f) return fail(AppError::not_found("folder not found"));
-  return std::move(**f);
+  auto conn = TRY(pool.get());
+  auto folder = TRY(db::query_opt(conn.db(), "SELECT * FROM folders WHERE id = $1", read_folder, folder_id));
+  if (!folder) return fail(AppError::not_found("folder not found"));
+  return std::move(*folder);
+}
+
+Result<bool> folder_exists(SQLite::Database& db, std::string_view folder_id) {
+  return db::exists(db, "SELECT id FROM folders WHERE id = $1", folder_id);
+}
+
+Result<bool> page_exists(SQLite::Database& db, std::string_view page_id) {
+  return db::exists(db, "SELECT id FROM pages WHERE id = $1", page_id);
 }
 
 Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
                              const std::optional<std::string>& parent_id, const std::optional<std::string>& color) {
   if (is_blank(name)) return fail(AppError::bad_request("name is required"));
-  if (parent_id) {
-    auto parent = load_folder(pool, *parent_id);
-    if (!parent) return fail(parent.error());
-  }
+  if (parent_id) TRY(load_folder(pool, *parent_id));
   Folder f;
   f.id = new_uuid();
   f.name = name;
@@ -88,13 +93,8 @@ Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
   f.color = color;
   f.created_at = now_rfc3339();
   f.updated_at = f.created_at;
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  auto r = db::exec(conn->db(),
-                    "INSERT INTO folders (id, name, parent_id, color, created_at, updated_at) VALUES ($1, $2, $3, "
-                    "$4, $5, $6)",
-                    f.id, f.name, f.parent_id, f.color, f.created_at, f.updated_at);
-  if (!r) return fail(r.error());
+  auto conn = TRY(pool.get());
+  TRY(insert_folder_row(conn.db(), f));
   return f;
 }
 
@@ -146,9 +146,8 @@ struct TreeBuilder {
 }  // namespace
 
 Result<std::vector<FolderNode>> build_folder_tree(const db::Pool& pool, std::string_view user_id) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  auto& dbh = conn->db();
+  auto conn = TRY(pool.get());
+  auto& dbh = conn.db();
 
   std::vector<TreeFolder> folders;
   std::unordered_map<std::string, size_t> folder_index;
@@ -172,11 +171,10 @@ Result<std::vector<FolderNode>> build_folder_tree(const db::Pool& pool, std::str
     std::string id, folder_id, name;
     std::optional<std::string> color, icon;
   };
-  auto pages = db::query_all(
+  auto pages = TRY(db::query_all(
       dbh, "SELECT id, folder_id, name, color, icon FROM pages ORDER BY name", [](const db::Row& r) {
         return PageRow{r.text("id"), r.text("folder_id"), r.text("name"), r.opt_text("color"), r.opt_text("icon")};
-      });
-  if (!pages) return fail(pages.error());
+      }));
 
   std::unordered_map<std::string, std::string> access;
   try {
@@ -192,7 +190,7 @@ Result<std::vector<FolderNode>> build_folder_tree(const db::Pool& pool, std::str
     return fail(db::error_from(e));
   }
 
-  for (auto& p : *pages) {
+  for (auto& p : pages) {
     auto f = folder_index.find(p.folder_id);
     if (f == folder_index.end()) continue;
     TreeFolder& folder = folders[f->second];
@@ -228,10 +226,9 @@ Result<std::vector<std::string>> subtree_folder_ids(SQLite::Database& dbh, std::
   while (!level.empty()) {
     std::vector<std::string> next;
     for (const auto& id : level) {
-      auto children = db::query_all(dbh, "SELECT id FROM folders WHERE parent_id = $1",
-                                    [](const db::Row& r) { return r.text("id"); }, id);
-      if (!children) return fail(children.error());
-      for (auto& c : *children)
+      auto children = TRY(db::query_all(dbh, "SELECT id FROM folders WHERE parent_id = $1",
+                                        [](const db::Row& r) { return r.text("id"); }, id));
+      for (auto& c : children)
         if (seen.insert(c).second) next.push_back(std::move(c));
     }
     ids.insert(ids.end(), next.begin(), next.end());
@@ -243,12 +240,10 @@ Result<std::vector<std::string>> subtree_folder_ids(SQLite::Database& dbh, std::
 // ---- pages ----
 
 Result<Page> fetch_page(const db::Pool& pool, std::string_view page_id) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  auto p = db::query_opt(conn->db(), "SELECT * FROM pages WHERE id = $1", read_page, page_id);
-  if (!p) return fail(p.error());
-  if (!*p) return fail(AppError::not_found("page not found"));
-  return std::move(**p);
+  auto conn = TRY(pool.get());
+  auto page = TRY(db::query_opt(conn.db(), "SELECT * FROM pages WHERE id = $1", read_page, page_id));
+  if (!page) return fail(AppError::not_found("page not found"));
+  return std::move(*page);
 }
 
 namespace {
@@ -259,21 +254,19 @@ struct CreatorInfo {
 };
 
 Result<CreatorInfo> page_creator_info(const db::Pool& pool, std::string_view user_id) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
+  auto conn = TRY(pool.get());
   struct U {
     std::string username;
     std::optional<std::string> name, surname, email;
   };
-  auto u = db::query_opt(
-      conn->db(), "SELECT username, name, surname, email FROM users WHERE id = $1",
+  auto user = TRY(db::query_opt(
+      conn.db(), "SELECT username, name, surname, email FROM users WHERE id = $1",
       [](const db::Row& r) {
         return U{r.text("username"), r.opt_text("name"), r.opt_text("surname"), r.opt_text("email")};
       },
-      user_id);
-  if (!u) return fail(u.error());
-  if (!*u) return CreatorInfo{"Unknown", std::nullopt};
-  const U& row = **u;
+      user_id));
+  if (!user) return CreatorInfo{"Unknown", std::nullopt};
+  const U& row = *user;
   std::string joined;
   bool any = false;
   for (const auto* part : {&row.name, &row.surname}) {
@@ -287,12 +280,10 @@ Result<CreatorInfo> page_creator_info(const db::Pool& pool, std::string_view use
 }
 
 Result<bool> creator_is_guest(const db::Pool& pool, std::string_view user_id) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  auto name = db::query_opt(conn->db(), "SELECT username FROM users WHERE id = $1",
-                            [](const db::Row& r) { return r.text("username"); }, user_id);
-  if (!name) return fail(name.error());
-  return *name && **name == "guest";
+  auto conn = TRY(pool.get());
+  auto name = TRY(db::query_opt(conn.db(), "SELECT username FROM users WHERE id = $1",
+                                [](const db::Row& r) { return r.text("username"); }, user_id));
+  return name && *name == "guest";
 }
 
 }  // namespace
@@ -303,14 +294,11 @@ Result<PageResponse> page_response(const db::Pool& pool, const Page& page, std::
   if (r.is_creator) {
     r.my_access = "write";
   } else {
-    auto level = effective_page_access(pool, page.id, user_id);
-    if (!level) return fail(level.error());
-    r.my_access = (*level && **level == AccessLevel::Write) ? "write" : "read";
+    auto level = TRY(effective_page_access(pool, page.id, user_id));
+    r.my_access = (level && *level == AccessLevel::Write) ? "write" : "read";
   }
-  auto info = page_creator_info(pool, page.creator_id);
-  if (!info) return fail(info.error());
-  auto guest = creator_is_guest(pool, page.creator_id);
-  if (!guest) return fail(guest.error());
+  auto info = TRY(page_creator_info(pool, page.creator_id));
+  bool guest = TRY(creator_is_guest(pool, page.creator_id));
   r.id = page.id;
   r.folder_id = page.folder_id;
   r.name = page.name;
@@ -322,20 +310,18 @@ Result<PageResponse> page_response(const db::Pool& pool, const Page& page, std::
   r.shared = page.shared;
   r.last_synced_at = page.last_synced_at;
   r.sync_error = page.sync_error;
-  r.creator_name = std::move(info->name);
-  r.creator_email = std::move(info->email);
-  r.is_guest_page = *guest;
+  r.creator_name = std::move(info.name);
+  r.creator_email = std::move(info.email);
+  r.is_guest_page = guest;
   r.color = page.color;
   r.icon = page.icon;
   return r;
 }
 
 Result<PageResponse> load_page(const db::Pool& pool, std::string_view page_id, std::string_view user_id) {
-  auto page = fetch_page(pool, page_id);
-  if (!page) return fail(page.error());
-  auto level = require_page_access(pool, page_id, user_id, AccessLevel::Read);
-  if (!level) return fail(level.error());
-  return page_response(pool, *page, user_id);
+  auto page = TRY(fetch_page(pool, page_id));
+  TRY(require_page_access(pool, page_id, user_id, AccessLevel::Read));
+  return page_response(pool, page, user_id);
 }
 
 Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_view folder_id,
@@ -344,38 +330,28 @@ Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_vie
                                            const std::optional<std::string>& icon) {
   if (is_blank(name)) return fail(AppError::bad_request("name is required"));
   {
-    auto conn = pool.get();
-    if (!conn) return fail(conn.error());
-    auto found = db::exists(conn->db(), "SELECT id FROM folders WHERE id = $1", folder_id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(AppError::not_found("folder not found"));
+    auto conn = TRY(pool.get());
+    if (!TRY(folder_exists(conn.db(), folder_id))) return fail(AppError::not_found("folder not found"));
   }
   std::string page_id = new_uuid();
   std::string now = now_rfc3339();
   {
-    auto conn = pool.get();
-    if (!conn) return fail(conn.error());
-    auto tx = db::Tx::begin(*conn);
-    if (!tx) return fail(tx.error());
-    auto r = db::exec(tx->db(),
-                      "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at, color, icon) "
-                      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                      page_id, folder_id, name, creator_id, now, now, color, icon);
-    if (!r) return fail(r.error());
+    auto conn = TRY(pool.get());
+    auto tx = TRY(db::Tx::begin(conn));
+    TRY(db::exec(tx.db(),
+                 "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at, color, icon) "
+                 "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                 page_id, folder_id, name, creator_id, now, now, color, icon));
     std::string widget_id = new_uuid();
-    r = db::exec(tx->db(),
+    TRY(db::exec(tx.db(),
                  "INSERT INTO widgets (id, page_id, name, widget_type, order_index, column_span, row_span, "
                  "created_at, updated_at) VALUES ($1, $2, 'Rich Text', 'richtext', 0, 4, 3, $3, $4)",
-                 widget_id, page_id, now, now);
-    if (!r) return fail(r.error());
-    r = db::exec(tx->db(), "INSERT INTO texts (widget_id, content, created_at, updated_at) VALUES ($1, '', $2, $3)",
-                 widget_id, now, now);
-    if (!r) return fail(r.error());
-    auto c = tx->commit();
-    if (!c) return fail(c.error());
+                 widget_id, page_id, now, now));
+    TRY(db::exec(tx.db(), "INSERT INTO texts (widget_id, content, created_at, updated_at) VALUES ($1, '', $2, $3)",
+                 widget_id, now, now));
+    TRY(tx.commit());
   }
-  auto info = page_creator_info(pool, creator_id);
-  if (!info) return fail(info.error());
+  auto info = TRY(page_creator_info(pool, creator_id));
   PageResponse resp;
   resp.id = page_id;
   resp.folder_id = std::string(folder_id);
@@ -387,13 +363,177 @@ Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_vie
   resp.read_only = false;
   resp.shared = false;
   resp.my_access = "write";
-  resp.creator_name = std::move(info->name);
-  resp.creator_email = std::move(info->email);
+  resp.creator_name = std::move(info.name);
+  resp.creator_email = std::move(info.email);
   resp.is_creator = true;
   resp.is_guest_page = false;
   resp.color = color;
   resp.icon = icon;
   return resp;
+}
+
+Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folder_id, const FolderChange& change) {
+  auto folder = TRY(load_folder(pool, folder_id));
+  if (change.name) {
+    if (is_blank(*change.name)) return fail(AppError::bad_request("name cannot be empty"));
+    folder.name = *change.name;
+  }
+  auto conn = TRY(pool.get());
+  if (change.parent_id) {
+    if (const auto& parent_id = *change.parent_id) {
+      // Walk up from the new parent: meeting the folder itself means a move under its own
+      // subtree. A chain that loops without reaching the top level never ends at a real parent.
+      std::string current = *parent_id;
+      std::unordered_set<std::string> seen;
+      while (true) {
+        if (current == folder.id) return fail(AppError::bad_request("cannot move a folder into its own descendant"));
+        if (!seen.insert(current).second) return fail(AppError::bad_request("parent folder not found"));
+        auto parent = TRY(db::query_opt(conn.db(), "SELECT parent_id FROM folders WHERE id = $1",
+                                        [](const db::Row& r) { return r.opt_text("parent_id"); }, current));
+        if (!parent) return fail(AppError::bad_request("parent folder not found"));
+        if (!*parent) break;
+        current = **parent;
+      }
+    }
+    folder.parent_id = *change.parent_id;
+  }
+  if (change.color) folder.color = *change.color;
+  folder.updated_at = now_rfc3339();
+  TRY(db::exec(conn.db(), "UPDATE folders SET name = $1, parent_id = $2, color = $3, updated_at = $4 WHERE id = $5",
+               folder.name, folder.parent_id, folder.color, folder.updated_at, folder.id));
+  return folder;
+}
+
+Status delete_folder_tree(const db::Pool& pool, std::string_view folder_id, std::string_view user_id, bool force) {
+  auto folder = TRY(load_folder(pool, folder_id));
+  auto conn = TRY(pool.get());
+  auto& db = conn.db();
+  auto count = [&](const char* sql) {
+    return db::query_one(db, sql, [](const db::Row& r) { return r.i64("COUNT(*)"); }, folder.id);
+  };
+  auto children = TRY(count("SELECT COUNT(*) FROM folders WHERE parent_id = $1"));
+  auto pages = TRY(count("SELECT COUNT(*) FROM pages WHERE folder_id = $1"));
+  if ((children > 0 || pages > 0) && !force)
+    return fail(AppError::conflict(
+        "folder is not empty - pass force=true in the query string to delete it and everything inside"));
+
+  auto subtree = TRY(subtree_folder_ids(db, folder.id));
+  for (const auto& id : subtree) {
+    auto creators = TRY(db::query_all(db, "SELECT creator_id FROM pages WHERE folder_id = $1",
+                                      [](const db::Row& r) { return r.text("creator_id"); }, id));
+    for (const auto& creator : creators)
+      if (creator != user_id) return fail(AppError::forbidden(kOnlyCreatorMessage));
+  }
+
+  auto tx = TRY(db::Tx::begin(conn));
+  for (const auto& id : subtree) TRY(db::exec(tx.db(), "DELETE FROM pages WHERE folder_id = $1", id));
+  for (auto it = subtree.rbegin(); it != subtree.rend(); ++it)
+    TRY(db::exec(tx.db(), "DELETE FROM folders WHERE id = $1", *it));
+  TRY(tx.commit());
+  return {};
+}
+
+Result<std::vector<PageResponse>> list_folder_pages(const db::Pool& pool, std::string_view folder_id,
+                                                    std::string_view user_id) {
+  std::vector<Page> pages;
+  {
+    auto conn = TRY(pool.get());
+    pages = TRY(db::query_all(conn.db(), "SELECT * FROM pages WHERE folder_id = $1 ORDER BY name", read_page,
+                              folder_id));
+  }
+  std::vector<PageResponse> visible;
+  for (const auto& page : pages) {
+    if (page.creator_id != user_id && !TRY(effective_page_access(pool, page.id, user_id))) continue;
+    visible.push_back(TRY(page_response(pool, page, user_id)));
+  }
+  return visible;
+}
+
+namespace {
+
+// The page, for a caller who holds at least `level` on it: "page not found" before any access
+// check.
+Result<Page> page_with_access(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                              AccessLevel level) {
+  auto page = TRY(fetch_page(pool, page_id));
+  TRY(require_page_access(pool, page_id, user_id, level));
+  return page;
+}
+
+template <typename... A>
+Status run(const db::Pool& pool, std::string_view sql, const A&... args) {
+  auto conn = TRY(pool.get());
+  TRY(db::exec(conn.db(), sql, args...));
+  return {};
+}
+
+}  // namespace
+
+Result<PageResponse> rename_page_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                    const std::string& name) {
+  if (is_blank(name)) return fail(AppError::bad_request("name cannot be empty"));
+  auto page = TRY(page_with_access(pool, page_id, user_id, AccessLevel::Write));
+  page.name = name;
+  page.updated_at = now_rfc3339();
+  TRY(run(pool, "UPDATE pages SET name = $1, updated_at = $2 WHERE id = $3", page.name, page.updated_at, page.id));
+  return page_response(pool, page, user_id);
+}
+
+Status delete_page_row(const db::Pool& pool, std::string_view page_id, std::string_view user_id) {
+  TRY(require_page_creator(pool, page_id, user_id));
+  auto conn = TRY(pool.get());
+  auto changed = TRY(db::exec(conn.db(), "DELETE FROM pages WHERE id = $1", page_id));
+  if (changed == 0) return fail(AppError::not_found("page not found"));
+  return {};
+}
+
+Result<PageResponse> move_page_to_folder(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                         const std::string& folder_id) {
+  auto page = TRY(page_with_access(pool, page_id, user_id, AccessLevel::Write));
+  {
+    auto conn = TRY(pool.get());
+    if (!TRY(folder_exists(conn.db(), folder_id))) return fail(AppError::not_found("folder not found"));
+  }
+  page.folder_id = folder_id;
+  page.updated_at = now_rfc3339();
+  TRY(run(pool, "UPDATE pages SET folder_id = $1, updated_at = $2 WHERE id = $3", page.folder_id, page.updated_at,
+          page.id));
+  return page_response(pool, page, user_id);
+}
+
+Result<PageResponse> set_page_visibility_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                            const std::string& visibility) {
+  TRY(require_page_creator(pool, page_id, user_id));
+  if (visibility != "private" && visibility != "public")
+    return fail(AppError::bad_request("visibility must be 'private' or 'public'"));
+  auto page = TRY(fetch_page(pool, page_id));
+  page.visibility = visibility;
+  page.updated_at = now_rfc3339();
+  TRY(run(pool, "UPDATE pages SET visibility = $1, updated_at = $2 WHERE id = $3", page.visibility, page.updated_at,
+          page.id));
+  return page_response(pool, page, user_id);
+}
+
+Result<PageResponse> set_page_read_only_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                           bool read_only) {
+  auto page = TRY(page_with_access(pool, page_id, user_id, AccessLevel::Write));
+  page.read_only = read_only ? 1 : 0;
+  page.updated_at = now_rfc3339();
+  TRY(run(pool, "UPDATE pages SET read_only = $1, updated_at = $2 WHERE id = $3", read_only, page.updated_at,
+          page.id));
+  return page_response(pool, page, user_id);
+}
+
+Result<PageResponse> set_page_appearance_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                            const std::optional<std::string>& color,
+                                            const std::optional<std::string>& icon) {
+  auto page = TRY(page_with_access(pool, page_id, user_id, AccessLevel::Write));
+  page.color = color;
+  page.icon = icon;
+  page.updated_at = now_rfc3339();
+  TRY(run(pool, "UPDATE pages SET color = $1, icon = $2, updated_at = $3 WHERE id = $4", page.color, page.icon,
+          page.updated_at, page.id));
+  return page_response(pool, page, user_id);
 }
 
 // ---- as the signed-in user of a workspace ----

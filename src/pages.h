@@ -73,7 +73,30 @@ Result<std::vector<FolderNode>> build_folder_tree(const db::Pool& pool, std::str
 // stored tree) is not walked again.
 Result<std::vector<std::string>> subtree_folder_ids(SQLite::Database& db, std::string_view folder_id);
 
+// Inserts the folder row as given.
+Status insert_folder_row(SQLite::Database& db, const Folder& folder);
+
+// PUT /api/folders/:id: each member absent (unchanged), null (cleared, not for the name) or set.
+struct FolderChange {
+  std::optional<std::string> name;
+  std::optional<std::optional<std::string>> parent_id;
+  std::optional<std::optional<std::string>> color;
+};
+// BadRequest "name cannot be empty", "cannot move a folder into its own descendant", "parent
+// folder not found" (also for a stored chain of parents that loops).
+Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folder_id, const FolderChange& change);
+
+// Deletes the folder, its subfolders and their pages. Conflict when it is not empty and `force`
+// is false; Forbidden "only the page's creator can do this" when a page inside is another user's.
+Status delete_folder_tree(const db::Pool& pool, std::string_view folder_id, std::string_view user_id, bool force);
+
+// Whether a folder row exists.
+Result<bool> folder_exists(SQLite::Database& db, std::string_view folder_id);
+
 // ---- pages ----
+
+// Whether a page row exists.
+Result<bool> page_exists(SQLite::Database& db, std::string_view page_id);
 
 // "SELECT * FROM pages WHERE id = $1"; NotFound "page not found". No access check.
 Result<Page> fetch_page(const db::Pool& pool, std::string_view page_id);
@@ -91,6 +114,27 @@ Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_vie
                                            std::string_view creator_id, const std::string& name,
                                            const std::optional<std::string>& color,
                                            const std::optional<std::string>& icon);
+
+// The folder's pages by name that the user may open (as creator or through a grant).
+Result<std::vector<PageResponse>> list_folder_pages(const db::Pool& pool, std::string_view folder_id,
+                                                    std::string_view user_id);
+
+// Changes of a page the user may write ("page not found" before the access check), each giving
+// the page as the user sees it. BadRequest "name cannot be empty" for a blank name.
+Result<PageResponse> rename_page_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                    const std::string& name);
+Result<PageResponse> move_page_to_folder(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                         const std::string& folder_id);
+Result<PageResponse> set_page_read_only_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                           bool read_only);
+Result<PageResponse> set_page_appearance_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                            const std::optional<std::string>& color,
+                                            const std::optional<std::string>& icon);
+// Only the creator: "private" or "public", else BadRequest.
+Result<PageResponse> set_page_visibility_to(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
+                                            const std::string& visibility);
+// Only the creator deletes a page (its widgets and texts go by cascade).
+Status delete_page_row(const db::Pool& pool, std::string_view page_id, std::string_view user_id);
 
 // The same operations as the signed-in user of a workspace state (what the MCP tools hold).
 Result<Folder> insert_folder(const AppState& state, const Claims& user, const std::string& name,

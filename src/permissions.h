@@ -55,6 +55,15 @@ Result<std::string> widget_page_id(SQLite::Database& db, std::string_view widget
 Result<std::string> widget_page_id(const db::Pool& pool, std::string_view widget_id);
 Result<std::string> widget_page_id(const AppState& state, std::string_view widget_id);
 
+// Access to a widget is access to its page: NotFound "widget not found" first, then the page's
+// Forbidden answers. Gives the widget's page id.
+Result<std::string> require_widget_access(SQLite::Database& db, std::string_view widget_id, std::string_view user_id,
+                                          AccessLevel required);
+Result<std::string> require_widget_access(const db::Pool& pool, std::string_view widget_id, std::string_view user_id,
+                                          AccessLevel required);
+Result<std::string> require_widget_access(const AppState& state, std::string_view widget_id,
+                                          std::string_view user_id, AccessLevel required);
+
 // NotFound "page not found"; Forbidden "only the page's creator can do this".
 Status require_page_creator(SQLite::Database& db, std::string_view page_id, std::string_view user_id);
 Status require_page_creator(const db::Pool& pool, std::string_view page_id, std::string_view user_id);

@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "db/pool.h"
+#include "db/query.h"
+#include "util/time.h"
+#include "http/handler.h"
+
 namespace drelva {
 
 namespace {
 template <typename T>
 ojson opt(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
+  return json_or_null(v);
 }
 }  // namespace
 
@@ -147,9 +152,116 @@ ojson to_json(const DetailsResponse& d) {
   return o;
 }
 
-http::Response respond_details(const Result<DetailsResponse>& d) {
-  if (!d) return http::Response::error(d.error());
-  return http::Response::json(to_json(*d));
+namespace {
+
+// The tables holding one kind of target's ratings, tags and comments (fixed names, never input).
+struct DetailsTables {
+  const char* summary;  // avg_rating, rating_count
+  const char* mine;
+  const char* tags;
+  const char* comments;
+  const char* rate;
+  const char* unrate;
+  const char* attach_tag;
+  const char* detach_tag;
+  const char* clear_ratings;
+  const char* clear_comments;
+  const char* clear_tags;
+};
+
+constexpr DetailsTables kPageTables{
+    "SELECT CAST(AVG(rating) AS DOUBLE PRECISION) AS avg_rating, COUNT(*) AS rating_count FROM page_ratings "
+    "WHERE page_id = $1",
+    "SELECT rating FROM page_ratings WHERE page_id = $1 AND user_id = $2",
+    "SELECT t.* FROM tags t JOIN page_tags pt ON pt.tag_id = t.id WHERE pt.page_id = $1 ORDER BY t.name",
+    "SELECT COUNT(*) AS n FROM page_comments WHERE page_id = $1",
+    "INSERT INTO page_ratings (page_id, user_id, rating, created_at, updated_at) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT(page_id, user_id) DO UPDATE SET rating = excluded.rating, updated_at = excluded.updated_at",
+    "DELETE FROM page_ratings WHERE page_id = $1 AND user_id = $2",
+    "INSERT INTO page_tags (page_id, tag_id, created_at) VALUES ($1, $2, $3) ON CONFLICT(page_id, tag_id) DO NOTHING",
+    "DELETE FROM page_tags WHERE page_id = $1 AND tag_id = $2",
+    "DELETE FROM page_ratings WHERE page_id = $1",
+    "DELETE FROM page_comments WHERE page_id = $1",
+    "DELETE FROM page_tags WHERE page_id = $1",
+};
+
+constexpr DetailsTables kWidgetTables{
+    "SELECT CAST(AVG(rating) AS DOUBLE PRECISION) AS avg_rating, COUNT(*) AS rating_count FROM widget_ratings "
+    "WHERE widget_id = $1",
+    "SELECT rating FROM widget_ratings WHERE widget_id = $1 AND user_id = $2",
+    "SELECT t.* FROM tags t JOIN widget_tags wt ON wt.tag_id = t.id WHERE wt.widget_id = $1 ORDER BY t.name",
+    "SELECT COUNT(*) AS n FROM comments WHERE widget_id = $1",
+    "INSERT INTO widget_ratings (widget_id, user_id, rating, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)\n"
+    "ON CONFLICT(widget_id, user_id) DO UPDATE SET rating = excluded.rating, updated_at = excluded.updated_at",
+    "DELETE FROM widget_ratings WHERE widget_id = $1 AND user_id = $2",
+    "INSERT INTO widget_tags (widget_id, tag_id, created_at) VALUES ($1, $2, $3)\n"
+    "ON CONFLICT(widget_id, tag_id) DO NOTHING",
+    "DELETE FROM widget_tags WHERE widget_id = $1 AND tag_id = $2",
+    "DELETE FROM widget_ratings WHERE widget_id = $1",
+    "DELETE FROM comments WHERE widget_id = $1",
+    "DELETE FROM widget_tags WHERE widget_id = $1",
+};
+
+const DetailsTables& tables_of(DetailsOf of) { return of == DetailsOf::Page ? kPageTables : kWidgetTables; }
+
+}  // namespace
+
+Result<DetailsResponse> load_details(const db::Pool& pool, DetailsOf of, std::string_view id,
+                                     std::string_view user_id) {
+  const auto& tables = tables_of(of);
+  auto conn = TRY(pool.get());
+  auto& db = conn.db();
+  DetailsResponse details;
+  auto stats = TRY(db::query_one(db, tables.summary, read_rating_stats, id));
+  details.avg_rating = stats.avg_rating;
+  details.rating_count = stats.rating_count;
+  details.my_rating = TRY(db::query_opt(db, tables.mine, [](const db::Row& r) { return r.i64("rating"); }, id, user_id));
+  details.tags = TRY(db::query_all(db, tables.tags, read_tag, id));
+  details.comment_count = TRY(db::query_one(db, tables.comments, [](const db::Row& r) { return r.i64("n"); }, id));
+  return details;
+}
+
+Result<std::vector<Tag>> load_detail_tags(const db::Pool& pool, DetailsOf of, std::string_view id) {
+  auto conn = TRY(pool.get());
+  return db::query_all(conn.db(), tables_of(of).tags, read_tag, id);
+}
+
+Status rate(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view user_id, std::int64_t rating) {
+  if (rating < 1 || rating > 5) return fail(AppError::bad_request("rating must be between 1 and 5"));
+  auto conn = TRY(pool.get());
+  std::string now = now_rfc3339();
+  TRY(db::exec(conn.db(), tables_of(of).rate, id, user_id, rating, now, now));
+  return {};
+}
+
+Status unrate(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view user_id) {
+  auto conn = TRY(pool.get());
+  TRY(db::exec(conn.db(), tables_of(of).unrate, id, user_id));
+  return {};
+}
+
+Status clear_details(const db::Pool& pool, DetailsOf of, std::string_view id, const ClearDetailsRequest& what) {
+  const auto& tables = tables_of(of);
+  auto conn = TRY(pool.get());
+  auto tx = TRY(db::Tx::begin(conn));
+  if (what.ratings) TRY(db::exec(tx.db(), tables.clear_ratings, id));
+  if (what.comments) TRY(db::exec(tx.db(), tables.clear_comments, id));
+  if (what.tags) TRY(db::exec(tx.db(), tables.clear_tags, id));
+  return tx.commit();
+}
+
+Status attach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, const std::string& tag_id) {
+  auto conn = TRY(pool.get());
+  if (!TRY(db::exists(conn.db(), "SELECT id FROM tags WHERE id = $1", tag_id)))
+    return fail(AppError::not_found("tag not found"));
+  TRY(db::exec(conn.db(), tables_of(of).attach_tag, id, tag_id, now_rfc3339()));
+  return {};
+}
+
+Status detach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view tag_id) {
+  auto conn = TRY(pool.get());
+  TRY(db::exec(conn.db(), tables_of(of).detach_tag, id, tag_id));
+  return {};
 }
 
 RatingRequest read_rating_request(http::BodyReader& r) { return RatingRequest{r.req_i64("rating")}; }
@@ -164,34 +276,28 @@ ClearDetailsRequest read_clear_details_request(http::BodyReader& r) {
 
 namespace {
 // The value of `key`, refusing a repeated key; nullopt when absent.
-std::expected<std::optional<std::string>, http::Response> single_query_value(const http::Request& req,
-                                                                             std::string_view key) {
-  auto pairs = http::parse_query(req.query);
-  if (!pairs) return std::unexpected(http::query_error("invalid query string"));
+Result<std::optional<std::string>> single_query_value(const http::Request& req, std::string_view key) {
   std::optional<std::string> found;
-  for (auto& [k, v] : *pairs) {
+  for (auto& [k, v] : TRY(http::query_pairs(req.query, "invalid query string"))) {
     if (k != key) continue;
-    if (found) return std::unexpected(http::query_error(fmt::format("duplicate field `{}`", key)));
+    if (found) return fail(http::query_failure(fmt::format("duplicate field `{}`", key)));
     found = v;
   }
   return found;
 }
 }  // namespace
 
-std::expected<std::uint64_t, http::Response> read_after_query(const http::Request& req) {
-  auto v = single_query_value(req, "after");
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return 0;
-  const std::string& s = **v;
+Result<std::uint64_t> read_after_query(const http::Request& req) {
+  auto after = TRY(single_query_value(req, "after"));
+  if (!after) return 0;
+  const std::string& text = *after;
   std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size())
-    return std::unexpected(http::query_error("after: invalid digit found in string"));
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size())
+    return fail(http::query_failure("after: invalid digit found in string"));
   return n;
 }
 
-std::expected<std::optional<std::string>, http::Response> read_q_query(const http::Request& req) {
-  return single_query_value(req, "q");
-}
+Result<std::optional<std::string>> read_q_query(const http::Request& req) { return single_query_value(req, "q"); }
 
 }  // namespace drelva

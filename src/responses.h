@@ -5,13 +5,22 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "http/handler.h"
+#include "error.h"
 #include "records.h"
 #include "util/json.h"
 
 namespace drelva {
+
+namespace db {
+class Pool;
+}
+namespace http {
+class BodyReader;
+struct Request;
+}  // namespace http
 
 // A user without the password hash, e-mail flag or Google subject.
 struct UserResponse {
@@ -81,15 +90,15 @@ struct ClearDetailsRequest {
   bool tags = false;
 };
 
-// Readers for http::read_body:
-//   auto body = http::read_body<RatingRequest>(ctx.req, read_rating_request);
+// Readers for http::body:
+//   auto body = TRY(http::body<RatingRequest>(ctx.req, read_rating_request));
 RatingRequest read_rating_request(http::BodyReader& r);
 ClearDetailsRequest read_clear_details_request(http::BodyReader& r);
 
 // Query of GET /api/dictation/session: `after`, unsigned decimal, 0 when absent.
 // Query of GET /api/search/web: `q`, optional. A repeated key or a bad value answers 400.
-std::expected<std::uint64_t, http::Response> read_after_query(const http::Request& req);
-std::expected<std::optional<std::string>, http::Response> read_q_query(const http::Request& req);
+Result<std::uint64_t> read_after_query(const http::Request& req);
+Result<std::optional<std::string>> read_q_query(const http::Request& req);
 
 ojson to_json(const Tag& t);
 ojson to_json(const Team& t);
@@ -111,7 +120,22 @@ ojson to_json_array(const std::vector<T>& items) {
   return a;
 }
 
-// 200 with the details, or the error's response.
-http::Response respond_details(const Result<DetailsResponse>& d);
+// ---- ratings, tags and comments of a page or a widget ----
+// No access checks here: the callers check the page (or the widget's page) first.
+
+enum class DetailsOf { Page, Widget };
+
+// The rating, tag and comment summary as `user_id` sees it.
+Result<DetailsResponse> load_details(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view user_id);
+// Tags by name.
+Result<std::vector<Tag>> load_detail_tags(const db::Pool& pool, DetailsOf of, std::string_view id);
+// The user's rating, 1 to 5 (BadRequest "rating must be between 1 and 5"), set or replaced.
+Status rate(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view user_id, std::int64_t rating);
+Status unrate(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view user_id);
+// Deletes the chosen kinds in one transaction.
+Status clear_details(const db::Pool& pool, DetailsOf of, std::string_view id, const ClearDetailsRequest& what);
+// NotFound "tag not found"; attaching twice is no change.
+Status attach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, const std::string& tag_id);
+Status detach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view tag_id);
 
 }  // namespace drelva

@@ -1,12 +1,17 @@
 #include "search.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
 #include "db/query.h"
+#include "db/search_functions.h"
 #include "state.h"
 #include "util/text.h"
 
@@ -72,62 +77,6 @@ std::string render_snippet(std::string_view raw) {
   return out;
 }
 
-namespace {
-constexpr const char* kZeroRank = "CAST(0 AS DOUBLE PRECISION)";
-constexpr const char* kNameMatch = " LIKE $3 ESCAPE '\\'";
-// The address of a website widget; data that is not JSON or has no text `url` gives NULL
-// instead of failing the whole search.
-constexpr const char* kUrl =
-    "CASE WHEN json_valid(w.data) THEN CASE WHEN json_type(w.data, '$.url') = 'text' "
-    "THEN json_extract(w.data, '$.url') END END";
-}  // namespace
-
-std::string text_search_statement(bool with_pages) {
-  std::string access =
-      "EXISTS (SELECT 1 FROM page_effective_access pea WHERE pea.page_id = p.id AND pea.user_id = $2)";
-  if (with_pages) access += " AND p.id IN (SELECT value FROM json_each($4))";
-
-  const std::string zero = kZeroRank;
-  const std::string url = kUrl;
-  // FTS5 marks matches with the two noncharacters; render_snippet turns them into
-  // <mark> after escaping, so markup stored in a text never reaches the reply unescaped.
-  std::string text_branch =
-      "SELECT 'text' AS result_type, w.id AS widget_id, w.name AS widget_name, w.widget_type AS widget_type, "
-      "p.id AS page_id, p.name AS page_name, p.folder_id AS folder_id, "
-      "snippet(texts_fts, 0, char(64976), char(64977), '…', 10) AS snippet, NULL AS tag_name, "
-      "texts_fts.rank AS rank "
-      "FROM texts_fts JOIN texts t ON t.rowid = texts_fts.rowid "
-      "JOIN widgets w ON w.id = t.widget_id JOIN pages p ON p.id = w.page_id "
-      "WHERE texts_fts MATCH $1 AND " +
-      access;
-  std::string widget_name_branch =
-      "SELECT 'widget_name', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, w.name, NULL, " + zero +
-      " FROM widgets w JOIN pages p ON p.id = w.page_id WHERE w.name" + kNameMatch + " AND " + access;
-  std::string page_name_branch = "SELECT 'page_name', NULL, NULL, NULL, p.id, p.name, p.folder_id, p.name, NULL, " +
-                                 zero + " FROM pages p WHERE p.name" + kNameMatch + " AND " + access;
-  std::string widget_tag_branch =
-      "SELECT 'tag', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, tg.name, tg.name, " + zero +
-      " FROM widget_tags wt JOIN tags tg ON tg.id = wt.tag_id JOIN widgets w ON w.id = wt.widget_id "
-      "JOIN pages p ON p.id = w.page_id WHERE tg.name" +
-      kNameMatch + " AND " + access;
-  std::string page_tag_branch =
-      "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, " + zero +
-      " FROM page_tags pt JOIN tags tg ON tg.id = pt.tag_id JOIN pages p ON p.id = pt.page_id WHERE tg.name" +
-      kNameMatch + " AND " + access;
-  std::string website_branch = "SELECT 'website_url', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, " +
-                               url + ", NULL, " + zero +
-                               " FROM widgets w JOIN pages p ON p.id = w.page_id WHERE w.widget_type = 'website' AND " +
-                               url + kNameMatch + " AND " + access;
-
-  // Equal ranks are ordered by kind, page and widget so that paging never repeats or skips a row.
-  return "SELECT * FROM (" + text_branch + " UNION ALL " + widget_name_branch + " UNION ALL " + page_name_branch +
-         " UNION ALL " + widget_tag_branch + " UNION ALL " + page_tag_branch + " UNION ALL " + website_branch +
-         ") AS combined ORDER BY rank ASC, CASE result_type WHEN 'text' THEN 0 WHEN 'widget_name' THEN 1 "
-         "WHEN 'page_name' THEN 2 WHEN 'tag' THEN 3 ELSE 4 END, page_name ASC, page_id ASC, widget_id ASC, "
-         "tag_name ASC " +
-         (with_pages ? std::string("LIMIT $5 OFFSET $6") : std::string("LIMIT $4 OFFSET $5"));
-}
-
 }  // namespace search_detail
 
 namespace {
@@ -141,11 +90,11 @@ constexpr const char* kTagStatement =
     "CAST(0 AS DOUBLE PRECISION) AS rank "
     "FROM widget_tags wt JOIN tags tg ON tg.id = wt.tag_id JOIN widgets w ON w.id = wt.widget_id "
     "JOIN pages p ON p.id = w.page_id WHERE wt.tag_id = $1 "
-    "AND EXISTS (SELECT 1 FROM page_effective_access pea WHERE pea.page_id = p.id AND pea.user_id = $2) "
+    "AND p.id IN (SELECT page_id FROM page_effective_access WHERE user_id = $2) "
     "UNION ALL "
     "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, CAST(0 AS DOUBLE PRECISION) "
     "FROM page_tags pt JOIN tags tg ON tg.id = pt.tag_id JOIN pages p ON p.id = pt.page_id WHERE pt.tag_id = $3 "
-    "AND EXISTS (SELECT 1 FROM page_effective_access pea WHERE pea.page_id = p.id AND pea.user_id = $4)"
+    "AND p.id IN (SELECT page_id FROM page_effective_access WHERE user_id = $4)"
     ") AS combined ORDER BY page_name ASC, page_id ASC, widget_id ASC LIMIT $5 OFFSET $6";
 
 constexpr const char* kLastModified =
@@ -181,34 +130,221 @@ std::vector<std::string> split_list(const std::optional<std::string>& s) {
   return out;
 }
 
+
+// Which pages the caller may open: one indexed look-up per page (the access view with both
+// columns bound pushes them into each of its branches), answers remembered; past kPerPageChecks
+// distinct pages, the caller's whole list is read once instead.
+class ReadablePages {
+ public:
+  static constexpr size_t kPerPageChecks = 256;
+
+  ReadablePages(SQLite::Database& db, std::string_view user_id, const std::optional<std::unordered_set<std::string>>& only)
+      : db_(db), user_id_(user_id), only_(only) {}
+
+  bool operator()(const std::string& page_id) {  // throws SQLite::Exception
+    if (only_ && !only_->contains(page_id)) return false;
+    if (all_) return all_->contains(page_id);
+    if (auto it = known_.find(page_id); it != known_.end()) return it->second;
+    if (known_.size() >= kPerPageChecks) {
+      all_.emplace();
+      db::Stmt st(db_, "SELECT DISTINCT page_id FROM page_effective_access WHERE user_id = $1");
+      st.bind(1, user_id_);
+      while (st.step()) all_->insert(st.row().text("page_id"));
+      return all_->contains(page_id);
+    }
+    db::Stmt st(db_, "SELECT 1 FROM page_effective_access WHERE page_id = $1 AND user_id = $2");
+    st.bind(1, page_id);
+    st.bind(2, user_id_);
+    bool readable = st.step();
+    known_.emplace(page_id, readable);
+    return readable;
+  }
+
+ private:
+  SQLite::Database& db_;
+  std::string user_id_;
+  const std::optional<std::unordered_set<std::string>>& only_;
+  std::unordered_map<std::string, bool> known_;
+  std::optional<std::unordered_set<std::string>> all_;
+};
+
+int kind_order(std::string_view kind) {
+  if (kind == "text") return 0;
+  if (kind == "widget_name") return 1;
+  if (kind == "page_name") return 2;
+  if (kind == "tag") return 3;
+  return 4;
+}
+
+// NULL before any text, as SQLite sorts.
+int compare_opt(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
+  return a->compare(*b);
+}
+
+// The order of the search: rank, kind, page name, page id, widget id, tag name (all ascending;
+// texts compare bytewise like SQLite's BINARY collation).
+bool hit_before(const SearchResult& a, const SearchResult& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (int c = kind_order(a.result_type) - kind_order(b.result_type)) return c < 0;
+  if (int c = a.page_name.compare(b.page_name)) return c < 0;
+  if (int c = a.page_id.compare(b.page_id)) return c < 0;
+  if (int c = compare_opt(a.widget_id, b.widget_id)) return c < 0;
+  return compare_opt(a.tag_name, b.tag_name) < 0;
+}
+
+// The name, tag and address hits; all rank 0, so after every text hit (a text's rank is
+// negative). Few rows match a name, so access is checked per row afterwards.
+constexpr const char* kNameHitsStatement =
+    "SELECT 'widget_name' AS result_type, w.id AS widget_id, w.name AS widget_name, w.widget_type AS widget_type, "
+    "p.id AS page_id, p.name AS page_name, p.folder_id AS folder_id, w.name AS snippet, NULL AS tag_name, "
+    "CAST(0 AS DOUBLE PRECISION) AS rank "
+    "FROM widgets w JOIN pages p ON p.id = w.page_id WHERE w.name LIKE $1 ESCAPE '\\' "
+    "UNION ALL "
+    "SELECT 'page_name', NULL, NULL, NULL, p.id, p.name, p.folder_id, p.name, NULL, CAST(0 AS DOUBLE PRECISION) "
+    "FROM pages p WHERE p.name LIKE $1 ESCAPE '\\' "
+    "UNION ALL "
+    "SELECT 'tag', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, tg.name, tg.name, "
+    "CAST(0 AS DOUBLE PRECISION) "
+    "FROM widget_tags wt JOIN tags tg ON tg.id = wt.tag_id JOIN widgets w ON w.id = wt.widget_id "
+    "JOIN pages p ON p.id = w.page_id WHERE tg.name LIKE $1 ESCAPE '\\' "
+    "UNION ALL "
+    "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, CAST(0 AS DOUBLE PRECISION) "
+    "FROM page_tags pt JOIN tags tg ON tg.id = pt.tag_id JOIN pages p ON p.id = pt.page_id "
+    "WHERE tg.name LIKE $1 ESCAPE '\\' "
+    "UNION ALL "
+    // The address of a website widget; data that is not JSON or has no text `url` gives NULL
+    // instead of failing the whole search.
+    "SELECT * FROM (SELECT 'website_url', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, "
+    "CASE WHEN json_valid(w.data) THEN CASE WHEN json_type(w.data, '$.url') = 'text' "
+    "THEN json_extract(w.data, '$.url') END END AS url, NULL, CAST(0 AS DOUBLE PRECISION) "
+    "FROM widgets w JOIN pages p ON p.id = w.page_id WHERE w.widget_type = 'website') WHERE url LIKE $1 ESCAPE '\\'";
+
+// Full-text matches best first; ties come in no particular order and are sorted afterwards.
+constexpr const char* kRankedStatement = "SELECT rowid, rank FROM texts_fts WHERE texts_fts MATCH $1 ORDER BY rank";
+constexpr const char* kTextRowStatement =
+    "SELECT w.id AS widget_id, w.name AS widget_name, w.widget_type AS widget_type, p.id AS page_id, "
+    "p.name AS page_name, p.folder_id AS folder_id "
+    "FROM texts t JOIN widgets w ON w.id = t.widget_id JOIN pages p ON p.id = w.page_id WHERE t.rowid = $1";
+// snippet() for rows with few matches; beyond, the linear equivalent (db/search_functions.h).
+// FTS5 marks matches with the two noncharacters; render_snippet turns them into <mark> after
+// escaping, so markup stored in a text never reaches the reply unescaped.
+const std::string kSnippetStatement = fmt::format(
+    "SELECT CASE WHEN drelva_fts_hits(texts_fts) <= {} "
+    "THEN snippet(texts_fts, 0, char(64976), char(64977), '…', 10) "
+    "ELSE drelva_snippet(texts_fts, 0, char(64976), char(64977), '…', 10) END AS snippet "
+    "FROM texts_fts WHERE texts_fts MATCH $1 AND rowid = $2",
+    db::kExactSnippetMatches);
+
+struct TextHit {
+  std::int64_t rowid;
+  SearchResult hit;
+};
+
+// The hits of `text` in the search's order, rows [offset, offset + limit): the text hits come
+// from the ranked full-text matches, read only until the page (and every match tied with its last
+// rank) is known; snippets are made only for the rows returned; the name hits are read only when
+// the text hits do not fill the page. Throws SQLite::Exception.
+std::vector<SearchResult> ranked_search(SQLite::Database& db, std::string_view user_id, std::string_view text,
+                                        const std::optional<std::unordered_set<std::string>>& only, size_t limit,
+                                        size_t offset) {
+  ReadablePages readable(db, user_id, only);
+  const std::string phrase = search_detail::fts_phrase(text);
+  const size_t wanted = offset + limit;
+
+  std::vector<TextHit> texts;
+  bool all_texts = true;  // every matching text was read
+  {
+    db::Stmt ranked(db, kRankedStatement);
+    ranked.bind(1, phrase);
+    db::Stmt row(db, kTextRowStatement);
+    while (ranked.step()) {
+      std::int64_t rowid = sqlite3_column_int64(ranked.raw(), 0);
+      double rank = sqlite3_column_double(ranked.raw(), 1);
+      if (texts.size() >= wanted && rank != texts.back().hit.rank) {
+        all_texts = false;
+        break;
+      }
+      row.bind(1, rowid);
+      bool found = row.step();
+      SearchResult hit;
+      if (found) {
+        auto r = row.row();
+        hit = SearchResult{"text",           r.opt_text("widget_id"), r.opt_text("widget_name"),
+                           r.opt_text("widget_type"), r.text("page_id"), r.text("page_name"),
+                           r.text("folder_id"),       std::nullopt,         std::nullopt,
+                           rank};
+      }
+      sqlite3_reset(row.raw());
+      if (found && readable(hit.page_id)) texts.push_back(TextHit{rowid, std::move(hit)});
+    }
+  }
+  std::stable_sort(texts.begin(), texts.end(), [](const TextHit& a, const TextHit& b) { return hit_before(a.hit, b.hit); });
+
+  std::vector<SearchResult> out;
+  if (offset < texts.size()) {
+    db::Stmt snippet(db, kSnippetStatement);
+    for (size_t i = offset; i < texts.size() && out.size() < limit; ++i) {
+      snippet.bind(1, phrase);
+      snippet.bind(2, texts[i].rowid);
+      if (snippet.step()) {
+        auto raw = snippet.row().opt_text("snippet");
+        texts[i].hit.snippet = raw ? std::optional<std::string>(search_detail::render_snippet(*raw)) : std::nullopt;
+      }
+      sqlite3_reset(snippet.raw());
+      out.push_back(std::move(texts[i].hit));
+    }
+  }
+  if (out.size() >= limit || !all_texts) return out;
+
+  std::vector<SearchResult> names;
+  {
+    db::Stmt st(db, kNameHitsStatement);
+    st.bind(1, search_detail::like_pattern(text));
+    while (st.step()) {
+      auto r = st.row();
+      SearchResult hit;
+      hit.result_type = r.text("result_type");
+      hit.widget_id = r.opt_text("widget_id");
+      hit.widget_name = r.opt_text("widget_name");
+      hit.widget_type = r.opt_text("widget_type");
+      hit.page_id = r.text("page_id");
+      hit.page_name = r.text("page_name");
+      hit.folder_id = r.text("folder_id");
+      hit.snippet = r.opt_text("snippet");
+      hit.tag_name = r.opt_text("tag_name");
+      hit.rank = r.f64("rank");
+      names.push_back(std::move(hit));
+    }
+  }
+  std::erase_if(names, [&](const SearchResult& h) { return !readable(h.page_id); });
+  std::stable_sort(names.begin(), names.end(), hit_before);
+  size_t skip = offset > texts.size() ? offset - texts.size() : 0;
+  for (size_t i = skip; i < names.size() && out.size() < limit; ++i) {
+    if (names[i].snippet) names[i].snippet = search_detail::render_snippet(*names[i].snippet);
+    out.push_back(std::move(names[i]));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<SearchResult>> build_text_search_sql(const db::Pool& pool, std::string_view user_id,
                                                         std::string_view text,
                                                         const std::optional<std::vector<std::string>>& page_ids,
                                                         std::int64_t limit, std::int64_t offset) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  std::string sql = search_detail::text_search_statement(page_ids.has_value());
-  std::string phrase = search_detail::fts_phrase(text);
-  std::string pattern = search_detail::like_pattern(text);
-  std::vector<SearchResult> out;
+  auto conn = TRY(pool.get());
+  std::optional<std::unordered_set<std::string>> only;
+  if (page_ids) only.emplace(page_ids->begin(), page_ids->end());
+  limit = std::max<std::int64_t>(limit, 0);
+  offset = std::max<std::int64_t>(offset, 0);
   try {
-    db::Stmt st(conn->db(), sql);
-    st.bind(1, phrase);
-    st.bind(2, user_id);
-    st.bind(3, pattern);
-    int n = 4;
-    if (page_ids) st.bind(n++, ids_json(*page_ids));
-    st.bind(n++, limit);
-    st.bind(n, offset);
-    while (st.step()) out.push_back(read_hit(st.row()));
+    return ranked_search(conn.db(), user_id, text, only, static_cast<size_t>(limit), static_cast<size_t>(offset));
   } catch (const SQLite::Exception& e) {
     return fail(AppError::bad_request(fmt::format("invalid search query: {}", e.what())));
   } catch (const std::exception& e) {
     return fail(db::error_from(e));
   }
-  return out;
 }
 
 Result<std::vector<SearchResult>> search_texts(const AppState& state, const Claims& claims,
@@ -241,8 +377,7 @@ Result<std::vector<SearchResult>> advanced_search(const AppState& state, const C
   const std::string lm = kLastModified;
   std::string sql = "SELECT p.id, " + lm +
                     " AS last_modified FROM pages p\n"
-                    "WHERE EXISTS (SELECT 1 FROM page_effective_access pea WHERE pea.page_id = p.id AND "
-                    "pea.user_id = $1)";
+                    "WHERE p.id IN (SELECT page_id FROM page_effective_access WHERE user_id = $1)";
   auto next = [&](Value v) {
     values.push_back(std::move(v));
     return fmt::format("${}", values.size());

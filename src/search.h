@@ -48,9 +48,12 @@ Result<std::vector<SearchResult>> search_texts(const AppState& state, const Clai
 Result<std::vector<SearchResult>> search_texts(const AppState& state, const Claims& claims,
                                                const SearchTextsQuery& query);
 
-// The six-branch search for `text` (taken literally: one FTS5 phrase, LIKE with escapes),
-// optionally restricted to `page_ids`. A statement the database refuses is BadRequest
-// "invalid search query: ...".
+// The search for `text` (taken literally: one FTS5 phrase, LIKE with escapes) over texts, widget
+// and page names, tags and website addresses, optionally restricted to `page_ids`. Hits in the
+// order rank, kind (text, widget name, page name, tag, address), page name, page id, widget id,
+// tag name; text hits rank below 0, the others 0. Only the rows returned get a snippet, and
+// access is checked once per page, so the cost follows the page asked for, not the matches.
+// A statement the database refuses is BadRequest "invalid search query: ...".
 Result<std::vector<SearchResult>> build_text_search_sql(const db::Pool& pool, std::string_view user_id,
                                                         std::string_view text,
                                                         const std::optional<std::vector<std::string>>& page_ids,
@@ -70,8 +73,6 @@ std::string like_pattern(std::string_view text);
 // HTML-escapes a snippet that carries U+FDD0/U+FDD1 as highlight markers and turns the markers
 // into <mark>/</mark>; unbalanced markers are dropped so the fragment is always well formed.
 std::string render_snippet(std::string_view raw);
-// The statement build_text_search_sql runs (with or without a page list).
-std::string text_search_statement(bool with_pages);
 }  // namespace search_detail
 
 // {"result_type", "widget_id", "widget_name", "widget_type", "page_id", "page_name",

@@ -63,9 +63,11 @@ struct AppState {
   OllamaProcessHandle ollama_process;
   DictationHandle dictation;
 
-  // Progress of the running Ollama model pull, empty at activation.
+  // Progress of the running Ollama model pull, empty at activation. The generation counts the
+  // pulls started, so a replaced pull knows to stop writing.
   mutable std::mutex ollama_pull_mutex;
-  mutable std::optional<json> ollama_pull_progress;
+  mutable std::optional<ojson> ollama_pull_progress;
+  mutable std::uint64_t ollama_pull_generation = 0;
 
   // The port the local server is bound to (0 when unknown).
   unsigned short port = 0;

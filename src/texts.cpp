@@ -4,6 +4,7 @@
 
 #include "db/pool.h"
 #include "db/query.h"
+#include "permissions.h"
 #include "state.h"
 #include "util/base64.h"
 #include "util/ids.h"
@@ -33,8 +34,7 @@ struct NewestVersion {
 Status insert_missing_text(SQLite::Database& db, std::string_view widget_id, std::string_view content,
                            const std::optional<std::string>& content_json, const std::optional<db::Blob>& yjs_state,
                            std::string_view now) {
-  auto r = db::exec(db, kInsertMissingText, widget_id, content, content_json, yjs_state, now);
-  if (!r) return fail(r.error());
+  TRY(db::exec(db, kInsertMissingText, widget_id, content, content_json, yjs_state, now));
   return {};
 }
 
@@ -42,32 +42,21 @@ Status insert_missing_text(SQLite::Database& db, std::string_view widget_id, std
 // missing. Runs on the caller's transaction.
 Status write_text_clearing_state(SQLite::Database& db, std::string_view widget_id, std::string_view content,
                                  const std::optional<std::string>& content_json, std::string_view now) {
-  auto n = db::exec(db,
-                    "UPDATE texts SET content = $1, content_json = $2, yjs_state = NULL, updated_at = $3 WHERE "
-                    "widget_id = $4",
-                    content, content_json, now, widget_id);
-  if (!n) return fail(n.error());
-  if (*n == 0) return insert_missing_text(db, widget_id, content, content_json, std::nullopt, now);
+  auto changed = TRY(db::exec(db,
+                              "UPDATE texts SET content = $1, content_json = $2, yjs_state = NULL, updated_at = $3 "
+                              "WHERE widget_id = $4",
+                              content, content_json, now, widget_id));
+  if (changed == 0) return insert_missing_text(db, widget_id, content, content_json, std::nullopt, now);
   return {};
 }
 
 // Records a version when the widget keeps its history (not forced).
 Status record_if_kept(const db::Pool& pool, std::string_view widget_id, std::string_view author_id, const Text& row) {
-  auto keep = keep_history_enabled(pool, widget_id);
-  if (!keep) return fail(keep.error());
-  if (!*keep) return {};
+  if (!TRY(keep_history_enabled(pool, widget_id))) return {};
   return save_text_version(pool, widget_id, author_id, row.content, row.content_json, false);
 }
 
 }  // namespace
-
-UpdateTextRequest read_update_text_request(http::BodyReader& r) {
-  UpdateTextRequest req;
-  req.content = r.req_string("content");
-  req.content_json = r.opt_string("content_json");
-  req.yjs_update = r.opt_string("yjs_update");
-  return req;
-}
 
 TextResponse text_response(const Text& t) {
   TextResponse out{t.widget_id, t.content, t.content_json, t.created_at, t.updated_at, std::nullopt};
@@ -79,63 +68,45 @@ ojson to_json(const TextResponse& t) {
   ojson j = ojson::object();
   j["widget_id"] = t.widget_id;
   j["content"] = t.content;
-  j["content_json"] = t.content_json ? ojson(*t.content_json) : ojson(nullptr);
+  j["content_json"] = json_or_null(t.content_json);
   j["created_at"] = t.created_at;
   j["updated_at"] = t.updated_at;
-  j["yjs_state"] = t.yjs_state ? ojson(*t.yjs_state) : ojson(nullptr);
+  j["yjs_state"] = json_or_null(t.yjs_state);
   return j;
 }
 
 ojson to_json(const TextVersion& v) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); };
   ojson j = ojson::object();
   j["id"] = v.id;
   j["widget_id"] = v.widget_id;
-  j["author_id"] = opt(v.author_id);
-  j["author_name"] = opt(v.author_name);
+  j["author_id"] = json_or_null(v.author_id);
+  j["author_name"] = json_or_null(v.author_name);
   j["content"] = v.content;
-  j["content_json"] = opt(v.content_json);
+  j["content_json"] = json_or_null(v.content_json);
   j["created_at"] = v.created_at;
   j["updated_at"] = v.updated_at;
   return j;
 }
 
-http::Response respond_text(const Result<TextResponse>& r) {
-  if (!r) return http::Response::error(r.error());
-  return http::Response::json(to_json(*r));
-}
-
 Status ensure_text_widget(SQLite::Database& db, std::string_view widget_id) {
-  auto kind = db::query_opt(
+  auto kind = TRY(db::query_opt(
       db, "SELECT widget_type FROM widgets WHERE id = $1", [](const db::Row& r) { return r.text("widget_type"); },
-      widget_id);
-  if (!kind) return fail(kind.error());
-  if (!*kind) return fail(AppError::not_found("widget not found"));
-  if (!is_text_kind(**kind)) return fail(AppError::bad_request(kNotTextWidgetMessage));
+      widget_id));
+  if (!kind) return fail(AppError::not_found("widget not found"));
+  if (!is_text_kind(*kind)) return fail(AppError::bad_request(kNotTextWidgetMessage));
   return {};
 }
 
 Status ensure_text_widget(const db::Pool& pool, std::string_view widget_id) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  return ensure_text_widget(conn->db(), widget_id);
-}
-
-Status require_widget_access(const AppState& state, std::string_view widget_id, std::string_view user_id,
-                             AccessLevel required) {
-  auto page_id = widget_page_id(state, widget_id);
-  if (!page_id) return fail(page_id.error());
-  auto level = require_page_access(state, *page_id, user_id, required);
-  if (!level) return fail(level.error());
-  return {};
+  auto conn = TRY(pool.get());
+  return ensure_text_widget(conn.db(), widget_id);
 }
 
 Result<bool> keep_history_enabled(SQLite::Database& db, std::string_view widget_id) {
-  auto data = db::query_opt(
-      db, "SELECT data FROM widgets WHERE id = $1", [](const db::Row& r) { return r.opt_text("data"); }, widget_id);
-  if (!data) return fail(data.error());
-  if (!*data || !**data) return false;
-  const json parsed = json::parse(***data, nullptr, false);
+  auto data = TRY(db::query_opt(
+      db, "SELECT data FROM widgets WHERE id = $1", [](const db::Row& r) { return r.opt_text("data"); }, widget_id));
+  if (!data || !*data) return false;
+  const json parsed = json::parse(**data, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   auto it = parsed.find("keep_history");
   if (it == parsed.end()) return false;
@@ -147,16 +118,15 @@ Result<bool> keep_history_enabled(SQLite::Database& db, std::string_view widget_
 }
 
 Result<bool> keep_history_enabled(const db::Pool& pool, std::string_view widget_id) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  return keep_history_enabled(conn->db(), widget_id);
+  auto conn = TRY(pool.get());
+  return keep_history_enabled(conn.db(), widget_id);
 }
 
 Status save_text_version(SQLite::Database& db, std::string_view widget_id, std::string_view author_id,
                          std::string_view content, const std::optional<std::string>& content_json, bool force,
                          std::chrono::system_clock::time_point now) {
   const std::string now_text = format_time(now);
-  auto newest = db::query_opt(
+  auto newest = TRY(db::query_opt(
       db,
       "SELECT id, author_id, created_at, content, content_json FROM text_versions\n"
       "WHERE widget_id = $1 ORDER BY created_at DESC LIMIT 1",
@@ -164,84 +134,71 @@ Status save_text_version(SQLite::Database& db, std::string_view widget_id, std::
         return NewestVersion{r.text("id"), r.opt_text("author_id"), r.text("created_at"), r.text("content"),
                              r.opt_text("content_json")};
       },
-      widget_id);
-  if (!newest) return fail(newest.error());
-  if (*newest) {
-    const NewestVersion& v = **newest;
+      widget_id));
+  if (newest) {
+    const NewestVersion& v = *newest;
     if (v.content == content && v.content_json == content_json) return {};
     const auto created = parse_rfc3339(v.created_at);
     const bool refresh =
         created && now - *created < kTextVersionWindow && !force && v.author_id && *v.author_id == author_id;
     if (refresh) {
-      auto r = db::exec(db, "UPDATE text_versions SET content = $1, content_json = $2, updated_at = $3 WHERE id = $4",
-                        content, content_json, now_text, v.id);
-      if (!r) return fail(r.error());
+      TRY(db::exec(db, "UPDATE text_versions SET content = $1, content_json = $2, updated_at = $3 WHERE id = $4",
+                   content, content_json, now_text, v.id));
       return {};
     }
   }
-  auto ins = db::exec(db,
-                      "INSERT INTO text_versions (id, widget_id, author_id, content, content_json, created_at, "
-                      "updated_at)\nVALUES ($1, $2, $3, $4, $5, $6, $7)",
-                      new_uuid(), widget_id, author_id, content, content_json, now_text, now_text);
-  if (!ins) return fail(ins.error());
-  auto prune = db::exec(db,
-                        "DELETE FROM text_versions WHERE widget_id = $1 AND id NOT IN (\n"
-                        "SELECT id FROM text_versions WHERE widget_id = $2 ORDER BY created_at DESC LIMIT $3\n"
-                        ")",
-                        widget_id, widget_id, kTextVersionsKept);
-  if (!prune) return fail(prune.error());
+  TRY(db::exec(db,
+               "INSERT INTO text_versions (id, widget_id, author_id, content, content_json, created_at, "
+               "updated_at)\nVALUES ($1, $2, $3, $4, $5, $6, $7)",
+               new_uuid(), widget_id, author_id, content, content_json, now_text, now_text));
+  TRY(db::exec(db,
+               "DELETE FROM text_versions WHERE widget_id = $1 AND id NOT IN (\n"
+               "SELECT id FROM text_versions WHERE widget_id = $2 ORDER BY created_at DESC LIMIT $3\n"
+               ")",
+               widget_id, widget_id, kTextVersionsKept));
   return {};
 }
 
 Status save_text_version(const db::Pool& pool, std::string_view widget_id, std::string_view author_id,
                          std::string_view content, const std::optional<std::string>& content_json, bool force,
                          std::chrono::system_clock::time_point now) {
-  auto conn = pool.get();
-  if (!conn) return fail(conn.error());
-  auto tx = db::Tx::begin(*conn);
-  if (!tx) return fail(tx.error());
-  if (auto s = save_text_version(tx->db(), widget_id, author_id, content, content_json, force, now); !s) return s;
-  return tx->commit();
+  auto conn = TRY(pool.get());
+  auto tx = TRY(db::Tx::begin(conn));
+  TRY(save_text_version(tx.db(), widget_id, author_id, content, content_json, force, now));
+  return tx.commit();
 }
 
 Result<Text> fetch_text(SQLite::Database& db, std::string_view widget_id) {
-  auto row = db::query_opt(db, kSelectText, read_text, widget_id);
-  if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::not_found(kTextNotFoundMessage));
-  return std::move(**row);
+  auto row = TRY(db::query_opt(db, kSelectText, read_text, widget_id));
+  if (!row) return fail(AppError::not_found(kTextNotFoundMessage));
+  return std::move(*row);
 }
 
 Result<Text> rewrite_text(const db::Pool& pool, std::string_view widget_id, std::string_view author_id,
                           std::string_view content, const std::optional<std::string>& content_json) {
   Text row;
   {
-    auto conn = pool.get();
-    if (!conn) return fail(conn.error());
-    auto tx = db::Tx::begin(*conn);
-    if (!tx) return fail(tx.error());
-    if (auto w = write_text_clearing_state(tx->db(), widget_id, content, content_json, now_rfc3339()); !w)
-      return fail(w.error());
-    auto read = fetch_text(tx->db(), widget_id);
-    if (!read) return fail(read.error());
-    row = std::move(*read);
-    if (auto c = tx->commit(); !c) return fail(c.error());
+    auto conn = TRY(pool.get());
+    auto tx = TRY(db::Tx::begin(conn));
+    TRY(write_text_clearing_state(tx.db(), widget_id, content, content_json, now_rfc3339()));
+    row = TRY(fetch_text(tx.db(), widget_id));
+    TRY(tx.commit());
   }
-  if (auto v = record_if_kept(pool, widget_id, author_id, row); !v) return fail(v.error());
+  TRY(record_if_kept(pool, widget_id, author_id, row));
   return row;
 }
 
 Result<Text> get_text(const AppState& state, std::string_view user_id, std::string_view widget_id) {
-  if (auto k = ensure_text_widget(*state.db, widget_id); !k) return fail(k.error());
-  if (auto a = require_widget_access(state, widget_id, user_id, AccessLevel::Read); !a) return fail(a.error());
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  return fetch_text(conn->db(), widget_id);
+  TRY(ensure_text_widget(*state.db, widget_id));
+  TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Read));
+  auto conn = TRY(state.db->get());
+  return fetch_text(conn.db(), widget_id);
 }
 
 Result<Text> save_text(const AppState& state, std::string_view user_id, std::string_view widget_id,
                        const UpdateTextRequest& req) {
-  if (auto k = ensure_text_widget(*state.db, widget_id); !k) return fail(k.error());
-  if (auto a = require_widget_access(state, widget_id, user_id, AccessLevel::Write); !a) return fail(a.error());
+  TRY(ensure_text_widget(*state.db, widget_id));
+  TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Write));
   std::optional<db::Blob> update;
   if (req.yjs_update) {
     auto bytes = base64_decode(*req.yjs_update);
@@ -252,56 +209,46 @@ Result<Text> save_text(const AppState& state, std::string_view user_id, std::str
   const std::string now = now_rfc3339();
   Text row;
   {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
+    auto conn = TRY(state.db->get());
     // The read of the stored state, the merge and the write hold the write lock together, so
     // overlapping saves each merge into the state the other one wrote.
-    auto tx = db::Tx::begin(*conn);
-    if (!tx) return fail(tx.error());
-    auto& db = tx->db();
+    auto tx = TRY(db::Tx::begin(conn));
+    auto& db = tx.db();
     std::optional<db::Blob> new_state;
     if (update) {
-      auto stored = db::query_opt(
+      auto stored = TRY(db::query_opt(
           db, "SELECT yjs_state FROM texts WHERE widget_id = $1",
-          [](const db::Row& r) { return r.opt_blob("yjs_state"); }, widget_id);
-      if (!stored) return fail(stored.error());
+          [](const db::Row& r) { return r.opt_blob("yjs_state"); }, widget_id));
       std::vector<std::vector<uint8_t>> inputs;
-      if (*stored && **stored) inputs.push_back(std::move(***stored));
+      if (stored && *stored) inputs.push_back(std::move(**stored));
       inputs.push_back(std::move(*update));
       auto merged = yjs::merge_updates(inputs);
       if (!merged) return fail(AppError::internal(fmt::format("failed to merge yjs update: {}", merged.error())));
       new_state = std::move(*merged);
     }
-    Result<int64_t> n =
+    auto changed = TRY(
         new_state ? db::exec(db,
                              "UPDATE texts SET content = $1, content_json = $2, yjs_state = $3, updated_at = $4 WHERE "
                              "widget_id = $5",
                              req.content, req.content_json, *new_state, now, widget_id)
                   : db::exec(db,
                              "UPDATE texts SET content = $1, content_json = $2, updated_at = $3 WHERE widget_id = $4",
-                             req.content, req.content_json, now, widget_id);
-    if (!n) return fail(n.error());
-    if (*n == 0) {
-      if (auto i = insert_missing_text(db, widget_id, req.content, req.content_json, new_state, now); !i)
-        return fail(i.error());
-    }
-    auto read = fetch_text(db, widget_id);
-    if (!read) return fail(read.error());
-    row = std::move(*read);
-    if (auto c = tx->commit(); !c) return fail(c.error());
+                             req.content, req.content_json, now, widget_id));
+    if (changed == 0) TRY(insert_missing_text(db, widget_id, req.content, req.content_json, new_state, now));
+    row = TRY(fetch_text(db, widget_id));
+    TRY(tx.commit());
   }
   // The text stays saved when recording the version fails; the client still gets the error.
-  if (auto v = record_if_kept(*state.db, widget_id, user_id, row); !v) return fail(v.error());
+  TRY(record_if_kept(*state.db, widget_id, user_id, row));
   return row;
 }
 
 Result<std::vector<TextVersion>> list_text_versions(const AppState& state, std::string_view user_id,
                                                     std::string_view widget_id) {
-  if (auto k = ensure_text_widget(*state.db, widget_id); !k) return fail(k.error());
-  if (auto a = require_widget_access(state, widget_id, user_id, AccessLevel::Read); !a) return fail(a.error());
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  return db::query_all(conn->db(),
+  TRY(ensure_text_widget(*state.db, widget_id));
+  TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Read));
+  auto conn = TRY(state.db->get());
+  return db::query_all(conn.db(),
                        "SELECT v.id, v.widget_id, v.author_id, u.username AS author_name,\n"
                        "v.content, v.content_json, v.created_at, v.updated_at\n"
                        "FROM text_versions v\n"
@@ -313,30 +260,24 @@ Result<std::vector<TextVersion>> list_text_versions(const AppState& state, std::
 
 Result<Text> restore_text_version(const AppState& state, std::string_view user_id, std::string_view widget_id,
                                   std::string_view version_id) {
-  if (auto k = ensure_text_widget(*state.db, widget_id); !k) return fail(k.error());
-  if (auto a = require_widget_access(state, widget_id, user_id, AccessLevel::Write); !a) return fail(a.error());
+  TRY(ensure_text_widget(*state.db, widget_id));
+  TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Write));
   std::pair<std::string, std::optional<std::string>> version;
   {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
-    auto tx = db::Tx::begin(*conn);
-    if (!tx) return fail(tx.error());
-    auto found = db::query_opt(
-        tx->db(), "SELECT content, content_json FROM text_versions WHERE id = $1 AND widget_id = $2",
+    auto conn = TRY(state.db->get());
+    auto tx = TRY(db::Tx::begin(conn));
+    auto found = TRY(db::query_opt(
+        tx.db(), "SELECT content, content_json FROM text_versions WHERE id = $1 AND widget_id = $2",
         [](const db::Row& r) { return std::pair(r.text("content"), r.opt_text("content_json")); }, version_id,
-        widget_id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(AppError::not_found(kVersionNotFoundMessage));
-    version = std::move(**found);
-    if (auto w = write_text_clearing_state(tx->db(), widget_id, version.first, version.second, now_rfc3339()); !w)
-      return fail(w.error());
-    if (auto c = tx->commit(); !c) return fail(c.error());
+        widget_id));
+    if (!found) return fail(AppError::not_found(kVersionNotFoundMessage));
+    version = std::move(*found);
+    TRY(write_text_clearing_state(tx.db(), widget_id, version.first, version.second, now_rfc3339()));
+    TRY(tx.commit());
   }
-  if (auto v = save_text_version(*state.db, widget_id, user_id, version.first, version.second, true); !v)
-    return fail(v.error());
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  return fetch_text(conn->db(), widget_id);
+  TRY(save_text_version(*state.db, widget_id, user_id, version.first, version.second, true));
+  auto conn = TRY(state.db->get());
+  return fetch_text(conn.db(), widget_id);
 }
 
 }  // namespace drelva

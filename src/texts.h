@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "error.h"
-#include "http/handler.h"
 #include "permissions.h"
 #include "records.h"
 #include "util/json.h"
@@ -41,7 +40,6 @@ struct UpdateTextRequest {
   std::optional<std::string> content_json;  // absent or null stores NULL
   std::optional<std::string> yjs_update;    // Base64 of a version-1 Yjs update
 };
-UpdateTextRequest read_update_text_request(http::BodyReader& r);
 
 // Reply of the text routes: the row with the state in Base64.
 struct TextResponse {
@@ -57,18 +55,11 @@ struct TextResponse {
 TextResponse text_response(const Text& t);
 ojson to_json(const TextResponse& t);
 ojson to_json(const TextVersion& v);
-// 200 with the text, or the error's response.
-http::Response respond_text(const Result<TextResponse>& r);
 
 // The widget exists (NotFound "widget not found") and is of kind text or richtext
 // (BadRequest "widget is not a text widget").
 Status ensure_text_widget(SQLite::Database& db, std::string_view widget_id);
 Status ensure_text_widget(const db::Pool& pool, std::string_view widget_id);
-
-// At least `required` on the widget's page; the errors of widget_page_id and
-// require_page_access pass through.
-Status require_widget_access(const AppState& state, std::string_view widget_id, std::string_view user_id,
-                             AccessLevel required);
 
 // Whether the widget's data holds "keep_history" as true or as the integer 1.
 Result<bool> keep_history_enabled(SQLite::Database& db, std::string_view widget_id);

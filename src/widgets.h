@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 11> kWidgetTypes = {
 
 // Exact, case-sensitive test against kWidgetTypes.
 bool is_widget_type(std::string_view kind);
-// Kinds that own a `texts` row.
+// Kinds that own a `texts` row ("text" and "richtext"): the one test of "text or rich text".
 bool is_text_kind(std::string_view kind);
 
 // One `widgets` row.
@@ -90,6 +90,42 @@ Result<Widget> insert_widget(const AppState& state, const Claims& user, std::str
 // Ignores the read-only flags; callers that honour them check first.
 Result<Widget> update_widget_data(const AppState& state, const Claims& user, std::string_view widget_id,
                                   const std::string& data);
+
+// A fresh, empty chat session for a new or copied AI-chat widget (the mode every chat starts in).
+Status insert_chat_session(SQLite::Database& db, std::string_view widget_id, std::string_view time);
+
+// The widget, with write access on its page.
+Result<Widget> writable_widget(const AppState& state, const Claims& user, std::string_view widget_id);
+
+// Changes of one column on a widget the user may write; NotFound "widget not found" when it went
+// away meanwhile. A blank name is BadRequest "name cannot be empty".
+Result<Widget> rename_widget_to(const AppState& state, const Claims& user, std::string_view widget_id,
+                                const std::string& name);
+Result<Widget> set_widget_background_color(const AppState& state, const Claims& user, std::string_view widget_id,
+                                           const std::optional<std::string>& color);
+Result<Widget> set_widget_read_only(const AppState& state, const Claims& user, std::string_view widget_id,
+                                    bool read_only);
+
+// One widget's place in PUT /api/pages/:id/widgets/layout.
+struct WidgetLayout {
+  std::string id;
+  std::int64_t order_index = 0;
+  std::int64_t column_span = 0;
+  std::int64_t row_span = 0;
+  std::optional<std::int64_t> column_offset;
+};
+
+// Lays out widgets of a page the user may write, in one transaction; BadRequest "widget {id} does
+// not belong to page {page}" for a widget of another page. Gives the page's widgets afterwards.
+Result<std::vector<Widget>> lay_out_widgets(const AppState& state, const Claims& user, std::string_view page_id,
+                                            const std::vector<WidgetLayout>& layout);
+
+// Moves a widget the user may write to the end of another page the user may write.
+Result<Widget> move_widget_to_page(const AppState& state, const Claims& user, std::string_view widget_id,
+                                   const std::string& page_id);
+
+// Deletes a widget the user may write (with its text, ratings, tags and comments by cascade).
+Status delete_widget_row(const AppState& state, const Claims& user, std::string_view widget_id);
 
 // "SELECT COALESCE(MAX(order_index), -1) + 1 FROM widgets WHERE page_id = $1".
 Result<std::int64_t> next_order_index(SQLite::Database& db, std::string_view page_id);

@@ -1,5 +1,10 @@
 #include "workspaces.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "log.h"
@@ -122,7 +127,7 @@ std::string encode_registry_reply(const Registry& r) { return dump_json(registry
 
 std::expected<void, std::string> save_registry(const Registry& r, const std::filesystem::path& data_dir) {
   std::string text = registry_to_json(r).dump(2);
-  return atomic_write(data_dir / "workspaces.json", text, std::string("workspaces.json.tmp"));
+  return atomic_write(data_dir / "workspaces.json", text, std::string("workspaces.json.tmp"), 0600);
 }
 
 std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir) {
@@ -138,6 +143,17 @@ std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir
   return ids;
 }
 
+Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path& data_dir) {
+  auto path = data_dir / "workspaces.json";
+  for (int n = 1; n < 100000; ++n) {
+    auto kept = data_dir / (n == 1 ? std::string("workspaces.json.invalid") : fmt::format("workspaces.json.invalid.{}", n));
+    // Never over an earlier copy: each one may be the only record of some workspace.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno != EEXIST) return fail(AppError::internal(std::strerror(errno)));
+  }
+  return fail(AppError::internal("too many kept copies"));
+}
+
 Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
   auto path = data_dir / "workspaces.json";
   Registry reg;
@@ -149,9 +165,10 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
   } else {
     log::warn(log::kWorkspaces, "{} isn't valid ({}); starting from the default workspace", path.string(),
               parsed.error());
-    std::error_code ec;
-    std::filesystem::rename(path, data_dir / "workspaces.json.invalid", ec);
-    if (ec) log::warn(log::kWorkspaces, "couldn't keep {} aside: {}", path.string(), ec.message());
+    if (auto kept = keep_invalid_registry(data_dir))
+      log::warn(log::kWorkspaces, "kept the unreadable registry as {}", kept->string());
+    else
+      log::warn(log::kWorkspaces, "couldn't keep {} aside: {}", path.string(), kept.error().message());
     reg = default_registry();
   }
   if (!reg.find("default")) reg.workspaces.insert(reg.workspaces.begin(), default_workspace_entry());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "util/json.h"
 
 namespace drelva {
@@ -56,8 +57,12 @@ std::string encode_registry_reply(const Registry& r);
 std::expected<void, std::string> save_registry(const Registry& r, const std::filesystem::path& data_dir);
 std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir);
 
-// Loads, repairs and saves workspaces.json at start-up. An unparsable file is kept as
-// workspaces.json.invalid so no workspace is orphaned silently.
+// Moves workspaces.json aside under the first free name of workspaces.json.invalid,
+// workspaces.json.invalid.2, ...; an earlier copy is never replaced. Returns the name used.
+Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path& data_dir);
+
+// Loads, repairs and saves workspaces.json (mode 0600) at start-up. An unparsable file is kept
+// aside (keep_invalid_registry) so no workspace is orphaned silently.
 Registry load_registry_at_startup(const std::filesystem::path& data_dir);
 
 ojson demo_to_json(const Demo& d);

@@ -91,3 +91,19 @@ TEST(RegistryFile, AllWorkspaceIds) {
   test::write_text(dir.path() / "workspaces.json", "[]");
   EXPECT_EQ(all_workspace_ids(dir.path()), std::vector<std::string>{"default"});
 }
+
+TEST(RegistryFile, EachUnreadableRegistryIsKeptUnderItsOwnName) {
+  test::TempDir dir;
+  const std::string bad[] = {"{first broken", "{second broken", "[third"};
+  for (const auto& text : bad) {
+    test::write_text(dir.path() / "workspaces.json", text);
+    auto reg = load_registry_at_startup(dir.path());
+    EXPECT_EQ(reg.active, "default");
+  }
+  EXPECT_EQ(test::read_text(dir.path() / "workspaces.json.invalid"), bad[0]);
+  EXPECT_EQ(test::read_text(dir.path() / "workspaces.json.invalid.2"), bad[1]);
+  EXPECT_EQ(test::read_text(dir.path() / "workspaces.json.invalid.3"), bad[2]);
+  // The repaired registry is private.
+  auto mode = fs::status(dir.path() / "workspaces.json").permissions();
+  EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}

@@ -11,7 +11,7 @@ void kill_ollama_child(OllamaProcess& p) {
   auto child = p.child;
   p.child.reset();
   if (!child) return;
-  ::kill(*child, SIGKILL);
+  if (::kill(-*child, SIGKILL) != 0) ::kill(*child, SIGKILL);
   int status = 0;
   while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -61,6 +61,4 @@ ojson body_or_empty(const std::string& body) {
   return std::move(*parsed);
 }
 
-std::string form_encode(std::string_view s) { return net::form_encode(s); }
-
 }  // namespace drelva::cloud

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace drelva {
 struct AppState;
@@ -56,7 +57,7 @@ AppError unreachable();
 // The reply body as JSON; an empty or non-JSON body is the empty object.
 ojson body_or_empty(const std::string& body);
 
-// Form encoding of one query value (application/x-www-form-urlencoded).
-std::string form_encode(std::string_view s);
+// Form encoding of one query value (application/x-www-form-urlencoded); lives in util.
+using drelva::form_encode;
 
 }  // namespace drelva::cloud

@@ -9,6 +9,7 @@
 
 #include "db/migrations.h"
 #include "db/query.h"
+#include "db/stmt_cache.h"
 #include "log.h"
 #include "util/ids.h"
 #include "util/time.h"
@@ -81,6 +82,15 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
     }
   } guard{db};
 
+  // The old plans of a changed schema would be re-prepared on their next run; drop them now.
+  struct CacheGuard {
+    SQLite::Database& db;
+    bool changed = false;
+    ~CacheGuard() {
+      if (auto* cache = StmtCache::of(db.getHandle()); cache && changed) cache->clear();
+    }
+  } cache_guard{db};
+
   for (const auto& m : known) {
     if (m.version > last_version) break;
     bool done = std::any_of(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
@@ -96,6 +106,7 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
     auto again = exists(db, fmt::format("SELECT 1 FROM {} WHERE version = $1", kMigrationsTable), m.version);
     if (!again) return std::unexpected(again.error().message());
     if (*again) continue;
+    cache_guard.changed = true;
     if (auto r = exec_script(db, m.sql); !r)
       return std::unexpected(fmt::format("while executing migration {}: {}", m.version, r.error().message()));
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();

@@ -9,8 +9,16 @@
 //
 // Every connection runs with foreign keys on, WAL journal, busy_timeout 5000 ms and
 // synchronous=FULL, so concurrent writers wait instead of failing and acknowledged writes
-// survive a crash.
+// survive a crash. Each one keeps its prepared statements (db/stmt_cache.h).
+//
+// Within a RequestScope (one per HTTP request, see http::Ctx) the connections a thread borrows
+// go back to a slot kept for the request, and its next borrow takes the same one again: the
+// authentication step and the handler's queries share one connection instead of queueing at
+// the pool for each query. A kept connection that is not lent out is still the pool's: a
+// borrower that finds no other takes it, so a request that waits on something else (an outside
+// call) holds nothing back.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -27,6 +35,34 @@
 namespace drelva::db {
 
 class Pool;
+class StmtCache;
+
+// A connection as the pool keeps it: the database and its statement cache, closed in that order
+// reversed (statements first).
+struct Connection {
+  explicit Connection(std::unique_ptr<SQLite::Database> database);
+  ~Connection();
+  std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<StmtCache> cache;
+};
+
+// The current thread's request, while it lives (see the header comment). Nests.
+class RequestScope {
+ public:
+  RequestScope();
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  // The id of the thread's innermost scope, 0 outside any.
+  static std::uint64_t current();
+
+ private:
+  friend class Pool;
+  std::uint64_t id_;
+  RequestScope* previous_;
+  std::vector<std::shared_ptr<const Pool>> pools_;  // pools keeping a slot for this scope
+};
 
 // A borrowed connection; goes back to its pool when destroyed. Movable, not copyable.
 class Conn {
@@ -37,15 +73,16 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  SQLite::Database& db() { return *db_; }
+  SQLite::Database& db() { return *db_->db; }
 
  private:
   friend class Pool;
-  Conn(std::shared_ptr<const Pool> pool, std::unique_ptr<SQLite::Database> db);
+  Conn(std::shared_ptr<const Pool> pool, std::unique_ptr<Connection> db, std::uint64_t scope);
   void release() noexcept;
 
   std::shared_ptr<const Pool> pool_;
-  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<Connection> db_;
+  std::uint64_t scope_ = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -76,14 +113,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Conn;
-  std::unique_ptr<SQLite::Database> connect() const;  // throws SQLite::Exception
-  void give_back(std::unique_ptr<SQLite::Database> db) const noexcept;
+  friend class RequestScope;
+  struct Kept {
+    std::uint64_t scope;
+    std::unique_ptr<Connection> conn;
+  };
+  std::unique_ptr<Connection> connect() const;  // throws SQLite::Exception
+  void give_back(std::unique_ptr<Connection> db, std::uint64_t scope) const noexcept;
+  void end_scope(std::uint64_t scope) const noexcept;
 
   std::filesystem::path path_;
   size_t max_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  mutable std::vector<std::unique_ptr<SQLite::Database>> idle_;
+  mutable std::vector<std::unique_ptr<Connection>> idle_;
+  mutable std::vector<Kept> kept_;             // idle, kept for a live request scope
+  mutable std::vector<std::uint64_t> scopes_;  // live scopes that borrowed here
   mutable size_t open_count_ = 0;
 };
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "db/stmt_cache.h"
+
 namespace drelva::db {
 
 AppError error_from(const std::exception& e) { return AppError::database(e.what()); }
@@ -121,6 +123,12 @@ Blob Row::blob(std::string_view name) const {
 }
 
 Stmt::Stmt(SQLite::Database& db, std::string_view sql) : db_(&db) {
+  if (auto* cache = StmtCache::of(db.getHandle())) {
+    if ((st_ = cache->take(sql))) {
+      cache_ = cache;
+      return;
+    }
+  }
   int rc = sqlite3_prepare_v2(db.getHandle(), sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
   if (rc != SQLITE_OK) {
     SQLite::Exception e(db.getHandle(), rc);
@@ -131,7 +139,10 @@ Stmt::Stmt(SQLite::Database& db, std::string_view sql) : db_(&db) {
   if (!st_) throw std::runtime_error("empty statement");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::~Stmt() {
+  if (cache_) cache_->give_back(st_);
+  else sqlite3_finalize(st_);
+}
 
 int Stmt::param_index(int n) const {
   sqlite3_stmt* h = st_;

@@ -36,6 +36,7 @@ struct sqlite3_stmt;
 namespace drelva::db {
 
 using Blob = std::vector<unsigned char>;
+class StmtCache;
 
 // AppError::database with the exception's text.
 AppError error_from(const std::exception& e);
@@ -63,7 +64,8 @@ class Row {
 };
 
 // A prepared statement. The constructor and the methods throw SQLite::Exception; prefer the free
-// helpers below, which catch.
+// helpers below, which catch. On a pooled connection the statement comes from the connection's
+// cache (db/stmt_cache.h) and goes back to it, reset, when the Stmt is destroyed.
 class Stmt {
  public:
   Stmt(SQLite::Database& db, std::string_view sql);
@@ -108,6 +110,7 @@ class Stmt {
   int param_index(int n) const;  // throws when the statement has no parameter n
   SQLite::Database* db_;
   sqlite3_stmt* st_ = nullptr;
+  StmtCache* cache_ = nullptr;  // the owner of st_, when it came from a cache
 };
 
 namespace detail {

@@ -31,6 +31,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, filled by the router
+  // What the server has done with the body when the request reaches the router: read it whole,
+  // not yet (it first asks whether the request may go on, for `Expect: 100-continue`), or
+  // dropped it for passing the size limit. The router answers the last two after authentication.
+  enum class BodyState { Complete, Pending, TooLarge };
+  BodyState body_state = BodyState::Complete;
 
   // First header with this (lower-case) name.
   std::optional<std::string_view> header(std::string_view lower_name) const;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "auth/middleware.h"
+#include "http/server.h"
 #include "log.h"
 #include "util/text.h"
 
@@ -212,6 +213,9 @@ Response Router::route(Request& req) const {
     if (!claims) return Response::error(claims.error());
     ctx.claims = std::move(*claims);
   }
+  // Only now, with the route found and the caller known, does the body count.
+  if (req.body_state == Request::BodyState::TooLarge) return Response::text(413, kBodyLimitText);
+  if (req.body_state == Request::BodyState::Pending) return Response::empty(100);
   return found->handler(ctx);
 }
 
@@ -255,6 +259,11 @@ Response Router::with_cors(Request& req, unsigned short port) const {
   }
   std::string o(*origin);
   if (req.method == "OPTIONS" && req.header("access-control-request-method")) {
+    if (!host_allowed(req.header("host"), port)) {
+      Response r = json_error(403, kForeignOriginMessage);
+      add_vary(r);
+      return r;
+    }
     Response r = Response::empty(200);
     r.set_header("access-control-allow-origin", o);
     r.set_header("access-control-allow-methods", std::string(*req.header("access-control-request-method")));
@@ -283,7 +292,8 @@ Response Router::handle(Request req, unsigned short port) const {
     }
   }
   auto start = std::chrono::steady_clock::now();
-  bool logging = log::enabled(log::Level::Debug, log::kServer) || log::enabled(log::Level::Error, log::kServer);
+  // A request asking whether it may send its body is logged once, when it comes back with it.
+  bool logging = req.body_state != Request::BodyState::Pending && (log::enabled(log::Level::Debug, log::kServer) || log::enabled(log::Level::Error, log::kServer));
   std::string method = req.method, path, keys;
   if (logging) {
     path = sanitize_path(raw_path_of(req));

@@ -2,7 +2,9 @@
 // One workspace's router: (method, path pattern) -> handler, plus the layers every request
 // passes. From the outside in: the demo write guard (demo workspaces only), the request log, the
 // cross-origin layer, the Host check, then the route itself (with the authentication step on
-// signed-in routes, before the handler reads the body).
+// signed-in routes). The body counts only after all of that: a request whose body passed the
+// size limit gets 413 there, and one waiting for `100 Continue` gets a 100 that tells the server
+// to read the body and come back (see Request::body_state).
 //
 // Matching: patterns are split on "/"; a segment ":name" matches one non-empty segment and
 // reaches the handler percent-decoded. Static segments are tried before parameters, with

@@ -4,10 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -26,15 +32,65 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
+constexpr auto kBodyTimeout = std::chrono::seconds(75);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 // Percent-decoding of the path; malformed escapes are kept as they are.
 std::string decode_path(std::string_view s) { return *percent_decode(s, false, false); }
 
+std::chrono::milliseconds head_deadline_from_env() {
+  if (const char* v = std::getenv("DRELVA_HEAD_DEADLINE_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kHeadDeadline;
+}
+
+class Session;
+
+// Where a connection is, for choosing which one makes room at the cap.
+enum class Phase { Head, Body, Busy, Idle };
+
 }  // namespace
 
+std::size_t raise_descriptor_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+      log::warn(log::kServer, "couldn't raise the open-file limit: {}", std::strerror(errno));
+  });
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+std::size_t connection_cap(std::size_t descriptor_limit) {
+  std::size_t reserve = std::max<std::size_t>(128, descriptor_limit / 4);
+  if (descriptor_limit <= reserve + 16) return 16;
+  return std::min<std::size_t>(descriptor_limit - reserve, 16384);
+}
+
 struct Server::Impl {
+  // Declared first so they outlive the I/O context and the pool, whose pending handlers hold
+  // the last references to sessions.
+  struct Conn {
+    std::weak_ptr<Session> session;
+    Phase phase = Phase::Head;
+    std::chrono::steady_clock::time_point since;
+    bool evicted = false;
+  };
+  std::mutex conns_mu;
+  std::list<Conn> conns;
+  std::size_t live_conns = 0;  // not yet chosen to make room
+
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::thread_pool workers;
@@ -58,62 +114,222 @@ struct Server::Impl {
   void accept();
   void start();
   void stop();
+  // Closes one waiting connection when the cap is reached.
+  void make_room();
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  using Conns = std::list<Server::Impl::Conn>;
+
   Session(tcp::socket socket, Server::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
 
+  ~Session() {
+    std::lock_guard lock(impl_.conns_mu);
+    if (registered_) {
+      if (!entry_->evicted) --impl_.live_conns;
+      impl_.conns.erase(entry_);
+    }
+  }
+
   void start() {
+    {
+      std::lock_guard lock(impl_.conns_mu);
+      impl_.conns.push_back({weak_from_this(), Phase::Head, std::chrono::steady_clock::now(), false});
+      entry_ = std::prev(impl_.conns.end());
+      registered_ = true;
+      ++impl_.live_conns;
+    }
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
   }
 
+  // Chosen to make room for a new connection.
+  void evict() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
  private:
+  using BodyState = Request::BodyState;
+
+  void set_phase(Phase p, bool restart_clock) {
+    std::lock_guard lock(impl_.conns_mu);
+    entry_->phase = p;
+    if (restart_clock) entry_->since = std::chrono::steady_clock::now();
+  }
+
+  // ---- reading ----
+
   void read_header() {
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
+    // The body limit applies once the router has let the request go on (read_body).
+    parser_->body_limit(boost::none);
+    if (buffer_.size() > 0) return read_rest_of_head();
+    // Idle until the first byte; the head deadline starts there.
     stream_.expires_after(kIdleTimeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_rest_of_head();
+                            });
+  }
+
+  void read_rest_of_head() {
+    if (idle_) {
+      idle_ = false;
+      set_phase(Phase::Head, true);
+    }
+    stream_.expires_after(impl_.opts.head_deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
+  static bool is_malformed_head(beast::error_code ec) {
+    static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
+    return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more && ec != bhttp::error::buffer_overflow;
+  }
+
   void on_header(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return refuse_too_large();
-    if (ec) return close();
-    auto& req = parser_->get();
-    auto expect = req[bhttp::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->read_body();
-      });
-      return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return refuse_head(431, "Request Header Fields Too Large");
+      if (is_malformed_head(ec)) return refuse_head(400, "Bad Request");
+      return close();
     }
+    auto& msg = parser_->get();
+    if (msg.count(bhttp::field::host) > 1) return refuse_head(400, "Bad Request");
+    if (parser_->is_done()) return dispatch(BodyState::Complete);
+    if (auto len = parser_->content_length(); len && *len > kBodyLimit) return dispatch(BodyState::TooLarge);
+    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) return dispatch(BodyState::Pending);
     read_body();
   }
 
   void read_body() {
-    if (parser_->is_done()) return handle();
+    set_phase(Phase::Body, true);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kBodyTimeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) return self->refuse_too_large();
+      if (ec == bhttp::error::body_limit) return self->dispatch(BodyState::TooLarge);
       if (ec) return self->close();
-      self->handle();
+      self->dispatch(BodyState::Complete);
     });
   }
 
-  void refuse_too_large() {
-    Response r = Response::text(413, kBodyLimitText);
-    lingering_ = true;
-    write(std::move(r), false, 11, false);
+  void send_continue() {
+    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser_->get().version());
+    stream_.expires_after(kWriteTimeout);
+    bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->read_body();
+    });
   }
 
-  // After refusing a body the client may still be sending it: read and drop what comes (up to a
-  // bound) so closing does not reset the connection before the client has read the answer.
+  // ---- handling ----
+
+  Request make_request(BodyState body_state) {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view t = req.target;
+    auto q = t.find('?');
+    req.path = decode_path(t.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+    req.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) req.headers.emplace_back(ascii_lower(f.name_string()), std::string(f.value()));
+    if (body_state == BodyState::Complete) req.body = std::move(msg.body());
+    req.body_state = body_state;
+    return req;
+  }
+
+  // Runs the request through the dispatcher on a worker thread; the answer comes back here.
+  void dispatch(BodyState body_state) {
+    set_phase(Phase::Busy, false);
+    auto& msg = parser_->get();
+    Reply reply;
+    // A body left unread on the wire ends the connection after the answer.
+    reply.keep_alive = msg.keep_alive() && body_state != BodyState::TooLarge;
+    reply.linger = body_state != BodyState::Complete;
+    reply.version = msg.version();
+    reply.head = msg.method() == bhttp::verb::head;
+    stream_.expires_never();
+    net::post(impl_.workers, [self = shared_from_this(), req = make_request(body_state), reply]() mutable {
+      bool pending = req.body_state == BodyState::Pending;
+      Response r;
+      try {
+        r = self->impl_.dispatch(std::move(req));
+      } catch (const std::exception& e) {
+        log::error(log::kServer, "request handler failed: {}", e.what());
+        r = Response::text(500, "Internal Server Error");
+      } catch (...) {
+        log::error(log::kServer, "request handler failed");
+        r = Response::text(500, "Internal Server Error");
+      }
+      net::post(self->stream_.get_executor(), [self, r = std::move(r), reply, pending]() mutable {
+        // The router lets a request that waits for `100 Continue` go on by answering 100.
+        if (pending && r.status == 100) return self->send_continue();
+        if (reply.linger) reply.keep_alive = false;
+        self->write(std::move(r), reply);
+      });
+    });
+  }
+
+  void refuse_head(int status, const char* text) {
+    set_phase(Phase::Busy, false);
+    write(Response::text(status, text), Reply{.keep_alive = false, .linger = true, .version = 11, .head = false});
+  }
+
+  // ---- writing ----
+
+  struct Reply {
+    bool keep_alive = false;
+    bool linger = false;  // the client may still be sending: drain before closing
+    unsigned version = 11;
+    bool head = false;
+  };
+
+  // The one place an answer is written; afterwards the connection reads its next head, drains
+  // and closes, or closes.
+  void write(Response r, Reply reply) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(reply.version);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers) res->insert(k, v);
+    res->keep_alive(reply.keep_alive);
+    if (reply.head) {
+      // The length the GET would have sent, without the body itself.
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
+    stream_.expires_after(kWriteTimeout);
+    auto on_done = [self = shared_from_this(), res, reply](beast::error_code ec, std::size_t) {
+      if (!ec && reply.linger) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return self->drain();
+      }
+      if (ec || !reply.keep_alive) return self->close();
+      self->idle_ = true;
+      self->set_phase(Phase::Idle, true);
+      self->read_header();
+    };
+    if (reply.head) {
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+      bhttp::async_write_header(stream_, *sr, [sr, on_done](beast::error_code ec, std::size_t n) { on_done(ec, n); });
+    } else {
+      bhttp::async_write(stream_, *res, on_done);
+    }
+  }
+
+  // After refusing a request the client may still be sending: read and drop what comes (up to
+  // a bound) so closing does not reset the connection before the client has read the answer.
   void drain() {
+    set_phase(Phase::Idle, false);
     stream_.expires_after(std::chrono::seconds(5));
     stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
@@ -125,70 +341,6 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void handle() {
-    auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view t = req.target;
-    auto q = t.find('?');
-    req.path = decode_path(t.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-    req.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) req.headers.emplace_back(ascii_lower(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    bool keep_alive = msg.keep_alive();
-    unsigned version = msg.version();
-    bool head = msg.method() == bhttp::verb::head;
-    stream_.expires_never();
-    net::post(impl_.workers, [self = shared_from_this(), req = std::move(req), keep_alive, version, head]() mutable {
-      Response r;
-      try {
-        r = self->impl_.dispatch(std::move(req));
-      } catch (const std::exception& e) {
-        log::error(log::kServer, "request handler failed: {}", e.what());
-        r = Response::text(500, "Internal Server Error");
-      } catch (...) {
-        log::error(log::kServer, "request handler failed");
-        r = Response::text(500, "Internal Server Error");
-      }
-      net::post(self->stream_.get_executor(), [self, r = std::move(r), keep_alive, version, head]() mutable {
-        self->write(std::move(r), keep_alive, version, head);
-      });
-    });
-  }
-
-  void write(Response r, bool keep_alive, unsigned version, bool head) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(version);
-    res->result(static_cast<unsigned>(r.status));
-    for (auto& [k, v] : r.headers) res->insert(k, v);
-    res->keep_alive(keep_alive);
-    if (head) {
-      // The length the GET would have sent, without the body itself.
-      res->content_length(r.body.size());
-    } else {
-      res->body() = std::move(r.body);
-      res->prepare_payload();
-    }
-    stream_.expires_after(kWriteTimeout);
-    auto on_done = [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
-      if (!ec && self->lingering_) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return self->drain();
-      }
-      if (ec || !keep_alive) return self->close();
-      self->read_header();
-    };
-    if (head) {
-      auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-      bhttp::async_write_header(stream_, *sr, [sr, on_done](beast::error_code ec, std::size_t n) { on_done(ec, n); });
-    } else {
-      bhttp::async_write(stream_, *res, on_done);
-    }
-  }
-
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -198,14 +350,38 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kMaxDrain = 64 * 1024 * 1024;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  bool lingering_ = false;
+  bool idle_ = false;
   std::size_t drained_ = 0;
   std::array<char, 16384> discard_{};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Server::Impl& impl_;
+  Conns::iterator entry_;
+  bool registered_ = false;
 };
 
 }  // namespace
+
+void Server::Impl::make_room() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(conns_mu);
+    if (live_conns < opts.max_connections) return;
+    // The longest wait for a head first, then a body still arriving, then the oldest idle one.
+    Conn* best = nullptr;
+    auto rank = [](Phase p) { return p == Phase::Head ? 0 : p == Phase::Body ? 1 : p == Phase::Idle ? 2 : 3; };
+    for (auto& c : conns) {
+      if (c.evicted || c.phase == Phase::Busy) continue;
+      if (!best || rank(c.phase) < rank(best->phase) || (rank(c.phase) == rank(best->phase) && c.since < best->since))
+        best = &c;
+    }
+    if (!best) return;  // every connection is being answered: they end soon
+    victim = best->session.lock();
+    if (!victim) return;
+    best->evicted = true;
+    --live_conns;
+  }
+  victim->evict();
+}
 
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -218,6 +394,7 @@ void Server::Impl::accept() {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    make_room();
     std::make_shared<Session>(std::move(socket), *this)->start();
     accept();
   });
@@ -275,6 +452,9 @@ Server::~Server() {
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::string& address, unsigned short port,
                                                                 Dispatch dispatch, ServerOptions opts) {
+  std::size_t fds = raise_descriptor_limit();
+  if (opts.max_connections == 0) opts.max_connections = connection_cap(fds);
+  if (opts.head_deadline.count() <= 0) opts.head_deadline = head_deadline_from_env();
   auto impl = std::make_unique<Impl>(opts, std::move(dispatch));
   beast::error_code ec;
   auto addr = net::ip::make_address(address, ec);

@@ -1,7 +1,17 @@
 #pragma once
 // The HTTP/1.1 server: Beast on an Asio io_context with a few I/O threads; every request is
-// handed to a worker pool so a slow handler never stalls the sockets. Keep-alive, a 2 MiB body
-// limit and `Expect: 100-continue` are handled here.
+// handed to a worker pool so a slow handler never stalls the sockets.
+//
+// A request goes through the router on its head first and only then has its body read (up to
+// 2 MiB), so the Host check and authentication answer before a body is accepted: a body over
+// the limit is dropped, never buffered, and answered 413 by the router after those checks;
+// `Expect: 100-continue` is answered only once the router lets the request go on.
+//
+// Connections are bounded so slow clients cannot take every descriptor: the soft descriptor
+// limit is raised to the hard one, a head must be complete 10 s after its first byte, and at
+// the connection cap a new connection makes room by closing the one that has waited longest
+// for its head, else the oldest idle keep-alive one.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -19,7 +29,18 @@ inline constexpr const char* kBodyLimitText = "Failed to buffer the request body
 struct ServerOptions {
   unsigned io_threads = 2;
   unsigned worker_threads = 8;
+  // Open connections at most; 0 derives the cap from the descriptor limit.
+  std::size_t max_connections = 0;
+  // Time a head may take from its first byte; 0 takes DRELVA_HEAD_DEADLINE_MS (tests) or 10 s.
+  std::chrono::milliseconds head_deadline{0};
 };
+
+// Raises the soft descriptor limit to the hard one (once per process) and returns the soft
+// limit in force.
+std::size_t raise_descriptor_limit();
+// The connection cap for a descriptor limit: room is left for the database, the browser pipe
+// and outgoing calls.
+std::size_t connection_cap(std::size_t descriptor_limit);
 
 class Server {
  public:

@@ -42,6 +42,24 @@ std::optional<json> message_id(const std::string& line) {
   return *it;
 }
 
+std::string status_text(long status) {
+  auto reason = reason_phrase(static_cast<int>(status));
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+// What a 2xx reply puts on standard output: the JSON as one line, nothing for an empty body,
+// and an error reply for anything that is not JSON (standard output carries JSON-RPC only).
+std::optional<std::string> success_line(const std::optional<json>& id, long status, const std::string& body) {
+  auto t = trim_ws(body);
+  if (t.empty()) return std::nullopt;
+  auto parsed = ojson::parse(t, nullptr, false);
+  if (parsed.is_discarded())
+    return bridge_error_reply(id, fmt::format("Drelva answered {} with a reply that is not JSON", status_text(status)),
+                              kInternalErrorCode);
+  if (t.find_first_of("\r\n") != std::string_view::npos) return parsed.dump();
+  return std::string(t);
+}
+
 void forward_message(const std::string& endpoint, const std::string& auth, Writer& writer, const std::string& line) {
   auto id = message_id(line);
   std::optional<std::string> output;
@@ -83,17 +101,14 @@ void forward_message(const std::string& endpoint, const std::string& auth, Write
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200 && status <= 299) {
-        auto t = trim_ws(body);
-        if (!t.empty()) output = std::string(t);
+        output = success_line(id, status, body);
       } else {
         std::string message;
         auto j = json::parse(body, nullptr, false);
         if (!j.is_discarded() && j.is_object() && j.contains("error") && j["error"].is_string()) {
           message = j["error"].get<std::string>();
         } else {
-          auto reason = reason_phrase(static_cast<int>(status));
-          message = reason.empty() ? fmt::format("Drelva answered {}", status)
-                                   : fmt::format("Drelva answered {} {}", status, reason);
+          message = fmt::format("Drelva answered {}", status_text(status));
         }
         if (status == 401)
           message += " - set up the Claude app again in Drelva (AI menu \u2192 Connect Claude to Drelva)";
@@ -110,13 +125,13 @@ void forward_message(const std::string& endpoint, const std::string& auth, Write
 
 std::string local_api_base_url() { return "http://127.0.0.1:4000"; }
 
-std::optional<std::string> bridge_error_reply(const std::optional<json>& id, std::string_view message) {
+std::optional<std::string> bridge_error_reply(const std::optional<json>& id, std::string_view message, int code) {
   if (!id) return std::nullopt;
   ojson o = ojson::object();
   o["jsonrpc"] = "2.0";
   o["id"] = ojson(*id);
   ojson err = ojson::object();
-  err["code"] = -32000;
+  err["code"] = code;
   err["message"] = std::string(message);
   o["error"] = std::move(err);
   return dump_json(o);

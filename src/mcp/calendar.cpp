@@ -17,21 +17,6 @@ namespace drelva::mcp {
 
 namespace {
 
-const ojson* member(const ojson& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-// Trimmed, non-blank string member.
-std::optional<std::string> text_member(const ojson& obj, std::string_view key) {
-  const ojson* m = member(obj, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  std::string_view t = trim_ws(m->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 std::string day_text(date::year_month_day d) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                      static_cast<unsigned>(d.day()));
@@ -84,62 +69,56 @@ Result<std::chrono::system_clock::time_point> parse_event_datetime(std::string_v
 }
 
 Result<ojson> calendar_event_from_args(const ojson& event) {
-  auto title = text_member(event, "title");
+  auto title = optional_arg(event, "title");
   if (!title) return fail(AppError::bad_request("`title` is required"));
-  std::string description = text_member(event, "description").value_or("");
-  auto start = text_member(event, "start");
+  std::string description = optional_arg(event, "description").value_or("");
+  auto start = optional_arg(event, "start");
   if (!start) return fail(AppError::bad_request("`start` is required"));
-  auto end = text_member(event, "end");
+  auto end = optional_arg(event, "end");
   std::string id = new_uuid();
 
-  const ojson* all_day = member(event, "all_day");
+  const ojson* all_day = json_member(event, "all_day");
   if (all_day && all_day->is_boolean() && all_day->get<bool>()) {
-    auto first = parse_event_date(*start);
-    if (!first) return fail(first.error());
-    date::year_month_day last = *first;
-    if (end) {
-      auto e = parse_event_date(*end);
-      if (!e) return fail(e.error());
-      last = *e;
-    }
-    if (date::sys_days(last) < date::sys_days(*first)) return fail(AppError::bad_request("`end` is before `start`"));
+    auto first = TRY(parse_event_date(*start));
+    date::year_month_day last = end ? TRY(parse_event_date(*end)) : first;
+    if (date::sys_days(last) < date::sys_days(first)) return fail(AppError::bad_request("`end` is before `start`"));
     date::year_month_day after{date::sys_days(last) + date::days{1}};
-    return ojson{{"id", id},       {"title", *title},           {"description", description},
-                 {"allDay", true}, {"start", day_text(*first)}, {"end", day_text(after)}};
+    return ojson{{"id", id},       {"title", *title},          {"description", description},
+                 {"allDay", true}, {"start", day_text(first)}, {"end", day_text(after)}};
   }
 
-  auto begin = parse_event_datetime(*start);
-  if (!begin) return fail(begin.error());
+  auto begin = TRY(parse_event_datetime(*start));
   std::int64_t minutes = 60;
-  const ojson* duration = member(event, "duration_minutes");
-  if (auto d = duration ? json_integer(*duration) : std::nullopt) {
-    minutes = *d;
+  const ojson* duration = json_member(event, "duration_minutes");
+  if (auto given = duration ? json_integer(*duration) : std::nullopt) {
+    minutes = *given;
   } else if (end) {
-    auto finish = parse_event_datetime(*end);
-    if (!finish) return fail(finish.error());
-    minutes = std::chrono::duration_cast<std::chrono::minutes>(*finish - *begin).count();
+    auto finish = TRY(parse_event_datetime(*end));
+    minutes = std::chrono::duration_cast<std::chrono::minutes>(finish - begin).count();
   }
   if (minutes < 1) return fail(AppError::bad_request("the event must end after it starts"));
   return ojson{{"id", id},
                {"title", *title},
                {"description", description},
                {"allDay", false},
-               {"start", utc_millis(*begin)},
+               {"start", utc_millis(begin)},
                {"durationMinutes", minutes}};
 }
 
 Result<ojson> events_from_args(const ojson& args) {
   ojson out = ojson::array();
-  const ojson* events = member(args, "events");
+  const ojson* events = json_member(args, "events");
   if (!events) return out;
   if (!events->is_array()) return fail(AppError::bad_request("`events` must be an array"));
-  std::size_t k = 0;
-  for (const auto& e : *events) {
-    ++k;
-    auto ev =
-        e.is_object() ? calendar_event_from_args(e) : Result<ojson>(fail(AppError::bad_request("`title` is required")));
-    if (!ev) return fail(AppError::bad_request(fmt::format("event {}: {}", k, ev.error().message())));
-    out.push_back(std::move(*ev));
+  std::size_t position = 0;
+  for (const auto& event : *events) {
+    ++position;
+    auto parsed = event.is_object() ? calendar_event_from_args(event)
+                                    : Result<ojson>(fail(AppError::bad_request("`title` is required")));
+    // A failing event's error names its place in the list.
+    if (!parsed)
+      return fail(AppError::bad_request(fmt::format("event {}: {}", position, parsed.error().message())));
+    out.push_back(std::move(*parsed));
   }
   return out;
 }
@@ -149,11 +128,11 @@ std::string calendar_listing(const std::optional<std::string>& data) {
   if (!data) return kNone;
   auto parsed = parse_stored_json(*data);
   if (!parsed) return kNone;
-  const ojson* events = member(*parsed, "events");
+  const ojson* events = json_member(*parsed, "events");
   if (!events || !events->is_array() || events->empty()) return kNone;
 
   auto start_of = [](const ojson& e) -> std::string {
-    const ojson* s = member(e, "start");
+    const ojson* s = json_member(e, "start");
     return s && s->is_string() ? s->get<std::string>() : std::string();
   };
   std::vector<const ojson*> order;
@@ -163,13 +142,13 @@ std::string calendar_listing(const std::optional<std::string>& data) {
 
   std::vector<std::string> lines;
   for (const ojson* e : order) {
-    const ojson* s = member(*e, "start");
+    const ojson* s = json_member(*e, "start");
     std::string start = s && s->is_string() ? s->get<std::string>() : "?";
-    const ojson* all_day = member(*e, "allDay");
+    const ojson* all_day = json_member(*e, "allDay");
     std::string when;
     if (all_day && all_day->is_boolean() && all_day->get<bool>()) {
       std::optional<std::string> last;
-      const ojson* end = member(*e, "end");
+      const ojson* end = json_member(*e, "end");
       if (end && end->is_string())
         if (auto d = parse_event_date(end->get_ref<const std::string&>()))
           last = day_text(date::year_month_day{date::sys_days(*d) - date::days{1}});
@@ -178,15 +157,15 @@ std::string calendar_listing(const std::optional<std::string>& data) {
       else
         when = fmt::format("{}, all day", start);
     } else {
-      const ojson* d = member(*e, "durationMinutes");
+      const ojson* d = json_member(*e, "durationMinutes");
       std::int64_t minutes = 60;
       if (d)
         if (auto m = json_integer(*d)) minutes = *m;
       when = fmt::format("{} (UTC), {} min", start, minutes);
     }
-    const ojson* t = member(*e, "title");
+    const ojson* t = json_member(*e, "title");
     std::string line = fmt::format("- {}: {}", when, t && t->is_string() ? t->get<std::string>() : std::string());
-    if (const ojson* desc = member(*e, "description"); desc && desc->is_string()) {
+    if (const ojson* desc = json_member(*e, "description"); desc && desc->is_string()) {
       std::string_view trimmed = trim_ws(desc->get_ref<const std::string&>());
       if (!trimmed.empty()) line += fmt::format(" - {}", trimmed);
     }
@@ -196,7 +175,7 @@ std::string calendar_listing(const std::optional<std::string>& data) {
 }
 
 Result<std::string> tool_add_calendar(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  TRY(ensure_not_demo_workspace(state));
   std::string view = optional_arg(args, "view").value_or("month");
   std::string stored;
   if (view == "month")
@@ -209,30 +188,25 @@ Result<std::string> tool_add_calendar(const AppState& state, const std::string& 
     stored = "multiMonthYear";
   else
     return fail(AppError::bad_request(fmt::format("view must be one of month, week, day, year - not {}", view)));
-  auto events = events_from_args(args);
-  if (!events) return fail(events.error());
-  std::size_t n = events->size();
-  auto added =
-      add_data_widget(state, user_id, args, "calendar", 5, 4, ojson{{"events", std::move(*events)}, {"view", stored}});
-  if (!added) return fail(added.error());
-  return fmt::format("{} It has {} event(s).", *added, n);
+  auto events = TRY(events_from_args(args));
+  std::size_t count = events.size();
+  auto added = TRY(
+      add_data_widget(state, user_id, args, "calendar", 5, 4, ojson{{"events", std::move(events)}, {"view", stored}}));
+  return fmt::format("{} It has {} event(s).", added, count);
 }
 
 Result<std::string> tool_add_calendar_events(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto events = events_from_args(args);
-  if (!events) return fail(events.error());
-  auto widget_id = required_arg(args, "widget_id");
-  if (!widget_id) return fail(widget_id.error());
-  auto widget = load_widget_of_kind(state, user_id, *widget_id, "calendar", "add_calendar_events");
-  if (!widget) return fail(widget.error());
+  TRY(ensure_not_demo_workspace(state));
+  auto events = TRY(events_from_args(args));
+  auto widget_id = TRY(required_arg(args, "widget_id"));
+  auto widget = TRY(load_widget_of_kind(state, user_id, widget_id, "calendar", "add_calendar_events"));
   ojson data = ojson::object();
-  if (widget->data)
-    if (auto parsed = parse_stored_json(*widget->data); parsed && parsed->is_object()) data = std::move(*parsed);
+  if (widget.data)
+    if (auto parsed = parse_stored_json(*widget.data); parsed && parsed->is_object()) data = std::move(*parsed);
   if (!data.contains("events") || !data["events"].is_array()) data["events"] = ojson::array();
-  for (const auto& e : *events) data["events"].push_back(e);
-  if (auto w = write_widget_data(state, user_id, widget->id, data); !w) return fail(w.error());
-  return fmt::format("Added {} event(s) to the calendar.", events->size());
+  for (const auto& event : events) data["events"].push_back(event);
+  TRY(write_widget_data(state, user_id, widget.id, data));
+  return fmt::format("Added {} event(s) to the calendar.", events.size());
 }
 
 }  // namespace drelva::mcp

@@ -150,9 +150,29 @@ void merge_mcp_server_entry(ojson& config, const std::optional<ojson>& entry) {
   else servers.erase("drelva");
 }
 
-Result<std::optional<std::filesystem::path>> write_config_atomically(const std::filesystem::path& path,
+namespace {
+
+// The file a configuration path stands for: a symbolic link (a dotfiles checkout, say) is
+// followed to its target, which is written in place so the link stays.
+Result<std::filesystem::path> resolve_config_link(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(p, ec);
+    if (ec || !std::filesystem::is_symlink(st)) return p;
+    auto target = std::filesystem::read_symlink(p, ec);
+    if (ec) return fail(os_error(ec.value()));
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return fail(os_error(ELOOP));
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> write_config_atomically(const std::filesystem::path& link_path,
                                                                      const ojson& config) {
   std::string text = pretty(config) + "\n";
+  const auto path = TRY(resolve_config_link(link_path));
 
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -167,7 +187,7 @@ Result<std::optional<std::filesystem::path>> write_config_atomically(const std::
     auto old = read_raw(path);
     if (!old) return fail(old.error());
     mode = st.st_mode & kOwnerBits;
-    std::filesystem::path b = path;
+    std::filesystem::path b = link_path;
     b += ".drelva-backup";
     auto w = atomic_write(b, old->value_or(""), std::nullopt, 0600);
     if (!w) return fail(write_error(w.error()));

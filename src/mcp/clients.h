@@ -36,6 +36,7 @@ const ojson* server_entry(const ojson& config);
 // Sets (keeping its place) or removes mcpServers.drelva; everything else keeps value and order.
 void merge_mcp_server_entry(ojson& config, const std::optional<ojson>& entry);
 // Backs the old file up to "<path>.drelva-backup", writes through "<path>.drelva-tmp" and renames.
+// A symbolic link is resolved once and its target written the same way, so the link stays.
 // Answers the backup's path when one was made.
 Result<std::optional<std::filesystem::path>> write_config_atomically(const std::filesystem::path& path,
                                                                      const ojson& config);

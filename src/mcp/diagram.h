@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "util/text.h"  // percent_decode and is_valid_utf8, the other decoding steps
 
 namespace drelva::mcp {
 
@@ -26,10 +27,8 @@ std::string expand_compressed_diagrams(std::string_view xml);
 // One compressed page: the inverse of what expand_compressed_diagrams decodes.
 std::string compress_diagram_page(std::string_view xml);
 
-// The steps of the decoding, each a failure on bad input (size capped at kMaxInflatedDiagram).
+// The inflation step of the decoding, a failure on bad input (size capped at kMaxInflatedDiagram).
 std::expected<std::string, std::string> inflate_raw(std::string_view deflated,
                                                     std::size_t max_out = kMaxInflatedDiagram);
-std::expected<std::string, std::string> percent_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace drelva::mcp

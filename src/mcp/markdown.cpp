@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "util/text.h"
+
 namespace drelva::mcp {
 namespace {
 
@@ -15,103 +17,7 @@ constexpr int kMaxListDepth = 48;
 // this is only a backstop.
 constexpr int kMaxInlineDepth = 32;
 
-// ---- UTF-8 and white space ------------------------------------------------
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Invalid byte sequences become U+FFFD so the JSON writer and the plain text
-// agree on every character.
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
-// Byte length of a Unicode White_Space character starting at s[i], else 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return 0;
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) &&
-      b(2) >= 0x80)
-    return 3;                                               // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Byte length of a White_Space character ending just before s[end], else 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (white_space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (std::size_t n = white_space_at(s, i)) i += n;
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (std::size_t n = white_space_before(s, end)) end -= n;
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) {
-  return trim_end(trim_start(s));
-}
-
-bool is_blank_text(std::string_view s) {
-  return trim_start(s).empty();
-}
+// ---- character classes ------------------------------------------------------
 
 bool is_blank_char(char c) {
   return c == ' ' || c == '\t';
@@ -174,7 +80,7 @@ Node text_node(std::string text, std::int64_t format) {
 
 Node equation_node(std::string_view formula, bool is_inline) {
   Node node = leaf(Kind::Equation);
-  node.text = std::string(trim(formula));
+  node.text = std::string(trim_ws(formula));
   node.flag = is_inline;
   return node;
 }
@@ -458,7 +364,7 @@ class InlineParser {
           const std::size_t close = dollar2_.find(s_, i + 2);
           if (close != std::string_view::npos) {
             const std::string_view part = s_.substr(i + 2, close - i - 2);
-            if (!is_blank_text(part)) {
+            if (!is_blank(part)) {
               flush();
               out.push_back(equation_node(part, false));
               i = close + 2;
@@ -469,7 +375,7 @@ class InlineParser {
           ++i;
           continue;
         }
-        if (c == '$' && (i == 0 || !is_ascii_alnum(s_[i - 1])) && white_space_at(s_, i + 1) == 0 &&
+        if (c == '$' && (i == 0 || !is_ascii_alnum(s_[i - 1])) && white_space_length_at(s_, i + 1) == 0 &&
             i + 1 < n) {
           const std::size_t close = inline_dollar_close(i + 1);
           if (close != std::string_view::npos && close > i + 1) {
@@ -554,7 +460,7 @@ class InlineParser {
     dollar_from_ = from;
     std::size_t k = from;
     while ((k = s_.find('$', k)) != std::string_view::npos) {
-      const bool after_space = white_space_before(s_, k) > 0;
+      const bool after_space = white_space_length_before(s_, k) > 0;
       const bool after_backslash = k > 0 && s_[k - 1] == '\\';
       const bool before_digit = k + 1 < s_.size() && is_ascii_digit(s_[k + 1]);
       if (!after_space && !after_backslash && !before_digit) break;
@@ -605,24 +511,15 @@ Nodes inline_lines(const std::vector<std::string_view>& lines, bool rich) {
 
 // ---- block pass -----------------------------------------------------------------
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix);
-}
-
-// Heading level and text, or level 0.
 std::pair<std::size_t, std::string_view> heading_at(std::string_view s) {
   std::size_t hashes = 0;
   while (hashes < s.size() && s[hashes] == '#') ++hashes;
   if (hashes == 0 || hashes > 6 || hashes >= s.size() || !is_blank_char(s[hashes])) return {0, {}};
-  return {hashes, trim(s.substr(hashes))};
+  return {hashes, trim_ws(s.substr(hashes))};
 }
 
 bool is_horizontal_rule(std::string_view line) {
-  const std::string_view t = trim(line);
+  const std::string_view t = trim_ws(line);
   if (t.size() < 3) return false;
   const char c = t[0];
   if (c != '-' && c != '*' && c != '_') return false;
@@ -663,14 +560,14 @@ std::optional<MarkdownListEntry> parse_list_entry(std::string_view raw) {
     entry.number = number;
     rest.remove_prefix(digits + 2);
   }
-  if (starts_with(rest, "[ ] ")) {
+  if (rest.starts_with("[ ] ")) {
     entry.checked = false;
     rest.remove_prefix(4);
-  } else if (starts_with(rest, "[x] ") || starts_with(rest, "[X] ")) {
+  } else if (rest.starts_with("[x] ") || rest.starts_with("[X] ")) {
     entry.checked = true;
     rest.remove_prefix(4);
   }
-  entry.text = std::string(trim(rest));
+  entry.text = std::string(trim_ws(rest));
   return entry;
 }
 
@@ -716,14 +613,14 @@ class BlockParser {
     while (pos < text.size()) {
       std::size_t nl = text.find('\n', pos);
       if (nl == std::string_view::npos) nl = text.size();
-      lines_.push_back(trim_end(text.substr(pos, nl - pos)));
+      lines_.push_back(trim_ws_end(text.substr(pos, nl - pos)));
       pos = nl + 1;
     }
     // For every line, the first line at or after it whose trimmed text ends
     // with "$$": display formulas find their closing line in constant time.
     dollar_close_.assign(lines_.size() + 1, kNone);
     for (std::size_t k = lines_.size(); k-- > 0;) {
-      dollar_close_[k] = ends_with(trim_start(lines_[k]), "$$") ? k : dollar_close_[k + 1];
+      dollar_close_[k] = trim_ws_start(lines_[k]).ends_with("$$") ? k : dollar_close_[k + 1];
     }
   }
 
@@ -732,12 +629,12 @@ class BlockParser {
     std::size_t i = 0;
     while (i < lines_.size()) {
       const std::string_view line = lines_[i];
-      const std::string_view s = trim_start(line);
+      const std::string_view s = trim_ws_start(line);
       if (s.empty()) {
         ++i;
         continue;
       }
-      if (starts_with(s, "```")) {
+      if (s.starts_with("```")) {
         i = code_block(blocks, i, s);
         continue;
       }
@@ -764,13 +661,13 @@ class BlockParser {
         ++i;
         continue;
       }
-      if (starts_with(s, ">")) {
+      if (s.starts_with(">")) {
         std::vector<std::string_view> parts;
         while (i < lines_.size()) {
-          std::string_view q = trim_start(lines_[i]);
-          if (!starts_with(q, ">")) break;
-          while (starts_with(q, ">")) q.remove_prefix(1);
-          parts.push_back(trim_start(q));
+          std::string_view q = trim_ws_start(lines_[i]);
+          if (!q.starts_with(">")) break;
+          while (q.starts_with(">")) q.remove_prefix(1);
+          parts.push_back(trim_ws_start(q));
           ++i;
         }
         blocks.push_back(element_node(Kind::Quote, inline_lines(parts, rich_)));
@@ -783,7 +680,7 @@ class BlockParser {
       std::vector<std::string_view> parts{s};
       ++i;
       while (i < lines_.size() && !ends_paragraph(i)) {
-        parts.push_back(trim_start(lines_[i]));
+        parts.push_back(trim_ws_start(lines_[i]));
         ++i;
       }
       blocks.push_back(element_node(Kind::Paragraph, inline_lines(parts, rich_)));
@@ -795,9 +692,9 @@ class BlockParser {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   std::size_t code_block(Nodes& blocks, std::size_t i, std::string_view s) {
-    const std::string_view language = trim(s.substr(3));
+    const std::string_view language = trim_ws(s.substr(3));
     std::size_t end = i + 1;
-    while (end < lines_.size() && !starts_with(trim_start(lines_[end]), "```")) ++end;
+    while (end < lines_.size() && !trim_ws_start(lines_[end]).starts_with("```")) ++end;
     if (rich_) {
       Node code = leaf(Kind::Code);
       code.text = std::string(language);
@@ -819,12 +716,12 @@ class BlockParser {
   // The formula and the index of the first line after it, when a display
   // formula starts at line i.
   std::optional<std::pair<std::string, std::size_t>> display_formula_at(std::size_t i) const {
-    const std::string_view s = trim_start(lines_[i]);
-    if (!starts_with(s, "$$")) return std::nullopt;
-    if (s.size() >= 4 && ends_with(s, "$$")) {
+    const std::string_view s = trim_ws_start(lines_[i]);
+    if (!s.starts_with("$$")) return std::nullopt;
+    if (s.size() >= 4 && s.ends_with("$$")) {
       const std::string_view middle = s.substr(2, s.size() - 4);
-      if (!is_blank_text(middle) && middle.find("$$") == std::string_view::npos)
-        return std::pair{std::string(trim(middle)), i + 1};
+      if (!is_blank(middle) && middle.find("$$") == std::string_view::npos)
+        return std::pair{std::string(trim_ws(middle)), i + 1};
     }
     const std::string_view rest = s.substr(2);
     if (rest.find('$') != std::string_view::npos) return std::nullopt;
@@ -832,25 +729,25 @@ class BlockParser {
     if (close == kNone) return std::nullopt;
     std::string formula(rest);
     for (std::size_t k = i + 1; k <= close; ++k) {
-      std::string_view part = trim(lines_[k]);
+      std::string_view part = trim_ws(lines_[k]);
       if (k == close) part.remove_suffix(2);
       formula += '\n';
       formula.append(part);
     }
-    const std::string_view trimmed = trim(formula);
+    const std::string_view trimmed = trim_ws(formula);
     if (trimmed.empty()) return std::nullopt;
     return std::pair{std::string(trimmed), close + 1};
   }
 
   bool ends_paragraph(std::size_t i) const {
     const std::string_view line = lines_[i];
-    const std::string_view s = trim_start(line);
+    const std::string_view s = trim_ws_start(line);
     if (s.empty()) return true;
-    if (starts_with(s, "```") || starts_with(s, ">")) return true;
+    if (s.starts_with("```") || s.starts_with(">")) return true;
     if (heading_at(s).first > 0) return true;
     if (is_horizontal_rule(line)) return true;
     if (parse_list_entry(line)) return true;
-    return starts_with(s, "$$") && display_formula_at(i).has_value();
+    return s.starts_with("$$") && display_formula_at(i).has_value();
   }
 
   std::size_t list_block(Nodes& blocks, std::size_t i, MarkdownListEntry first) {
@@ -861,10 +758,10 @@ class BlockParser {
       const std::string_view line = lines_[i];
       if (auto entry = parse_list_entry(line)) {
         entries.push_back(std::move(*entry));
-      } else if (!line.empty() && !is_blank_text(line) && is_blank_char(line[0])) {
+      } else if (!line.empty() && !is_blank(line) && is_blank_char(line[0])) {
         std::string& text = entries.back().text;
         text += ' ';
-        text.append(trim(line));
+        text.append(trim_ws(line));
       } else {
         break;
       }
@@ -933,6 +830,14 @@ Json build_markdown_list(const std::vector<MarkdownListEntry>& entries, std::siz
     return to_json(leaf(Kind::List));
   }
   return to_json(build_list(entries, position, level, rich, 0));
+}
+
+bool is_empty_document(const Json& blocks) {
+  if (!blocks.is_array() || blocks.size() != 1) return false;
+  const Json& block = blocks.front();
+  if (!block.is_object() || block.value("type", "") != "paragraph") return false;
+  auto children = block.find("children");
+  return children == block.end() || (children->is_array() && children->empty());
 }
 
 LexicalDocument build_lexical_document(const Json& blocks) {

@@ -44,6 +44,10 @@ LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich);
 // Block pass: the block nodes of the text, ready to be appended to a root.
 Json parse_markdown_blocks(std::string_view markdown, bool rich);
 
+// True for the blocks of an empty document: one paragraph with no children (what empty Markdown
+// becomes, since the editor refuses a root without children).
+bool is_empty_document(const Json& blocks);
+
 // Wraps the blocks in a root and computes the plain text.
 LexicalDocument build_lexical_document(const Json& blocks);
 

@@ -35,19 +35,13 @@ ojson default_columns() {
                        ojson{{"id", "done"}, {"name", "Done"}}});
 }
 
-const ojson* member(const ojson& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string string_or(const ojson& obj, std::string_view key, std::string fallback = {}) {
-  const ojson* m = member(obj, key);
+  const ojson* m = json_member(obj, key);
   return m && m->is_string() ? m->get<std::string>() : fallback;
 }
 
 double number_or_zero(const ojson& obj, std::string_view key) {
-  const ojson* m = member(obj, key);
+  const ojson* m = json_member(obj, key);
   return m && m->is_number() ? m->get<double>() : 0.0;
 }
 
@@ -58,14 +52,12 @@ void sort_by_order(std::vector<T>& items, auto order_of) {
 }
 
 Result<std::string> find_assignee(const AppState& state, std::string_view text) {
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto id = db::query_opt<std::string>(
-      conn->db(), "SELECT id FROM users WHERE lower(username) = lower($1) OR lower(email) = lower($1)",
-      [](const db::Row& r) { return r.text("id"); }, text);
-  if (!id) return fail(id.error());
-  if (!*id) return fail(AppError::bad_request(fmt::format("no Drelva user is called {}", text)));
-  return std::move(**id);
+  auto conn = TRY(state.db->get());
+  auto id = TRY(db::query_opt<std::string>(
+      conn.db(), "SELECT id FROM users WHERE lower(username) = lower($1) OR lower(email) = lower($1)",
+      [](const db::Row& row) { return row.text("id"); }, text));
+  if (!id) return fail(AppError::bad_request(fmt::format("no Drelva user is called {}", text)));
+  return std::move(*id);
 }
 
 std::string shortest_number(double v) {
@@ -105,14 +97,14 @@ Result<TaskArgs> task_from_args(const AppState& state, const ojson& task, bool i
   ojson& m = out.members;
   auto bad = [](std::string msg) { return fail(AppError::bad_request(std::move(msg))); };
 
-  if (const ojson* v = member(task, "title"); v && v->is_string()) {
+  if (const ojson* v = json_member(task, "title"); v && v->is_string()) {
     std::string_view t = trim_ws(v->get_ref<const std::string&>());
     if (!t.empty()) m["title"] = std::string(t);
   }
   if (is_new && !m.contains("title")) return bad("`title` is required");
-  if (const ojson* v = member(task, "description"); v && v->is_string())
+  if (const ojson* v = json_member(task, "description"); v && v->is_string())
     m["description"] = std::string(trim_ws(v->get_ref<const std::string&>()));
-  if (const ojson* v = member(task, "points")) {
+  if (const ojson* v = json_member(task, "points")) {
     if (v->is_null())
       m["points"] = nullptr;
     else if (v->is_number())
@@ -120,21 +112,20 @@ Result<TaskArgs> task_from_args(const AppState& state, const ojson& task, bool i
     else
       return bad("`points` must be a number");
   }
-  if (const ojson* v = member(task, "priority"); v && v->is_string() && !is_blank(v->get_ref<const std::string&>())) {
+  if (const ojson* v = json_member(task, "priority"); v && v->is_string() && !is_blank(v->get_ref<const std::string&>())) {
     std::string p = ascii_lower(v->get_ref<const std::string&>());
     if (std::find(kPriorities.begin(), kPriorities.end(), p) == kPriorities.end())
       return bad(fmt::format("priority must be one of {}", fmt::join(kPriorities, ", ")));
     m["priority"] = p;
   }
   for (auto [arg, key] : {std::pair{"start_date", "startDate"}, std::pair{"end_date", "endDate"}}) {
-    const ojson* v = member(task, arg);
+    const ojson* v = json_member(task, arg);
     if (!v || !v->is_string()) continue;
     std::string d(trim_ws(v->get_ref<const std::string&>()));
-    if (!d.empty())
-      if (auto ok = parse_event_date(d); !ok) return fail(ok.error());
+    if (!d.empty()) TRY(parse_event_date(d));
     m[key] = d;
   }
-  if (const ojson* v = member(task, "color"); v && v->is_string()) {
+  if (const ojson* v = json_member(task, "color"); v && v->is_string()) {
     std::string c(trim_ws(v->get_ref<const std::string&>()));
     if (c.empty()) {
       m["color"] = nullptr;
@@ -157,16 +148,14 @@ Result<TaskArgs> task_from_args(const AppState& state, const ojson& task, bool i
     if (!m.contains("endDate")) m["endDate"] = "";
     if (!m.contains("color")) m["color"] = nullptr;
   }
-  if (const ojson* v = member(task, "column"); v && v->is_string() && !is_blank(v->get_ref<const std::string&>()))
+  if (const ojson* v = json_member(task, "column"); v && v->is_string() && !is_blank(v->get_ref<const std::string&>()))
     out.column = v->get<std::string>();
-  if (const ojson* v = member(task, "assignee"); v && v->is_string()) {
+  if (const ojson* v = json_member(task, "assignee"); v && v->is_string()) {
     std::string a(trim_ws(v->get_ref<const std::string&>()));
     if (a.empty()) {
       m["assigneeId"] = nullptr;
     } else {
-      auto id = find_assignee(state, a);
-      if (!id) return fail(id.error());
-      m["assigneeId"] = *id;
+      m["assigneeId"] = TRY(find_assignee(state, a));
     }
   }
   if (is_new && !m.contains("assigneeId")) m["assigneeId"] = nullptr;
@@ -176,7 +165,7 @@ Result<TaskArgs> task_from_args(const AppState& state, const ojson& task, bool i
 Result<std::string> resolve_column(const ojson& board, const std::optional<std::string>& text) {
   const ojson& columns = board["columns"];
   auto id_of = [](const ojson& c) -> std::optional<std::string> {
-    const ojson* id = member(c, "id");
+    const ojson* id = json_member(c, "id");
     if (id && id->is_string()) return id->get<std::string>();
     return std::nullopt;
   };
@@ -193,7 +182,7 @@ Result<std::string> resolve_column(const ojson& board, const std::optional<std::
   }
   std::string lower = ascii_lower(*text);
   for (const auto& c : columns) {
-    const ojson* name = member(c, "name");
+    const ojson* name = json_member(c, "name");
     bool by_name = name && name->is_string() && ascii_lower(name->get_ref<const std::string&>()) == lower;
     auto id = id_of(c);
     bool by_id = id && *id == *text;
@@ -229,7 +218,7 @@ void renumber_column(ojson& board, std::string_view column_id,
   }
   for (auto& t : board["tasks"]) {
     if (!t.is_object()) continue;
-    const ojson* id = member(t, "id");
+    const ojson* id = json_member(t, "id");
     if (!id || !id->is_string()) continue;
     auto it = std::find(ids.begin(), ids.end(), id->get_ref<const std::string&>());
     if (it == ids.end()) continue;
@@ -248,25 +237,25 @@ void place_task(ojson& board, std::string_view task_id, std::string_view column_
 }
 
 Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, const ojson& args) {
-  const ojson* tasks = member(args, "tasks");
-  if (!tasks || tasks->is_null()) return std::size_t{0};
+  const ojson* tasks = json_member(args, "tasks");
+  if (is_absent_or_null(tasks)) return std::size_t{0};
   if (!tasks->is_array()) return fail(AppError::bad_request("`tasks` must be an array"));
-  std::size_t k = 0;
+  std::size_t position = 0;
   for (const auto& element : *tasks) {
-    ++k;
-    auto wrap = [&](const AppError& e) {
-      return fail(AppError::bad_request(fmt::format("task {}: {}", k, tool_error_text(e))));
-    };
-    auto parsed = task_from_args(state, element, true);
-    if (!parsed) return wrap(parsed.error());
-    auto column = resolve_column(board, parsed->column);
-    if (!column) return wrap(column.error());
-    ojson task = std::move(parsed->members);
-    std::string id = "task-" + new_uuid();
-    task["id"] = id;
-    task["columnId"] = *column;
-    board["tasks"].push_back(std::move(task));
-    place_task(board, id, *column);
+    ++position;
+    // A failing task's error names its place in the list.
+    Status added = [&]() -> Status {
+      auto parsed = TRY(task_from_args(state, element, true));
+      auto column = TRY(resolve_column(board, parsed.column));
+      ojson task = std::move(parsed.members);
+      std::string id = "task-" + new_uuid();
+      task["id"] = id;
+      task["columnId"] = column;
+      board["tasks"].push_back(std::move(task));
+      place_task(board, id, column);
+      return {};
+    }();
+    if (!added) return fail(AppError::bad_request(fmt::format("task {}: {}", position, tool_error_text(added.error()))));
   }
   return tasks->size();
 }
@@ -275,16 +264,14 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
   ojson board = normalize_board(data);
   std::map<std::string, std::string> names;
   {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
-    for (const auto& t : board["tasks"]) {
-      const ojson* a = member(t, "assigneeId");
-      if (!a || !a->is_string() || names.contains(a->get<std::string>())) continue;
-      auto name = db::query_opt<std::string>(
-          conn->db(), "SELECT username FROM users WHERE id = $1", [](const db::Row& r) { return r.text("username"); },
-          a->get<std::string>());
-      if (!name) return fail(name.error());
-      names[a->get<std::string>()] = name->value_or(a->get<std::string>());
+    auto conn = TRY(state.db->get());
+    for (const auto& task : board["tasks"]) {
+      const ojson* assignee = json_member(task, "assigneeId");
+      if (!assignee || !assignee->is_string() || names.contains(assignee->get<std::string>())) continue;
+      auto name = TRY(db::query_opt<std::string>(
+          conn.db(), "SELECT username FROM users WHERE id = $1",
+          [](const db::Row& row) { return row.text("username"); }, assignee->get<std::string>()));
+      names[assignee->get<std::string>()] = name.value_or(assignee->get<std::string>());
     }
   }
   std::vector<std::string> lines;
@@ -292,8 +279,8 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
     std::string column_id = string_or(column, "id");
     std::vector<const ojson*> tasks;
     for (const auto& t : board["tasks"]) {
-      const ojson* c = member(t, "columnId");
-      const ojson* id = member(column, "id");
+      const ojson* c = json_member(t, "columnId");
+      const ojson* id = json_member(column, "id");
       if (c && id && *c == *id) tasks.push_back(&t);
     }
     sort_by_order(tasks, [](const ojson* t) { return number_or_zero(*t, "order"); });
@@ -301,7 +288,7 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
     for (const ojson* t : tasks) {
       std::vector<std::string> details;
       details.push_back(string_or(*t, "priority", "medium"));
-      if (const ojson* p = member(*t, "points"); p && p->is_number())
+      if (const ojson* p = json_member(*t, "points"); p && p->is_number())
         details.push_back(fmt::format("{} pts", shortest_number(p->get<double>())));
       std::string start = string_or(*t, "startDate"), end = string_or(*t, "endDate");
       if (!start.empty() && !end.empty() && start != end)
@@ -310,11 +297,11 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
         details.push_back(start);
       else if (!end.empty())
         details.push_back(fmt::format("due {}", end));
-      if (const ojson* a = member(*t, "assigneeId"); a && a->is_string()) {
+      if (const ojson* a = json_member(*t, "assigneeId"); a && a->is_string()) {
         auto it = names.find(a->get<std::string>());
         details.push_back(fmt::format("assignee: {}", it != names.end() ? it->second : a->get<std::string>()));
       }
-      if (const ojson* c = member(*t, "color"); c && c->is_string()) {
+      if (const ojson* c = json_member(*t, "color"); c && c->is_string()) {
         std::string value = c->get<std::string>();
         auto it = std::find_if(kColors.begin(), kColors.end(), [&](const auto& p) { return p.second == value; });
         details.push_back(fmt::format("color: {}", it != kColors.end() ? std::string(it->first) : value));
@@ -337,73 +324,61 @@ Result<std::string> board_listing(const AppState& state, const std::optional<std
 }
 
 Result<std::string> tool_add_scrum_board(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  TRY(ensure_not_demo_workspace(state));
   std::vector<std::string> names;
-  if (const ojson* cols = member(args, "columns"); cols && !cols->is_null()) {
-    if (!cols->is_array()) return fail(AppError::bad_request("`columns` must be an array of names"));
-    for (const auto& c : *cols) {
-      if (!c.is_string()) continue;
-      std::string_view t = trim_ws(c.get_ref<const std::string&>());
-      if (!t.empty()) names.emplace_back(t);
+  if (const ojson* columns = json_member(args, "columns"); !is_absent_or_null(columns)) {
+    if (!columns->is_array()) return fail(AppError::bad_request("`columns` must be an array of names"));
+    for (const auto& column : *columns) {
+      if (!column.is_string()) continue;
+      std::string_view name = trim_ws(column.get_ref<const std::string&>());
+      if (!name.empty()) names.emplace_back(name);
     }
   }
   ojson board = new_board_data(names);
-  auto n = add_tasks_to_board(state, board, args);
-  if (!n) return fail(n.error());
-  auto added = add_data_widget(state, user_id, args, "scrum", 6, 5, board);
-  if (!added) return fail(added.error());
-  return fmt::format("{} It has {} task(s).", *added, *n);
+  auto count = TRY(add_tasks_to_board(state, board, args));
+  auto added = TRY(add_data_widget(state, user_id, args, "scrum", 6, 5, board));
+  return fmt::format("{} It has {} task(s).", added, count);
 }
 
 Result<std::string> tool_add_scrum_tasks(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto widget_id = required_arg(args, "widget_id");
-  if (!widget_id) return fail(widget_id.error());
-  auto widget = load_widget_of_kind(state, user_id, *widget_id, "scrum", "add_scrum_tasks");
-  if (!widget) return fail(widget.error());
-  ojson board = normalize_board(widget->data);
-  auto n = add_tasks_to_board(state, board, args);
-  if (!n) return fail(n.error());
-  if (auto w = write_widget_data(state, user_id, widget->id, board); !w) return fail(w.error());
-  return fmt::format("Added {} task(s) to the board.", *n);
+  TRY(ensure_not_demo_workspace(state));
+  auto widget_id = TRY(required_arg(args, "widget_id"));
+  auto widget = TRY(load_widget_of_kind(state, user_id, widget_id, "scrum", "add_scrum_tasks"));
+  ojson board = normalize_board(widget.data);
+  auto count = TRY(add_tasks_to_board(state, board, args));
+  TRY(write_widget_data(state, user_id, widget.id, board));
+  return fmt::format("Added {} task(s) to the board.", count);
 }
 
 Result<std::string> tool_update_scrum_task(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto widget_id = required_arg(args, "widget_id");
-  if (!widget_id) return fail(widget_id.error());
-  auto task_id = required_arg(args, "task_id");
-  if (!task_id) return fail(task_id.error());
-  const ojson* task_arg = member(args, "task");
+  TRY(ensure_not_demo_workspace(state));
+  auto widget_id = TRY(required_arg(args, "widget_id"));
+  auto task_id = TRY(required_arg(args, "task_id"));
+  const ojson* task_arg = json_member(args, "task");
   if (!task_arg) return fail(AppError::bad_request("`task` is required"));
-  auto widget = load_widget_of_kind(state, user_id, *widget_id, "scrum", "update_scrum_task");
-  if (!widget) return fail(widget.error());
-  ojson board = normalize_board(widget->data);
-  auto parsed = task_from_args(state, *task_arg, false);
-  if (!parsed) return fail(parsed.error());
+  auto widget = TRY(load_widget_of_kind(state, user_id, widget_id, "scrum", "update_scrum_task"));
+  ojson board = normalize_board(widget.data);
+  auto parsed = TRY(task_from_args(state, *task_arg, false));
   std::optional<std::string> column;
-  if (parsed->column) {
-    auto c = resolve_column(board, parsed->column);
-    if (!c) return fail(c.error());
-    column = std::move(*c);
-  }
+  if (parsed.column) column = TRY(resolve_column(board, parsed.column));
   ojson* task = nullptr;
-  for (auto& t : board["tasks"])
-    if (const ojson* id = member(t, "id"); id && id->is_string() && id->get_ref<const std::string&>() == *task_id) {
-      task = &t;
+  for (auto& candidate : board["tasks"])
+    if (const ojson* id = json_member(candidate, "id");
+        id && id->is_string() && id->get_ref<const std::string&>() == task_id) {
+      task = &candidate;
       break;
     }
   if (!task)
     return fail(
-        AppError::bad_request(fmt::format("the board has no task {} - read_widget lists the task ids", *task_id)));
+        AppError::bad_request(fmt::format("the board has no task {} - read_widget lists the task ids", task_id)));
   std::string old_column = string_or(*task, "columnId");
-  for (auto& [key, value] : parsed->members.items()) (*task)[key] = value;
+  for (auto& [key, value] : parsed.members.items()) (*task)[key] = value;
   if (column && *column != old_column) {
     (*task)["columnId"] = *column;
-    place_task(board, *task_id, *column);
+    place_task(board, task_id, *column);
     renumber_column(board, old_column);
   }
-  if (auto w = write_widget_data(state, user_id, widget->id, board); !w) return fail(w.error());
+  TRY(write_widget_data(state, user_id, widget.id, board));
   return std::string("Updated the task.");
 }
 

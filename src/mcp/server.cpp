@@ -59,11 +59,11 @@ std::optional<std::string> user_name_elsewhere(const AppState& state, const std:
       if (!pool) continue;
       auto conn = (*pool)->get();
       if (!conn) continue;
-      auto r = db::query_opt(
+      auto found = db::query_opt(
           conn->db(),
           "SELECT u.username, t.expires_at FROM mcp_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = $1",
           [](const db::Row& r) { return std::make_pair(r.text("username"), r.opt_text("expires_at")); }, hash);
-      if (r) row = std::move(*r);
+      if (found) row = std::move(*found);
     }  // the pool closes before the next workspace is opened
     if (row && !token_expired(row->second)) return row->first;
   }
@@ -73,47 +73,41 @@ std::optional<std::string> user_name_elsewhere(const AppState& state, const std:
 }  // namespace
 
 Result<bool> mcp_enabled(const AppState& state) {
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  return db::query_one(conn->db(), "SELECT enabled FROM mcp_settings WHERE id = 1",
-                       [](const db::Row& r) { return r.boolean("enabled"); });
+  auto conn = TRY(state.db->get());
+  return db::query_one(conn.db(), "SELECT enabled FROM mcp_settings WHERE id = 1",
+                       [](const db::Row& row) { return row.boolean("enabled"); });
 }
 
 bool token_expired(const std::optional<std::string>& expires_at) {
   if (!expires_at) return false;
-  auto t = parse_rfc3339(*expires_at);
-  if (!t) return true;
-  return std::chrono::system_clock::now() >= *t;
+  auto expiry = parse_rfc3339(*expires_at);
+  if (!expiry) return true;
+  return std::chrono::system_clock::now() >= *expiry;
 }
 
 Result<std::optional<std::string>> resolve_token_user(const AppState& state, const std::string& token) {
   std::string hash = hash_token(token);
+  struct TokenRow {
+    std::string id, user_id;
+    std::optional<std::string> expires_at;
+  };
   {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
-    struct TokenRow {
-      std::string id, user_id;
-      std::optional<std::string> expires_at;
-    };
-    auto row = db::query_opt(
-        conn->db(), "SELECT id, user_id, expires_at FROM mcp_tokens WHERE token_hash = $1",
-        [](const db::Row& r) { return TokenRow{r.text("id"), r.text("user_id"), r.opt_text("expires_at")}; }, hash);
-    if (!row) return fail(row.error());
-    if (*row && !token_expired((*row)->expires_at)) {
-      auto n = db::exec(conn->db(), "UPDATE mcp_tokens SET last_used_at = $1 WHERE id = $2", now_rfc3339(), (*row)->id);
-      if (!n) return fail(n.error());
-      return std::optional<std::string>((*row)->user_id);
+    auto conn = TRY(state.db->get());
+    auto token_row = TRY(db::query_opt(
+        conn.db(), "SELECT id, user_id, expires_at FROM mcp_tokens WHERE token_hash = $1",
+        [](const db::Row& row) { return TokenRow{row.text("id"), row.text("user_id"), row.opt_text("expires_at")}; },
+        hash));
+    if (token_row && !token_expired(token_row->expires_at)) {
+      TRY(db::exec(conn.db(), "UPDATE mcp_tokens SET last_used_at = $1 WHERE id = $2", now_rfc3339(), token_row->id));
+      return std::optional<std::string>(token_row->user_id);
     }
-  }
+  }  // the connection goes back before other workspaces are opened
   auto name = user_name_elsewhere(state, hash);
   if (!name) return std::optional<std::string>();
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto local = db::query_opt<std::string>(
-      conn->db(), "SELECT id FROM users WHERE username = $1 OR username = $2 ORDER BY username = $2",
-      [](const db::Row& r) { return r.text("id"); }, *name, std::string("guest"));
-  if (!local) return fail(local.error());
-  return *local;
+  auto conn = TRY(state.db->get());
+  return db::query_opt<std::string>(
+      conn.db(), "SELECT id FROM users WHERE username = $1 OR username = $2 ORDER BY username = $2",
+      [](const db::Row& row) { return row.text("id"); }, *name, std::string("guest"));
 }
 
 http::Response unauthorized_response(bool invalid_token) {
@@ -144,15 +138,14 @@ http::Response jsonrpc_error(const ojson& id, int code, std::string_view message
   return http::Response::json(o);
 }
 
-http::Response handle_jsonrpc(const AppState& state, const http::Request& req) {
+Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request& req) {
   auto auth = req.header("authorization");
   constexpr std::string_view kScheme = "Bearer ";
   if (!auth || !visible_ascii(*auth) || !auth->starts_with(kScheme)) return unauthorized_response(false);
   std::string token(trim_ascii(auth->substr(kScheme.size())));
 
-  auto user = resolve_token_user(state, token);
-  if (!user) return http::Response::error(user.error());
-  if (!*user) return unauthorized_response(true);
+  auto user_id = TRY(resolve_token_user(state, token));
+  if (!user_id) return unauthorized_response(true);
 
   auto parsed = parse_ojson_strict(req.body);
   if (!parsed) return jsonrpc_error(nullptr, -32700, "parse error");
@@ -207,7 +200,7 @@ http::Response handle_jsonrpc(const AppState& state, const http::Request& req) {
     }
     if (!name) return jsonrpc_error(id, -32602, "missing tool name");
     const ojson args = arguments ? *arguments : ojson::object();
-    auto outcome = call_tool(state, **user, name->get_ref<const std::string&>(), args);
+    auto outcome = call_tool(state, *user_id, name->get_ref<const std::string&>(), args);
     ojson item = ojson::object();
     item["type"] = "text";
     item["text"] = std::move(outcome.text);
@@ -219,10 +212,8 @@ http::Response handle_jsonrpc(const AppState& state, const http::Request& req) {
   return jsonrpc_error(id, -32601, fmt::format("method not found: {}", method));
 }
 
-http::Response mcp_post_handler(http::Ctx& ctx) {
-  auto on = mcp_enabled(ctx.st());
-  if (!on) return http::Response::error(on.error());
-  if (!*on) {
+Result<http::Response> mcp_post_handler(http::Ctx& ctx) {
+  if (!TRY(mcp_enabled(ctx.st()))) {
     ojson body = ojson::object();
     body["error"] = kSwitchedOff;
     return http::Response::json(body, 503);
@@ -230,10 +221,10 @@ http::Response mcp_post_handler(http::Ctx& ctx) {
   return handle_jsonrpc(ctx.st(), ctx.req);
 }
 
-http::Response mcp_method_not_allowed_handler(http::Ctx&) {
-  auto r = http::Response::empty(405);
-  r.set_header("Allow", "POST");
-  return r;
+Result<http::Response> mcp_method_not_allowed_handler(http::Ctx&) {
+  auto reply = http::Response::empty(405);
+  reply.set_header("Allow", "POST");
+  return reply;
 }
 
 }  // namespace drelva::mcp

@@ -34,11 +34,11 @@ http::Response jsonrpc_result(const ojson& id, ojson result);
 http::Response jsonrpc_error(const ojson& id, int code, std::string_view message);
 
 // Authentication, parsing and dispatch of one posted message.
-http::Response handle_jsonrpc(const AppState& state, const http::Request& req);
+Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request& req);
 
 // POST /mcp
-http::Response mcp_post_handler(http::Ctx& ctx);
+Result<http::Response> mcp_post_handler(http::Ctx& ctx);
 // GET and DELETE /mcp: 405 with Allow: POST
-http::Response mcp_method_not_allowed_handler(http::Ctx& ctx);
+Result<http::Response> mcp_method_not_allowed_handler(http::Ctx& ctx);
 
 }  // namespace drelva::mcp

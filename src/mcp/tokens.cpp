@@ -34,35 +34,30 @@ std::string hash_token(std::string_view token) {
 std::string mcp_url() { return local_api_base_url() + "/mcp"; }
 
 Result<NewToken> create_token(const AppState& state, const std::string& user_id, const std::string& name) {
-  NewToken t{new_uuid(), generate_mcp_token()};
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto n = db::exec(conn->db(),
-                    "INSERT INTO mcp_tokens (id, user_id, kind, name, token_hash, created_at)\n"
-                    "         VALUES ($1, $2, 'personal', $3, $4, $5)",
-                    t.id, user_id, name, hash_token(t.token), now_rfc3339());
-  if (!n) return fail(n.error());
-  return t;
+  NewToken token{new_uuid(), generate_mcp_token()};
+  auto conn = TRY(state.db->get());
+  TRY(db::exec(conn.db(),
+               "INSERT INTO mcp_tokens (id, user_id, kind, name, token_hash, created_at)\n"
+               "         VALUES ($1, $2, 'personal', $3, $4, $5)",
+               token.id, user_id, name, hash_token(token.token), now_rfc3339()));
+  return token;
 }
 
-http::Response create_token_handler(http::Ctx& ctx) {
-  auto name = http::read_body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("name"); });
-  if (!name) return name.error();
-  std::string trimmed(trim_ws(*name));
-  if (trimmed.empty()) return http::Response::error(AppError::bad_request("name is required"));
-  auto t = create_token(ctx.st(), ctx.user().sub, trimmed);
-  if (!t) return http::Response::error(t.error());
+Result<http::Response> create_token_handler(http::Ctx& ctx) {
+  auto name = TRY(http::body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("name"); }));
+  std::string trimmed(trim_ws(name));
+  if (trimmed.empty()) return fail(AppError::bad_request("name is required"));
+  auto token = TRY(create_token(ctx.st(), ctx.user().sub, trimmed));
   ojson out = ojson::object();
-  out["id"] = t->id;
-  out["token"] = t->token;
+  out["id"] = token.id;
+  out["token"] = token.token;
   return http::Response::json(out);
 }
 
-http::Response list_connections_handler(http::Ctx& ctx) {
-  auto conn = ctx.st().db->get();
-  if (!conn) return http::Response::error(conn.error());
-  auto rows = db::query_all(
-      conn->db(),
+Result<http::Response> list_connections_handler(http::Ctx& ctx) {
+  auto conn = TRY(ctx.st().db->get());
+  auto rows = TRY(db::query_all(
+      conn.db(),
       "SELECT id, kind, name, created_at, last_used_at FROM mcp_tokens\n"
       "         WHERE user_id = $1 ORDER BY created_at DESC",
       [](const db::Row& r) {
@@ -75,22 +70,19 @@ http::Response list_connections_handler(http::Ctx& ctx) {
         o["last_used_at"] = used ? ojson(*used) : ojson(nullptr);
         return o;
       },
-      ctx.user().sub);
-  if (!rows) return http::Response::error(rows.error());
+      ctx.user().sub));
   ojson out = ojson::object();
   out["mcp_url"] = mcp_url();
   out["connections"] = ojson::array();
-  for (auto& r : *rows) out["connections"].push_back(std::move(r));
+  for (auto& row : rows) out["connections"].push_back(std::move(row));
   return http::Response::json(out);
 }
 
-http::Response revoke_connection_handler(http::Ctx& ctx) {
-  auto conn = ctx.st().db->get();
-  if (!conn) return http::Response::error(conn.error());
-  auto n = db::exec(conn->db(), "DELETE FROM mcp_tokens WHERE id = $1 AND user_id = $2", ctx.param("id"),
-                    ctx.user().sub);
-  if (!n) return http::Response::error(n.error());
-  if (*n == 0) return http::Response::error(AppError::not_found("connection not found"));
+Result<http::Response> revoke_connection_handler(http::Ctx& ctx) {
+  auto conn = TRY(ctx.st().db->get());
+  auto removed = TRY(db::exec(conn.db(), "DELETE FROM mcp_tokens WHERE id = $1 AND user_id = $2", ctx.param("id"),
+                              ctx.user().sub));
+  if (removed == 0) return fail(AppError::not_found("connection not found"));
   return http::Response::deleted();
 }
 

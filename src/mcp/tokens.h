@@ -28,10 +28,10 @@ struct NewToken {
 Result<NewToken> create_token(const AppState& state, const std::string& user_id, const std::string& name);
 
 // POST /api/mcp/tokens
-http::Response create_token_handler(http::Ctx& ctx);
+Result<http::Response> create_token_handler(http::Ctx& ctx);
 // GET /api/mcp/connections
-http::Response list_connections_handler(http::Ctx& ctx);
+Result<http::Response> list_connections_handler(http::Ctx& ctx);
 // DELETE /api/mcp/connections/:id
-http::Response revoke_connection_handler(http::Ctx& ctx);
+Result<http::Response> revoke_connection_handler(http::Ctx& ctx);
 
 }  // namespace drelva::mcp

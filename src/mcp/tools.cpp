@@ -39,12 +39,6 @@ constexpr std::array<ToolRow, 18> kTools = {{
     {"update_scrum_task", tool_update_scrum_task},
 }};
 
-const ojson* member(const ojson& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::string status_line(int status) {
   std::string_view phrase = reason_phrase(status);
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
@@ -59,44 +53,43 @@ ToolOutcome call_tool(const AppState& state, const std::string& user_id, std::st
   for (const auto& row : kTools)
     if (row.name == name) run = row.run;
   if (!run) return {true, fmt::format("unknown tool: {}", name)};
-  Result<std::string> out = [&]() -> Result<std::string> {
+  Result<std::string> text = [&]() -> Result<std::string> {
     try {
       return run(state, user_id, args);
     } catch (const std::exception& e) {
       return fail(AppError::internal(e.what()));
     }
   }();
-  if (!out) return {true, tool_error_text(out.error())};
-  return {false, truncate_output(std::move(*out), kToolOutputLimit)};
+  // The one place a tool's error becomes its text.
+  if (!text) return {true, tool_error_text(text.error())};
+  return {false, truncate_output(std::move(*text), kToolOutputLimit)};
 }
 
 Result<std::string> required_arg(const ojson& args, std::string_view key) {
-  if (auto v = optional_arg(args, key)) return *v;
+  if (auto value = optional_arg(args, key)) return *value;
   return fail(AppError::bad_request(fmt::format("`{}` is required", key)));
 }
 
 std::optional<std::string> optional_arg(const ojson& args, std::string_view key) {
-  const ojson* m = member(args, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  std::string_view t = trim_ws(m->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  const ojson* value = json_member(args, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string_view trimmed = trim_ws(value->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 std::string string_or_empty(const ojson& args, std::string_view key) {
-  const ojson* m = member(args, key);
-  if (!m || !m->is_string()) return {};
-  return m->get<std::string>();
+  const ojson* value = json_member(args, key);
+  if (!value || !value->is_string()) return {};
+  return value->get<std::string>();
 }
 
 Result<Claims> tool_user(const AppState& state, const std::string& user_id) {
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto name = db::query_opt<std::string>(conn->db(), "SELECT username FROM users WHERE id = $1",
-                                         [](const db::Row& r) { return r.text("username"); }, user_id);
-  if (!name) return fail(name.error());
-  if (!*name) return fail(AppError::unauthorized("the token's account no longer exists"));
-  return Claims{user_id, std::move(**name), 0};
+  auto conn = TRY(state.db->get());
+  auto name = TRY(db::query_opt<std::string>(conn.db(), "SELECT username FROM users WHERE id = $1",
+                                             [](const db::Row& row) { return row.text("username"); }, user_id));
+  if (!name) return fail(AppError::unauthorized("the token's account no longer exists"));
+  return Claims{user_id, std::move(*name), 0};
 }
 
 std::string tool_error_text(const AppError& e) {

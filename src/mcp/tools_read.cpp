@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "db/query.h"
 #include "mcp/calendar.h"
 #include "mcp/diagram.h"
 #include "mcp/richtext.h"
@@ -14,23 +13,13 @@
 #include "responses.h"
 #include "search.h"
 #include "state.h"
+#include "texts.h"
 #include "util/text.h"
 #include "widgets.h"
 
 namespace drelva::mcp {
 
 namespace {
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
-bool is_text_widget(std::string_view kind) { return kind == "text" || kind == "richtext"; }
 
 std::string diagram_body(const std::optional<std::string>& data) {
   constexpr const char* kEmpty = "(empty diagram)";
@@ -47,25 +36,20 @@ std::string diagram_body(const std::optional<std::string>& data) {
 
 }  // namespace
 
+Result<std::optional<Text>> stored_text(const AppState& state, std::string_view widget_id) {
+  auto conn = TRY(state.db->get());
+  auto text = fetch_text(conn.db(), widget_id);
+  if (!text && text.error().kind() == AppError::Kind::NotFound) return std::nullopt;
+  return TRY(std::move(text));
+}
+
 Result<std::string> text_widget_markdown(const AppState& state, std::string_view widget_id) {
-  struct Stored {
-    std::string content;
-    std::optional<std::string> content_json;
-  };
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto row = db::query_opt<Stored>(
-      conn->db(), "SELECT content, content_json FROM texts WHERE widget_id = $1",
-      [](const db::Row& r) {
-        return Stored{r.text("content"), r.opt_text("content_json")};
-      },
-      widget_id);
-  if (!row) return fail(row.error());
-  if (!*row) return std::string();
-  if ((*row)->content_json)
-    if (auto doc = parse_stored_json(*(*row)->content_json); doc && doc->is_object() && doc->contains("root"))
-      return fmt::format("{}", fmt::join(lexical_to_markdown(node_children((*doc)["root"])), "\n\n"));
-  return std::move((*row)->content);
+  auto text = TRY(stored_text(state, widget_id));
+  if (!text) return std::string();
+  if (text->content_json)
+    if (auto document = parse_stored_json(*text->content_json); document && document->is_object() && document->contains("root"))
+      return fmt::format("{}", fmt::join(lexical_to_markdown(node_children((*document)["root"])), "\n\n"));
+  return std::move(text->content);
 }
 
 void folder_tree_lines(const std::vector<FolderNode>& folders, std::size_t depth, std::vector<std::string>& out) {
@@ -80,106 +64,87 @@ void folder_tree_lines(const std::vector<FolderNode>& folders, std::size_t depth
 }
 
 Result<std::string> tool_search(const AppState& state, const std::string& user_id, const ojson& args) {
-  auto query = required_arg(args, "query");
-  if (!query) return fail(query.error());
+  auto query = TRY(required_arg(args, "query"));
   std::int64_t limit = 20;
-  if (args.is_object())
-    if (auto it = args.find("limit"); it != args.end() && it->is_number_integer()) {
-      if (!it->is_number_unsigned() || it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        limit = it->get<std::int64_t>();
-    }
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto hits = search_texts(state, *user, *query, std::nullopt, limit, std::nullopt);
-  if (!hits) return fail(hits.error());
-  if (hits->empty()) return fmt::format("Nothing matches \"{}\".", *query);
-  std::vector<std::string> entries;
-  for (const auto& h : *hits) {
-    std::string snippet = replace_all(replace_all(h.snippet.value_or(""), "<mark>", "**"), "</mark>", "**");
-    if (!h.widget_id || !h.widget_name)
-      entries.push_back(
-          fmt::format("- {} (page, matched {}): {}\n  page_id: {}", h.page_name, h.result_type, snippet, h.page_id));
-    else
-      entries.push_back(fmt::format("- {} \u203a {} ({}, matched {}): {}\n  page_id: {}, widget_id: {}", h.page_name,
-                                    *h.widget_name, h.widget_type.value_or("widget"), h.result_type, snippet, h.page_id,
-                                    *h.widget_id));
+  if (const ojson* given = json_member(args, "limit"); given && given->is_number_integer()) {
+    if (!given->is_number_unsigned() || given->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+      limit = given->get<std::int64_t>();
   }
-  return fmt::format("{} result(s) for \"{}\":\n\n{}", hits->size(), *query, fmt::join(entries, "\n"));
+  auto user = TRY(tool_user(state, user_id));
+  auto hits = TRY(search_texts(state, user, query, std::nullopt, limit, std::nullopt));
+  if (hits.empty()) return fmt::format("Nothing matches \"{}\".", query);
+  std::vector<std::string> entries;
+  for (const auto& hit : hits) {
+    std::string snippet = replace_all(replace_all(hit.snippet.value_or(""), "<mark>", "**"), "</mark>", "**");
+    if (!hit.widget_id || !hit.widget_name)
+      entries.push_back(fmt::format("- {} (page, matched {}): {}\n  page_id: {}", hit.page_name, hit.result_type,
+                                    snippet, hit.page_id));
+    else
+      entries.push_back(fmt::format("- {} \u203a {} ({}, matched {}): {}\n  page_id: {}, widget_id: {}", hit.page_name,
+                                    *hit.widget_name, hit.widget_type.value_or("widget"), hit.result_type, snippet,
+                                    hit.page_id, *hit.widget_id));
+  }
+  return fmt::format("{} result(s) for \"{}\":\n\n{}", hits.size(), query, fmt::join(entries, "\n"));
 }
 
 Result<std::string> tool_list_pages(const AppState& state, const std::string& user_id, const ojson&) {
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto tree = build_folder_tree(state, *user);
-  if (!tree) return fail(tree.error());
+  auto user = TRY(tool_user(state, user_id));
+  auto tree = TRY(build_folder_tree(state, user));
   std::vector<std::string> lines;
-  folder_tree_lines(*tree, 0, lines);
+  folder_tree_lines(tree, 0, lines);
   if (lines.empty()) return std::string("The workspace has no folders yet.");
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 Result<std::string> tool_get_page(const AppState& state, const std::string& user_id, const ojson& args) {
-  auto page_id = required_arg(args, "page_id");
-  if (!page_id) return fail(page_id.error());
+  auto page_id = TRY(required_arg(args, "page_id"));
   bool include_content = true;
-  if (args.is_object())
-    if (auto it = args.find("include_content"); it != args.end() && it->is_boolean()) include_content = it->get<bool>();
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto page = load_page(state, *user, *page_id);
-  if (!page) return fail(page.error());
-  auto again = tool_user(state, user_id);
-  if (!again) return fail(again.error());
-  auto widgets = load_page_widgets(state, *again, *page_id);
-  if (!widgets) return fail(widgets.error());
+  if (const ojson* given = json_member(args, "include_content"); given && given->is_boolean())
+    include_content = given->get<bool>();
+  auto user = TRY(tool_user(state, user_id));
+  auto page = TRY(load_page(state, user, page_id));
+  auto widgets = TRY(load_page_widgets(state, user, page_id));
 
   std::vector<std::string> sections;
-  sections.push_back(fmt::format("# {}", page->name));
-  sections.push_back(fmt::format("page_id: {}\nfolder_id: {}\nyour access: {}{}\ncreated by: {}\nupdated: {}", page->id,
-                                 page->folder_id, page->my_access, page->read_only ? " (page is locked read-only)" : "",
-                                 page->creator_name, page->updated_at));
-  if (widgets->empty()) sections.push_back("The page has no widgets.");
-  for (const auto& w : *widgets) {
-    std::string s = fmt::format("## {} ({} widget, widget_id: {})", w.name, w.widget_type, w.id);
-    if (is_text_widget(w.widget_type)) {
+  sections.push_back(fmt::format("# {}", page.name));
+  sections.push_back(fmt::format("page_id: {}\nfolder_id: {}\nyour access: {}{}\ncreated by: {}\nupdated: {}", page.id,
+                                 page.folder_id, page.my_access, page.read_only ? " (page is locked read-only)" : "",
+                                 page.creator_name, page.updated_at));
+  if (widgets.empty()) sections.push_back("The page has no widgets.");
+  for (const auto& widget : widgets) {
+    std::string section = fmt::format("## {} ({} widget, widget_id: {})", widget.name, widget.widget_type, widget.id);
+    if (is_text_kind(widget.widget_type)) {
       if (include_content) {
-        auto md = text_widget_markdown(state, w.id);
-        if (!md) return fail(md.error());
-        s += "\n\n";
-        s += is_blank(*md) ? std::string("(empty)") : *md;
+        auto markdown = TRY(text_widget_markdown(state, widget.id));
+        section += "\n\n";
+        section += is_blank(markdown) ? std::string("(empty)") : markdown;
       }
-    } else if (w.data && !w.data->empty()) {
-      s += fmt::format("\n\n(data: {} characters - use read_widget to see it)", w.data->size());
+    } else if (widget.data && !widget.data->empty()) {
+      section += fmt::format("\n\n(data: {} characters - use read_widget to see it)", widget.data->size());
     }
-    sections.push_back(std::move(s));
+    sections.push_back(std::move(section));
   }
   return fmt::format("{}", fmt::join(sections, "\n\n"));
 }
 
 Result<std::string> tool_read_widget(const AppState& state, const std::string& user_id, const ojson& args) {
-  auto widget_id = required_arg(args, "widget_id");
-  if (!widget_id) return fail(widget_id.error());
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto w = load_widget(state, *user, *widget_id);
-  if (!w) return fail(w.error());
-  std::string header =
-      fmt::format("# {} ({} widget)\nwidget_id: {}\npage_id: {}", w->name, w->widget_type, w->id, w->page_id);
+  auto widget_id = TRY(required_arg(args, "widget_id"));
+  auto user = TRY(tool_user(state, user_id));
+  auto widget = TRY(load_widget(state, user, widget_id));
+  std::string header = fmt::format("# {} ({} widget)\nwidget_id: {}\npage_id: {}", widget.name, widget.widget_type,
+                                   widget.id, widget.page_id);
   std::string body;
-  if (is_text_widget(w->widget_type)) {
-    auto md = text_widget_markdown(state, w->id);
-    if (!md) return fail(md.error());
-    body = is_blank(*md) ? std::string("(empty)") : std::move(*md);
-  } else if (w->widget_type == "drawio") {
-    body = diagram_body(w->data);
-  } else if (w->widget_type == "calendar") {
-    body = truncate_output(calendar_listing(w->data), kDataOutputLimit);
-  } else if (w->widget_type == "scrum") {
-    auto listing = board_listing(state, w->data);
-    if (!listing) return fail(listing.error());
-    body = truncate_output(std::move(*listing), kDataOutputLimit);
-  } else if (w->data && !w->data->empty()) {
-    body = fmt::format("Stored data:\n\n```json\n{}\n```", truncate_output(*w->data, kDataOutputLimit));
+  if (is_text_kind(widget.widget_type)) {
+    auto markdown = TRY(text_widget_markdown(state, widget.id));
+    body = is_blank(markdown) ? std::string("(empty)") : std::move(markdown);
+  } else if (widget.widget_type == "drawio") {
+    body = diagram_body(widget.data);
+  } else if (widget.widget_type == "calendar") {
+    body = truncate_output(calendar_listing(widget.data), kDataOutputLimit);
+  } else if (widget.widget_type == "scrum") {
+    body = truncate_output(TRY(board_listing(state, widget.data)), kDataOutputLimit);
+  } else if (widget.data && !widget.data->empty()) {
+    body = fmt::format("Stored data:\n\n```json\n{}\n```", truncate_output(*widget.data, kDataOutputLimit));
   } else {
     body = "(no stored data)";
   }

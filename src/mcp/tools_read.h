@@ -1,12 +1,14 @@
 #pragma once
 // The MCP reading tools: search, the folder tree, a page with its widgets, one widget in full.
 // Texts are shown as Markdown, calendars and boards as listings, diagrams expanded.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "pages.h"
+#include "records.h"
 #include "util/json.h"
 
 namespace drelva {
@@ -17,6 +19,9 @@ namespace drelva::mcp {
 
 inline constexpr std::size_t kDiagramOutputLimit = 90'000;
 inline constexpr std::size_t kDataOutputLimit = 20'000;
+
+// The widget's stored text, or nothing when it has no `texts` row yet.
+Result<std::optional<Text>> stored_text(const AppState& state, std::string_view widget_id);
 
 // A text widget's text as Markdown: the stored document's blocks, else the plain content, "" without a row.
 Result<std::string> text_widget_markdown(const AppState& state, std::string_view widget_id);

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 
-#include "db/query.h"
 #include "http/router.h"
 #include "mcp/diagram.h"
 #include "mcp/markdown.h"
 #include "mcp/tools.h"
+#include "mcp/tools_read.h"
 #include "pages.h"
 #include "permissions.h"
 #include "records.h"
@@ -26,14 +26,8 @@ constexpr std::array<std::string_view, 14> kCodeLanguages = {"javascript", "type
                                                              "go",         "csharp",     "cpp",    "php",      "yaml",
                                                              "json",       "sql",        "shell",  "plaintext"};
 
-Status check_widget_unlocked(const AppState& state, std::string_view widget_id) {
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto locked = db::query_opt<bool>(
-      conn->db(), "SELECT read_only FROM widgets WHERE id = $1",
-      [](const db::Row& r) { return r.boolean("read_only"); }, widget_id);
-  if (!locked) return fail(locked.error());
-  if (locked->value_or(false)) return fail(AppError::forbidden("the widget is locked read-only in Drelva"));
+Status check_widget_unlocked(const Widget& widget) {
+  if (widget.read_only) return fail(AppError::forbidden("the widget is locked read-only in Drelva"));
   return {};
 }
 
@@ -65,135 +59,124 @@ Status ensure_not_demo_workspace(const AppState& state) {
 }
 
 Status check_page_unlocked(const AppState& state, std::string_view page_id) {
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto locked = db::query_opt<bool>(
-      conn->db(), "SELECT read_only FROM pages WHERE id = $1", [](const db::Row& r) { return r.boolean("read_only"); },
-      page_id);
-  if (!locked) return fail(locked.error());
-  if (locked->value_or(false)) return fail(AppError::forbidden("the page is locked read-only in Drelva"));
+  auto page = fetch_page(*state.db, page_id);
+  // A missing page passes: the step that needs the page reports it.
+  if (!page && page.error().kind() == AppError::Kind::NotFound) return {};
+  if (TRY(std::move(page)).read_only) return fail(AppError::forbidden("the page is locked read-only in Drelva"));
   return {};
 }
 
 Status write_text_content(const AppState& state, const std::string& user_id, std::string_view widget_id,
                           std::string_view content, std::string_view content_json) {
-  auto page_id = widget_page_id(state, widget_id);
-  if (!page_id) return fail(page_id.error());
-  if (auto a = require_page_access(state, *page_id, user_id, AccessLevel::Write); !a) return fail(a.error());
-  if (auto u = check_page_unlocked(state, *page_id); !u) return fail(u.error());
-  if (auto u = check_widget_unlocked(state, widget_id); !u) return fail(u.error());
+  auto widget = TRY(fetch_widget(*state.db, widget_id));
+  TRY(require_page_access(state, widget.page_id, user_id, AccessLevel::Write));
+  TRY(check_page_unlocked(state, widget.page_id));
+  TRY(check_widget_unlocked(widget));
   // Drops the collaborative state, creates a missing row, and records a version when kept.
-  auto written = rewrite_text(*state.db, widget_id, user_id, content, std::string(content_json));
-  if (!written) return fail(written.error());
+  TRY(rewrite_text(*state.db, widget_id, user_id, content, std::string(content_json)));
   return {};
 }
 
 Result<Widget> write_widget_data(const AppState& state, const std::string& user_id, std::string_view widget_id,
                                  const ojson& data) {
-  auto page_id = widget_page_id(state, widget_id);
-  if (!page_id) return fail(page_id.error());
-  if (auto u = check_page_unlocked(state, *page_id); !u) return fail(u.error());
-  if (auto u = check_widget_unlocked(state, widget_id); !u) return fail(u.error());
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  return update_widget_data(state, *user, widget_id, dump_json(data));
+  auto widget = TRY(fetch_widget(*state.db, widget_id));
+  TRY(check_page_unlocked(state, widget.page_id));
+  TRY(check_widget_unlocked(widget));
+  auto user = TRY(tool_user(state, user_id));
+  return update_widget_data(state, user, widget_id, dump_json(data));
 }
 
 Result<std::string> add_data_widget(const AppState& state, const std::string& user_id, const ojson& args,
                                     std::string_view kind, std::int64_t column_span, std::int64_t row_span,
                                     const ojson& data) {
-  auto page_id = required_arg(args, "page_id");
-  if (!page_id) return fail(page_id.error());
-  if (auto u = check_page_unlocked(state, *page_id); !u) return fail(u.error());
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto name = required_arg(args, "name");
-  if (!name) return fail(name.error());
-  CreateWidgetRequest req{*name, std::string(kind), column_span, row_span, std::nullopt, std::nullopt};
-  auto widget = insert_widget(state, *user, *page_id, req);
-  if (!widget) return fail(widget.error());
-  if (auto w = write_widget_data(state, user_id, widget->id, data); !w) return fail(w.error());
-  return added_text(kind, widget->name, widget->id);
+  auto page_id = TRY(required_arg(args, "page_id"));
+  TRY(check_page_unlocked(state, page_id));
+  auto user = TRY(tool_user(state, user_id));
+  auto name = TRY(required_arg(args, "name"));
+  CreateWidgetRequest request{name, std::string(kind), column_span, row_span, std::nullopt, std::nullopt};
+  auto widget = TRY(insert_widget(state, user, page_id, request));
+  TRY(write_widget_data(state, user_id, widget.id, data));
+  return added_text(kind, widget.name, widget.id);
 }
 
 Result<Widget> load_widget_of_kind(const AppState& state, const std::string& user_id, std::string_view widget_id,
                                    std::string_view kind, std::string_view tool_name) {
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto widget = load_widget(state, *user, widget_id);
-  if (!widget) return fail(widget.error());
-  if (widget->widget_type != kind)
+  auto user = TRY(tool_user(state, user_id));
+  auto widget = TRY(load_widget(state, user, widget_id));
+  if (widget.widget_type != kind)
     return fail(
         AppError::bad_request(fmt::format("this is a {} widget - {} works on {} widgets",
-                                          widget_kind_label(widget->widget_type), tool_name, widget_kind_label(kind))));
+                                          widget_kind_label(widget.widget_type), tool_name, widget_kind_label(kind))));
   return widget;
 }
 
 Result<std::string> tool_create_folder(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto name = required_arg(args, "name");
-  if (!name) return fail(name.error());
+  TRY(ensure_not_demo_workspace(state));
+  auto user = TRY(tool_user(state, user_id));
+  auto name = TRY(required_arg(args, "name"));
   auto parent = optional_arg(args, "parent_id");
-  auto folder = insert_folder(state, *user, *name, parent, std::nullopt);
-  if (!folder) return fail(folder.error());
-  return fmt::format("Created folder \"{}\" (folder_id: {}).", folder->name, folder->id);
+  auto folder = TRY(insert_folder(state, user, name, parent, std::nullopt));
+  return fmt::format("Created folder \"{}\" (folder_id: {}).", folder.name, folder.id);
 }
 
 Result<std::string> tool_create_page(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto folder_id = required_arg(args, "folder_id");
-  if (!folder_id) return fail(folder_id.error());
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto name = required_arg(args, "name");
-  if (!name) return fail(name.error());
-  auto page = create_page_with_text(state, *user, *folder_id, *name);
-  if (!page) return fail(page.error());
+  TRY(ensure_not_demo_workspace(state));
+  auto folder_id = TRY(required_arg(args, "folder_id"));
+  auto user = TRY(tool_user(state, user_id));
+  auto name = TRY(required_arg(args, "name"));
+  auto page = TRY(create_page_with_text(state, user, folder_id, name));
   if (auto content = optional_arg(args, "content")) {
-    std::optional<std::string> first;
-    {
-      auto conn = state.db->get();
-      if (!conn) return fail(conn.error());
-      auto row = db::query_opt<std::string>(
-          conn->db(), "SELECT id FROM widgets WHERE page_id = $1 ORDER BY order_index LIMIT 1",
-          [](const db::Row& r) { return r.text("id"); }, page->id);
-      if (!row) return fail(row.error());
-      first = std::move(*row);
-    }
-    if (first) {
-      LexicalDocument doc = markdown_to_lexical(*content, true);
-      if (auto w = write_text_content(state, user_id, *first, doc.content, doc.content_json); !w)
-        return fail(w.error());
+    auto widgets = TRY(load_page_widgets(state, user, page.id));
+    if (!widgets.empty()) {
+      LexicalDocument document = markdown_to_lexical(*content, true);
+      TRY(write_text_content(state, user_id, widgets.front().id, document.content, document.content_json));
     }
   }
-  return fmt::format("Created page \"{}\" (page_id: {}).", page->name, page->id);
+  return fmt::format("Created page \"{}\" (page_id: {}).", page.name, page.id);
 }
 
 Result<std::string> tool_add_text_widget(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto page_id = required_arg(args, "page_id");
-  if (!page_id) return fail(page_id.error());
+  TRY(ensure_not_demo_workspace(state));
+  auto page_id = TRY(required_arg(args, "page_id"));
   std::string content = string_or_empty(args, "content");
-  if (auto u = check_page_unlocked(state, *page_id); !u) return fail(u.error());
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto name = required_arg(args, "name");
-  if (!name) return fail(name.error());
-  CreateWidgetRequest req{*name, "richtext", 4, 3, std::nullopt, std::nullopt};
-  auto widget = insert_widget(state, *user, *page_id, req);
-  if (!widget) return fail(widget.error());
-  LexicalDocument doc = markdown_to_lexical(content, true);
-  if (auto w = write_text_content(state, user_id, widget->id, doc.content, doc.content_json); !w)
-    return fail(w.error());
-  return fmt::format("Added Rich Text widget \"{}\" (widget_id: {}).", widget->name, widget->id);
+  TRY(check_page_unlocked(state, page_id));
+  auto user = TRY(tool_user(state, user_id));
+  auto name = TRY(required_arg(args, "name"));
+  CreateWidgetRequest request{name, "richtext", 4, 3, std::nullopt, std::nullopt};
+  auto widget = TRY(insert_widget(state, user, page_id, request));
+  LexicalDocument document = markdown_to_lexical(content, true);
+  TRY(write_text_content(state, user_id, widget.id, document.content, document.content_json));
+  return fmt::format("Added Rich Text widget \"{}\" (widget_id: {}).", widget.name, widget.id);
 }
 
+namespace {
+
+// The blocks of the stored text: its document's, else those of its plain content read as
+// Markdown. An empty document's lone empty paragraph is no block, so what is appended to it
+// reads back as itself.
+Result<Json> stored_blocks(const AppState& state, std::string_view widget_id) {
+  Json blocks = Json::array();
+  auto text = TRY(stored_text(state, widget_id));
+  if (!text) return blocks;
+  bool from_json = false;
+  if (text->content_json) {
+    auto parsed = parse_stored_json(*text->content_json);
+    if (parsed && parsed->is_object() && parsed->contains("root")) {
+      const Json& root = (*parsed)["root"];
+      if (const Json* children = json_member(root, "children"); children && children->is_array()) blocks = *children;
+      from_json = true;
+    }
+  }
+  if (!from_json) blocks = parse_markdown_blocks(text->content, false);
+  if (is_empty_document(blocks)) blocks = Json::array();
+  return blocks;
+}
+
+}  // namespace
+
 Result<std::string> tool_update_text_widget(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto widget_id = required_arg(args, "widget_id");
-  if (!widget_id) return fail(widget_id.error());
+  TRY(ensure_not_demo_workspace(state));
+  auto widget_id = TRY(required_arg(args, "widget_id"));
   std::string content = string_or_empty(args, "content");
   auto mode = optional_arg(args, "mode");
   bool append = false;
@@ -202,101 +185,46 @@ Result<std::string> tool_update_text_widget(const AppState& state, const std::st
   else if (mode && *mode != "replace")
     return fail(AppError::bad_request(fmt::format("mode must be replace or append, not {}", *mode)));
 
-  struct Kind {
-    std::string widget_type, page_id;
-  };
-  std::optional<Kind> kind;
-  {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
-    auto row = db::query_opt<Kind>(
-        conn->db(), "SELECT widget_type, page_id FROM widgets WHERE id = $1",
-        [](const db::Row& r) {
-          return Kind{r.text("widget_type"), r.text("page_id")};
-        },
-        *widget_id);
-    if (!row) return fail(row.error());
-    kind = std::move(*row);
-  }
-  if (!kind) return fail(AppError::not_found("widget not found"));
-  if (kind->widget_type != "text" && kind->widget_type != "richtext")
+  auto widget = TRY(fetch_widget(*state.db, widget_id));
+  if (!is_text_kind(widget.widget_type))
     return fail(AppError::bad_request(
-        fmt::format("this is a {} widget - only Text and Rich Text widgets can be edited", kind->widget_type)));
-  if (auto a = require_page_access(state, kind->page_id, user_id, AccessLevel::Write); !a) return fail(a.error());
-  bool rich = kind->widget_type == "richtext";
+        fmt::format("this is a {} widget - only Text and Rich Text widgets can be edited", widget.widget_type)));
+  TRY(require_page_access(state, widget.page_id, user_id, AccessLevel::Write));
+  bool rich = widget.widget_type == "richtext";
 
-  LexicalDocument doc;
+  LexicalDocument document;
   if (!append) {
-    doc = markdown_to_lexical(content, rich);
+    document = markdown_to_lexical(content, rich);
   } else {
-    struct Stored {
-      std::string content;
-      std::optional<std::string> content_json;
-    };
-    std::optional<Stored> stored;
-    {
-      auto conn = state.db->get();
-      if (!conn) return fail(conn.error());
-      auto row = db::query_opt<Stored>(
-          conn->db(), "SELECT content, content_json FROM texts WHERE widget_id = $1",
-          [](const db::Row& r) {
-            return Stored{r.text("content"), r.opt_text("content_json")};
-          },
-          *widget_id);
-      if (!row) return fail(row.error());
-      stored = std::move(*row);
-    }
-    Json blocks = Json::array();
-    bool from_json = false;
-    if (stored && stored->content_json) {
-      auto parsed = parse_stored_json(*stored->content_json);
-      if (parsed && parsed->is_object() && parsed->contains("root")) {
-        const Json& root = (*parsed)["root"];
-        if (root.is_object() && root.contains("children") && root["children"].is_array())
-          for (const auto& child : root["children"]) blocks.push_back(child);
-        from_json = true;
-      }
-    }
-    if (!from_json && stored) blocks = parse_markdown_blocks(stored->content, false);
-    Json more = parse_markdown_blocks(content, rich);
-    for (auto& b : more) blocks.push_back(std::move(b));
-    doc = build_lexical_document(blocks);
+    Json blocks = TRY(stored_blocks(state, widget_id));
+    for (auto& block : parse_markdown_blocks(content, rich)) blocks.push_back(std::move(block));
+    document = build_lexical_document(blocks);
   }
-  if (auto w = write_text_content(state, user_id, *widget_id, doc.content, doc.content_json); !w)
-    return fail(w.error());
+  TRY(write_text_content(state, user_id, widget_id, document.content, document.content_json));
   return fmt::format("{} the widget's content.", append ? "Appended to" : "Replaced");
 }
 
 Result<std::string> tool_add_diagram(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto xml = required_arg(args, "xml");
-  if (!xml) return fail(xml.error());
-  auto cleaned = validate_drawio_xml(*xml);
-  if (!cleaned) return fail(cleaned.error());
-  return add_data_widget(state, user_id, args, "drawio", 6, 4, ojson{{"xml", *cleaned}});
+  TRY(ensure_not_demo_workspace(state));
+  auto cleaned = TRY(validate_drawio_xml(TRY(required_arg(args, "xml"))));
+  return add_data_widget(state, user_id, args, "drawio", 6, 4, ojson{{"xml", cleaned}});
 }
 
 Result<std::string> tool_update_diagram(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto widget_id = required_arg(args, "widget_id");
-  if (!widget_id) return fail(widget_id.error());
-  auto xml = required_arg(args, "xml");
-  if (!xml) return fail(xml.error());
-  auto cleaned = validate_drawio_xml(*xml);
-  if (!cleaned) return fail(cleaned.error());
-  auto user = tool_user(state, user_id);
-  if (!user) return fail(user.error());
-  auto widget = load_widget(state, *user, *widget_id);
-  if (!widget) return fail(widget.error());
-  if (widget->widget_type != "drawio")
+  TRY(ensure_not_demo_workspace(state));
+  auto widget_id = TRY(required_arg(args, "widget_id"));
+  auto cleaned = TRY(validate_drawio_xml(TRY(required_arg(args, "xml"))));
+  auto user = TRY(tool_user(state, user_id));
+  auto widget = TRY(load_widget(state, user, widget_id));
+  if (widget.widget_type != "drawio")
     return fail(AppError::bad_request(fmt::format(
-        "this is a {} widget - only Diagram (drawio) widgets can be edited with update_diagram", widget->widget_type)));
-  if (auto w = write_widget_data(state, user_id, widget->id, ojson{{"xml", *cleaned}}); !w) return fail(w.error());
+        "this is a {} widget - only Diagram (drawio) widgets can be edited with update_diagram", widget.widget_type)));
+  TRY(write_widget_data(state, user_id, widget.id, ojson{{"xml", cleaned}}));
   return std::string("Replaced the diagram.");
 }
 
 Result<std::string> tool_add_code_widget(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
+  TRY(ensure_not_demo_workspace(state));
   std::string code = string_or_empty(args, "code");
   std::string language = optional_arg(args, "language").value_or("plaintext");
   if (std::find(kCodeLanguages.begin(), kCodeLanguages.end(), language) == kCodeLanguages.end())
@@ -305,8 +233,8 @@ Result<std::string> tool_add_code_widget(const AppState& state, const std::strin
 }
 
 Result<std::string> tool_add_table_widget(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  const ojson* rows = args.is_object() && args.contains("rows") ? &args["rows"] : nullptr;
+  TRY(ensure_not_demo_workspace(state));
+  const ojson* rows = json_member(args, "rows");
   if (!rows || !rows->is_array() || rows->empty())
     return fail(AppError::bad_request("`rows` must be a non-empty array of rows"));
   std::vector<std::vector<std::string>> table;
@@ -330,12 +258,11 @@ Result<std::string> tool_add_table_widget(const AppState& state, const std::stri
 }
 
 Result<std::string> tool_add_website_widget(const AppState& state, const std::string& user_id, const ojson& args) {
-  if (auto d = ensure_not_demo_workspace(state); !d) return fail(d.error());
-  auto url = required_arg(args, "url");
-  if (!url) return fail(url.error());
-  if (!url->starts_with("https://") && !url->starts_with("http://"))
+  TRY(ensure_not_demo_workspace(state));
+  auto url = TRY(required_arg(args, "url"));
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
     return fail(AppError::bad_request("`url` must start with http:// or https://"));
-  return add_data_widget(state, user_id, args, "website", 3, 3, ojson{{"url", *url}});
+  return add_data_widget(state, user_id, args, "website", 3, 3, ojson{{"url", url}});
 }
 
 }  // namespace drelva::mcp

@@ -126,9 +126,6 @@ class Client {
 // "w%2F9%20x").
 std::string path_segment(std::string_view text);
 
-// Form encoding of one query value (application/x-www-form-urlencoded: space as "+").
-std::string form_encode(std::string_view text);
-
 // A positive integer of milliseconds from the environment variable `name`, else nullopt (tests
 // shorten limits through such settings).
 std::optional<std::chrono::milliseconds> env_milliseconds(const char* name);

@@ -13,10 +13,11 @@ using http::Ctx;
 using http::Response;
 
 namespace {
-Result<std::optional<Comment>> find_comment(const AppState& st, std::string_view id) {
-  auto conn = st.db->get();
-  if (!conn) return fail(conn.error());
-  return db::query_opt(conn->db(), "SELECT * FROM comments WHERE id = $1", read_comment, id);
+Result<Comment> find_comment(const AppState& st, std::string_view id) {
+  auto conn = TRY(st.db->get());
+  auto comment = TRY(db::query_opt(conn.db(), "SELECT * FROM comments WHERE id = $1", read_comment, id));
+  if (!comment) return fail(AppError::not_found("comment not found"));
+  return std::move(*comment);
 }
 }  // namespace
 
@@ -24,52 +25,37 @@ Status require_comment_editor(const Comment& c, std::string_view user_id, const 
   if (c.author_id == user_id) return {};
   std::optional<std::string> page_id;
   {
-    auto conn = st.db->get();
-    if (!conn) return fail(conn.error());
-    auto p = db::query_opt(
-        conn->db(), "SELECT w.page_id FROM comments c JOIN widgets w ON w.id = c.widget_id WHERE c.id = $1",
-        [](const db::Row& r) { return r.text("page_id"); }, c.id);
-    if (!p) return fail(p.error());
-    page_id = *p;
+    auto conn = TRY(st.db->get());
+    page_id = TRY(db::query_opt(
+        conn.db(), "SELECT w.page_id FROM comments c JOIN widgets w ON w.id = c.widget_id WHERE c.id = $1",
+        [](const db::Row& r) { return r.text("page_id"); }, c.id));
   }
   if (!page_id) return fail(AppError::not_found("comment not found"));
-  auto level = effective_page_access(st, *page_id, user_id);
-  if (!level) return fail(level.error());
-  if (*level != AccessLevel::Write)
+  if (TRY(effective_page_access(st, *page_id, user_id)) != AccessLevel::Write)
     return fail(AppError::forbidden("only the comment's author or a page editor can do this"));
   return {};
 }
 
-Response update_comment(Ctx& ctx) {
-  auto body = http::read_body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("body"); });
-  if (!body) return body.error();
-  if (is_blank(*body)) return Response::error(AppError::bad_request("body cannot be empty"));
+Result<Response> update_comment(Ctx& ctx) {
+  auto text = TRY(http::body<std::string>(ctx.req, [](http::BodyReader& r) { return r.req_string("body"); }));
+  if (is_blank(text)) return fail(AppError::bad_request("body cannot be empty"));
   const auto& st = ctx.st();
-  auto found = find_comment(st, ctx.param("id"));
-  if (!found) return Response::error(found.error());
-  if (!*found) return Response::error(AppError::not_found("comment not found"));
-  Comment c = **found;
-  if (auto e = require_comment_editor(c, ctx.user().sub, st); !e) return Response::error(e.error());
-  c.body = *body;
-  c.updated_at = now_rfc3339();
-  auto conn = st.db->get();
-  if (!conn) return Response::error(conn.error());
-  auto r = db::exec(conn->db(), "UPDATE comments SET body = $1, updated_at = $2 WHERE id = $3", c.body, c.updated_at,
-                    c.id);
-  if (!r) return Response::error(r.error());
-  return Response::json(to_json(c));
+  auto comment = TRY(find_comment(st, ctx.param("id")));
+  TRY(require_comment_editor(comment, ctx.user().sub, st));
+  comment.body = text;
+  comment.updated_at = now_rfc3339();
+  auto conn = TRY(st.db->get());
+  TRY(db::exec(conn.db(), "UPDATE comments SET body = $1, updated_at = $2 WHERE id = $3", comment.body,
+               comment.updated_at, comment.id));
+  return Response::json(to_json(comment));
 }
 
-Response delete_comment(Ctx& ctx) {
+Result<Response> delete_comment(Ctx& ctx) {
   const auto& st = ctx.st();
-  auto found = find_comment(st, ctx.param("id"));
-  if (!found) return Response::error(found.error());
-  if (!*found) return Response::error(AppError::not_found("comment not found"));
-  if (auto e = require_comment_editor(**found, ctx.user().sub, st); !e) return Response::error(e.error());
-  auto conn = st.db->get();
-  if (!conn) return Response::error(conn.error());
-  auto r = db::exec(conn->db(), "DELETE FROM comments WHERE id = $1", ctx.param("id"));
-  if (!r) return Response::error(r.error());
+  auto comment = TRY(find_comment(st, ctx.param("id")));
+  TRY(require_comment_editor(comment, ctx.user().sub, st));
+  auto conn = TRY(st.db->get());
+  TRY(db::exec(conn.db(), "DELETE FROM comments WHERE id = $1", ctx.param("id")));
   return Response::deleted();
 }
 

@@ -14,85 +14,68 @@ using http::Ctx;
 using http::Response;
 
 namespace {
-Result<std::optional<Document>> find_document(SQLite::Database& db, std::string_view id) {
-  return db::query_opt(db, "SELECT * FROM documents WHERE id = $1", read_document, id);
+Result<Document> find_document(SQLite::Database& db, std::string_view id) {
+  auto document = TRY(db::query_opt(db, "SELECT * FROM documents WHERE id = $1", read_document, id));
+  if (!document) return fail(AppError::not_found("document not found"));
+  return std::move(*document);
 }
 }  // namespace
 
-Response list_documents(Ctx& ctx) {
-  auto query = http::parse_query(ctx.req.query);
-  if (!query) return http::query_error("invalid query string");
+Result<Response> list_documents(Ctx& ctx) {
   std::optional<std::string> q;
-  for (const auto& [k, v] : *query)
-    if (k == "q") q = v;
-  auto conn = ctx.st().db->get();
-  if (!conn) return Response::error(conn.error());
-  Result<std::vector<Document>> rows;
+  for (const auto& [key, value] : TRY(http::query_pairs(ctx.req.query, "invalid query string")))
+    if (key == "q") q = value;
+  auto conn = TRY(ctx.st().db->get());
+  std::vector<Document> documents;
   if (q && !is_blank(*q)) {
     std::string pattern = "%" + *q + "%";
-    rows = db::query_all(conn->db(),
-                         "SELECT * FROM documents WHERE title LIKE $1 OR content LIKE $2 ORDER BY updated_at DESC",
-                         read_document, pattern, pattern);
+    documents = TRY(db::query_all(conn.db(),
+                                  "SELECT * FROM documents WHERE title LIKE $1 OR content LIKE $2 ORDER BY updated_at "
+                                  "DESC",
+                                  read_document, pattern, pattern));
   } else {
-    rows = db::query_all(conn->db(), "SELECT * FROM documents ORDER BY updated_at DESC", read_document);
+    documents = TRY(db::query_all(conn.db(), "SELECT * FROM documents ORDER BY updated_at DESC", read_document));
   }
-  if (!rows) return Response::error(rows.error());
-  ojson a = ojson::array();
-  for (const auto& d : *rows) a.push_back(to_json(d));
-  return Response::json(a);
+  return Response::json(to_json_array(documents));
 }
 
-Response create_document(Ctx& ctx) {
-  auto body = http::read_body<std::pair<std::string, std::string>>(
-      ctx.req, [](http::BodyReader& r) { return std::pair(r.req_string("title"), r.req_string("content")); });
-  if (!body) return body.error();
-  if (is_blank(body->first)) return Response::error(AppError::bad_request("title is required"));
+Result<Response> create_document(Ctx& ctx) {
+  auto [title, content] = TRY(http::body<std::pair<std::string, std::string>>(
+      ctx.req, [](http::BodyReader& r) { return std::pair(r.req_string("title"), r.req_string("content")); }));
+  if (is_blank(title)) return fail(AppError::bad_request("title is required"));
   auto now = now_rfc3339();
-  Document d{new_uuid(), body->first, body->second, ctx.user().sub, now, now};
-  auto conn = ctx.st().db->get();
-  if (!conn) return Response::error(conn.error());
-  auto r = db::exec(conn->db(),
-                    "INSERT INTO documents (id, title, content, owner_id, created_at, updated_at) VALUES ($1, $2, $3, "
-                    "$4, $5, $6)",
-                    d.id, d.title, d.content, d.owner_id, d.created_at, d.updated_at);
-  if (!r) return Response::error(r.error());
-  return Response::json(to_json(d));
+  Document document{new_uuid(), title, content, ctx.user().sub, now, now};
+  auto conn = TRY(ctx.st().db->get());
+  TRY(db::exec(conn.db(),
+               "INSERT INTO documents (id, title, content, owner_id, created_at, updated_at) VALUES ($1, $2, $3, "
+               "$4, $5, $6)",
+               document.id, document.title, document.content, document.owner_id, document.created_at,
+               document.updated_at));
+  return Response::json(to_json(document));
 }
 
-Response get_document(Ctx& ctx) {
-  auto conn = ctx.st().db->get();
-  if (!conn) return Response::error(conn.error());
-  auto d = find_document(conn->db(), ctx.param("id"));
-  if (!d) return Response::error(d.error());
-  if (!*d) return Response::error(AppError::not_found("document not found"));
-  return Response::json(to_json(**d));
+Result<Response> get_document(Ctx& ctx) {
+  auto conn = TRY(ctx.st().db->get());
+  return Response::json(to_json(TRY(find_document(conn.db(), ctx.param("id")))));
 }
 
-Response update_document(Ctx& ctx) {
-  auto body = http::read_body<std::pair<std::optional<std::string>, std::optional<std::string>>>(
-      ctx.req, [](http::BodyReader& r) { return std::pair(r.opt_string("title"), r.opt_string("content")); });
-  if (!body) return body.error();
-  auto conn = ctx.st().db->get();
-  if (!conn) return Response::error(conn.error());
-  auto found = find_document(conn->db(), ctx.param("id"));
-  if (!found) return Response::error(found.error());
-  if (!*found) return Response::error(AppError::not_found("document not found"));
-  Document d = **found;
-  if (body->first) d.title = *body->first;
-  if (body->second) d.content = *body->second;
-  d.updated_at = now_rfc3339();
-  auto r = db::exec(conn->db(), "UPDATE documents SET title = $1, content = $2, updated_at = $3 WHERE id = $4",
-                    d.title, d.content, d.updated_at, d.id);
-  if (!r) return Response::error(r.error());
-  return Response::json(to_json(d));
+Result<Response> update_document(Ctx& ctx) {
+  auto [title, content] = TRY(http::body<std::pair<std::optional<std::string>, std::optional<std::string>>>(
+      ctx.req, [](http::BodyReader& r) { return std::pair(r.opt_string("title"), r.opt_string("content")); }));
+  auto conn = TRY(ctx.st().db->get());
+  auto document = TRY(find_document(conn.db(), ctx.param("id")));
+  if (title) document.title = *title;
+  if (content) document.content = *content;
+  document.updated_at = now_rfc3339();
+  TRY(db::exec(conn.db(), "UPDATE documents SET title = $1, content = $2, updated_at = $3 WHERE id = $4",
+               document.title, document.content, document.updated_at, document.id));
+  return Response::json(to_json(document));
 }
 
-Response delete_document(Ctx& ctx) {
-  auto conn = ctx.st().db->get();
-  if (!conn) return Response::error(conn.error());
-  auto r = db::exec(conn->db(), "DELETE FROM documents WHERE id = $1", ctx.param("id"));
-  if (!r) return Response::error(r.error());
-  if (*r == 0) return Response::error(AppError::not_found("document not found"));
+Result<Response> delete_document(Ctx& ctx) {
+  auto conn = TRY(ctx.st().db->get());
+  auto changed = TRY(db::exec(conn.db(), "DELETE FROM documents WHERE id = $1", ctx.param("id")));
+  if (changed == 0) return fail(AppError::not_found("document not found"));
   return Response::deleted();
 }
 

@@ -10,7 +10,7 @@ namespace drelva::routes {
 // BadRequest "sign in first" for the guest session itself.
 Status refuse_guest_session(std::string_view username);
 
-http::Response get_guest_content(http::Ctx& ctx);
-http::Response set_show_guest_pages(http::Ctx& ctx);
+Result<http::Response> get_guest_content(http::Ctx& ctx);
+Result<http::Response> set_show_guest_pages(http::Ctx& ctx);
 
 }  // namespace drelva::routes

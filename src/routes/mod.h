@@ -1,10 +1,15 @@
 #pragma once
+// From src/routes/, include a root module that shares its name with a routes file as "../widgets.h"
+// (a quoted include looks in this folder first and would find the routes header).
+//
 // The workspace router: every route of the HTTP API, built from one table (routes/mod.cpp) in
 // registration order. A row whose handler is still nullptr is not registered; landing a feature
 // means replacing nullptr in its rows by the handler function, nothing else:
 //
 //   {"POST", "/api/auth/login", Access::Public, nullptr},
-//   {"POST", "/api/auth/login", Access::Public, auth::login_handler},
+//   {"POST", "/api/auth/login", Access::Public, http::answer<login_handler>},
+//
+// A handler returns Result<http::Response>; http::answer turns its error into the reply once.
 //
 // Access::SignedIn rows run the authentication step before the handler, which then finds the
 // caller in ctx.user().

@@ -4,10 +4,10 @@
 
 namespace drelva::routes {
 
-http::Response list_tags(http::Ctx& ctx);   // GET    /api/tags
-http::Response create_tag(http::Ctx& ctx);  // POST   /api/tags
-http::Response tag_usage(http::Ctx& ctx);   // GET    /api/tags/usage
-http::Response rename_tag(http::Ctx& ctx);  // PUT    /api/tags/:id
-http::Response delete_tag(http::Ctx& ctx);  // DELETE /api/tags/:id
+Result<http::Response> list_tags(http::Ctx& ctx);   // GET    /api/tags
+Result<http::Response> create_tag(http::Ctx& ctx);  // POST   /api/tags
+Result<http::Response> tag_usage(http::Ctx& ctx);   // GET    /api/tags/usage
+Result<http::Response> rename_tag(http::Ctx& ctx);  // PUT    /api/tags/:id
+Result<http::Response> delete_tag(http::Ctx& ctx);  // DELETE /api/tags/:id
 
 }  // namespace drelva::routes

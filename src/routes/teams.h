@@ -15,12 +15,12 @@ Result<Team> load_team(SQLite::Database& db, const std::string& team_id);
 // Members ordered by user name.
 Result<std::vector<UserResponse>> load_team_members(SQLite::Database& db, const std::string& team_id);
 
-http::Response list_teams(http::Ctx& ctx);
-http::Response create_team(http::Ctx& ctx);
-http::Response get_team(http::Ctx& ctx);
-http::Response update_team(http::Ctx& ctx);
-http::Response delete_team(http::Ctx& ctx);
-http::Response add_team_member(http::Ctx& ctx);
-http::Response remove_team_member(http::Ctx& ctx);
+Result<http::Response> list_teams(http::Ctx& ctx);
+Result<http::Response> create_team(http::Ctx& ctx);
+Result<http::Response> get_team(http::Ctx& ctx);
+Result<http::Response> update_team(http::Ctx& ctx);
+Result<http::Response> delete_team(http::Ctx& ctx);
+Result<http::Response> add_team_member(http::Ctx& ctx);
+Result<http::Response> remove_team_member(http::Ctx& ctx);
 
 }  // namespace drelva::routes

@@ -4,8 +4,8 @@
 
 namespace drelva::routes {
 
-http::Response list_templates(http::Ctx& ctx);   // GET    /api/templates
-http::Response create_template(http::Ctx& ctx);  // POST   /api/templates
-http::Response delete_template(http::Ctx& ctx);  // DELETE /api/templates/:id
+Result<http::Response> list_templates(http::Ctx& ctx);   // GET    /api/templates
+Result<http::Response> create_template(http::Ctx& ctx);  // POST   /api/templates
+Result<http::Response> delete_template(http::Ctx& ctx);  // DELETE /api/templates/:id
 
 }  // namespace drelva::routes

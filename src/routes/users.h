@@ -4,10 +4,10 @@
 
 namespace drelva::routes {
 
-http::Response list_users(http::Ctx& ctx);
-http::Response create_user(http::Ctx& ctx);
-http::Response get_user(http::Ctx& ctx);
-http::Response update_user(http::Ctx& ctx);
-http::Response delete_user(http::Ctx& ctx);
+Result<http::Response> list_users(http::Ctx& ctx);
+Result<http::Response> create_user(http::Ctx& ctx);
+Result<http::Response> get_user(http::Ctx& ctx);
+Result<http::Response> update_user(http::Ctx& ctx);
+Result<http::Response> delete_user(http::Ctx& ctx);
 
 }  // namespace drelva::routes

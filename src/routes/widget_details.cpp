@@ -1,7 +1,5 @@
 #include "routes/widget_details.h"
 
-#include <sqlite3.h>
-
 #include "db/pool.h"
 #include "db/query.h"
 #include "permissions.h"
@@ -20,219 +18,90 @@ using http::BodyReader;
 using http::Ctx;
 using http::Response;
 
-constexpr std::string_view kWidgetTagsSql =
-    "SELECT t.* FROM tags t JOIN widget_tags wt ON wt.tag_id = t.id WHERE wt.widget_id = $1 ORDER BY t.name";
+Result<Response> details_reply(const Ctx& ctx) {
+  return Response::json(to_json(TRY(load_details(*ctx.st().db, DetailsOf::Widget, ctx.param("id"), ctx.user().sub))));
+}
 
-// Access to a widget is access to its page.
-Status widget_access(const AppState& st, std::string_view widget_id, const Claims& user, AccessLevel level) {
-  auto page_id = widget_page_id(*st.db, widget_id);
-  if (!page_id) return fail(page_id.error());
-  auto a = require_page_access(st, *page_id, user.sub, level);
-  if (!a) return fail(a.error());
+Result<Response> tags_reply(const Ctx& ctx) {
+  return Response::json(to_json_array(TRY(load_detail_tags(*ctx.st().db, DetailsOf::Widget, ctx.param("id")))));
+}
+
+Status require_access(const Ctx& ctx, AccessLevel level) {
+  TRY(require_widget_access(ctx.st(), ctx.param("id"), ctx.user().sub, level));
   return {};
-}
-
-Result<std::vector<Tag>> read_widget_tags(SQLite::Database& db, std::string_view widget_id) {
-  return db::query_all(db, kWidgetTagsSql, read_tag, widget_id);
-}
-
-Result<DetailsResponse> load_widget_details(const AppState& st, std::string_view widget_id, std::string_view user_id) {
-  auto conn = st.db->get();
-  if (!conn) return fail(conn.error());
-  auto& db = conn->db();
-  DetailsResponse d;
-  auto stats = db::query_one(
-      db,
-      "SELECT CAST(AVG(rating) AS DOUBLE PRECISION) AS avg_rating, COUNT(*) AS rating_count FROM widget_ratings "
-      "WHERE widget_id = $1",
-      [](const db::Row& r) { return std::pair(r.opt_f64("avg_rating"), r.i64("rating_count")); }, widget_id);
-  if (!stats) return fail(stats.error());
-  d.avg_rating = stats->first;
-  d.rating_count = stats->second;
-  auto mine = db::query_opt(
-      db, "SELECT rating FROM widget_ratings WHERE widget_id = $1 AND user_id = $2",
-      [](const db::Row& r) { return r.i64("rating"); }, widget_id, user_id);
-  if (!mine) return fail(mine.error());
-  d.my_rating = *mine;
-  auto tags = read_widget_tags(db, widget_id);
-  if (!tags) return fail(tags.error());
-  d.tags = std::move(*tags);
-  try {
-    db::Stmt count(db, "SELECT COUNT(*) FROM comments WHERE widget_id = $1");
-    count.bind_all(widget_id);
-    if (!count.step()) return fail(AppError::no_row());
-    d.comment_count = sqlite3_column_int64(count.raw(), 0);
-  } catch (const std::exception& e) {
-    return fail(db::error_from(e));
-  }
-  return d;
-}
-
-Result<std::vector<Tag>> list_widget_tags(const AppState& st, std::string_view widget_id, const Claims& user) {
-  if (auto a = widget_access(st, widget_id, user, AccessLevel::Read); !a) return fail(a.error());
-  auto conn = st.db->get();
-  if (!conn) return fail(conn.error());
-  return read_widget_tags(conn->db(), widget_id);
-}
-
-Response tags_reply(const Result<std::vector<Tag>>& tags) {
-  if (!tags) return Response::error(tags.error());
-  ojson a = ojson::array();
-  for (const auto& t : *tags) a.push_back(to_json(t));
-  return Response::json(a);
 }
 
 }  // namespace
 
-Response get_widget_details(Ctx& ctx) {
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  if (auto a = widget_access(st, id, ctx.user(), AccessLevel::Read); !a) return respond_details(fail(a.error()));
-  return respond_details(load_widget_details(st, id, ctx.user().sub));
+Result<Response> get_widget_details(Ctx& ctx) {
+  TRY(require_access(ctx, AccessLevel::Read));
+  return details_reply(ctx);
 }
 
-Response clear_widget_details(Ctx& ctx) {
-  auto body = http::read_body<ClearDetailsRequest>(ctx.req, read_clear_details_request);
-  if (!body) return body.error();
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  auto page_id = widget_page_id(*st.db, id);
-  if (!page_id) return Response::error(page_id.error());
-  if (auto c = require_page_creator(*st.db, *page_id, ctx.user().sub); !c) return Response::error(c.error());
-
-  {
-    auto conn = st.db->get();
-    if (!conn) return Response::error(conn.error());
-    auto tx = db::Tx::begin(*conn);
-    if (!tx) return Response::error(tx.error());
-    if (body->ratings) {
-      if (auto r = db::exec(tx->db(), "DELETE FROM widget_ratings WHERE widget_id = $1", id); !r)
-        return Response::error(r.error());
-    }
-    if (body->comments) {
-      if (auto r = db::exec(tx->db(), "DELETE FROM comments WHERE widget_id = $1", id); !r)
-        return Response::error(r.error());
-    }
-    if (body->tags) {
-      if (auto r = db::exec(tx->db(), "DELETE FROM widget_tags WHERE widget_id = $1", id); !r)
-        return Response::error(r.error());
-    }
-    if (auto c = tx->commit(); !c) return Response::error(c.error());
-  }
-  return respond_details(load_widget_details(st, id, ctx.user().sub));
+Result<Response> clear_widget_details(Ctx& ctx) {
+  auto request = TRY(http::body<ClearDetailsRequest>(ctx.req, read_clear_details_request));
+  auto page_id = TRY(widget_page_id(ctx.st(), ctx.param("id")));
+  TRY(require_page_creator(ctx.st(), page_id, ctx.user().sub));
+  TRY(clear_details(*ctx.st().db, DetailsOf::Widget, ctx.param("id"), request));
+  return details_reply(ctx);
 }
 
-Response rate_widget(Ctx& ctx) {
-  auto body = http::read_body<RatingRequest>(ctx.req, read_rating_request);
-  if (!body) return body.error();
-  const std::int64_t rating = body->rating;
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  const auto& user = ctx.user();
-  if (auto a = widget_access(st, id, user, AccessLevel::Read); !a) return Response::error(a.error());
-  if (rating < 1 || rating > 5) return Response::error(AppError::bad_request("rating must be between 1 and 5"));
-  {
-    auto conn = st.db->get();
-    if (!conn) return Response::error(conn.error());
-    std::string now = now_rfc3339();
-    auto up = db::exec(conn->db(),
-                       "INSERT INTO widget_ratings (widget_id, user_id, rating, created_at, updated_at) VALUES ($1, "
-                       "$2, $3, $4, $5)\nON CONFLICT(widget_id, user_id) DO UPDATE SET rating = excluded.rating, "
-                       "updated_at = excluded.updated_at",
-                       id, user.sub, rating, now, now);
-    if (!up) return Response::error(up.error());
-  }
-  return respond_details(load_widget_details(st, id, user.sub));
+Result<Response> rate_widget(Ctx& ctx) {
+  auto request = TRY(http::body<RatingRequest>(ctx.req, read_rating_request));
+  TRY(require_access(ctx, AccessLevel::Read));
+  TRY(rate(*ctx.st().db, DetailsOf::Widget, ctx.param("id"), ctx.user().sub, request.rating));
+  return details_reply(ctx);
 }
 
-Response unrate_widget(Ctx& ctx) {
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  const auto& user = ctx.user();
-  if (auto a = widget_access(st, id, user, AccessLevel::Read); !a) return Response::error(a.error());
-  {
-    auto conn = st.db->get();
-    if (!conn) return Response::error(conn.error());
-    auto del = db::exec(conn->db(), "DELETE FROM widget_ratings WHERE widget_id = $1 AND user_id = $2", id, user.sub);
-    if (!del) return Response::error(del.error());
-  }
-  return respond_details(load_widget_details(st, id, user.sub));
+Result<Response> unrate_widget(Ctx& ctx) {
+  TRY(require_access(ctx, AccessLevel::Read));
+  TRY(unrate(*ctx.st().db, DetailsOf::Widget, ctx.param("id"), ctx.user().sub));
+  return details_reply(ctx);
 }
 
-Response list_widget_tags_route(Ctx& ctx) { return tags_reply(list_widget_tags(ctx.st(), ctx.param("id"), ctx.user())); }
-
-Response attach_widget_tag(Ctx& ctx) {
-  auto tag_id = http::read_body<std::string>(ctx.req, [](BodyReader& r) { return r.req_string("tag_id"); });
-  if (!tag_id) return tag_id.error();
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  if (auto a = widget_access(st, id, ctx.user(), AccessLevel::Write); !a) return Response::error(a.error());
-  {
-    auto conn = st.db->get();
-    if (!conn) return Response::error(conn.error());
-    auto found = db::exists(conn->db(), "SELECT id FROM tags WHERE id = $1", *tag_id);
-    if (!found) return Response::error(found.error());
-    if (!*found) return Response::error(AppError::not_found("tag not found"));
-    auto ins = db::exec(conn->db(),
-                        "INSERT INTO widget_tags (widget_id, tag_id, created_at) VALUES ($1, $2, $3)\n"
-                        "ON CONFLICT(widget_id, tag_id) DO NOTHING",
-                        id, *tag_id, now_rfc3339());
-    if (!ins) return Response::error(ins.error());
-  }
-  return tags_reply(list_widget_tags(st, id, ctx.user()));
+Result<Response> list_widget_tags_route(Ctx& ctx) {
+  TRY(require_access(ctx, AccessLevel::Read));
+  return tags_reply(ctx);
 }
 
-Response detach_widget_tag(Ctx& ctx) {
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  if (auto a = widget_access(st, id, ctx.user(), AccessLevel::Write); !a) return Response::error(a.error());
-  {
-    auto conn = st.db->get();
-    if (!conn) return Response::error(conn.error());
-    auto del = db::exec(conn->db(), "DELETE FROM widget_tags WHERE widget_id = $1 AND tag_id = $2", id,
-                        ctx.param("tag_id"));
-    if (!del) return Response::error(del.error());
-  }
-  return tags_reply(list_widget_tags(st, id, ctx.user()));
+Result<Response> attach_widget_tag(Ctx& ctx) {
+  auto tag_id = TRY(http::body<std::string>(ctx.req, [](BodyReader& r) { return r.req_string("tag_id"); }));
+  TRY(require_access(ctx, AccessLevel::Write));
+  TRY(attach_tag(*ctx.st().db, DetailsOf::Widget, ctx.param("id"), tag_id));
+  return tags_reply(ctx);
 }
 
-Response list_widget_comments(Ctx& ctx) {
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  if (auto a = widget_access(st, id, ctx.user(), AccessLevel::Read); !a) return Response::error(a.error());
-  auto conn = st.db->get();
-  if (!conn) return Response::error(conn.error());
-  auto rows = db::query_all(conn->db(), "SELECT * FROM comments WHERE widget_id = $1 ORDER BY created_at",
-                            read_comment, id);
-  if (!rows) return Response::error(rows.error());
-  ojson a = ojson::array();
-  for (const auto& c : *rows) a.push_back(to_json(c));
-  return Response::json(a);
+Result<Response> detach_widget_tag(Ctx& ctx) {
+  TRY(require_access(ctx, AccessLevel::Write));
+  TRY(detach_tag(*ctx.st().db, DetailsOf::Widget, ctx.param("id"), ctx.param("tag_id")));
+  return tags_reply(ctx);
 }
 
-Response create_widget_comment(Ctx& ctx) {
-  auto text = http::read_body<std::string>(ctx.req, [](BodyReader& r) { return r.req_string("body"); });
-  if (!text) return text.error();
-  const auto& st = ctx.st();
-  const std::string& id = ctx.param("id");
-  const auto& user = ctx.user();
-  if (auto a = widget_access(st, id, user, AccessLevel::Read); !a) return Response::error(a.error());
-  if (is_blank(*text)) return Response::error(AppError::bad_request("body is required"));
-  Comment c;
-  c.id = new_uuid();
-  c.widget_id = id;
-  c.author_id = user.sub;
-  c.body = *text;
-  c.created_at = now_rfc3339();
-  c.updated_at = c.created_at;
-  auto conn = st.db->get();
-  if (!conn) return Response::error(conn.error());
-  auto ins = db::exec(conn->db(),
-                      "INSERT INTO comments (id, widget_id, author_id, body, created_at, updated_at) VALUES ($1, $2, "
-                      "$3, $4, $5, $6)",
-                      c.id, c.widget_id, c.author_id, c.body, c.created_at, c.updated_at);
-  if (!ins) return Response::error(ins.error());
-  return Response::json(to_json(c));
+Result<Response> list_widget_comments(Ctx& ctx) {
+  TRY(require_access(ctx, AccessLevel::Read));
+  auto conn = TRY(ctx.st().db->get());
+  return Response::json(to_json_array(TRY(db::query_all(
+      conn.db(), "SELECT * FROM comments WHERE widget_id = $1 ORDER BY created_at", read_comment, ctx.param("id")))));
+}
+
+Result<Response> create_widget_comment(Ctx& ctx) {
+  auto text = TRY(http::body<std::string>(ctx.req, [](BodyReader& r) { return r.req_string("body"); }));
+  TRY(require_access(ctx, AccessLevel::Read));
+  if (is_blank(text)) return fail(AppError::bad_request("body is required"));
+  Comment comment;
+  comment.id = new_uuid();
+  comment.widget_id = ctx.param("id");
+  comment.author_id = ctx.user().sub;
+  comment.body = text;
+  comment.created_at = now_rfc3339();
+  comment.updated_at = comment.created_at;
+  auto conn = TRY(ctx.st().db->get());
+  TRY(db::exec(conn.db(),
+               "INSERT INTO comments (id, widget_id, author_id, body, created_at, updated_at) VALUES ($1, $2, "
+               "$3, $4, $5, $6)",
+               comment.id, comment.widget_id, comment.author_id, comment.body, comment.created_at,
+               comment.updated_at));
+  return Response::json(to_json(comment));
 }
 
 }  // namespace drelva::routes

@@ -1,5 +1,9 @@
 #pragma once
+// JSON for the whole application: the strict parser for outside input (no repeated member, capped
+// nesting), the writer that never throws, and the member look-ups every reader of loose JSON
+// (tool arguments, stored widget data) shares.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +26,28 @@ struct JsonParseError {
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
 
+// The value, or JSON null when absent: how every record writer spells an optional member.
+template <typename T>
+ojson json_or_null(const std::optional<T>& value) {
+  return value ? ojson(*value) : ojson(nullptr);
+}
+
 // Compact serialisation that never throws on invalid UTF-8 (replaces it).
 std::string dump_json(const json& j);
 std::string dump_json(const ojson& j);
+
+// The member `key` of an object, or nullptr when `value` is no object or lacks it.
+template <typename J>
+const J* json_member(const J& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// A member that was left out or sent as JSON null: both mean "not given".
+template <typename J>
+bool is_absent_or_null(const J* value) {
+  return value == nullptr || value->is_null();
+}
 
 }  // namespace drelva

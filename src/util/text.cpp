@@ -7,51 +7,54 @@
 
 namespace drelva {
 
-std::string_view trim_ws(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+namespace {
+
+// The code point at s[i] and the index after it; a negative code point for bad bytes.
+UChar32 code_point_at(std::string_view s, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c;
 }
 
-bool is_blank(std::string_view s) { return trim_ws(s).empty(); }
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
+// The code point ending at s[end] (exclusive), never looking before `start`; moves `end` to it.
+UChar32 code_point_before(std::string_view s, int32_t start, int32_t& end) {
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), start, end, c);
+  return c;
 }
 
-size_t utf8_length(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  size_t n = 0;
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    ++n;
-  }
-  return n;
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+std::string_view trim_ws_start(std::string_view s) {
+  size_t start = 0;
+  while (size_t n = white_space_length_at(s, start)) start += n;
+  return s.substr(start);
+}
+
+std::string_view trim_ws_end(std::string_view s) {
+  size_t end = s.size();
+  while (size_t n = white_space_length_before(s, end)) end -= n;
+  return s.substr(0, end);
+}
+
+std::string_view trim_ws(std::string_view s) { return trim_ws_end(trim_ws_start(s)); }
+
+bool is_blank(std::string_view s) { return trim_ws_start(s).empty(); }
+
+size_t white_space_length_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  auto next = static_cast<int32_t>(i);
+  if (!is_white_space(code_point_at(s, next))) return 0;
+  return static_cast<size_t>(next) - i;
+}
+
+size_t white_space_length_before(std::string_view s, size_t end) {
+  if (end == 0 || end > s.size()) return 0;
+  auto start = static_cast<int32_t>(end);
+  if (!is_white_space(code_point_before(s, 0, start))) return 0;
+  return end - static_cast<size_t>(start);
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -98,6 +101,25 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
   return out;
 }
 
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -111,6 +133,19 @@ std::string html_escape(std::string_view s) {
       default: out += c;
     }
   }
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
   return out;
 }
 

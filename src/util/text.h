@@ -1,26 +1,38 @@
 #pragma once
+// Text utilities for the whole application: Unicode white space, case, percent-decoding and
+// HTML escaping. UTF-8 decoding has its own header (included here, as most callers want both).
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/utf8.h"
 
 namespace drelva {
 
 // Removes Unicode White_Space at both ends (UTF-8 in, UTF-8 out).
 std::string_view trim_ws(std::string_view s);
+std::string_view trim_ws_start(std::string_view s);
+std::string_view trim_ws_end(std::string_view s);
 // True when `s` is empty or only Unicode white space.
 bool is_blank(std::string_view s);
-// True for well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-// Number of Unicode code points in valid UTF-8 (invalid bytes count one each).
-size_t utf8_length(std::string_view s);
+// Byte length of the White_Space character starting at s[i] / ending just before s[end], else 0.
+std::size_t white_space_length_at(std::string_view s, std::size_t i);
+std::size_t white_space_length_before(std::string_view s, std::size_t end);
 // ASCII-only case folding, for comparisons the application makes without regard to letter case.
 std::string ascii_lower(std::string_view s);
 // Unicode lower case (ICU, root locale).
 std::string unicode_lower(std::string_view s);
 // Decodes %XX escapes, and '+' as a space when `plus_is_space` (query strings). A malformed
-// escape is kept as it stands, or makes the result nullopt when `strict`.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space, bool strict);
+// escape is kept as it stands, or makes the result nullopt when `strict` (the default: what
+// decodeURIComponent refuses).
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false, bool strict = true);
+// application/x-www-form-urlencoded form of one value: unreserved bytes as they are, space as
+// '+', everything else %XX.
+std::string form_encode(std::string_view s);
 // Escapes & < > " ' for HTML text and attributes.
 std::string html_escape(std::string_view s);
+
+// Every occurrence of `from` (not empty) replaced by `to`, left to right, without rescanning.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace drelva

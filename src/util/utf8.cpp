@@ -2,58 +2,111 @@
 
 namespace drelva {
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid sequence starting at `i`, or 0 with `bad` set to the length of the
-// maximal invalid subpart to replace (at least 1).
-size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 == 0xE0) need = 2, lo = 0xA0;
-  else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
-  else if (b0 == 0xED) need = 2, hi = 0x9F;
-  else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
-  else if (b0 == 0xF0) need = 3, lo = 0x90;
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-  else if (b0 == 0xF4) need = 3, hi = 0x8F;
-  else {
-    bad = 1;
-    return 0;
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = byte(0);
+  Utf8Sequence out;
+  if (lead < 0x80) {
+    out.code_point = lead;
+    return out;
   }
-  size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    unsigned char b = byte(i + k);
-    // Only the second byte has the narrowed range.
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    out.length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    out.length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    out.length = 4;
+    cp = lead & 0x07;
+  } else {
+    out.fault = Utf8Fault::BadLead;
+    out.valid_prefix = 1;
+    return out;
   }
-  if (k == need + 1) return need + 1;
-  bad = k;
-  return 0;
+  // The longest well-formed prefix: the second byte's range depends on the first byte.
+  const std::size_t available = s.size() - i;
+  out.valid_prefix = 1;
+  for (std::size_t k = 1; k < out.length && k < available; ++k) {
+    const unsigned char next = byte(k);
+    if ((next & 0xC0) != 0x80) break;
+    if (k == 1 && ((lead == 0xE0 && next < 0xA0) || (lead == 0xED && next > 0x9F) || (lead == 0xF0 && next < 0x90) ||
+                   (lead == 0xF4 && next > 0x8F)))
+      break;
+    out.valid_prefix = k + 1;
+  }
+  if (available < out.length) {
+    out.fault = Utf8Fault::Truncated;
+    return out;
+  }
+  for (std::size_t k = 1; k < out.length; ++k) {
+    const unsigned char next = byte(k);
+    if ((next & 0xC0) != 0x80) {
+      out.fault = Utf8Fault::BadContinuation;
+      return out;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[out.length] || cp > 0x10FFFF) {
+    out.fault = Utf8Fault::OutOfRange;
+    return out;
+  }
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    out.fault = Utf8Fault::Surrogate;
+    return out;
+  }
+  out.code_point = cp;
+  out.valid_prefix = out.length;
+  return out;
 }
 
-}  // namespace
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (seq.fault != Utf8Fault::None) return false;
+    i += seq.length;
+  }
+  return true;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    i += seq.fault == Utf8Fault::None ? seq.length : seq.valid_prefix;
+  }
+  return n;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (seq.fault != Utf8Fault::None) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, seq.length));
+      i += seq.length;
+    }
+  }
+  return out;
+}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t bad = 0;
-    size_t n = valid_sequence(s, i, bad);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (seq.fault != Utf8Fault::None) {
+      out += "\xEF\xBF\xBD";
+      i += seq.valid_prefix;
     } else {
-      out.append(kReplacement);
-      i += bad;
+      out.append(s.substr(i, seq.length));
+      i += seq.length;
     }
   }
   return out;

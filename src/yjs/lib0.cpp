@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace drelva::yjs {
 
 bool Any::operator==(const Any&) const = default;
@@ -361,41 +363,23 @@ std::expected<uint64_t, std::string> utf16_length(std::string_view s) {
         continue;
       }
     }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++units;
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::unexpected(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", c, i));
-    }
-    if (n - i < len) return std::unexpected(fmt::format("truncated UTF-8 sequence at offset {}", i));
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    switch (seq.fault) {
+      case Utf8Fault::None:
+        break;
+      case Utf8Fault::BadLead:
+        return std::unexpected(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", p[i], i));
+      case Utf8Fault::Truncated:
+        return std::unexpected(fmt::format("truncated UTF-8 sequence at offset {}", i));
+      case Utf8Fault::BadContinuation:
         return std::unexpected(fmt::format("invalid UTF-8 sequence at offset {}", i));
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3F);
+      case Utf8Fault::OutOfRange:
+        return std::unexpected(fmt::format("overlong or out-of-range UTF-8 sequence at offset {}", i));
+      case Utf8Fault::Surrogate:
+        return std::unexpected(fmt::format("UTF-8 encoded surrogate at offset {}", i));
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return std::unexpected(fmt::format("overlong or out-of-range UTF-8 sequence at offset {}", i));
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      return std::unexpected(fmt::format("UTF-8 encoded surrogate at offset {}", i));
-    }
-    units += len == 4 ? 2 : 1;
-    i += len;
+    units += seq.length == 4 ? 2 : 1;  // four-byte sequences are surrogate pairs in UTF-16
+    i += seq.length;
   }
   return units;
 }

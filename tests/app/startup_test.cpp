@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include "support/process.h"
@@ -63,7 +66,10 @@ TEST(Startup, FirstStartCreatesFilesAndStopsCleanly) {
   EXPECT_TRUE(p->wait_for_output("ts_drelva_lib"));
   EXPECT_EQ(stop(*p), 0);
   EXPECT_EQ(p->stdout_text().find("\x1b["), std::string::npos);
-  EXPECT_EQ(p->stderr_text(), "");
+  // Standard error holds the start-up line alone.
+  auto err = p->stderr_text();
+  EXPECT_TRUE(err.starts_with("Drelva is serving http://127.0.0.1:")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(Startup, LoggingFilterAndColours) {
@@ -114,4 +120,78 @@ TEST(Startup, UnusableDataFolderEndsTheProcess) {
   EXPECT_TRUE(WIFEXITED(*st));
   EXPECT_NE(WEXITSTATUS(*st), 0);
   EXPECT_NE(p->stderr_text().find("failed to create app data dir"), std::string::npos);
+}
+
+TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
+  // Serving: the real port, the workspace's name and its data folder.
+  {
+    App app;
+    auto p = app.start({{"RUST_LOG", "off"}});
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find(")\n") != std::string::npos; }))
+        << p->stderr_text();
+    auto err = p->stderr_text();
+    const std::string prefix = "Drelva is serving http://127.0.0.1:";
+    ASSERT_TRUE(err.starts_with(prefix)) << err;
+    int port = std::stoi(err.substr(prefix.size()));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(err, fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"My workspace\", data in {})\n", port,
+                               app.data().string()));
+    EXPECT_EQ(stop(*p), 0);
+  }
+  // A database that is not one: the failure is said, and the process stays up.
+  for (const std::string& content : {std::string("this is not a database at all, just text"), std::string()}) {
+    App app;
+    test::write_text(app.data() / "data.db", content.empty() ? std::string(100, '\0') + "SQLite" : content);
+    auto p = app.start();
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("couldn't open") != std::string::npos; }))
+        << p->stderr_text();
+    auto err = p->stderr_text();
+    EXPECT_TRUE(err.starts_with("Drelva couldn't open the workspace \"My workspace\": ")) << err;
+    EXPECT_EQ(err.find("is serving"), std::string::npos) << err;
+    EXPECT_FALSE(p->wait(std::chrono::milliseconds(300)).has_value()) << "the process ended";
+    EXPECT_EQ(stop(*p), 0);
+  }
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+}  // namespace
+
+TEST(Startup, PrivateModesOnFirstStartAndOnAnEarlierInstall) {
+  const char* ws = "0b7c8f3e-4a51-4c1e-9d0e-2f6a7b8c9d01";
+  for (bool earlier : {false, true}) {
+    App app;
+    fs::path wsdir = app.data() / "workspaces" / ws;
+    if (earlier) {
+      // What an earlier build left: 0755 folders, 0644 files.
+      fs::create_directories(wsdir);
+      fs::create_directories(app.config());
+      test::write_text(app.data() / "workspaces.json",
+                       fmt::format(R"({{"active":"default","workspaces":[{{"id":"default","name":"My workspace",)"
+                                   R"("created_at":"t"}},{{"id":"{}","name":"Other","created_at":"t"}}]}})",
+                                   ws));
+      test::write_text(app.config() / "sync.toml", "cloud_base_url = \"\"\n");
+      test::write_text(wsdir / "notes.txt", "x");
+      for (auto d : {app.data(), app.data() / "workspaces", wsdir, app.config()})
+        fs::permissions(d, static_cast<fs::perms>(0755), fs::perm_options::replace);
+      for (auto f : {app.data() / "workspaces.json", app.config() / "sync.toml", wsdir / "notes.txt"})
+        fs::permissions(f, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    }
+    auto p = app.start();
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("is serving") != std::string::npos; }))
+        << p->stderr_text();
+    for (auto d : {app.data(), app.config()}) EXPECT_EQ(mode_of(d), 0700u) << d << " earlier=" << earlier;
+    for (auto f : {app.data() / "data.db", app.data() / "workspaces.json", app.config() / "sync.toml"})
+      EXPECT_EQ(mode_of(f), 0600u) << f << " earlier=" << earlier;
+    for (auto f : {app.data() / "data.db-wal", app.data() / "data.db-shm", app.config() / "secrets.json"})
+      if (fs::exists(f)) EXPECT_EQ(mode_of(f), 0600u) << f;
+    if (earlier) {
+      EXPECT_EQ(mode_of(app.data() / "workspaces"), 0700u);
+      EXPECT_EQ(mode_of(wsdir), 0700u);
+      EXPECT_EQ(mode_of(wsdir / "notes.txt"), 0600u);
+    }
+    EXPECT_EQ(stop(*p), 0);
+  }
 }

@@ -10,6 +10,7 @@
 #include "db/open.h"
 #include "support/process.h"
 #include "util/base64.h"
+#include "support/tool_skip.h"
 
 namespace drelva {
 namespace {
@@ -57,7 +58,7 @@ TEST(PasswordHashing, NonPhcStoredValuesNeverVerify) {
 }
 
 TEST(PasswordHashing, InteroperatesWithTheArgon2Tool) {
-  if (!std::filesystem::exists(kArgon2)) GTEST_SKIP() << "argon2 tool is not installed";
+  if (!std::filesystem::exists(kArgon2)) SKIP_WITHOUT_TOOL("argon2 tool is not installed");
   // A hash made by the tool with other parameters verifies here.
   std::string theirs = run(std::string("printf %s 'pass word' | ") + kArgon2 + " saltsaltsalt16b -id -t 3 -m 16 -p 4 -e");
   ASSERT_TRUE(theirs.starts_with("$argon2id$v=19$m=65536,t=3,p=4$")) << theirs;

@@ -8,6 +8,7 @@
 #include "support/token_forge.h"
 #include "util/base64.h"
 #include "util/time.h"
+#include "support/tool_skip.h"
 
 namespace drelva {
 namespace {
@@ -112,7 +113,7 @@ bool have_pyjwt() {
 }
 
 TEST(SessionTokens, InteroperateWithPyJwt) {
-  if (!have_pyjwt()) GTEST_SKIP() << "python3-jwt is not installed";
+  if (!have_pyjwt()) SKIP_WITHOUT_TOOL("python3-jwt is not installed");
   auto token = create_token(kSecret, "5d3c-user", "bob", 7);
   ASSERT_TRUE(token);
   std::string decoded = run(std::string(kPython) +

@@ -119,3 +119,23 @@ TEST(Bridge, ErrorReplyShape) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m"}})");
   EXPECT_EQ(mcp::local_api_base_url(), "http://127.0.0.1:4000");
 }
+
+TEST(Bridge, SuccessRepliesThatAreNotJsonBecomeErrors) {
+  struct Case {
+    StubResponse reply;
+    std::string want;
+  } cases[] = {
+      {{200, "all good", "text/plain", {}, 0},
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Drelva answered 200 OK with a reply that is not JSON"}})"},
+      {{200, "{\"jsonrpc\":\"2.0\",\n\"id\":9}\n{\"x\":1}", "application/json", {}, 0},
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Drelva answered 200 OK with a reply that is not JSON"}})"},
+      // JSON over several lines reaches standard output as one.
+      {{200, "{\"jsonrpc\": \"2.0\",\n  \"id\": 9,\n  \"result\": {}}\n", "application/json", {}, 0},
+       R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+  };
+  for (const auto& c : cases) {
+    test::StubServer server([&](const StubRequest&) { return c.reply; });
+    auto run = run_bridge({server.url("/mcp")}, "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"x\"}\n");
+    EXPECT_EQ(run.out, c.want + "\n") << c.reply.body;
+  }
+}

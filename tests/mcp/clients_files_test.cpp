@@ -114,6 +114,35 @@ TEST(ClientConfig, WriteAtomicallyWithBackup) {
   }
 }
 
+TEST(ClientConfig, ASymlinkedConfigurationKeepsItsLink) {
+  TempDir d;
+  auto target = d.path / "dotfiles" / "claude.json";
+  put(target, R"({"theme":"dark"})", 0640);
+  auto link = d.path / "home" / ".claude.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("../dotfiles/claude.json", link);  // relative, as dotfile managers make them
+
+  auto config = read_client_config(link).value();
+  ojson entry = ojson::object();
+  entry["url"] = "http://127.0.0.1:4000/mcp";
+  merge_mcp_server_entry(config, entry);
+  auto backup = write_config_atomically(link, config).value();
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/claude.json");
+  auto written = read_client_config(target).value();
+  EXPECT_EQ(written["theme"], "dark");
+  EXPECT_EQ(written["mcpServers"]["drelva"]["url"], "http://127.0.0.1:4000/mcp");
+  EXPECT_EQ(mode_of(target), 0600u);  // owner bits kept, group bits never while it holds a token
+  ASSERT_TRUE(backup.has_value());
+  EXPECT_FALSE(fs::is_symlink(*backup));
+  EXPECT_EQ(get(*backup), R"({"theme":"dark"})");
+  // No temporary is left beside either.
+  for (const auto& dir : {link.parent_path(), target.parent_path()})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().string().find("drelva-tmp"), std::string::npos) << e.path();
+}
+
 TEST(ClientConfig, EntriesAndPaths) {
   EXPECT_EQ(client_config_entry(ClientKind::ClaudeCode, "http://127.0.0.1:4000/mcp", "drl_x").dump(),
             R"({"type":"http","url":"http://127.0.0.1:4000/mcp","headers":{"Authorization":"Bearer drl_x"}})");

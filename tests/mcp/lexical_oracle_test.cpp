@@ -19,6 +19,7 @@
 #include "mcp/markdown.h"
 #include "mcp/richtext.h"
 #include "support/process.h"
+#include "support/tool_skip.h"
 
 extern char** environ;
 
@@ -79,8 +80,8 @@ class LexicalOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(oracle_dir() / "node_modules" / "@lexical" / "headless"))
-      GTEST_SKIP() << "editor packages not installed (scripts/oracles.d/lexical.sh)";
-    if (!node_available()) GTEST_SKIP() << "node not found";
+      SKIP_WITHOUT_TOOL("editor packages not installed (scripts/oracles.d/lexical.sh)");
+    if (!node_available()) SKIP_WITHOUT_TOOL("node not found");
     ASSERT_FALSE(dir_.path().empty());
   }
   TempDir dir_;

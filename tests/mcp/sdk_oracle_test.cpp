@@ -11,6 +11,7 @@
 #include "mcp/catalogue.h"
 #include "support/process.h"
 #include "support/test_server.h"
+#include "support/tool_skip.h"
 
 namespace drelva::mcp {
 namespace {
@@ -25,9 +26,9 @@ class McpSdkOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kOracleDir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
-      GTEST_SKIP() << "MCP SDK oracle not installed (run scripts/oracles.d/mcp-sdk.sh)";
+      SKIP_WITHOUT_TOOL("MCP SDK oracle not installed (run scripts/oracles.d/mcp-sdk.sh)");
     node_ = find_node();
-    if (!node_) GTEST_SKIP() << "node is not available";
+    if (!node_) SKIP_WITHOUT_TOOL("node is not available");
     srv_.emplace();
     auto r = srv_->post_json("/api/mcp/tokens", ojson{{"name", "oracle"}}, srv_->guest_token());
     ASSERT_EQ(r.status, 200) << r.body;

@@ -11,6 +11,7 @@
 #include "mcp/tokens.h"
 #include "support/process.h"
 #include "support/test_server.h"
+#include "support/tool_skip.h"
 
 namespace drelva::mcp {
 namespace {
@@ -25,9 +26,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(McpSdkScenario, BuildsSearchesAndReadsAPage) {
   if (!fs::exists(kOracleDir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
-    GTEST_SKIP() << "MCP SDK oracle not installed (run scripts/oracles.d/mcp-sdk.sh)";
+    SKIP_WITHOUT_TOOL("MCP SDK oracle not installed (run scripts/oracles.d/mcp-sdk.sh)");
   auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not available";
+  if (!node) SKIP_WITHOUT_TOOL("node is not available");
 
   test::TestServer srv;
   auto token = create_token(*srv.state(), srv.user_id("guest"), "scenario");

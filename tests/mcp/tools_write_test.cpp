@@ -102,6 +102,23 @@ TEST_F(WriteTools, TextWidgetRoundTripsMarkdown) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM texts WHERE widget_id = $1 AND content_json LIKE '{\"root\":%'", e), 1);
 }
 
+TEST_F(WriteTools, AppendToAnEmptyTextReadsBackAsTheAppendedMarkdown) {
+  // an empty document is one empty paragraph; the append takes its place instead of following it
+  for (const char* kind : {"richtext", "text"}) {
+    std::string wid = kind == std::string("richtext") ? id_in(ok("add_text_widget", {{"page_id", page}, {"name", "E"}}))
+                                                      : add_widget(page, kind);
+    if (kind == std::string("text")) ok("update_text_widget", {{"widget_id", wid}, {"content", ""}});
+    ok("update_text_widget", {{"widget_id", wid}, {"content", "hello"}, {"mode", "append"}});
+    EXPECT_EQ(text_of(wid), "hello") << kind;
+    EXPECT_TRUE(ok("read_widget", {{"widget_id", wid}}).ends_with("\n\nhello")) << kind;
+    EXPECT_EQ(ojson::parse(widget_text_json(wid))["root"]["children"].size(), 1u) << kind;
+  }
+  // a document holding text keeps it
+  std::string kept = id_in(ok("add_text_widget", {{"page_id", page}, {"name", "K"}, {"content", "first"}}));
+  ok("update_text_widget", {{"widget_id", kept}, {"content", "second"}, {"mode", "append"}});
+  EXPECT_EQ(text_of(kept), "first\n\nsecond");
+}
+
 TEST_F(WriteTools, UpdateTextWidget) {
   std::string wid = id_in(ok("add_text_widget", {{"page_id", page}, {"name", "N"}, {"content", "first *one*"}}));
   // a formatted node stored by the editor survives an append as stored

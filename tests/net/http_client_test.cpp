@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/stub_server.h"
+#include "util/text.h"
 
 namespace drelva::net {
 namespace {

@@ -206,7 +206,9 @@ TEST(CommandChannel, AnotherUserIsClosedWithoutAReply) {
   constexpr uid_t kNobody = 65534;
   // The folder's mode alone keeps the other user out.
   EXPECT_EQ(connect_as(kNobody, app.socket()), 2);
-  ASSERT_EQ(::chmod(app.socket().parent_path().c_str(), 0755), 0);
+  // The data folder is private too; open the way to `run` so only the peer check is left.
+  for (fs::path dir = app.socket().parent_path(); dir != app.home.path().parent_path(); dir = dir.parent_path())
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
   ASSERT_EQ(::chmod(app.socket().c_str(), 0666), 0);
   EXPECT_EQ(connect_as(kNobody, app.socket()), 0);
   EXPECT_EQ(connect_as(0, app.socket()), 1);

@@ -20,6 +20,7 @@
 #include "util/time.h"
 #include "yjs/merge.h"
 #include "yjs/update.h"
+#include "support/tool_skip.h"
 
 namespace drelva::test {
 namespace {
@@ -278,6 +279,7 @@ TEST_F(TextRoutes, KeepHistoryTruthTable) {
       {"'{\"keep_history\":null}'", false},  {"'{\"keep_history\":[1]}'", false},
       {"'{\"other\":true}'", false},         {"NULL", false},
       {"'not json'", false},                 {"'[{\"keep_history\":true}]'", false},
+      {"'{\"keep_history\":-1}'", false},     {"'{\"keep_history\":2}'", false},
   };
   int i = 0;
   for (const auto& [data, on] : cases) {
@@ -538,7 +540,7 @@ TEST_F(TextRoutes, ConcurrentSavesLoseNoUpdate) {
   const fs::path oracle = fs::path(DRELVA_SOURCE_DIR) / "tests" / "oracle" / "yjs";
   const std::string node = find_program("node");
   if (node.empty() || !fs::exists(oracle / "node_modules" / "yjs" / "package.json"))
-    GTEST_SKIP() << "yjs oracle not installed (node and tests/oracle/yjs/node_modules)";
+    SKIP_WITHOUT_TOOL("yjs oracle not installed (node and tests/oracle/yjs/node_modules)");
   TempDir dir;
   write_bundle(dir.path() / "updates.bin", updates);
   {

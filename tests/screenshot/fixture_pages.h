@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,13 +20,14 @@
 #include "screenshot/capture.h"
 #include "screenshot/devtools.h"
 #include "support/stub_server.h"
+#include "support/tool_skip.h"
 
 namespace drelva::test {
 
 // Skips the calling test when this machine has no Chrome-family browser.
 #define SKIP_WITHOUT_BROWSER()                                                       \
   do {                                                                               \
-    if (!::drelva::screenshot::find_browser()) GTEST_SKIP() << "no chromium found"; \
+    if (!::drelva::screenshot::find_browser()) SKIP_WITHOUT_TOOL("no chromium found"); \
   } while (0)
 
 inline StubResponse html(std::string body, int delay_ms = 0) {
@@ -118,14 +120,24 @@ inline unsigned short closed_port() {
 }
 
 // Processes whose command line mentions `needle` (the profile folder of a browser).
+// A process may end between the listing and the read: it is skipped, never an error.
 inline std::vector<int> processes_mentioning(const std::string& needle) {
   std::vector<int> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmd;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;  // end, or the process is gone (ESRCH)
+      cmd.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;

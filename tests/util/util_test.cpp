@@ -70,3 +70,35 @@ TEST(Text, UnicodeWhiteSpaceTrim) {
   EXPECT_EQ(utf8_length("h\u00e9llo\U0001F600"), 6u);
   EXPECT_EQ(html_escape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
 }
+
+TEST(Utf8, EveryFaultIsFoundWhereTheSequenceStarts) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Utf8Fault fault;
+    std::size_t valid_prefix;
+  };
+  const Case cases[] = {
+      {"ascii", "a", Utf8Fault::None, 1},
+      {"four bytes", "\xF0\x9F\x98\x80", Utf8Fault::None, 4},
+      {"lone continuation", "\x80", Utf8Fault::BadLead, 1},
+      {"overlong lead", "\xC0\x80", Utf8Fault::BadLead, 1},
+      {"cut at the end", "\xE2\x82", Utf8Fault::Truncated, 2},
+      {"cut, then a bad byte", "\xF0\x41", Utf8Fault::Truncated, 1},
+      {"bad continuation", "\xE2\x41\x41", Utf8Fault::BadContinuation, 1},
+      {"overlong three bytes", "\xE0\x80\x80", Utf8Fault::OutOfRange, 1},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", Utf8Fault::OutOfRange, 1},
+      {"surrogate", "\xED\xA0\x80", Utf8Fault::Surrogate, 1},
+  };
+  for (const auto& c : cases) {
+    Utf8Sequence seq = utf8_sequence_at(c.bytes, 0);
+    EXPECT_EQ(seq.fault, c.fault) << c.name;
+    if (c.fault != Utf8Fault::None) EXPECT_EQ(seq.valid_prefix, c.valid_prefix) << c.name;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.fault == Utf8Fault::None) << c.name;
+  }
+  EXPECT_EQ(sanitize_utf8("a\xE2\x82z\xC3\xA9"), "a\uFFFD\uFFFDz\u00e9");
+  EXPECT_EQ(white_space_length_at("a\u3000", 1), 3u);
+  EXPECT_EQ(white_space_length_before("a\u3000", 4), 3u);
+  EXPECT_EQ(trim_ws_start(" \u00a0x "), "x ");
+  EXPECT_EQ(trim_ws_end(" x\u2029"), " x");
+}

@@ -19,6 +19,7 @@
 
 #include "yjs/merge.h"
 #include "yjs/update.h"
+#include "support/tool_skip.h"
 
 extern char** environ;
 
@@ -83,13 +84,13 @@ class YjsOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kOracleDir / "node_modules" / "yjs" / "package.json")) {
-      GTEST_SKIP() << "yjs oracle not installed (run scripts/oracles.d/yjs.sh)";
+      SKIP_WITHOUT_TOOL("yjs oracle not installed (run scripts/oracles.d/yjs.sh)");
     }
     dir_ = fs::temp_directory_path() / ("drelva-yjs-oracle-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     if (run({"node", "--version"}, dir_ / "node.out").status != 0) {
-      GTEST_SKIP() << "node is not available";
+      SKIP_WITHOUT_TOOL("node is not available");
     }
   }
   void TearDown() override {

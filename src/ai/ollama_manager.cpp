@@ -1,0 +1,422 @@
+#include "ai/ollama_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ai/ollama_process.h"
+#include "net/http_client.h"
+#include "net/http_status.h"
+#include "state.h"
+#include "util/process.h"
+
+namespace drelva::ai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned short kDefaultPort = 11435;
+constexpr const char* kDefaultReleaseHost = "https://github.com";
+constexpr const char* kReleasePath = "/ollama/ollama/releases/latest/download/";
+constexpr int kProbeTries = 50;
+constexpr auto kProbeGap = std::chrono::milliseconds(200);
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+// The Linux build is about 1.4 GB; anything past this is not an Ollama release.
+constexpr std::uint64_t kArchiveCap = 4ull * 1024 * 1024 * 1024;
+constexpr auto kDownloadIdleLimit = std::chrono::seconds(120);
+constexpr std::size_t kChecksumFileCap = 1024 * 1024;
+
+std::string system_error(int err) { return std::strerror(err); }
+
+std::string release_host() {
+  const char* v = std::getenv("DRELVA_OLLAMA_RELEASE_URL");
+  std::string host = v && *v ? v : kDefaultReleaseHost;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host;
+}
+
+// The client's text for a reply it got but must not use: the status with its reason phrase.
+std::string status_text(long status) {
+  return fmt::format("HTTP status {} {}", status, reason_phrase(static_cast<int>(status)));
+}
+
+std::string download_failure(std::string_view why) { return fmt::format("failed to download Ollama: {}", why); }
+
+// The hex SHA-256 `sha256sum.txt` lists for `archive` ("HASH  NAME", the name possibly with a
+// leading "./" or "*").
+std::optional<std::string> listed_sha256(std::string_view listing, std::string_view archive) {
+  std::istringstream in{std::string(listing)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto space = line.find_first_of(" \t");
+    if (space == std::string::npos) continue;
+    std::string hash = line.substr(0, space);
+    std::string_view name(line);
+    name.remove_prefix(space);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    if (name.starts_with("*")) name.remove_prefix(1);
+    if (name.starts_with("./")) name.remove_prefix(2);
+    if (name == archive) {
+      for (auto& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return hash;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  void update(std::string_view piece) { EVP_DigestUpdate(ctx, piece.data(), piece.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Streams the archive into `part` (0600), hashing it on the way; returns the hex SHA-256.
+std::expected<std::string, std::string> download_archive(const std::string& url, const fs::path& part,
+                                                         std::stop_token stop) {
+  std::error_code ec;
+  fs::remove(part, ec);
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return std::unexpected(download_failure(system_error(errno)));
+  Sha256 hash;
+  std::string write_error;
+  net::Request request(url);
+  request.timeout = std::chrono::milliseconds(0);
+  request.idle_timeout = kDownloadIdleLimit;
+  request.max_reply_bytes = kArchiveCap;
+  long final_status = 0;
+  request.on_head = [&](long status, std::optional<std::uint64_t>) {
+    final_status = status;
+    return !(status >= 400 && status <= 599);
+  };
+  request.on_data = [&](std::string_view piece) {
+    if (stop.stop_requested()) {
+      write_error = "the application is closing";
+      return false;
+    }
+    hash.update(piece);
+    while (!piece.empty()) {
+      ssize_t n = ::write(out.fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = system_error(errno);
+        return false;
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto reply = net::send(request);
+  if (!reply) {
+    if (!write_error.empty()) return std::unexpected(download_failure(write_error));
+    if (final_status >= 400) return std::unexpected(download_failure(status_text(final_status)));
+    return std::unexpected(download_failure(reply.error().message));
+  }
+  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(status_text(reply->status)));
+  if (::fsync(out.fd) != 0) return std::unexpected(download_failure(system_error(errno)));
+  return hash.hex();
+}
+
+std::expected<std::string, std::string> fetch_checksums(const std::string& url) {
+  net::Request request(url);
+  request.timeout = std::chrono::seconds(60);
+  request.max_reply_bytes = kChecksumFileCap;
+  auto reply = net::send(request);
+  if (!reply) return std::unexpected(download_failure(reply.error().message));
+  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(status_text(reply->status)));
+  return std::move(reply->body);
+}
+
+// An entry name that stays inside the target: relative, no "..", after dropping "./".
+std::optional<std::string> safe_entry_name(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  if (name.empty() || name == "." || name.front() == '/') return std::nullopt;
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::string(name);
+}
+
+Outcome unpack(const fs::path& archive_file, const fs::path& target) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
+  archive_read_support_filter_all(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  // No owners, no setuid bits, nothing through a link, no "..": the archive comes from outside.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  auto failure = [](archive* a) {
+    const char* text = archive_error_string(a);
+    return std::unexpected(fmt::format("failed to extract Ollama archive: {}", text ? text : "unknown error"));
+  };
+  if (archive_read_open_filename(reader.get(), archive_file.c_str(), 64 * 1024) != ARCHIVE_OK) return failure(reader.get());
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_FATAL) return failure(reader.get());
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) continue;
+    // Names are checked here and then made absolute under the target, which is why the
+    // absolute-path flag cannot be used: it would refuse our own prefix.
+    auto name = safe_entry_name(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+    if (!name) continue;
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto link_name = safe_entry_name(link);
+      if (!link_name) continue;
+      archive_entry_copy_hardlink(entry, (target / *link_name).c_str());
+    }
+    archive_entry_copy_pathname(entry, (target / *name).c_str());
+    archive_entry_set_mode(entry, archive_entry_mode(entry) & ~(S_ISUID | S_ISGID));
+    rc = archive_write_header(writer.get(), entry);
+    if (rc == ARCHIVE_FATAL) return failure(writer.get());
+    if (rc < ARCHIVE_WARN) continue;  // refused by the secure flags: skipped
+    if (archive_entry_size(entry) > 0) {
+      const void* buffer = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        rc = archive_read_data_block(reader.get(), &buffer, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) return failure(reader.get());
+        if (archive_write_data_block(writer.get(), buffer, size, offset) < ARCHIVE_WARN) return failure(writer.get());
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) == ARCHIVE_FATAL) return failure(writer.get());
+  }
+  if (archive_write_close(writer.get()) == ARCHIVE_FATAL) return failure(writer.get());
+  return {};
+}
+
+bool is_regular_file_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Spawns `ollama serve` in a process group of its own; returns the pid.
+std::expected<pid_t, std::string> spawn_server(const AppState& state) {
+  auto bin_dir = ollama_bin_dir(state);
+  auto binary = ollama_binary_path(state);
+  std::error_code ec;
+  auto models = fs::absolute(ollama_models_dir(state), ec);
+  if (ec) models = ollama_models_dir(state);
+
+  std::vector<std::string> env;
+  for (auto& entry : child_environment())
+    if (!entry.starts_with("OLLAMA_HOST=") && !entry.starts_with("OLLAMA_MODELS=")) env.push_back(std::move(entry));
+  env.push_back(fmt::format("OLLAMA_HOST=127.0.0.1:{}", ollama_port()));
+  env.push_back("OLLAMA_MODELS=" + models.string());
+  auto envp = environ_pointers(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, bin_dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);  // the application blocks its quit signals
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+  std::string path = binary.string();
+  std::string serve = "serve";
+  char* argv[] = {path.data(), serve.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(fmt::format("failed to start Ollama: {}", system_error(rc)));
+  return pid;
+}
+
+bool server_answers() {
+  net::Request probe(ollama_base_url() + "/api/tags");
+  probe.timeout = kProbeLimit;
+  probe.max_reply_bytes = 1024 * 1024;
+  return net::send(probe).has_value();
+}
+
+bool running_locked(OllamaProcess& process) {
+  auto lock = lock_ollama_process(process);
+  if (!process.child) return false;
+  int status = 0;
+  pid_t rc = ::waitpid(*process.child, &status, WNOHANG);
+  if (rc == 0) return true;
+  process.child.reset();
+  return false;
+}
+
+Outcome start_locked(const AppState& state, std::stop_token stop = {}) {
+  if (running_locked(*state.ollama_process)) return {};
+  if (!ollama_installed(state)) return std::unexpected(std::string("Ollama isn't installed yet"));
+  auto pid = spawn_server(state);
+  if (!pid) return std::unexpected(pid.error());
+  {
+    auto lock = lock_ollama_process(*state.ollama_process);
+    state.ollama_process->child = *pid;
+  }
+  for (int attempt = 0; attempt < kProbeTries && !stop.stop_requested(); ++attempt) {
+    if (server_answers()) return {};
+    std::this_thread::sleep_for(kProbeGap);
+  }
+  return std::unexpected(std::string("Ollama server didn't respond after starting"));
+}
+
+}  // namespace
+
+unsigned short ollama_port() {
+  const char* v = std::getenv("DRELVA_OLLAMA_PORT");
+  if (v && *v) {
+    char* end = nullptr;
+    long port = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && port > 0 && port < 65536) return static_cast<unsigned short>(port);
+  }
+  return kDefaultPort;
+}
+
+std::string ollama_base_url() { return fmt::format("http://127.0.0.1:{}", ollama_port()); }
+
+fs::path ollama_bin_dir(const AppState& state) { return state.ollama_dir / "bin"; }
+fs::path ollama_binary_path(const AppState& state) { return ollama_bin_dir(state) / "ollama"; }
+fs::path ollama_models_dir(const AppState& state) { return state.ollama_dir / "models"; }
+
+bool ollama_installed(const AppState& state) { return is_regular_file_no_follow(ollama_binary_path(state)); }
+
+bool ollama_running(const AppState& state) { return running_locked(*state.ollama_process); }
+
+Outcome start_ollama(const AppState& state) {
+  std::lock_guard serial(state.ollama_process->install_mutex);
+  return start_locked(state);
+}
+
+std::optional<ReleaseBuild> release_build_for_this_machine() {
+#if defined(__APPLE__)
+  return ReleaseBuild{"ollama-darwin.tgz", ArchiveLayout::MacOs};
+#else
+  struct utsname name {};
+  if (::uname(&name) != 0) return std::nullopt;
+  std::string_view machine = name.machine;
+  if (machine == "x86_64" || machine == "amd64") return ReleaseBuild{"ollama-linux-amd64.tar.zst", ArchiveLayout::Linux};
+  if (machine == "aarch64" || machine == "arm64") return ReleaseBuild{"ollama-linux-arm64.tar.zst", ArchiveLayout::Linux};
+  return std::nullopt;
+#endif
+}
+
+Outcome ensure_ollama(const AppState& state, std::stop_token stop) {
+  std::lock_guard serial(state.ollama_process->install_mutex);
+  if (!ollama_installed(state)) {
+    auto build = release_build_for_this_machine();
+    if (!build) return std::unexpected(download_failure("no build for this processor"));
+    std::error_code ec;
+    fs::create_directories(state.ollama_dir, ec);
+    if (ec) return std::unexpected(fmt::format("failed to create {}: {}", state.ollama_dir.string(), ec.message()));
+    std::string base = release_host() + kReleasePath;
+    auto listing = fetch_checksums(base + "sha256sum.txt");
+    if (!listing) return std::unexpected(listing.error());
+    auto part = state.ollama_dir / "download.part";
+    auto digest = download_archive(base + build->archive, part, stop);
+    auto outcome = [&]() -> Outcome {
+      if (!digest) return std::unexpected(digest.error());
+      auto expected = listed_sha256(*listing, build->archive);
+      if (!expected || *expected != *digest) return std::unexpected(download_failure("checksum mismatch"));
+      return extract_ollama_archive(part, state.ollama_dir, build->layout);
+    }();
+    fs::remove(part, ec);
+    if (!outcome) return outcome;
+  }
+  return start_locked(state, stop);
+}
+
+Outcome extract_ollama_archive(const fs::path& archive_file, const fs::path& ollama_dir, ArchiveLayout layout) {
+  auto bin_dir = ollama_dir / "bin";
+  std::error_code ec;
+  fs::create_directories(bin_dir, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", bin_dir.string(), ec.message()));
+  auto target = layout == ArchiveLayout::Linux ? ollama_dir : bin_dir;
+  auto unpacked = unpack(archive_file, fs::absolute(target, ec));
+  if (!unpacked) return unpacked;
+  auto binary = bin_dir / "ollama";
+  if (!is_regular_file_no_follow(binary)) {
+    // A link or a folder in the binary's place is not an install.
+    fs::remove_all(binary, ec);
+    return std::unexpected(std::string("Ollama archive didn't contain the expected `ollama` binary"));
+  }
+  {
+    Fd file(::open(binary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0 || ::fchmod(file.fd, 0755) != 0) return std::unexpected(system_error(errno));
+  }
+  fs::create_directories(ollama_dir / "models", ec);
+  if (ec) return std::unexpected(fmt::format("failed to create models directory: {}", ec.message()));
+  return {};
+}
+
+Outcome stop_ollama(const AppState& state) {
+  std::optional<pid_t> child;
+  {
+    auto lock = lock_ollama_process(*state.ollama_process);
+    child = state.ollama_process->child;
+    state.ollama_process->child.reset();
+  }
+  if (!child) return {};
+  if (::kill(-*child, SIGKILL) != 0 && ::kill(*child, SIGKILL) != 0) {
+    int err = errno;
+    int status = 0;
+    ::waitpid(*child, &status, WNOHANG);
+    return std::unexpected(fmt::format("failed to stop Ollama: {}", system_error(err)));
+  }
+  int status = 0;
+  while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+}  // namespace drelva::ai

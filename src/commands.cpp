@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend.h"
+#include "exchange/one_pager.h"
 #include "exchange/transfer_commands.h"
 #include "feature_flags.h"
 #include "platform/webview.h"
@@ -76,6 +77,10 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       apply_text_checking(view.get(), spellcheck, autocorrect);
       return ojson(nullptr);
     }
+    if (name == "open_html_document") {
+      auto html = a.text("html");
+      return exchange_reply(exchange::open_html_document(html, a.text("title")));
+    }
     auto backend = shell.state<Backend>();
     if (name == "feature_flag_overrides") {
       if (!backend) return ojson::object();
@@ -127,7 +132,7 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       auto text = a.text("text");
       return exchange_reply(exchange::import_folder(b, token, text, a.opt_text("parentId")));
     }
-    // Demos and one-page documents come with their own module.
+    // The demos come with their own module.
     return std::unexpected(fmt::format("command {} not found", name));
   } catch (const ArgError& e) {
     return std::unexpected(e.text);

@@ -67,7 +67,8 @@ class Shell {
   // Calls the command handler as the web view would.
   CommandReply invoke(const std::string& name, const json& args);
 
-  // Opens a URL or file with the system's opener (an argument vector, never a shell line).
+  // Opens a URL or file with the system's opener, or the program DRELVA_OPENER names (an argument
+  // vector, never a shell line).
   static std::expected<void, std::string> open(const std::string& url_or_path);
 
  private:

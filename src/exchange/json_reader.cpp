@@ -83,7 +83,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 Read<std::string> JsonReader::string() {
-  if (auto s = expect('"'); !s) return std::unexpected(std::move(s).error());
+  TRY(expect('"'));
   std::string out;
   auto hex4 = [&]() -> int {
     if (pos_ + 4 > text_.size()) return -1;
@@ -185,84 +185,53 @@ ReadStatus JsonReader::literal(std::string_view word) {
 }
 
 ReadStatus JsonReader::skip_value() {
-  int c = peek();
-  switch (c) {
-    case '{': {
-      auto r = object([&](const std::string&, const TextPos&) { return skip_value(); });
-      if (!r) return std::unexpected(std::move(r).error());
+  switch (peek()) {
+    case '{':
+      TRY(object([&](const std::string&, const TextPos&) { return skip_value(); }));
       return {};
-    }
-    case '[': {
-      auto r = array([&](std::size_t) { return skip_value(); });
-      if (!r) return std::unexpected(std::move(r).error());
+    case '[':
+      TRY(array([&](std::size_t) { return skip_value(); }));
       return {};
-    }
-    case '"': {
-      auto r = string();
-      if (!r) return std::unexpected(std::move(r).error());
+    case '"':
+      TRY(string());
       return {};
-    }
     case 't': return literal("true");
     case 'f': return literal("false");
     case 'n': return literal("null");
     case kEnd: return syntax_error("EOF while parsing a value");
-    default: {
-      auto r = number();
-      if (!r) return std::unexpected(std::move(r).error());
+    default:
+      TRY(number());
       return {};
-    }
   }
 }
 
 Read<ojson> JsonReader::free_value() {
-  int c = peek();
-  switch (c) {
+  switch (peek()) {
     case '{': {
       ojson out = ojson::object();
-      auto r = object([&](std::string& key, const TextPos&) -> ReadStatus {
-        auto v = free_value();
-        if (!v) return std::unexpected(std::move(v).error());
+      TRY(object([&](std::string& key, const TextPos&) -> ReadStatus {
         // ordered_map's operator[] keeps the first member's position.
-        out[std::move(key)] = std::move(*v);
+        out[std::move(key)] = TRY(free_value());
         return {};
-      });
-      if (!r) return std::unexpected(std::move(r).error());
+      }));
       return out;
     }
     case '[': {
       ojson out = ojson::array();
-      auto r = array([&](std::size_t) -> ReadStatus {
-        auto v = free_value();
-        if (!v) return std::unexpected(std::move(v).error());
-        out.push_back(std::move(*v));
+      TRY(array([&](std::size_t) -> ReadStatus {
+        out.push_back(TRY(free_value()));
         return {};
-      });
-      if (!r) return std::unexpected(std::move(r).error());
+      }));
       return out;
     }
-    case '"': {
-      auto r = string();
-      if (!r) return std::unexpected(std::move(r).error());
-      return ojson(std::move(*r));
-    }
-    case 't': {
-      if (auto s = literal("true"); !s) return std::unexpected(std::move(s).error());
-      return ojson(true);
-    }
-    case 'f': {
-      if (auto s = literal("false"); !s) return std::unexpected(std::move(s).error());
-      return ojson(false);
-    }
-    case 'n': {
-      if (auto s = literal("null"); !s) return std::unexpected(std::move(s).error());
-      return ojson(nullptr);
-    }
+    case '"': return ojson(TRY(string()));
+    case 't': TRY(literal("true")); return ojson(true);
+    case 'f': TRY(literal("false")); return ojson(false);
+    case 'n': TRY(literal("null")); return ojson(nullptr);
     case kEnd: return syntax_error("EOF while parsing a value");
     default: {
       TextPos at = here();
-      auto r = number();
-      if (!r) return std::unexpected(std::move(r).error());
-      std::string_view n = *r;
+      std::string_view n = TRY(number());
       const char* first = n.data();
       const char* last = n.data() + n.size();
       if (is_integer_literal(n)) {
@@ -288,26 +257,18 @@ Read<std::string> JsonReader::describe_next() {
   switch (c) {
     case '{': return std::string("map");
     case '[': return std::string("sequence");
-    case '"': {
-      auto s = string();
-      if (!s) return std::unexpected(std::move(s).error());
-      return "string " + dump_json(ojson(*s));
-    }
+    case '"': return "string " + dump_json(ojson(TRY(string())));
     case 't':
     case 'f': {
       bool value = c == 't';
-      if (auto s = literal(value ? "true" : "false"); !s) return std::unexpected(std::move(s).error());
+      TRY(literal(value ? "true" : "false"));
       return fmt::format("boolean `{}`", value);
     }
-    case 'n': {
-      if (auto s = literal("null"); !s) return std::unexpected(std::move(s).error());
-      return std::string("null");
-    }
+    case 'n': TRY(literal("null")); return std::string("null");
     case kEnd: return syntax_error("EOF while parsing a value");
     default: {
-      auto n = number();
-      if (!n) return std::unexpected(std::move(n).error());
-      return fmt::format("{} `{}`", is_integer_literal(*n) ? "integer" : "floating point", *n);
+      std::string_view n = TRY(number());
+      return fmt::format("{} `{}`", is_integer_literal(n) ? "integer" : "floating point", n);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "util/json.h"
 
 namespace drelva::exchange {
@@ -98,8 +99,8 @@ class JsonReader {
 
 template <typename F>
 Read<TextPos> JsonReader::object(F&& member) {
-  if (auto s = expect('{'); !s) return std::unexpected(std::move(s).error());
-  if (auto s = enter(); !s) return std::unexpected(std::move(s).error());
+  TRY(expect('{'));
+  TRY(enter());
   if (peek() == '}') {
     TextPos close = here();
     ++pos_;
@@ -109,10 +110,9 @@ Read<TextPos> JsonReader::object(F&& member) {
   while (true) {
     if (peek() != '"') return syntax_error("key must be a string");
     TextPos key_at = here();
-    auto key = string();
-    if (!key) return std::unexpected(std::move(key).error());
-    if (auto s = expect(':'); !s) return std::unexpected(std::move(s).error());
-    if (auto s = member(*key, key_at); !s) return std::unexpected(std::move(s).error());
+    std::string key = TRY(string());
+    TRY(expect(':'));
+    TRY(member(key, key_at));
     int c = peek();
     if (c == ',') {
       ++pos_;
@@ -130,8 +130,8 @@ Read<TextPos> JsonReader::object(F&& member) {
 
 template <typename F>
 Read<TextPos> JsonReader::array(F&& element) {
-  if (auto s = expect('['); !s) return std::unexpected(std::move(s).error());
-  if (auto s = enter(); !s) return std::unexpected(std::move(s).error());
+  TRY(expect('['));
+  TRY(enter());
   if (peek() == ']') {
     TextPos close = here();
     ++pos_;
@@ -139,7 +139,7 @@ Read<TextPos> JsonReader::array(F&& element) {
     return close;
   }
   for (std::size_t index = 0;; ++index) {
-    if (auto s = element(index); !s) return std::unexpected(std::move(s).error());
+    TRY(element(index));
     int c = peek();
     if (c == ',') {
       ++pos_;

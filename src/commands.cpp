@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend.h"
+#include "exchange/demos.h"
 #include "exchange/one_pager.h"
 #include "exchange/transfer_commands.h"
 #include "feature_flags.h"
@@ -132,7 +133,8 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       auto text = a.text("text");
       return exchange_reply(exchange::import_folder(b, token, text, a.opt_text("parentId")));
     }
-    // The demos come with their own module.
+    if (name == "list_demos") return exchange_reply(exchange::list_demos());
+    if (name == "open_demo") return exchange_reply(exchange::open_demo(b, a.text("id")));
     return std::unexpected(fmt::format("command {} not found", name));
   } catch (const ArgError& e) {
     return std::unexpected(e.text);

@@ -26,6 +26,15 @@ WorkspaceEntry* Registry::find(std::string_view id) {
   return nullptr;
 }
 
+const WorkspaceEntry* Registry::find_demo(std::string_view demo_id) const {
+  for (const auto& e : workspaces)
+    if (e.demo && *e.demo == demo_id) return &e;
+  return nullptr;
+}
+bool Registry::remove(std::string_view id) {
+  return std::erase_if(workspaces, [&](const WorkspaceEntry& e) { return e.id == id; }) > 0;
+}
+
 WorkspaceEntry default_workspace_entry() { return {"default", "My workspace", now_rfc3339(), std::nullopt}; }
 
 Registry default_registry() { return {"default", {default_workspace_entry()}}; }

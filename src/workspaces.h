@@ -24,6 +24,10 @@ struct Registry {
 
   const WorkspaceEntry* find(std::string_view id) const;
   WorkspaceEntry* find(std::string_view id);
+  // The workspace opened from the demo `demo_id`, if any.
+  const WorkspaceEntry* find_demo(std::string_view demo_id) const;
+  // Takes the entry out; false when there was none.
+  bool remove(std::string_view id);
 };
 
 struct Demo {

@@ -1,0 +1,61 @@
+#include "net/url.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace drelva::net {
+
+namespace {
+
+// CURLU_NON_SUPPORT_SCHEME: parse every scheme; the client decides what may be fetched.
+constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+struct UrlHandle {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlHandle>;
+
+std::expected<void, std::string> set_url(CURLU* url, std::string_view text) {
+  std::string owned(text);  // the parser wants a terminated string
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, owned.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  return {};
+}
+
+std::expected<std::string, std::string> get_part(CURLU* url, CURLUPart part) {
+  char* out = nullptr;
+  CURLUcode rc = curl_url_get(url, part, &out, 0);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  std::string value(out);
+  curl_free(out);
+  return value;
+}
+
+Url make_url() { return Url(curl_url()); }
+
+}  // namespace
+
+std::expected<std::string, std::string> parse_url(std::string_view text) {
+  Url url = make_url();
+  if (!url) return std::unexpected(std::string("out of memory"));
+  if (auto set = set_url(url.get(), text); !set) return std::unexpected(set.error());
+  return get_part(url.get(), CURLUPART_URL);
+}
+
+std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference) {
+  Url url = make_url();
+  if (!url) return std::unexpected(std::string("out of memory"));
+  if (auto set = set_url(url.get(), base); !set) return std::unexpected(set.error());
+  // Setting a second address on a handle that holds one resolves it as a reference to the first.
+  if (auto set = set_url(url.get(), reference); !set) return std::unexpected(set.error());
+  return get_part(url.get(), CURLUPART_URL);
+}
+
+std::string url_host(std::string_view text) {
+  Url url = make_url();
+  if (!url || !set_url(url.get(), text)) return "";
+  return get_part(url.get(), CURLUPART_HOST).value_or("");
+}
+
+}  // namespace drelva::net

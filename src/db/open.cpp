@@ -144,7 +144,8 @@ std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::f
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  auto pool = Pool::open(file, 5);
+  // As many connections as the server has workers, so every worker can run a query at once.
+  auto pool = Pool::open(file, kWorkspaceConnections);
   if (!pool) return std::unexpected(fmt::format("failed to connect to database: {}", pool.error()));
   auto conn = (*pool)->get();
   if (!conn) return std::unexpected(fmt::format("failed to connect to database: {}", conn.error().message()));

@@ -60,7 +60,7 @@ std::string word(int rank) {
 }
 
 constexpr int kUsers = 5;
-constexpr const char* kRepeatedWord = "qrepeatedword";
+constexpr const char* kRepeatedWord = "z9";
 
 struct Seeded {
   std::string owner_id;   // the searching user
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
       auto conn = state->db->get();
       std::string content;
       content.reserve(100000 * 16);
-      for (int i = 0; i < 100000; ++i) content += i ? " qrepeatedword" : "qrepeatedword";
+      for (int i = 0; i < 100000; ++i) content += i ? " z9" : "z9";
       std::string wid = new_uuid();
       db::exec(conn->db(),
                "INSERT INTO widgets (id, page_id, name, widget_type, created_at, updated_at) "

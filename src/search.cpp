@@ -194,31 +194,31 @@ bool hit_before(const SearchResult& a, const SearchResult& b) {
 }
 
 // The name, tag and address hits; all rank 0, so after every text hit (a text's rank is
-// negative). Few rows match a name, so access is checked per row afterwards.
+// negative). Few rows match a name, so access is checked per row afterwards. Widget names and
+// website addresses come from one pass over the widgets: each matching widget says which of the
+// two it matched.
 constexpr const char* kNameHitsStatement =
-    "SELECT 'widget_name' AS result_type, w.id AS widget_id, w.name AS widget_name, w.widget_type AS widget_type, "
-    "p.id AS page_id, p.name AS page_name, p.folder_id AS folder_id, w.name AS snippet, NULL AS tag_name, "
-    "CAST(0 AS DOUBLE PRECISION) AS rank "
-    "FROM widgets w JOIN pages p ON p.id = w.page_id WHERE w.name LIKE $1 ESCAPE '\\' "
+    "SELECT result_type, widget_id, widget_name, widget_type, page_id, page_name, folder_id, snippet, tag_name, "
+    "name_hit, COALESCE(snippet LIKE $1 ESCAPE '\\', 0) AS address_hit FROM ("
+    "SELECT 'widget' AS result_type, w.id AS widget_id, w.name AS widget_name, "
+    "w.widget_type AS widget_type, p.id AS page_id, p.name AS page_name, p.folder_id AS folder_id, "
+    // The address of a website widget; data that is not JSON or has no text `url` gives NULL
+    // instead of failing the whole search.
+    "CASE WHEN w.widget_type = 'website' AND json_valid(w.data) THEN CASE WHEN json_type(w.data, '$.url') = 'text' "
+    "THEN json_extract(w.data, '$.url') END END AS snippet, NULL AS tag_name, "
+    "w.name LIKE $1 ESCAPE '\\' AS name_hit "
+    "FROM widgets w JOIN pages p ON p.id = w.page_id) WHERE name_hit OR snippet LIKE $1 ESCAPE '\\' "
     "UNION ALL "
-    "SELECT 'page_name', NULL, NULL, NULL, p.id, p.name, p.folder_id, p.name, NULL, CAST(0 AS DOUBLE PRECISION) "
+    "SELECT 'page_name', NULL, NULL, NULL, p.id, p.name, p.folder_id, p.name, NULL, 0, 0 "
     "FROM pages p WHERE p.name LIKE $1 ESCAPE '\\' "
     "UNION ALL "
-    "SELECT 'tag', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, tg.name, tg.name, "
-    "CAST(0 AS DOUBLE PRECISION) "
+    "SELECT 'tag', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, tg.name, tg.name, 0, 0 "
     "FROM widget_tags wt JOIN tags tg ON tg.id = wt.tag_id JOIN widgets w ON w.id = wt.widget_id "
     "JOIN pages p ON p.id = w.page_id WHERE tg.name LIKE $1 ESCAPE '\\' "
     "UNION ALL "
-    "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, CAST(0 AS DOUBLE PRECISION) "
+    "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, 0, 0 "
     "FROM page_tags pt JOIN tags tg ON tg.id = pt.tag_id JOIN pages p ON p.id = pt.page_id "
-    "WHERE tg.name LIKE $1 ESCAPE '\\' "
-    "UNION ALL "
-    // The address of a website widget; data that is not JSON or has no text `url` gives NULL
-    // instead of failing the whole search.
-    "SELECT * FROM (SELECT 'website_url', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, "
-    "CASE WHEN json_valid(w.data) THEN CASE WHEN json_type(w.data, '$.url') = 'text' "
-    "THEN json_extract(w.data, '$.url') END END AS url, NULL, CAST(0 AS DOUBLE PRECISION) "
-    "FROM widgets w JOIN pages p ON p.id = w.page_id WHERE w.widget_type = 'website') WHERE url LIKE $1 ESCAPE '\\'";
+    "WHERE tg.name LIKE $1 ESCAPE '\\'";
 
 // Full-text matches best first; ties come in no particular order and are sorted afterwards.
 constexpr const char* kRankedStatement = "SELECT rowid, rank FROM texts_fts WHERE texts_fts MATCH $1 ORDER BY rank";
@@ -313,8 +313,24 @@ std::vector<SearchResult> ranked_search(SQLite::Database& db, std::string_view u
       hit.folder_id = r.text("folder_id");
       hit.snippet = r.opt_text("snippet");
       hit.tag_name = r.opt_text("tag_name");
-      hit.rank = r.f64("rank");
-      names.push_back(std::move(hit));
+      hit.rank = 0;
+      if (hit.result_type != "widget") {
+        names.push_back(std::move(hit));
+        continue;
+      }
+      // A widget row: its name hit, its address hit, or both.
+      bool name_hit = r.boolean("name_hit");
+      bool address_hit = r.boolean("address_hit");
+      if (name_hit) {
+        SearchResult named = hit;
+        named.result_type = "widget_name";
+        named.snippet = named.widget_name;
+        names.push_back(std::move(named));
+      }
+      if (address_hit) {
+        hit.result_type = "website_url";
+        names.push_back(std::move(hit));
+      }
     }
   }
   std::erase_if(names, [&](const SearchResult& h) { return !readable(h.page_id); });
@@ -375,8 +391,11 @@ Result<std::vector<SearchResult>> advanced_search(const AppState& state, const C
   using Value = std::variant<std::string, double>;
   std::vector<Value> values{claims.sub};
   const std::string lm = kLastModified;
-  std::string sql = "SELECT p.id, " + lm +
-                    " AS last_modified FROM pages p\n"
+  // A text query uses the filtered pages as a set: their order, and so each page's last change,
+  // is needed only for the plain listing.
+  const bool listing = !query.q || is_blank(*query.q);
+  std::string sql = (listing ? "SELECT p.id, " + lm + " AS last_modified" : std::string("SELECT p.id")) +
+                    " FROM pages p\n"
                     "WHERE p.id IN (SELECT page_id FROM page_effective_access WHERE user_id = $1)";
   auto next = [&](Value v) {
     values.push_back(std::move(v));
@@ -398,7 +417,7 @@ Result<std::vector<SearchResult>> advanced_search(const AppState& state, const C
   for (auto& kind : split_list(query.widget_types))
     sql += " AND EXISTS (SELECT 1 FROM widgets w WHERE w.page_id = p.id AND w.widget_type = " + next(kind) + ")";
   // Pages of equal time come in id order, so paging is stable.
-  sql += " ORDER BY last_modified DESC, p.id ASC";
+  if (listing) sql += " ORDER BY last_modified DESC, p.id ASC";
 
   std::vector<std::string> ids;
   {
@@ -414,7 +433,7 @@ Result<std::vector<SearchResult>> advanced_search(const AppState& state, const C
     }
   }
 
-  if (!query.q || is_blank(*query.q)) {
+  if (listing) {
     auto conn = state.db->get();
     if (!conn) return fail(conn.error());
     // Joining the id array keeps the filter's order (its key) in one pass over the list.

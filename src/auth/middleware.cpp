@@ -12,14 +12,12 @@ Result<Claims> require_auth(const http::Request& req, const AppState& state) {
   for (unsigned char c : *value)
     if (c != '\t' && (c < 32 || c > 126)) return fail(AppError::unauthorized(kMissingAuthMessage));
   if (!value->starts_with("Bearer ")) return fail(AppError::unauthorized(kExpectedBearerMessage));
-  auto claims = verify_token(value->substr(7), state.jwt_secret);
-  if (!claims) return fail(claims.error());
+  auto claims = TRY(verify_token(value->substr(7), state.jwt_secret));
   if (!state.db) return fail(AppError::internal("database pool closed"));
-  auto conn = state.db->get();
-  if (!conn) return fail(conn.error());
-  auto found = db::exists(conn->db(), "SELECT 1 FROM users WHERE id = $1", claims->sub);
-  if (!found) return fail(found.error());
-  if (!*found) return fail(AppError::unauthorized(kAccountGoneMessage));
+  // Inside the request's scope this connection stays kept for the handler's queries.
+  auto conn = TRY(state.db->get());
+  if (!TRY(db::exists(conn.db(), "SELECT 1 FROM users WHERE id = $1", claims.sub)))
+    return fail(AppError::unauthorized(kAccountGoneMessage));
   return claims;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The authentication step of every signed-in route: bearer token -> Claims, and the user must
-// still exist in this workspace. The router runs it before the handler reads the body.
+// still exist in this workspace. The router runs it before the handler reads the body, inside the
+// request's scope (http::Ctx), so the connection it borrows is the one the handler gets next.
 #include "auth/claims.h"
 #include "error.h"
 #include "http/handler.h"

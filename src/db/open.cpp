@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -71,53 +72,65 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
       return std::unexpected(fmt::format("migration {} was previously applied but has been modified", a.version));
   }
 
-  // Steps are committed with synchronous=NORMAL: in WAL mode a crash can only lose the last
-  // commits, never tear one, and a lost step simply runs again at the next open. The next
-  // FULL commit (the guest row, or any later write) makes them durable.
-  struct SyncGuard {
-    SQLite::Database& db;
-    bool on = false;
-    ~SyncGuard() {
-      if (on) (void)exec_script(db, "PRAGMA synchronous = FULL");
-    }
-  } guard{db};
-
-  // The old plans of a changed schema would be re-prepared on their next run; drop them now.
-  struct CacheGuard {
-    SQLite::Database& db;
-    bool changed = false;
-    ~CacheGuard() {
-      if (auto* cache = StmtCache::of(db.getHandle()); cache && changed) cache->clear();
-    }
-  } cache_guard{db};
-
+  std::vector<const EmbeddedMigration*> pending;
   for (const auto& m : known) {
     if (m.version > last_version) break;
     bool done = std::any_of(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
-    if (done) continue;
-    if (!guard.on) {
-      (void)exec_script(db, "PRAGMA synchronous = NORMAL");
-      guard.on = true;
+    if (!done) pending.push_back(&m);
+  }
+  if (pending.empty()) return {};
+
+  // All pending steps run in one transaction, each in its own savepoint: one commit instead of
+  // one per step (most of the time of a fresh open), and a failing step is rolled back alone while
+  // the steps before it are kept, as with a commit per step. Each step gets its own record. Committed with synchronous=NORMAL: in WAL mode a
+  // crash can only lose the commit, never tear it, and lost steps run again at the next open;
+  // the next FULL commit (the guest row, or any later write) makes them durable.
+  struct Guard {
+    SQLite::Database& db;
+    bool changed = false;
+    ~Guard() {
+      (void)exec_script(db, "PRAGMA synchronous = FULL");
+      // The old plans of a changed schema would be re-prepared on their next run; drop them now.
+      if (auto* cache = StmtCache::of(db.getHandle()); cache && changed) cache->clear();
     }
+  } guard{db};
+  (void)exec_script(db, "PRAGMA synchronous = NORMAL");
+
+  auto tx = Tx::begin(db, true);
+  if (!tx) return std::unexpected(tx.error().message());
+  std::optional<std::string> failure;
+  for (const EmbeddedMigration* m : pending) {
     auto start = std::chrono::steady_clock::now();
-    auto tx = Tx::begin(db, true);
-    if (!tx) return std::unexpected(tx.error().message());
     // Another pool on the same file may have applied it since the list was read.
-    auto again = exists(db, fmt::format("SELECT 1 FROM {} WHERE version = $1", kMigrationsTable), m.version);
+    auto again = exists(db, fmt::format("SELECT 1 FROM {} WHERE version = $1", kMigrationsTable), m->version);
     if (!again) return std::unexpected(again.error().message());
     if (*again) continue;
-    cache_guard.changed = true;
-    if (auto r = exec_script(db, m.sql); !r)
-      return std::unexpected(fmt::format("while executing migration {}: {}", m.version, r.error().message()));
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    auto rec = exec(db,
-                    fmt::format("INSERT INTO {} (version, description, installed_on, success, checksum, execution_time) "
-                                "VALUES ($1, $2, $3, TRUE, $4, $5)",
-                                kMigrationsTable),
-                    m.version, m.description, now_rfc3339(), hex_to_bytes(m.sha384_hex), static_cast<int64_t>(nanos));
-    if (!rec) return std::unexpected(rec.error().message());
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error().message());
+    guard.changed = true;
+    if (auto sp = exec_script(db, "SAVEPOINT migration_step"); !sp) return std::unexpected(sp.error().message());
+    auto step = [&]() -> std::expected<void, std::string> {
+      if (auto r = exec_script(db, m->sql); !r)
+        return std::unexpected(fmt::format("while executing migration {}: {}", m->version, r.error().message()));
+      auto nanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      auto rec = exec(db,
+                      fmt::format("INSERT INTO {} (version, description, installed_on, success, checksum, "
+                                  "execution_time) VALUES ($1, $2, $3, TRUE, $4, $5)",
+                                  kMigrationsTable),
+                      m->version, m->description, now_rfc3339(), hex_to_bytes(m->sha384_hex),
+                      static_cast<int64_t>(nanos));
+      if (!rec) return std::unexpected(rec.error().message());
+      return {};
+    }();
+    if (!step) {
+      if (auto rb = exec_script(db, "ROLLBACK TO migration_step; RELEASE migration_step"); !rb)
+        return std::unexpected(step.error());
+      failure = step.error();
+      break;
+    }
+    if (auto rel = exec_script(db, "RELEASE migration_step"); !rel) return std::unexpected(rel.error().message());
   }
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error().message());
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 
@@ -131,7 +144,8 @@ std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::f
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  auto pool = Pool::open(file, 5);
+  // As many connections as the server has workers, so every worker can run a query at once.
+  auto pool = Pool::open(file, kWorkspaceConnections);
   if (!pool) return std::unexpected(fmt::format("failed to connect to database: {}", pool.error()));
   auto conn = (*pool)->get();
   if (!conn) return std::unexpected(fmt::format("failed to connect to database: {}", conn.error().message()));

@@ -12,6 +12,9 @@ namespace drelva::db {
 inline constexpr const char* kGuestPasswordMarker = "!rp-iollhxeh-rpzyx-wazyvhg";
 inline constexpr const char* kGuestUsername = "guest";
 
+// Connections of a workspace's pool: the HTTP server's worker count.
+inline constexpr size_t kWorkspaceConnections = 8;
+
 // Creates the folder, opens the pool, runs the migrations and makes sure "guest" exists.
 std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::filesystem::path& file);
 

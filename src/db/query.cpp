@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <SQLiteCpp/Exception.h>
@@ -34,6 +35,11 @@ const char* type_name(int t) {
 }  // namespace
 
 int Row::index(std::string_view name) const {
+  if (names_) {
+    for (size_t i = 0; i < names_->size(); ++i)
+      if ((*names_)[i] == name) return static_cast<int>(i);
+    throw std::runtime_error(fmt::format("no column found for name: {}", name));
+  }
   sqlite3_stmt* h = st_;
   int n = sqlite3_column_count(h);
   for (int i = 0; i < n; ++i) {
@@ -44,6 +50,7 @@ int Row::index(std::string_view name) const {
 }
 
 bool Row::has_column(std::string_view name) const {
+  if (names_) return std::find(names_->begin(), names_->end(), name) != names_->end();
   sqlite3_stmt* h = st_;
   int n = sqlite3_column_count(h);
   for (int i = 0; i < n; ++i) {
@@ -189,6 +196,18 @@ void Stmt::bind(int n, const Blob& v) {
   // An empty vector may have no data pointer, which SQLite would bind as NULL.
   if (v.empty()) check(db_->getHandle(), sqlite3_bind_zeroblob(h, i, 0));
   else check(db_->getHandle(), sqlite3_bind_blob64(h, i, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+Row Stmt::row() {
+  if (names_.empty()) {
+    int n = sqlite3_column_count(st_);
+    names_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* c = sqlite3_column_name(st_, i);
+      names_.emplace_back(c ? c : "");
+    }
+  }
+  return Row(st_, &names_);
 }
 
 bool Stmt::step() {

@@ -44,7 +44,9 @@ AppError error_from(const std::exception& e);
 // A result row being read.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  // `names`, when given, are the statement's column names (looked up without asking SQLite,
+  // whose every call takes the connection's lock).
+  explicit Row(sqlite3_stmt* st, const std::vector<std::string>* names = nullptr) : st_(st), names_(names) {}
 
   std::string text(std::string_view name) const;
   std::optional<std::string> opt_text(std::string_view name) const;
@@ -61,6 +63,7 @@ class Row {
  private:
   int index(std::string_view name) const;  // throws when the row has no such column
   sqlite3_stmt* st_;
+  const std::vector<std::string>* names_;
 };
 
 // A prepared statement. The constructor and the methods throw SQLite::Exception; prefer the free
@@ -100,7 +103,7 @@ class Stmt {
 
   // Advances to the next row; false at the end.
   bool step();
-  Row row() { return Row(st_); }
+  Row row();
   // Runs to completion; rows changed.
   int64_t run();
 
@@ -111,6 +114,7 @@ class Stmt {
   SQLite::Database* db_;
   sqlite3_stmt* st_ = nullptr;
   StmtCache* cache_ = nullptr;  // the owner of st_, when it came from a cache
+  std::vector<std::string> names_;  // column names, read at the first row
 };
 
 namespace detail {

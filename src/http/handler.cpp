@@ -1,5 +1,7 @@
 #include "http/handler.h"
 
+#include "state.h"
+
 #include <fmt/format.h>
 
 #include "util/text.h"
@@ -85,6 +87,14 @@ Response& Response::set_header(std::string name, std::string value) {
     }
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
+}
+
+Result<std::reference_wrapper<SQLite::Database>> Ctx::db() {
+  if (!db_conn) {
+    if (!state || !state->db) return fail(AppError::internal("database pool closed"));
+    db_conn.emplace(TRY(state->db->get()));
+  }
+  return std::ref(db_conn->db());
 }
 
 Result<json> request_json(const Request& req) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/claims.h"
+#include "db/pool.h"
 #include "error.h"
 #include "util/json.h"
 
@@ -72,6 +73,15 @@ struct Ctx {
   // Caller's claims; only valid on protected routes.
   const Claims& user() const { return *claims; }
   const std::string& param(std::string_view name) const { return req.param(name); }
+
+  // While the request runs, every connection it borrows from the pool (authentication step and
+  // handler alike) is the same one, kept between its queries (see db/pool.h).
+  db::RequestScope db_scope{};
+  // That connection, borrowed on first use and held until the request ends or release_db(); pass
+  // it down to what the handler calls. Release it before an outside call (browser, cloud, provider).
+  Result<std::reference_wrapper<SQLite::Database>> db();
+  void release_db() { db_conn.reset(); }
+  std::optional<db::Conn> db_conn{};
 };
 
 using Handler = std::function<Response(Ctx&)>;

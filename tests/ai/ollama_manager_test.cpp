@@ -52,7 +52,7 @@ struct OllamaFixture : ::testing::Test {
     kill_ollama_child(*state->ollama_process);
     stop_ollama_pulls();
   }
-  std::string pack(const json& entries, const std::string&) { return release.pack(entries); }
+  std::string pack(const json& entries) { return release.pack(entries); }
   json good_entries() const { return release.good_entries(); }
   void publish(const std::string& archive, std::optional<std::string> hash = std::nullopt, int status = 200) {
     release.publish(archive, std::move(hash), status);
@@ -87,7 +87,7 @@ TEST_F(OllamaFixture, FailedInstallsLeaveNothingBehindAndStartNothing) {
     SCOPED_TRACE(c.label);
     fs::remove_all(state->ollama_dir);
     if (c.entries.is_null()) publish("", std::nullopt, 404);
-    else publish(pack(c.entries, "a" + build.archive), c.wrong_hash ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt);
+    else publish(pack(c.entries), c.wrong_hash ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt);
     auto outcome = ensure_ollama(*state);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.error);
@@ -103,7 +103,7 @@ TEST_F(OllamaFixture, FailedInstallsLeaveNothingBehindAndStartNothing) {
 }
 
 TEST_F(OllamaFixture, AGoodArchiveInstallsAndStartsOneServerWithItsSettings) {
-  publish(pack(good_entries(), "good" + build.archive));
+  publish(pack(good_entries()));
   auto outcome = ensure_ollama(*state);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(ollama_installed(*state));
@@ -143,8 +143,27 @@ TEST_F(OllamaFixture, AGoodArchiveInstallsAndStartsOneServerWithItsSettings) {
   EXPECT_EQ(starts().size(), 2u);
 }
 
+TEST_F(OllamaFixture, TheMacOsArchiveUnpacksIntoBinAndNothingLeavesIt) {
+  // The macOS build: a gzip-compressed tar with `ollama` at its top, unpacked into ollama/bin.
+  auto fake = (kTestDir / "fake_ollama.py").string();
+  auto archive = dir.path() / "ollama-darwin.tgz";
+  {
+    std::ofstream out(archive, std::ios::binary);
+    out << release.pack(json::array({{{"name", "ollama"}, {"source", fake}, {"mode", 0755}},
+                                     {{"name", "./lib/libmlx.dylib"}, {"content", "lib"}},
+                                     {{"name", "../outside"}, {"content", "x"}}}),
+                        ".tgz");
+  }
+  auto outcome = extract_ollama_archive(archive, state->ollama_dir, ArchiveLayout::MacOs);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(ollama_installed(*state));
+  EXPECT_TRUE(fs::exists(state->ollama_dir / "bin" / "lib" / "libmlx.dylib"));
+  EXPECT_FALSE(fs::exists(state->ollama_dir / "outside"));
+  EXPECT_TRUE(fs::is_directory(state->ollama_dir / "models"));
+}
+
 TEST_F(OllamaFixture, StopEndsTheServerAndTheRunnersItStarted) {
-  publish(pack(good_entries(), "good" + build.archive));
+  publish(pack(good_entries()));
   ASSERT_TRUE(ensure_ollama(*state));
   // The warm-up makes the fake start a "runner" in its process group.
   ASSERT_TRUE(warm_model(*state, "llama3.2:3b"));
@@ -165,7 +184,7 @@ TEST_F(OllamaFixture, StartingWhatIsNotInstalledOrNeverAnswersFails) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Ollama isn't installed yet");
 
-  publish(pack(good_entries(), "good" + build.archive));
+  publish(pack(good_entries()));
   setenv("FAKE_OLLAMA_NO_BIND", "1", 1);
   auto silent = ensure_ollama(*state);
   ASSERT_FALSE(silent);
@@ -182,7 +201,7 @@ TEST_F(OllamaFixture, ModelsAreListedPulledAndDeleted) {
   EXPECT_EQ(not_running.error(), "Ollama server isn't running");
   EXPECT_EQ(dump_json(ollama_pull_progress(*state)), "null");
 
-  publish(pack(good_entries(), "good" + build.archive));
+  publish(pack(good_entries()));
   // The pull installs and starts the server itself.
   auto first = start_ollama_pull(state, "new:model");
   EXPECT_EQ(dump_json(first),
@@ -209,7 +228,7 @@ TEST_F(OllamaFixture, ModelsAreListedPulledAndDeleted) {
 }
 
 TEST_F(OllamaFixture, AReplacedPullNeverWritesIntoTheNewerProgress) {
-  publish(pack(good_entries(), "good" + build.archive));
+  publish(pack(good_entries()));
   ASSERT_TRUE(ensure_ollama(*state));
   setenv("FAKE_OLLAMA_PULL_LINES", "0", 1);
   start_ollama_pull(state, "new:model");

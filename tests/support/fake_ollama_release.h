@@ -80,9 +80,10 @@ class FakeOllamaRelease {
                         {{"name", "./lib/ollama/libggml-base.so"}, {"content", "lib"}}});
   }
 
-  // Packs entries (see tests/ai/make_archive.py) the way the release archive is compressed.
-  std::string pack(const json& entries) {
-    auto out = dir_ / ("archive-" + std::to_string(++packed_) + "-" + build_.archive);
+  // Packs entries (see tests/ai/make_archive.py) the way the release archive is compressed, or
+  // as `ending` says (".tgz": gzip, else zstd).
+  std::string pack(const json& entries, std::string_view ending = {}) {
+    auto out = dir_ / ("archive-" + std::to_string(++packed_) + "-" + build_.archive + std::string(ending));
     auto python = find_on_path("python3").value_or("/usr/bin/python3");
     ChildProcess maker({python.string(), (kScripts / "make_archive.py").string(), entries.dump(), out.string()}, {},
                        dir_);

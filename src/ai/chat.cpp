@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include <sqlite3.h>
+
 #include "ai/ollama_manager.h"
 #include "ai/ollama_models.h"
 #include "db/query.h"
@@ -118,6 +120,36 @@ Status store_one(SQLite::Database& db, const Exchange& e, bool& undone) {
   return stored;
 }
 
+// Appends one stored message to what the model is sent. The Anthropic and Gemini APIs refuse
+// empty turns (one empty answer would break the chat) and want the roles to alternate.
+void add_turn(std::vector<ProviderMessage>& out, std::string_view role, std::string_view content) {
+  if (is_blank(content)) return;
+  if (!out.empty() && out.back().role == role) {
+    out.back().content += "\n\n";
+    out.back().content += content;
+  } else {
+    out.push_back(ProviderMessage{std::string(role), std::string(content)});
+  }
+}
+
+// The session's history as provider_history makes it, read straight from the rows: only role and
+// content, by column position, with no record per message (a long chat is read on every send).
+Result<std::vector<ProviderMessage>> provider_history_on(SQLite::Database& db, std::string_view session_id) {
+  try {
+    db::Stmt st(db, "SELECT role, content FROM ai_chat_messages WHERE session_id = $1 ORDER BY created_at, rowid");
+    st.bind(1, session_id);
+    std::vector<ProviderMessage> out;
+    auto column = [&](int i) {
+      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
+      return std::string_view(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st.raw(), i)));
+    };
+    while (st.step()) add_turn(out, column(0), column(1));
+    return out;
+  } catch (const std::exception& e) {
+    return fail(db::error_from(e));
+  }
+}
+
 ojson session_json(const ChatSession& s, const std::vector<AiChatMessage>& history) {
   ojson o = ojson::object();
   o["mode"] = s.mode;
@@ -201,16 +233,7 @@ Status store_exchange(const AppState& st, const Exchange& exchange) { return gro
 std::vector<ProviderMessage> provider_history(const std::vector<AiChatMessage>& history) {
   std::vector<ProviderMessage> out;
   out.reserve(history.size());
-  for (const auto& m : history) {
-    // The Anthropic and Gemini APIs refuse empty turns: one empty answer would break the chat.
-    if (is_blank(m.content)) continue;
-    if (!out.empty() && out.back().role == m.role) {
-      out.back().content += "\n\n";
-      out.back().content += m.content;
-    } else {
-      out.push_back(ProviderMessage{m.role, m.content});
-    }
-  }
+  for (const auto& m : history) add_turn(out, m.role, m.content);
   return out;
 }
 
@@ -218,18 +241,17 @@ Result<ojson> send_message(const AppState& st, std::string_view widget_id, std::
                            const std::string& content, std::stop_token stop) {
   TRY(check_content(content));
   ChatSession session;
-  std::vector<AiChatMessage> history;
+  std::vector<ProviderMessage> history;
   {
     // No connection is held while the model answers.
     auto conn = TRY(st.db->get());
     session = TRY(session_on(conn.db(), widget_id));
-    history = TRY(history_on(conn.db(), session.id));
+    history = TRY(provider_history_on(conn.db(), session.id));
   }
   auto asked_at = std::chrono::system_clock::now();
   AiChatMessage user{new_uuid(), session.id, "user", content, format_time(asked_at)};
-  history.push_back(user);
-  auto answer = TRY(generate_reply(st, user_id, session.mode, session.provider, session.model,
-                                   provider_history(history), stop));
+  add_turn(history, user.role, user.content);
+  auto answer = TRY(generate_reply(st, user_id, session.mode, session.provider, session.model, history, stop));
   AiChatMessage reply{new_uuid(), session.id, "assistant", std::move(answer),
                       format_time(std::max(asked_at, std::chrono::system_clock::now()))};
   Exchange exchange{std::move(user), std::move(reply)};

@@ -43,17 +43,19 @@ Status insert_message(SQLite::Database& db, const AiChatMessage& m) {
   return {};
 }
 
-// The exchanges waiting to be stored, and whether one sender is storing a group right now.
+// The exchanges waiting to be stored, and whether one sender is storing a group right now. Each
+// waiter is woken on its own: when its result is in, or when it is first in line to lead.
 struct Waiting {
   const db::Pool* pool;
   const Exchange* exchange;
   std::optional<Status> result;
+  std::condition_variable cv;
 };
 
 class GroupCommit {
  public:
   Status store(const AppState& st, const Exchange& e) {
-    Waiting me{st.db.get(), &e, std::nullopt};
+    Waiting me{st.db.get(), &e, std::nullopt, {}};
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
     for (;;) {
@@ -62,7 +64,7 @@ class GroupCommit {
         lead(lock, st, me.pool);
         continue;
       }
-      cv_.wait(lock);
+      me.cv.wait(lock);
     }
   }
 
@@ -89,13 +91,15 @@ class GroupCommit {
       results.assign(group.size(), fail(AppError::database(e.what())));
     }
     lock.lock();
-    for (size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    for (size_t i = 0; i < group.size(); ++i) {
+      group[i]->result = std::move(results[i]);
+      group[i]->cv.notify_one();
+    }
     writing_ = false;
-    cv_.notify_all();
+    if (!queue_.empty()) queue_.front()->cv.notify_one();  // the next group's leader
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Waiting*> queue_;  // each entry lives on its sender's stack until its result is set
   bool writing_ = false;
 };

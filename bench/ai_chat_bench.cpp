@@ -66,21 +66,29 @@ bool write_all(int fd, std::string_view d) {
   return true;
 }
 
-// Reads one HTTP message (head and Content-Length body) from fd into out; false at EOF.
+// Reads one HTTP message (head and Content-Length body) from fd into out; false at EOF. Linear in
+// the message's size: a long history's request is a megabyte.
 bool read_message(int fd, std::string& buf, std::string& out) {
-  char tmp[16384];
+  char tmp[65536];
+  size_t scanned = 0, need = std::string::npos;
   for (;;) {
-    auto end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t len = 0;
-      auto cl = buf.find("ontent-Length:");
-      if (cl == std::string::npos) cl = buf.find("ontent-length:");
-      if (cl != std::string::npos && cl < end) len = std::stoul(buf.substr(cl + 14));
-      if (buf.size() >= end + 4 + len) {
-        out = buf.substr(0, end + 4 + len);
-        buf.erase(0, end + 4 + len);
-        return true;
+    if (need == std::string::npos) {
+      auto end = buf.find("\r\n\r\n", scanned);
+      if (end != std::string::npos) {
+        size_t len = 0;
+        auto head = std::string_view(buf).substr(0, end);
+        auto cl = head.find("ontent-Length:");
+        if (cl == std::string::npos) cl = head.find("ontent-length:");
+        if (cl != std::string::npos) len = std::stoul(std::string(head.substr(cl + 14, 24)));
+        need = end + 4 + len;
+      } else {
+        scanned = buf.size() < 3 ? 0 : buf.size() - 3;
       }
+    }
+    if (need != std::string::npos && buf.size() >= need) {
+      out = buf.substr(0, need);
+      buf.erase(0, need);
+      return true;
     }
     ssize_t n = recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
@@ -297,6 +305,28 @@ int main() {
     for (auto& t : sends) t.join();
     std::printf("memory: %zu waiting sends, resident %+ld KiB, %.1f KiB per waiting send (goal < 128)\n", n,
                 during - before, static_cast<double>(during - before) / n);
+  }
+
+  // The floor: the same clients straight to the fake, no backend between (what this machine
+  // and the harness cost by themselves, measured in the same run).
+  for (size_t n : {64, 256}) {
+    std::vector<double> ratios;
+    std::mutex mu;
+    std::string direct = R"({"model":"m","messages":[{"role":"user","content":"How are you?"}]})";
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::thread> sends;
+      for (size_t i = 0; i < n; ++i)
+        sends.emplace_back([&] {
+          auto t0 = Clock::now();
+          auto r = request(fake.port, "POST", "/v1/chat/completions", "sk-bench", direct);
+          double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          std::lock_guard lock(mu);
+          if (r.status == 200) ratios.push_back(ms / kDelayMs);
+        });
+      for (auto& t : sends) t.join();
+    }
+    std::printf("floor, %zu concurrent requests straight to the fake: latency/200ms p50 %.3f p99 %.3f\n", n,
+                pct(ratios, 0.5), pct(ratios, 0.99));
   }
 
   for (size_t n : {64, 256}) {

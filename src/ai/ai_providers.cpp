@@ -13,6 +13,7 @@
 #include "net/http_status.h"
 #include "state.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace drelva::ai {
 
@@ -55,6 +56,77 @@ ojson role_content_messages(const std::vector<ProviderMessage>& history) {
     messages.push_back(std::move(o));
   }
   return messages;
+}
+
+// ---- request bodies, written straight into one string: a long history is sent on every turn,
+// and a JSON tree of it costs an allocation per member. The bytes are those dump_json writes. ----
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    out += dump_json(ojson(std::string(s)));  // bad bytes replaced, as dump_json does
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+size_t history_bytes(const std::vector<ProviderMessage>& history) {
+  size_t n = 64;
+  for (const auto& m : history) n += m.content.size() + m.content.size() / 8 + 48;
+  return n;
+}
+
+// {"role":..,"content":..} for each message (OpenAI, Anthropic).
+void append_role_content(std::string& out, const std::vector<ProviderMessage>& history) {
+  out += '[';
+  for (size_t i = 0; i < history.size(); ++i) {
+    out += i ? ",{\"role\":" : "{\"role\":";
+    append_json_string(out, history[i].role);
+    out += ",\"content\":";
+    append_json_string(out, history[i].content);
+    out += '}';
+  }
+  out += ']';
+}
+
+// Gemini's contents: the assistant is "model", each text one part.
+void append_gemini_contents(std::string& out, const std::vector<ProviderMessage>& history) {
+  out += '[';
+  for (size_t i = 0; i < history.size(); ++i) {
+    out += i ? ",{\"role\":" : "{\"role\":";
+    out += history[i].role == "assistant" ? "\"model\"" : "\"user\"";
+    out += ",\"parts\":[{\"text\":";
+    append_json_string(out, history[i].content);
+    out += "}]}";
+  }
+  out += ']';
+}
+
+void set_json_body(net::Request& req, std::string body) {
+  req.body = std::move(body);
+  req.headers.emplace_back("content-type", "application/json");
 }
 
 // ---- strict reply records: a missing required member or any wrong type (null included) makes
@@ -251,36 +323,40 @@ std::optional<net::Request> provider_request(std::string_view provider, std::str
                                              const std::vector<ProviderMessage>& history) {
   if (provider == "openai") {
     net::Request req("POST", openai_base_url() + "/chat/completions");
-    ojson body = ojson::object();
-    body["model"] = model;
-    body["messages"] = role_content_messages(history);
-    req.json(body).header("authorization", "Bearer " + std::string(key));
+    std::string body;
+    body.reserve(history_bytes(history));
+    body += "{\"model\":";
+    append_json_string(body, model);
+    body += ",\"messages\":";
+    append_role_content(body, history);
+    body += '}';
+    set_json_body(req, std::move(body));
+    req.header("authorization", "Bearer " + std::string(key));
     return req;
   }
   if (provider == "anthropic") {
     net::Request req("POST", anthropic_base_url() + "/v1/messages");
-    ojson body = ojson::object();
-    body["model"] = model;
-    body["max_tokens"] = 4096;
-    body["messages"] = role_content_messages(history);
-    req.json(body).header("x-api-key", std::string(key)).header("anthropic-version", "2023-06-01");
+    std::string body;
+    body.reserve(history_bytes(history));
+    body += "{\"model\":";
+    append_json_string(body, model);
+    body += ",\"max_tokens\":4096,\"messages\":";
+    append_role_content(body, history);
+    body += '}';
+    set_json_body(req, std::move(body));
+    req.header("x-api-key", std::string(key)).header("anthropic-version", "2023-06-01");
     return req;
   }
   if (provider == "gemini") {
     // The key goes in a header, never in the URL; the model is one path segment.
     net::Request req("POST", gemini_base_url() + "/v1beta/models/" + net::path_segment(model) + ":generateContent");
-    ojson contents = ojson::array();
-    for (const auto& m : history) {
-      ojson part = ojson::object();
-      part["text"] = m.content;
-      ojson c = ojson::object();
-      c["role"] = m.role == "assistant" ? "model" : "user";
-      c["parts"] = ojson::array({part});
-      contents.push_back(std::move(c));
-    }
-    ojson body = ojson::object();
-    body["contents"] = std::move(contents);
-    req.json(body).header("x-goog-api-key", std::string(key));
+    std::string body;
+    body.reserve(history_bytes(history));
+    body += "{\"contents\":";
+    append_gemini_contents(body, history);
+    body += '}';
+    set_json_body(req, std::move(body));
+    req.header("x-goog-api-key", std::string(key));
     return req;
   }
   return std::nullopt;

@@ -5,6 +5,11 @@
 // A send stores its user message and the reply in one transaction, after the reply arrived, so a
 // failure anywhere stores neither and no user message stands without its reply. The history
 // reads in (created_at, rowid) order and the reply's time is never earlier than its message's.
+//
+// Sends whose replies arrive together are stored together (a group commit): one of them writes
+// every waiting pair in one transaction, each pair under its own savepoint, and all return once
+// that transaction is committed. One commit (one fsync) then serves many sends instead of each
+// send queueing for the write lock behind the others' commits.
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +54,20 @@ Result<ojson> feed_message(const AppState& st, std::string_view widget_id, const
 // What a send hands to the model: the history with empty messages left out and neighbours of one
 // role joined by a blank line. The stored history is not changed.
 std::vector<ProviderMessage> provider_history(const std::vector<AiChatMessage>& history);
+
+// One send's two messages, stored together or not at all.
+struct Exchange {
+  AiChatMessage user, reply;
+};
+
+// Stores the exchanges in one transaction, each under its own savepoint: an exchange that fails
+// leaves neither of its messages and the others stored. One Status per exchange, in order; a
+// failed begin or commit fails every one.
+std::vector<Status> store_exchanges(const AppState& st, const std::vector<const Exchange*>& exchanges);
+
+// Stores one exchange together with the others waiting at the same time (the group commit);
+// returns once its transaction is committed.
+Status store_exchange(const AppState& st, const Exchange& exchange);
 
 // The whole send (after the access check): reads the session and history, asks the model,
 // stores both messages; {user_message, assistant_message}. Runs on a waiting thread.

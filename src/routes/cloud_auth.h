@@ -22,9 +22,6 @@ namespace drelva::routes {
 inline constexpr std::chrono::hours kPendingLifetime{1};
 inline constexpr size_t kPendingCap = 1000;
 
-// `count` characters of A-Z, a-z, 0-9 from the secure random source.
-std::string random_alphanumeric(size_t count);
-
 // Posts `body` to the cloud path; the reply's JSON on 2xx, a relayed error otherwise (503
 // "cloud_not_configured" / "cloud_unreachable", or the cloud's own status and JSON body).
 Result<ojson> cloud_auth_request(const AppState& st, std::string_view path, const ojson& body);

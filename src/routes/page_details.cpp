@@ -1,11 +1,7 @@
 #include "routes/page_details.h"
 
-#include "db/query.h"
 #include "permissions.h"
 #include "state.h"
-#include "util/ids.h"
-#include "util/text.h"
-#include "util/time.h"
 
 namespace drelva::routes {
 
@@ -74,25 +70,12 @@ Result<Response> detach_page_tag(Ctx& ctx) {
 }
 
 Result<Response> list_page_comments(Ctx& ctx) {
-  TRY(require_access(ctx, AccessLevel::Read));
-  auto conn = TRY(ctx.st().db->get());
-  return Response::json(to_json_array(TRY(db::query_all(
-      conn.db(), "SELECT * FROM page_comments WHERE page_id = $1 ORDER BY created_at", read_page_comment,
-      ctx.param("id")))));
+  return Response::json(to_json_array(TRY(load_page_comments(ctx.st(), ctx.param("id"), ctx.user().sub))));
 }
 
 Result<Response> add_page_comment(Ctx& ctx) {
-  auto text = TRY(http::body<std::string>(ctx.req, [](BodyReader& r) { return r.req_string("body"); }));
-  TRY(require_access(ctx, AccessLevel::Read));
-  if (is_blank(text)) return fail(AppError::bad_request("body is required"));
-  PageComment comment{new_uuid(), ctx.param("id"), ctx.user().sub, text, now_rfc3339(), ""};
-  comment.updated_at = comment.created_at;
-  auto conn = TRY(ctx.st().db->get());
-  TRY(db::exec(conn.db(),
-               "INSERT INTO page_comments (id, page_id, author_id, body, created_at, updated_at) VALUES ($1, $2, "
-               "$3, $4, $5, $6)",
-               comment.id, comment.page_id, comment.author_id, comment.body, comment.created_at, comment.updated_at));
-  return Response::json(to_json(comment));
+  auto text = TRY(http::body<std::string>(ctx.req, [](BodyReader& reader) { return reader.req_string("body"); }));
+  return Response::json(to_json(TRY(insert_page_comment(ctx.st(), ctx.param("id"), ctx.user().sub, text))));
 }
 
 }  // namespace drelva::routes

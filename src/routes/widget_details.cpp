@@ -1,14 +1,8 @@
 #include "routes/widget_details.h"
 
-#include "db/pool.h"
-#include "db/query.h"
 #include "permissions.h"
-#include "records.h"
 #include "responses.h"
 #include "state.h"
-#include "util/ids.h"
-#include "util/text.h"
-#include "util/time.h"
 
 namespace drelva::routes {
 
@@ -78,30 +72,12 @@ Result<Response> detach_widget_tag(Ctx& ctx) {
 }
 
 Result<Response> list_widget_comments(Ctx& ctx) {
-  TRY(require_access(ctx, AccessLevel::Read));
-  auto conn = TRY(ctx.st().db->get());
-  return Response::json(to_json_array(TRY(db::query_all(
-      conn.db(), "SELECT * FROM comments WHERE widget_id = $1 ORDER BY created_at", read_comment, ctx.param("id")))));
+  return Response::json(to_json_array(TRY(load_widget_comments(ctx.st(), ctx.param("id"), ctx.user().sub))));
 }
 
 Result<Response> create_widget_comment(Ctx& ctx) {
-  auto text = TRY(http::body<std::string>(ctx.req, [](BodyReader& r) { return r.req_string("body"); }));
-  TRY(require_access(ctx, AccessLevel::Read));
-  if (is_blank(text)) return fail(AppError::bad_request("body is required"));
-  Comment comment;
-  comment.id = new_uuid();
-  comment.widget_id = ctx.param("id");
-  comment.author_id = ctx.user().sub;
-  comment.body = text;
-  comment.created_at = now_rfc3339();
-  comment.updated_at = comment.created_at;
-  auto conn = TRY(ctx.st().db->get());
-  TRY(db::exec(conn.db(),
-               "INSERT INTO comments (id, widget_id, author_id, body, created_at, updated_at) VALUES ($1, $2, "
-               "$3, $4, $5, $6)",
-               comment.id, comment.widget_id, comment.author_id, comment.body, comment.created_at,
-               comment.updated_at));
-  return Response::json(to_json(comment));
+  auto text = TRY(http::body<std::string>(ctx.req, [](BodyReader& reader) { return reader.req_string("body"); }));
+  return Response::json(to_json(TRY(insert_widget_comment(ctx.st(), ctx.param("id"), ctx.user().sub, text))));
 }
 
 }  // namespace drelva::routes

@@ -131,7 +131,7 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-std::string html_escape(std::string_view s) {
+std::string html_escape(std::string_view s, Apostrophe apostrophe) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -140,7 +140,10 @@ std::string html_escape(std::string_view s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '\'':
+        if (apostrophe == Apostrophe::Escape) out += "&#39;";
+        else out += c;
+        break;
       default: out += c;
     }
   }

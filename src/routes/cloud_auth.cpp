@@ -141,7 +141,7 @@ std::expected<std::string, std::string> google_start_url(const std::string& base
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   out += has_query ? "&" : "?";
-  out += "mode=desktop&return_to=" + cloud::form_encode(return_to);
+  out += "mode=desktop&return_to=" + form_encode(return_to);
   return out;
 }
 

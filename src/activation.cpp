@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log.h"
+#include "platform/command_channel.h"
 #include "routes/mod.h"
 #include "state.h"
 #include "sync/sync.h"
@@ -101,6 +102,10 @@ std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token
     if (auto def = activate_workspace(backend, "default"); !def)
       return std::unexpected("failed to open the default workspace: " + def.error());
   }
+
+  // Open before the port accepts connections; closed (socket file removed) when serving ends.
+  std::unique_ptr<platform::CommandChannel> channel;
+  if (backend.run_command) channel = platform::CommandChannel::open(backend.data_dir, backend.run_command);
 
   Backend* b = &backend;
   auto server = http::Server::bind(

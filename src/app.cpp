@@ -10,6 +10,7 @@
 #include "legacy_identifier.h"
 #include "log.h"
 #include "mcp/bridge.h"
+#include "platform/command_channel.h"
 #include "platform/shell.h"
 #include "platform/webview.h"
 #include "setup.h"
@@ -42,6 +43,7 @@ int run() {
 }  // namespace
 
 int entry(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "invoke") == 0) return platform::invoke_main(argc - 2, argv + 2);
   if (argc > 1 && std::strcmp(argv[1], "mcp-bridge") == 0) {
     std::string url = argc > 2 ? std::string(argv[2]) : mcp::local_api_base_url() + "/mcp";
     mcp::bridge_run(url);

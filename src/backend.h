@@ -2,6 +2,7 @@
 // The process-wide object the shell manages: folders, sync configuration, the workspace
 // registry, and the slots that workspace activation swaps.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,12 @@ struct Backend {
   // Serialises whole activations, so two switches at once cannot leave one workspace's router
   // with another's state.
   std::mutex activation_mutex;
+
+  // Runs a desktop command as the window shell does (the command channel's way in); set by the
+  // setup hook. Without it the backend task opens no command channel.
+  std::function<std::expected<nlohmann::ordered_json, std::string>(const std::string& name,
+                                                                   const nlohmann::json& args)>
+      run_command;
 
   // The port the server is bound to, 0 until it is.
   std::atomic<unsigned short> bound_port{0};

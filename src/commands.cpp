@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "backend.h"
+#include "exchange/one_pager.h"
+#include "exchange/transfer_commands.h"
 #include "feature_flags.h"
 #include "platform/webview.h"
 #include "text_checking.h"
@@ -52,7 +54,12 @@ class Args {
 
 platform::CommandReply to_reply(const CommandResult& r) {
   if (!r) return std::unexpected(r.error());
-  return json::parse(dump_json(*r));
+  return *r;
+}
+
+platform::CommandReply exchange_reply(Result<ojson>&& r) {
+  if (!r) return std::unexpected(r.error().command_message());
+  return std::move(*r);
 }
 
 CopySource copy_source(const Args& a) {
@@ -68,12 +75,16 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       bool spellcheck = a.boolean("spellcheck"), autocorrect = a.boolean("autocorrect");
       auto view = shell.state<platform::WebView>();
       apply_text_checking(view.get(), spellcheck, autocorrect);
-      return json(nullptr);
+      return ojson(nullptr);
+    }
+    if (name == "open_html_document") {
+      auto html = a.text("html");
+      return exchange_reply(exchange::open_html_document(html, a.text("title")));
     }
     auto backend = shell.state<Backend>();
     if (name == "feature_flag_overrides") {
-      if (!backend) return json::object();
-      return json::parse(dump_json(feature_flag_overrides(backend->data_dir)));
+      if (!backend) return ojson::object();
+      return feature_flag_overrides(backend->data_dir);
     }
     static const char* const kKnown[] = {
         "open_html_document", "list_workspaces", "create_workspace", "rename_workspace", "switch_workspace",
@@ -110,7 +121,18 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       auto widget = a.text("widgetId");
       return to_reply(copy_widget_to_workspace(b, c, widget, a.text("pageId")));
     }
-    // Export, import, demos and one-page documents come with their own module.
+    if (name == "export_workspace") return exchange_reply(exchange::export_workspace(b, a.opt_text("token")));
+    if (name == "import_workspace") return exchange_reply(exchange::import_workspace(b, a.text("text")));
+    if (name == "export_folder") {
+      auto token = a.opt_text("token");
+      return exchange_reply(exchange::export_folder(b, token, a.text("folderId")));
+    }
+    if (name == "import_folder") {
+      auto token = a.opt_text("token");
+      auto text = a.text("text");
+      return exchange_reply(exchange::import_folder(b, token, text, a.opt_text("parentId")));
+    }
+    // The demos come with their own module.
     return std::unexpected(fmt::format("command {} not found", name));
   } catch (const ArgError& e) {
     return std::unexpected(e.text);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "error.h"
 #include "util/json.h"
@@ -37,6 +38,10 @@ Result<std::optional<AccessLevel>> effective_page_access(const db::Pool& pool, s
                                                          std::string_view user_id);
 Result<std::optional<AccessLevel>> effective_page_access(const AppState& state, std::string_view page_id,
                                                          std::string_view user_id);
+
+// Every page the user has any access to, in one statement (walks that look at all pages, such as
+// the export, would otherwise ask once per page).
+Result<std::unordered_set<std::string>> pages_with_access(SQLite::Database& db, std::string_view user_id);
 
 // The user's level, or Forbidden "no access to this page" / "insufficient access to this page".
 Result<AccessLevel> require_page_access(SQLite::Database& db, std::string_view page_id, std::string_view user_id,

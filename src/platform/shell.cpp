@@ -116,6 +116,8 @@ std::expected<void, std::string> Shell::open(const std::string& target) {
 #else
   const char* program = "xdg-open";
 #endif
+  // DRELVA_OPENER names another program (tests point it at a recording script).
+  if (const char* opener = std::getenv("DRELVA_OPENER"); opener && *opener) program = opener;
   std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;
   auto env = child_environment();

@@ -32,8 +32,9 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 // arrives while start-up runs then ends the loop cleanly instead of killing the process.
 void block_quit_signals();
 
-// The reply of a desktop command: JSON on success, one message text on failure.
-using CommandReply = std::expected<json, std::string>;
+// The reply of a desktop command: JSON on success, one message text on failure. Ordered, so a
+// reply keeps its member order from the command to the caller.
+using CommandReply = std::expected<ojson, std::string>;
 
 class Shell {
  public:
@@ -66,7 +67,8 @@ class Shell {
   // Calls the command handler as the web view would.
   CommandReply invoke(const std::string& name, const json& args);
 
-  // Opens a URL or file with the system's opener (an argument vector, never a shell line).
+  // Opens a URL or file with the system's opener, or the program DRELVA_OPENER names (an argument
+  // vector, never a shell line).
   static std::expected<void, std::string> open(const std::string& url_or_path);
 
  private:

@@ -96,4 +96,20 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (seq.fault != Utf8Fault::None) {
+      out += "\xEF\xBF\xBD";
+      i += seq.valid_prefix;
+    } else {
+      out.append(s.substr(i, seq.length));
+      i += seq.length;
+    }
+  }
+  return out;
+}
+
 }  // namespace drelva

@@ -39,5 +39,8 @@ bool is_valid_utf8(std::string_view s);
 std::size_t utf8_length(std::string_view s);
 // Each byte that starts no well-formed sequence becomes U+FFFD; the rest is copied.
 std::string sanitize_utf8(std::string_view s);
+// As a browser's TextDecoder reads a picked file: each maximal ill-formed piece (the valid
+// prefix of a sequence, or one bad byte) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace drelva

@@ -1,0 +1,287 @@
+#include "exchange/folder_tree.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "db/pool.h"
+#include "db/query.h"
+#include "mcp/markdown.h"
+#include "permissions.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace drelva::exchange {
+
+namespace {
+
+bool is_text_kind(std::string_view kind) { return kind == "text" || kind == "richtext"; }
+
+// A statement prepared once and run for many rows. Its methods throw like db::Stmt's; the
+// callers below catch at their edge.
+class Reused {
+ public:
+  Reused(SQLite::Database& db, std::string_view sql) : stmt_(db, sql) {}
+  template <typename... A>
+  db::Stmt& bind(const A&... args) {
+    sqlite3_reset(stmt_.raw());
+    sqlite3_clear_bindings(stmt_.raw());
+    stmt_.bind_all(args...);
+    return stmt_;
+  }
+
+ private:
+  db::Stmt stmt_;
+};
+
+template <typename F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(db::error_from(e));
+  }
+}
+
+struct FolderRow {
+  std::string id, name;
+  std::optional<std::string> parent_id, color;
+};
+struct PageRow {
+  std::string id, folder_id, name;
+  std::optional<std::string> color, icon;
+};
+
+ojson stored_json(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto value = parse_free_json(*text);
+  return value ? std::move(*value) : ojson(nullptr);
+}
+
+}  // namespace
+
+Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view user_id,
+                                       const std::optional<std::string>& root_folder_id, std::string name) {
+  auto conn = TRY(pool.get());
+  auto& dbh = conn.db();
+  auto folders = TRY(db::query_all(dbh, "SELECT id, name, parent_id, color FROM folders ORDER BY name",
+                                   [](const db::Row& r) {
+                                     return FolderRow{r.text("id"), r.text("name"), r.opt_text("parent_id"),
+                                                      r.opt_text("color")};
+                                   }));
+  auto pages = TRY(db::query_all(dbh, "SELECT id, folder_id, name, color, icon FROM pages ORDER BY name",
+                                 [](const db::Row& r) {
+                                   return PageRow{r.text("id"), r.text("folder_id"), r.text("name"),
+                                                  r.opt_text("color"), r.opt_text("icon")};
+                                 }));
+
+  // Children of each parent (the empty key: the top level), in name order.
+  std::unordered_map<std::string, std::vector<std::size_t>> children;
+  std::unordered_map<std::string, std::size_t> by_id;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    children[folders[i].parent_id.value_or("")].push_back(i);
+    by_id.emplace(folders[i].id, i);
+  }
+
+  std::vector<std::size_t> tops;
+  if (root_folder_id) {
+    auto it = by_id.find(*root_folder_id);
+    if (it == by_id.end()) return fail(AppError::not_found(kFolderGoneMessage));
+    tops.push_back(it->second);
+  } else if (auto it = children.find(""); it != children.end()) {
+    tops = it->second;
+  }
+
+  // The folders of the tree in pre-order; a folder met twice (a parent cycle) is not walked again.
+  std::vector<std::size_t> order;
+  std::vector<bool> visited(folders.size(), false);
+  {
+    std::vector<std::size_t> stack(tops.rbegin(), tops.rend());
+    while (!stack.empty()) {
+      std::size_t f = stack.back();
+      stack.pop_back();
+      if (visited[f]) continue;
+      visited[f] = true;
+      order.push_back(f);
+      if (auto it = children.find(folders[f].id); it != children.end())
+        for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+          if (!visited[*c]) stack.push_back(*c);
+    }
+  }
+
+  // The visible pages of the tree's folders, with their widgets and texts.
+  std::unordered_map<std::string, std::vector<PageFile>> pages_of;
+  auto readable = TRY(pages_with_access(dbh, user_id));
+  TRY(guarded([&]() -> Status {
+    Reused widget_query(dbh,
+                        "SELECT id, name, widget_type, column_span, row_span, column_offset, data, background_color, "
+                        "read_only\n             FROM widgets WHERE page_id = $1 ORDER BY order_index");
+    Reused text_query(dbh, "SELECT content, content_json FROM texts WHERE widget_id = $1");
+    for (const auto& page : pages) {
+      auto folder = by_id.find(page.folder_id);
+      if (folder == by_id.end() || !visited[folder->second]) continue;
+      if (!readable.count(page.id)) continue;
+      PageFile out{page.name, page.color, page.icon, {}};
+      auto& widgets = widget_query.bind(page.id);
+      while (widgets.step()) {
+        db::Row row = widgets.row();
+        WidgetFile w;
+        std::string widget_id = row.text("id");
+        w.name = row.text("name");
+        w.widget_type = row.text("widget_type");
+        w.column_span = row.i64("column_span");
+        w.row_span = row.i64("row_span");
+        w.column_offset = row.opt_i64("column_offset");
+        w.data = stored_json(row.opt_text("data"));
+        w.background_color = row.opt_text("background_color");
+        w.read_only = row.boolean("read_only");
+        if (is_text_kind(w.widget_type)) {
+          auto& text = text_query.bind(widget_id);
+          if (text.step()) {
+            db::Row t = text.row();
+            w.text = TextFile{t.text("content"), stored_json(t.opt_text("content_json"))};
+          }
+        }
+        out.widgets.push_back(std::move(w));
+      }
+      pages_of[page.folder_id].push_back(std::move(out));
+    }
+    return {};
+  }));
+
+  // Built children first: in reverse pre-order every sub-folder is done before its parent.
+  std::vector<std::optional<FolderFile>> built(folders.size());
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const FolderRow& row = folders[*it];
+    FolderFile f{row.name, row.color, {}, {}};
+    if (auto c = children.find(row.id); c != children.end())
+      for (std::size_t sub : c->second)
+        if (built[sub]) {
+          f.folders.push_back(std::move(*built[sub]));
+          built[sub].reset();
+        }
+    if (auto p = pages_of.find(row.id); p != pages_of.end()) f.pages = std::move(p->second);
+    built[*it] = std::move(f);
+  }
+
+  WorkspaceFile file;
+  file.name = std::move(name);
+  file.exported_at = now_rfc3339();
+  for (std::size_t top : tops)
+    if (built[top]) file.folders.push_back(std::move(*built[top]));
+  return file;
+}
+
+namespace {
+
+constexpr const char* kInsertFolder =
+    "INSERT INTO folders (id, name, parent_id, color, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $5)";
+constexpr const char* kInsertPage =
+    "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at, visibility, shared, color, icon, "
+    "read_only)\n                 VALUES ($1, $2, $3, $4, $5, $5, 'private', 0, $6, $7, $8)";
+constexpr const char* kInsertWidget =
+    "INSERT INTO widgets (id, page_id, name, widget_type, order_index, column_span, row_span, column_offset, data, "
+    "background_color, read_only, created_at, updated_at)\n                     VALUES ($1, $2, $3, $4, $5, $6, $7, "
+    "$8, $9, $10, $11, $12, $12)";
+constexpr const char* kInsertText =
+    "INSERT INTO texts (widget_id, content, content_json, created_at, updated_at) VALUES ($1, $2, $3, $4, $4)";
+// An imported chat starts empty, in the mode every new chat widget starts in.
+constexpr const char* kInsertChatSession =
+    "INSERT INTO ai_chat_sessions (id, widget_id, mode, provider, model, created_at, updated_at) "
+    "VALUES ($1, $2, 'byok', NULL, NULL, $3, $3)";
+
+constexpr std::int64_t kMinSpan = 1;
+constexpr std::int64_t kMaxColumnSpan = 6;
+
+std::string trimmed_or(std::string_view name, const char* fallback) {
+  auto t = trim_ws(name);
+  return t.empty() ? std::string(fallback) : std::string(t);
+}
+
+std::optional<std::string> compact(const ojson& value) {
+  if (value.is_null()) return std::nullopt;
+  return dump_json(value);
+}
+
+struct Statements {
+  Reused folder, page, widget, text, chat;
+  explicit Statements(SQLite::Database& db)
+      : folder(db, kInsertFolder),
+        page(db, kInsertPage),
+        widget(db, kInsertWidget),
+        text(db, kInsertText),
+        chat(db, kInsertChatSession) {}
+};
+
+Status insert_page(Statements& sql, const PageFile& page, const std::string& folder_id, std::string_view creator_id,
+                   bool pages_read_only, const std::string& now) {
+  std::string page_id = new_uuid();
+  sql.page.bind(page_id, folder_id, trimmed_or(page.name, "Page"), creator_id, now, page.color, page.icon,
+                static_cast<std::int64_t>(pages_read_only ? 1 : 0))
+      .run();
+  for (std::size_t i = 0; i < page.widgets.size(); ++i) {
+    const WidgetFile& w = page.widgets[i];
+    std::string widget_id = new_uuid();
+    try {
+      sql.widget
+          .bind(widget_id, page_id, w.name, w.widget_type, static_cast<std::int64_t>(i),
+                std::clamp(w.column_span, kMinSpan, kMaxColumnSpan), std::max(w.row_span, kMinSpan), w.column_offset,
+                compact(w.data), w.background_color, static_cast<std::int64_t>(w.read_only ? 1 : 0), now)
+          .run();
+    } catch (const std::exception& e) {
+      return fail(AppError::bad_request(fmt::format("\"{}\" on \"{}\": {}", w.name, page.name, e.what())));
+    }
+    if (is_text_kind(w.widget_type)) {
+      if (w.markdown) {
+        auto doc = mcp::markdown_to_lexical(*w.markdown, w.widget_type == "richtext");
+        sql.text.bind(widget_id, doc.content, doc.content_json, now).run();
+      } else if (w.text) {
+        sql.text.bind(widget_id, w.text->content, compact(w.text->content_json), now).run();
+      } else {
+        sql.text.bind(widget_id, "", std::nullopt, now).run();
+      }
+    }
+    if (w.widget_type == "aichat") sql.chat.bind(new_uuid(), widget_id, now).run();
+  }
+  return {};
+}
+
+}  // namespace
+
+Status insert_workspace_tree(const db::Pool& pool, const std::vector<FolderFile>& folders,
+                             const std::optional<std::string>& parent_id, std::string_view creator_id,
+                             bool pages_read_only) {
+  const std::string now = now_rfc3339();
+  auto conn = TRY(pool.get());
+  auto tx = TRY(db::Tx::begin(conn));
+  TRY(guarded([&]() -> Status {
+    Statements sql(tx.db());
+    struct Item {
+      std::optional<std::string> parent;
+      const FolderFile* folder;
+    };
+    std::vector<Item> stack;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back({parent_id, &*it});
+    while (!stack.empty()) {
+      Item item = std::move(stack.back());
+      stack.pop_back();
+      std::string folder_id = new_uuid();
+      sql.folder.bind(folder_id, trimmed_or(item.folder->name, "Folder"), item.parent, item.folder->color, now).run();
+      for (const PageFile& page : item.folder->pages)
+        TRY(insert_page(sql, page, folder_id, creator_id, pages_read_only, now));
+      for (auto it = item.folder->folders.rbegin(); it != item.folder->folders.rend(); ++it)
+        stack.push_back({folder_id, &*it});
+    }
+    return {};
+  }));
+  TRY(tx.commit());
+  return {};
+}
+
+}  // namespace drelva::exchange

@@ -1,0 +1,153 @@
+#include "exchange/transfer_commands.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "activation.h"
+#include "db/open.h"
+#include "db/pool.h"
+#include "db/query.h"
+#include "exchange/folder_tree.h"
+#include "log.h"
+#include "state.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "workspace_commands.h"
+
+namespace drelva::exchange {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The workspace layer answers plain texts; they become this layer's one error type here.
+template <typename T>
+Result<T> lift(std::expected<T, std::string>&& r) {
+  if (!r) return fail(AppError::bad_request(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+Result<std::shared_ptr<const AppState>> open_state(Backend& backend) {
+  auto state = current_workspace_state(backend);
+  if (!state) return fail(AppError::bad_request(kNotOpenMessage));
+  return state;
+}
+
+Result<std::string> session_user(const AppState& state, const std::optional<std::string>& token) {
+  return lift(verify_target_session(*state.db, state.jwt_secret, token));
+}
+
+ojson registry_reply(Backend& backend) {
+  std::lock_guard lock(backend.registry_mutex);
+  return registry_to_json(backend.registry);
+}
+
+Result<ojson> exported_text(const db::Pool& pool, std::string_view user, const std::optional<std::string>& root,
+                            std::string name) {
+  auto file = TRY(read_folder_tree(pool, user, root, std::move(name)));
+  return ojson(serialize_workspace_file(file));
+}
+
+// Makes the database of a fresh workspace folder and fills it; any failure removes the folder.
+Status fill_new_workspace(const fs::path& dir, const fs::path& db_path, const std::vector<FolderFile>& folders,
+                          bool pages_read_only) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return fail(AppError::internal(fmt::format("{} already exists", dir.string())));
+  auto filled = [&]() -> Status {
+    auto pool = TRY(lift(db::open_workspace_db(db_path)));
+    std::string guest;
+    {
+      auto conn = TRY(pool->get());
+      guest = TRY(db::query_one(conn.db(), "SELECT id FROM users WHERE username = $1",
+                                [](const db::Row& r) { return r.text("id"); }, db::kGuestUsername));
+    }
+    return insert_workspace_tree(*pool, folders, std::nullopt, guest, pages_read_only);
+  }();
+  if (!filled) {
+    fs::remove_all(dir, ec);
+    if (ec) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir.string(), ec.message());
+  }
+  return filled;
+}
+
+}  // namespace
+
+std::string free_workspace_name(const std::vector<WorkspaceEntry>& entries, const std::string& name) {
+  if (ensure_unique_workspace_name(entries, name, std::nullopt)) return name;
+  for (int n = 2;; ++n) {
+    std::string candidate = fmt::format("{} ({})", name, n);
+    if (ensure_unique_workspace_name(entries, candidate, std::nullopt)) return candidate;
+  }
+}
+
+Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name, const std::vector<FolderFile>& folders,
+                                    const std::optional<std::string>& demo) {
+  std::string id = new_uuid();
+  std::string name;
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    name = TRY(lift(validate_workspace_name(raw_name)));
+  }
+  auto dir = TRY(lift(workspace_dir(backend.data_dir, id)));
+  auto db_path = TRY(lift(workspace_db_path(backend.data_dir, id)));
+  TRY(fill_new_workspace(dir, db_path, folders, demo.has_value()));
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    // Searched again here: another import may have taken the name since the check above.
+    backend.registry.workspaces.push_back({id, free_workspace_name(backend.registry.workspaces, name), now_rfc3339(), demo});
+    TRY(lift(save_registry(backend.registry, backend.data_dir)));
+  }
+  TRY(lift(activate_workspace(backend, id)));
+  return registry_reply(backend);
+}
+
+Result<ojson> export_workspace(Backend& backend, const std::optional<std::string>& token) {
+  auto state = TRY(open_state(backend));
+  std::string name;
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    if (const auto* entry = backend.registry.find(state->workspace_id)) name = entry->name;
+  }
+  auto user = TRY(session_user(*state, token));
+  return exported_text(*state->db, user, std::nullopt, std::move(name));
+}
+
+Result<ojson> export_folder(Backend& backend, const std::optional<std::string>& token, std::string_view folder_id) {
+  auto state = TRY(open_state(backend));
+  auto user = TRY(session_user(*state, token));
+  std::optional<std::string> name;
+  {
+    auto conn = TRY(state->db->get());
+    name = TRY(db::query_opt(conn.db(), "SELECT name FROM folders WHERE id = $1",
+                             [](const db::Row& r) { return r.text("name"); }, folder_id));
+  }
+  if (!name) return fail(AppError::not_found(kFolderGoneMessage));
+  return exported_text(*state->db, user, std::string(folder_id), std::move(*name));
+}
+
+Result<ojson> import_workspace(Backend& backend, std::string_view text) {
+  auto file = TRY(parse_workspace_export(text));
+  std::string name = is_blank(file.name) ? std::string(kImportedWorkspaceName) : file.name;
+  return import_workspace_file(backend, name, file.folders, std::nullopt);
+}
+
+Result<ojson> import_folder(Backend& backend, const std::optional<std::string>& token, std::string_view text,
+                            const std::optional<std::string>& parent_id) {
+  auto state = TRY(open_state(backend));
+  // Refused before the text is even read.
+  TRY(lift(ensure_not_demo(backend, state->workspace_id)));
+  auto file = TRY(parse_workspace_export(text));
+  auto user = TRY(session_user(*state, token));
+  if (parent_id) {
+    auto conn = TRY(state->db->get());
+    if (!TRY(db::exists(conn.db(), "SELECT id FROM folders WHERE id = $1", *parent_id)))
+      return fail(AppError::not_found(kFolderGoneMessage));
+  }
+  TRY(insert_workspace_tree(*state->db, file.folders, parent_id, user, false));
+  return ojson(nullptr);
+}
+
+}  // namespace drelva::exchange

@@ -1,0 +1,39 @@
+#pragma once
+// The export and import desktop commands, and the new-workspace-from-file operation the demos
+// reuse. Every failure is one user-facing text (AppError::command_message).
+//
+// The registry lock is held only for the name checks, the append and the reply, never across
+// database work. The free name is searched again under the lock at the append, so two imports
+// at once never register one name. A failed import before the registry step removes the fresh
+// workspace folder it made, and nothing else.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend.h"
+#include "error.h"
+#include "exchange/workspace_file.h"
+
+namespace drelva::exchange {
+
+inline constexpr const char* kNotOpenMessage = "The workspace isn't open yet.";
+inline constexpr const char* kImportedWorkspaceName = "Imported workspace";
+
+// A new workspace holding `folders`, registered under a free form of `name` and activated.
+// `demo` marks it as that demo's workspace with read-only pages. Returns the registry reply.
+Result<ojson> import_workspace_file(Backend& backend, std::string_view name, const std::vector<FolderFile>& folders,
+                                    const std::optional<std::string>& demo);
+
+// "{name} ({n})" from n = 2 until no entry has the name in any ASCII letter case.
+std::string free_workspace_name(const std::vector<WorkspaceEntry>& entries, const std::string& name);
+
+// The commands: an export answers the file's text as a JSON string; import_workspace the
+// registry reply; import_folder null.
+Result<ojson> export_workspace(Backend& backend, const std::optional<std::string>& token);
+Result<ojson> export_folder(Backend& backend, const std::optional<std::string>& token, std::string_view folder_id);
+Result<ojson> import_workspace(Backend& backend, std::string_view text);
+Result<ojson> import_folder(Backend& backend, const std::optional<std::string>& token, std::string_view text,
+                            const std::optional<std::string>& parent_id);
+
+}  // namespace drelva::exchange

@@ -1,0 +1,104 @@
+#pragma once
+// The workspace export file: five nested records, the writer and the reader.
+//
+//   auto file = TRY(parse_workspace_export(text));      // one of the four import messages
+//   std::string text = serialize_workspace_file(file);  // two-space pretty JSON, no final newline
+//
+// The reader is a JSON reader of its own rather than nlohmann's, because it must say where a
+// problem is: a missing field is reported where its object ends, a duplicate, a wrong type or a
+// wrong length where the offending key or value starts (line and column from 1, columns in
+// characters). It also reads records given as arrays of their member values, applies the null
+// rules per member and refuses a repeated record member. It works in one pass, linear in the
+// text, and stops at 127 levels of nesting before recursing further, so no input can exhaust
+// the stack. Integers are signed 64-bit; a fraction, an exponent or an out-of-range number where
+// an integer is due is a shape error.
+//
+// `data` and `content_json` are free JSON values (ordered). Inside them a repeated member keeps
+// the last value at the first member's position, as a browser's JSON.parse does.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "util/json.h"
+
+namespace drelva::exchange {
+
+inline constexpr const char* kExportFormat = "drelva-workspace";
+inline constexpr std::int64_t kExportVersion = 1;
+inline constexpr int kMaxExportDepth = 127;
+
+inline constexpr const char* kNotJsonMessage = "This file isn't valid JSON.";
+inline constexpr const char* kNotExportMessage = "This file isn't a Drelva workspace export.";
+inline constexpr const char* kNewerVersionMessage =
+    "This workspace was exported by a newer version of Drelva - update the app to import it.";
+
+struct TextFile {
+  std::string content;
+  ojson content_json;  // null when absent
+
+  bool operator==(const TextFile&) const = default;
+};
+
+struct WidgetFile {
+  std::string name;
+  std::string widget_type;
+  std::int64_t column_span = 3;
+  std::int64_t row_span = 3;
+  std::optional<std::int64_t> column_offset;
+  std::optional<std::string> background_color;
+  bool read_only = false;
+  ojson data;  // null when absent
+  std::optional<TextFile> text;
+  std::optional<std::string> markdown;
+
+  bool operator==(const WidgetFile&) const = default;
+};
+
+struct PageFile {
+  std::string name;
+  std::optional<std::string> color;
+  std::optional<std::string> icon;
+  std::vector<WidgetFile> widgets;
+
+  bool operator==(const PageFile&) const = default;
+};
+
+struct FolderFile {
+  std::string name;
+  std::optional<std::string> color;
+  std::vector<FolderFile> folders;
+  std::vector<PageFile> pages;
+
+  bool operator==(const FolderFile&) const = default;
+};
+
+struct WorkspaceFile {
+  std::string format = kExportFormat;
+  std::int64_t version = kExportVersion;
+  std::string name;
+  std::string exported_at;
+  std::vector<FolderFile> folders;
+
+  bool operator==(const WorkspaceFile&) const = default;
+};
+
+// Appends the array of folders, written at `indent` levels, to `out`.
+void serialize_folder_files(std::string& out, const std::vector<FolderFile>& folders, int indent);
+std::string serialize_workspace_file(const WorkspaceFile& file);
+
+// The file, or AppError::bad_request with one of the four messages (the shape message names
+// the problem and where it was met).
+Result<WorkspaceFile> parse_workspace_export(std::string_view text);
+
+// A free JSON value read with the same rules as `data` (last duplicate wins in place, depth
+// limit). Nullopt when the text is not such JSON.
+std::optional<ojson> parse_free_json(std::string_view text, int max_depth = kMaxExportDepth);
+
+// Appends `value` in the file's pretty form at `indent` levels (also used for the record
+// members, so one escaping rule holds for the whole file).
+void write_pretty_json(std::string& out, const ojson& value, int indent);
+
+}  // namespace drelva::exchange

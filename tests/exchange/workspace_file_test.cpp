@@ -1,0 +1,244 @@
+// The export file: the reader's four messages and their positions, the forms it accepts, and
+// the writer checked byte for byte against Python's json module.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "exchange/workspace_file.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace drelva;
+using namespace drelva::exchange;
+
+namespace {
+
+std::string message_of(std::string_view text) {
+  auto r = parse_workspace_export(text);
+  return r ? std::string("(accepted)") : r.error().message();
+}
+
+std::string shape(const std::string& inner) { return "This file isn't a Drelva workspace export (" + inner + ")."; }
+
+// A file whose only page holds `widget` (one line of JSON), on line 7.
+std::string with_widget(const std::string& widget) {
+  return "{\n"
+         "  \"format\": \"drelva-workspace\",\n"
+         "  \"version\": 1,\n"
+         "  \"folders\": [{\n"
+         "    \"name\": \"F\",\n"
+         "    \"pages\": [{\"name\": \"P\", \"widgets\": [\n" +
+         widget + "\n]}]}]}";
+}
+
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
+TEST(ExportReader, RefusesWithTheFourMessagesInOrderOfChecks) {
+  const std::string head = "{\n  \"format\": \"drelva-workspace\",\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"empty text", "", kNotJsonMessage},
+      {"a lone brace", "{", kNotJsonMessage},
+      {"a truncated export", head + "  \"version\": 1,\n  \"folders\": [{\"name\": \"F\", \"pag", kNotJsonMessage},
+      {"trailing text", head + "  \"version\": 1\n} {}", kNotJsonMessage},
+      {"an invalid escape", head + "  \"version\": 1, \"name\": \"\\x\"}", kNotJsonMessage},
+      {"a shape error before a syntax error", head + "  \"version\": \"1\"\n} trailing", kNotJsonMessage},
+      {"an empty array", "[]", shape("invalid length 0, expected struct WorkspaceFile with 5 elements at line 1 column 1")},
+      {"an empty object", "{}", shape("missing field `format` at line 1 column 2")},
+      {"an array too long", R"(["drelva-workspace", 1, "", "", [], 6])",
+       shape("invalid length 6, expected fewer elements in array at line 1 column 1")},
+      {"the format in capitals, version 7", "{\"format\": \"DRELVA-WORKSPACE\", \"version\": 7}", kNotExportMessage},
+      {"a longer format", "{\"format\": \"drelva-workspace \", \"version\": 1}", kNotExportMessage},
+      {"version 2", head + "  \"version\": 2\n}", kNewerVersionMessage},
+      {"version 1.5", head + "  \"version\": 1.5\n}",
+       shape("invalid type: floating point `1.5`, expected i64 at line 3 column 14")},
+      {"version 1e0", head + "  \"version\": 1e0\n}",
+       shape("invalid type: floating point `1e0`, expected i64 at line 3 column 14")},
+      {"version 2^63", head + "  \"version\": 9223372036854775808\n}",
+       shape("invalid type: integer `9223372036854775808`, expected i64 at line 3 column 14")},
+      {"version as text", head + "  \"version\": \"1\"\n}",
+       shape("invalid type: string \"1\", expected i64 at line 3 column 14")},
+      {"a null version", head + "  \"version\": null\n}", shape("invalid type: null, expected i64 at line 3 column 14")},
+      {"null folders", head + "  \"version\": 1,\n  \"folders\": null\n}",
+       shape("invalid type: null, expected a sequence at line 4 column 14")},
+      {"a null folder", head + "  \"version\": 1,\n  \"folders\": [null]\n}",
+       shape("invalid type: null, expected struct FolderFile at line 4 column 15")},
+      {"a null folder name", head + "  \"version\": 1,\n  \"folders\": [{\"name\": null}]\n}",
+       shape("invalid type: null, expected a string at line 4 column 24")},
+      {"a null workspace name", head + "  \"version\": 1,\n  \"name\": null\n}",
+       shape("invalid type: null, expected a string at line 4 column 11")},
+      {"a missing widget_type", with_widget("  {\"name\": \"w\", \"column_span\": 2}"),
+       shape("missing field `widget_type` at line 7 column 33")},
+      {"a boolean span", with_widget("{\"widget_type\": \"code\", \"row_span\": true}"),
+       shape("invalid type: boolean `true`, expected i64 at line 7 column 37")},
+      {"a map as read_only", with_widget("{\"widget_type\": \"code\", \"read_only\": {}}"),
+       shape("invalid type: map, expected a boolean at line 7 column 38")},
+      {"a sequence as text", with_widget("{\"widget_type\": \"text\", \"text\": [1]}"),
+       shape("invalid type: integer `1`, expected a string at line 7 column 34")},
+      {"a duplicated page member", head + "  \"version\": 1,\n  \"folders\": [{\"name\": \"F\", \"pages\": [\n"
+                                          "    {\"name\": \"P\",\n     \"icon\": null,\n     \"name\": \"Q\"}]}]\n}",
+       shape("duplicate field `name` at line 7 column 6")},
+      {"a duplicated top-level member", "{\"format\": \"drelva-workspace\", \"format\": \"x\", \"version\": 1}",
+       shape("duplicate field `format` at line 1 column 32")},
+      {"columns count characters", head + "  \"version\": 1, \"name\": \"Ärger\", \"folders\": 7\n}",
+       shape("invalid type: integer `7`, expected a sequence at line 3 column 45")},
+      {"a text record as a string", with_widget("{\"widget_type\": \"text\", \"text\": \"x\"}"),
+       shape("invalid type: string \"x\", expected struct TextFile at line 7 column 33")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.what << "\n" << c.text;
+}
+
+TEST(ExportReader, AcceptsVersionsUpToOneAndTheMinimalFile) {
+  for (const char* version : {"1", "0", "-3"}) {
+    auto r = parse_workspace_export(std::string("{\"format\": \"drelva-workspace\", \"version\": ") + version + "}");
+    ASSERT_TRUE(r) << version << ": " << r.error().message();
+    EXPECT_EQ(r->name, "");
+    EXPECT_EQ(r->exported_at, "");
+    EXPECT_TRUE(r->folders.empty());
+  }
+}
+
+TEST(ExportReader, NestingStopsAtOneHundredTwentySevenLevels) {
+  // The widget's `data` sits at level 7 (file, folders, folder, pages, page, widgets, widget).
+  auto deep = [](int data_levels) {
+    return with_widget("{\"widget_type\": \"code\", \"data\": " + nested_arrays(data_levels) + "}");
+  };
+  auto accepted = parse_workspace_export(deep(120));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(message_of(deep(121)), kNotJsonMessage);
+  EXPECT_EQ(message_of(std::string(1000000, '[')), kNotJsonMessage);
+  EXPECT_EQ(message_of(std::string(1000000, '[') + std::string(1000000, ']')), kNotJsonMessage);
+  EXPECT_EQ(message_of("{\"format\": \"drelva-workspace\", \"version\": 1, \"zzz\": " + nested_arrays(1000000) + "}"),
+            kNotJsonMessage);
+}
+
+TEST(ExportReader, ReadsRecordsGivenAsArraysWithTrailingDefaultsLeftOff) {
+  auto r = parse_workspace_export(
+      R"(["drelva-workspace", 1, "Arr", "", [["F", "#fff", [], [["P", null, "star", [["w", "code"], ["t", "text", 9, 1, 2, "#000", true, {"k": 1}, ["hello"]]]]]]]])");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "Arr");
+  ASSERT_EQ(r->folders.size(), 1u);
+  const auto& folder = r->folders[0];
+  EXPECT_EQ(folder.color, "#fff");
+  ASSERT_EQ(folder.pages.size(), 1u);
+  const auto& page = folder.pages[0];
+  EXPECT_EQ(page.icon, "star");
+  EXPECT_EQ(page.color, std::nullopt);
+  ASSERT_EQ(page.widgets.size(), 2u);
+  const auto& code = page.widgets[0];
+  EXPECT_EQ(code.widget_type, "code");
+  EXPECT_EQ(code.column_span, 3);
+  EXPECT_EQ(code.row_span, 3);
+  EXPECT_EQ(code.column_offset, std::nullopt);
+  EXPECT_FALSE(code.read_only);
+  EXPECT_TRUE(code.data.is_null());
+  EXPECT_FALSE(code.text);
+  const auto& text = page.widgets[1];
+  EXPECT_EQ(text.column_span, 9);
+  EXPECT_EQ(text.column_offset, 2);
+  EXPECT_EQ(text.background_color, "#000");
+  EXPECT_TRUE(text.read_only);
+  EXPECT_EQ(text.data, ojson::parse(R"({"k": 1})"));
+  ASSERT_TRUE(text.text);
+  EXPECT_EQ(text.text->content, "hello");
+  EXPECT_TRUE(text.text->content_json.is_null());
+}
+
+TEST(ExportReader, IgnoresUnknownMembersAndKeepsFreeValuesAsGiven) {
+  auto r = parse_workspace_export(R"({
+    "format": "drelva-workspace", "version": 1, "extra": {"deep": [1, {"x": null}]},
+    "folders": [{"name": "F", "id": "ignored", "color": null, "pages": [{"name": "P", "widgets": [
+      {"widget_type": "code", "data": "{\"a\": 1}", "text": null, "markdown": null, "unknown": [null]},
+      {"widget_type": "table", "data": {"b": 1, "a": 2, "b": 3, "c": {"z": 1, "z": [2]}}},
+      {"widget_type": "richtext", "text": {"content": "x", "content_json": {"root": 1, "a": 0, "root": 2}}}
+    ]}]}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& widgets = r->folders.at(0).pages.at(0).widgets;
+  ASSERT_EQ(widgets.size(), 3u);
+  EXPECT_TRUE(widgets[0].data.is_string());
+  EXPECT_EQ(widgets[0].data.get<std::string>(), "{\"a\": 1}");
+  EXPECT_FALSE(widgets[0].text);
+  EXPECT_FALSE(widgets[0].markdown);
+  EXPECT_EQ(widgets[1].data.dump(), R"({"b":3,"a":2,"c":{"z":[2]}})");
+  EXPECT_EQ(widgets[2].text->content_json.dump(), R"({"root":2,"a":0})");
+}
+
+namespace {
+
+WorkspaceFile sample_file() {
+  WorkspaceFile file;
+  file.name = "Tab\there \"quoted\" \\ Ünïcødé 日本 \x01";
+  file.exported_at = "2026-12-17T03:09:31.123456+00:00";
+  FolderFile empty{"Empty", std::nullopt, {}, {}};
+  WidgetFile text;
+  text.name = "  spaced ";
+  text.widget_type = "richtext";
+  text.column_offset = 2;
+  text.background_color = "#123";
+  text.data = ojson::parse(R"({"zeta": 1, "alpha": [], "mid": {}, "big": 9007199254740993, "neg": -9223372036854775808,
+                              "u": 18446744073709551615, "f": 0.5, "s": "line\nbreak\u001f\u007f/"})");
+  text.text = TextFile{"hello\nworld", ojson::parse(R"({"root": {"children": [], "type": "root"}})")};
+  WidgetFile bare;
+  bare.widget_type = "code";
+  bare.read_only = true;
+  WidgetFile markdown;
+  markdown.widget_type = "text";
+  markdown.markdown = "# Title";
+  PageFile page{"Page", "red", std::nullopt, {text, bare, markdown}};
+  PageFile empty_page{"Nothing", std::nullopt, "icon", {}};
+  FolderFile child{"Child", std::nullopt, {empty}, {page}};
+  file.folders = {FolderFile{"Top", "#fff", {child, empty}, {empty_page}}};
+  return file;
+}
+
+}  // namespace
+
+TEST(ExportWriter, MatchesPythonsJsonDumpsByteForByte) {
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
+  std::string ours = serialize_workspace_file(sample_file());
+  test::TempDir dir;
+  test::ChildProcess python(
+      {kPython, "-c",
+       "import json,sys; v=json.loads(sys.stdin.buffer.read().decode('utf-8')); "
+       "sys.stdout.buffer.write(json.dumps(v, indent=2, ensure_ascii=False).encode('utf-8'))"},
+      {}, dir.path());
+  python.write_stdin(ours);
+  python.close_stdin();
+  auto status = python.wait();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << python.stderr_text();
+  EXPECT_EQ(python.stdout_text(), ours);
+}
+
+TEST(ExportWriter, WritesTheRecordsMemberRules) {
+  std::string text = serialize_workspace_file(sample_file());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.substr(0, 58), "{\n  \"format\": \"drelva-workspace\",\n  \"version\": 1,\n  \"name\"");
+  std::string flat;  // the lines without their indentation
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && c == ' ') continue;
+    line_start = c == '\n';
+    flat += c;
+  }
+  // An empty folder has both arrays, empty; a widget without text has no `text` member but a
+  // null `data`; `markdown` is written only when present.
+  EXPECT_NE(flat.find("\"name\": \"Empty\",\n\"color\": null,\n\"folders\": [],\n\"pages\": []\n}"), std::string::npos)
+      << text;
+  EXPECT_NE(flat.find("\"read_only\": true,\n\"data\": null\n}"), std::string::npos) << text;
+  EXPECT_NE(flat.find("\"data\": null,\n\"markdown\": \"# Title\"\n}"), std::string::npos) << text;
+  EXPECT_NE(flat.find("\"mid\": {},\n\"big\": 9007199254740993,"), std::string::npos) << text;
+}
+
+TEST(ExportWriter, ReadsBackTheSameRecords) {
+  auto file = sample_file();
+  auto back = parse_workspace_export(serialize_workspace_file(file));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, file);
+  EXPECT_EQ(back->folders[0].folders[0].pages[0].widgets[0].data.begin().key(), "zeta");
+}

@@ -1,0 +1,215 @@
+// The command channel through the real executable: `drelva invoke` against a running
+// application in a temporary home.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/command_channel.h"
+#include "support/process.h"
+#include "util/json.h"
+
+using namespace drelva;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+struct App {
+  test::TempDir home;
+  std::unique_ptr<test::ChildProcess> process;
+
+  fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
+  fs::path socket() const { return platform::command_socket_path(data()); }
+  std::map<std::string, std::string> env() const {
+    return {
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()},
+        {"DRELVA_PORT", "0"},
+        {"DRELVA_TOKEN_SECRET", "test-token-secret"},
+        {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+    };
+  }
+  Outcome invoke(std::vector<std::string> words, const std::string& input = "") const {
+    words.insert(words.begin(), {DRELVA_BIN, "invoke"});
+    test::ChildProcess client(words, env(), home.path());
+    client.write_stdin(input);
+    client.close_stdin();
+    auto status = client.wait(std::chrono::seconds(120));
+    Outcome o;
+    if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
+    o.out = client.stdout_text();
+    o.err = client.stderr_text();
+    return o;
+  }
+  void start() {
+    process = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
+    ASSERT_TRUE(test::eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
+        << process->stderr_text();
+  }
+  void stop() {
+    if (!process) return;
+    process->signal(SIGTERM);
+    EXPECT_TRUE(process->wait(std::chrono::seconds(60)));
+    process.reset();
+  }
+  ~App() { stop(); }
+};
+
+// Connects as `uid` from a forked child, sends a call and reports: 0 closed without a reply,
+// 1 a reply came, 2 the connection was refused.
+int connect_as(uid_t uid, const fs::path& socket_path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    const char line[] = "{\"command\":\"list_workspaces\",\"args\":{}}\n";
+    if (::send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) _exit(0);
+    char buffer[64];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    _exit(n > 0 ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One raw line in, the raw reply out.
+std::string raw_call(const fs::path& socket_path, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "(refused)";
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+TEST(CommandChannel, InvokeAnswersWithTheThreeExitStatuses) {
+  App app;
+  auto not_running = app.invoke({"list_workspaces"});
+  EXPECT_EQ(not_running.status, 2);
+  EXPECT_EQ(not_running.err, "Drelva isn't running for " + app.data().string() + " - start it first.\n");
+
+  app.start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(app.socket().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto listed = app.invoke({"list_workspaces"});
+  EXPECT_EQ(listed.status, 0);
+  // Member order as the registry writes it, not sorted.
+  EXPECT_TRUE(listed.out.starts_with(R"({"active":"default","workspaces":[{"id":"default","name":"My workspace","created_at":")"))
+      << listed.out;
+  EXPECT_TRUE(listed.out.ends_with("}\n"));
+  EXPECT_EQ(listed.err, "");
+
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err;  // a prefix
+  } cases[] = {
+      {{"rename_workspace", R"({"id": "nope", "name": "x"})"}, 1, "That workspace no longer exists.\n"},
+      {{"no_such_command"}, 1, "command no_such_command not found\n"},
+      {{"create_workspace"}, 1, "invalid args `name` for command `create_workspace`"},
+      {{}, 2, "usage: drelva invoke COMMAND"},
+      {{"list_workspaces", "[]"}, 2, "ARGS must be a JSON object.\n"},
+      {{"list_workspaces", "{"}, 2, "ARGS isn't valid JSON"},
+      {{"import_workspace", "--arg-file", "text=" + (app.home.path() / "missing.json").string()}, 2, "Couldn't read "},
+      {{"import_workspace", "--arg-file", "text"}, 2, "--arg-file takes NAME=PATH"},
+  };
+  for (const auto& c : cases) {
+    auto o = app.invoke(c.words);
+    EXPECT_EQ(o.status, c.status) << (c.words.empty() ? "" : c.words[0]) << ": " << o.err;
+    EXPECT_EQ(o.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(o.out, "");
+  }
+
+  auto from_stdin = app.invoke({"create_workspace", "-"}, R"({"name": "From stdin"})");
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_NE(from_stdin.out.find("\"name\":\"From stdin\""), std::string::npos);
+
+  // Lines not of the wire's shape get a plain sentence.
+  EXPECT_EQ(raw_call(app.socket(), "[1]\n"),
+            R"({"error":"The command line must be a JSON object with a \"command\" text and an \"args\" object."})"
+            "\n");
+  EXPECT_TRUE(raw_call(app.socket(), "{\"command\": \n").starts_with(R"({"error":"The command line isn't valid JSON)"));
+}
+
+TEST(CommandChannel, ArgFileAndOutStandInForTheDialogs) {
+  App app;
+  app.start();
+  fs::path file = app.home.path() / "export.json";
+  auto saved = app.invoke({"export_workspace", "--out", file.string()});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = test::read_text(file);
+  EXPECT_TRUE(text.starts_with("{\n  \"format\": \"drelva-workspace\",\n  \"version\": 1,\n  \"name\": \"My workspace\""))
+      << text;
+  auto printed = app.invoke({"export_workspace"});
+  EXPECT_EQ(ojson::parse(printed.out).get<std::string>().substr(0, 80), text.substr(0, 80));
+
+  // Invalid UTF-8 in the picked file reads as U+FFFD.
+  fs::path picked = app.home.path() / "picked.json";
+  test::write_text(picked, "{\"format\": \"drelva-workspace\", \"version\": 1, \"name\": \"Bad \xff name\"}");
+  auto imported = app.invoke({"import_workspace", "{}", "--arg-file", "text=" + picked.string()});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("\"name\":\"Bad \xEF\xBF\xBD name\""), std::string::npos) << imported.out;
+
+  fs::path registry = app.home.path() / "registry.json";
+  auto as_json = app.invoke({"list_workspaces", "--out", registry.string()});
+  EXPECT_EQ(as_json.status, 0);
+  EXPECT_TRUE(test::read_text(registry).starts_with("{\"active\":"));
+}
+
+TEST(CommandChannel, ASocketLeftByAKilledApplicationIsBoundAgain) {
+  App app;
+  app.start();
+  app.process->signal(SIGKILL);
+  app.process->wait();
+  app.process.reset();
+  ASSERT_TRUE(fs::exists(app.socket()));
+  EXPECT_EQ(app.invoke({"list_workspaces"}).status, 2);
+  app.start();
+  EXPECT_EQ(app.invoke({"list_workspaces"}).status, 0);
+  app.stop();
+  EXPECT_FALSE(fs::exists(app.socket()));
+}
+
+TEST(CommandChannel, AnotherUserIsClosedWithoutAReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  App app;
+  app.start();
+  constexpr uid_t kNobody = 65534;
+  // The folder's mode alone keeps the other user out.
+  EXPECT_EQ(connect_as(kNobody, app.socket()), 2);
+  // The data folder is private too; open the way to `run` so only the peer check is left.
+  for (fs::path dir = app.socket().parent_path(); dir != app.home.path().parent_path(); dir = dir.parent_path())
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  ASSERT_EQ(::chmod(app.socket().c_str(), 0666), 0);
+  EXPECT_EQ(connect_as(kNobody, app.socket()), 0);
+  EXPECT_EQ(connect_as(0, app.socket()), 1);
+}

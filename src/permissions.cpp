@@ -28,10 +28,9 @@ Result<std::optional<AccessLevel>> effective_page_access(SQLite::Database& db, s
 }
 
 Result<std::unordered_set<std::string>> pages_with_access(SQLite::Database& db, std::string_view user_id) {
-  auto pages = db::query_all(db, "SELECT DISTINCT page_id FROM page_effective_access WHERE user_id = $1",
-                             [](const db::Row& r) { return r.text("page_id"); }, user_id);
-  if (!pages) return fail(pages.error());
-  return std::unordered_set<std::string>(std::make_move_iterator(pages->begin()), std::make_move_iterator(pages->end()));
+  auto pages = TRY(db::query_all(db, "SELECT DISTINCT page_id FROM page_effective_access WHERE user_id = $1",
+                                 [](const db::Row& row) { return row.text("page_id"); }, user_id));
+  return std::unordered_set<std::string>(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
 }
 
 Result<std::optional<AccessLevel>> effective_page_access(const db::Pool& pool, std::string_view page_id,

@@ -306,6 +306,23 @@ Result<std::optional<std::string>> read_q_query(const http::Request& req) { retu
 
 // ---- comments ----
 
+namespace {
+
+// Widget and page comments have the same shape: id, target, author, body, two times.
+template <typename Record>
+Result<Record> insert_comment_row(const AppState& state, const char* sql, std::string_view target_id,
+                                  std::string_view user_id, const std::string& body) {
+  if (is_blank(body)) return fail(AppError::bad_request("body is required"));
+  auto now = now_rfc3339();
+  Record comment{new_uuid(), std::string(target_id), std::string(user_id), body, now, now};
+  auto conn = TRY(state.db->get());
+  TRY(db::exec(conn.db(), sql, comment.id, target_id, comment.author_id, comment.body, comment.created_at,
+               comment.updated_at));
+  return comment;
+}
+
+}  // namespace
+
 Result<std::vector<Comment>> load_widget_comments(const AppState& state, std::string_view widget_id,
                                                   std::string_view user_id) {
   TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Read));
@@ -317,16 +334,10 @@ Result<std::vector<Comment>> load_widget_comments(const AppState& state, std::st
 Result<Comment> insert_widget_comment(const AppState& state, std::string_view widget_id, std::string_view user_id,
                                       const std::string& body) {
   TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Read));
-  if (is_blank(body)) return fail(AppError::bad_request("body is required"));
-  auto now = now_rfc3339();
-  Comment comment{new_uuid(), std::string(widget_id), std::string(user_id), body, now, now};
-  auto conn = TRY(state.db->get());
-  TRY(db::exec(conn.db(),
-               "INSERT INTO comments (id, widget_id, author_id, body, created_at, updated_at) VALUES ($1, $2, "
-               "$3, $4, $5, $6)",
-               comment.id, comment.widget_id, comment.author_id, comment.body, comment.created_at,
-               comment.updated_at));
-  return comment;
+  return insert_comment_row<Comment>(state,
+                                     "INSERT INTO comments (id, widget_id, author_id, body, created_at, updated_at) "
+                                     "VALUES ($1, $2, $3, $4, $5, $6)",
+                                     widget_id, user_id, body);
 }
 
 Result<std::vector<PageComment>> load_page_comments(const AppState& state, std::string_view page_id,
@@ -340,15 +351,10 @@ Result<std::vector<PageComment>> load_page_comments(const AppState& state, std::
 Result<PageComment> insert_page_comment(const AppState& state, std::string_view page_id, std::string_view user_id,
                                         const std::string& body) {
   TRY(require_page_access(state, page_id, user_id, AccessLevel::Read));
-  if (is_blank(body)) return fail(AppError::bad_request("body is required"));
-  auto now = now_rfc3339();
-  PageComment comment{new_uuid(), std::string(page_id), std::string(user_id), body, now, now};
-  auto conn = TRY(state.db->get());
-  TRY(db::exec(conn.db(),
-               "INSERT INTO page_comments (id, page_id, author_id, body, created_at, updated_at) VALUES ($1, $2, "
-               "$3, $4, $5, $6)",
-               comment.id, comment.page_id, comment.author_id, comment.body, comment.created_at, comment.updated_at));
-  return comment;
+  return insert_comment_row<PageComment>(state,
+                                         "INSERT INTO page_comments (id, page_id, author_id, body, created_at, "
+                                         "updated_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                                         page_id, user_id, body);
 }
 
 namespace {

@@ -98,9 +98,9 @@ Result<std::optional<User>> find_user(const AppState& state, std::string_view us
 Result<std::optional<User>> find_user_by_login(const AppState& state, std::string_view login,
                                                std::optional<std::string_view> email) {
   auto conn = TRY(state.db->get());
-  auto rows = TRY(db::query_all(conn.db(),
-                                "SELECT * FROM users WHERE username = $1 OR ($2 IS NOT NULL AND lower(email) = lower($3))",
-                                read_user, login, email, email));
+  auto rows = TRY(db::query_all(
+      conn.db(), "SELECT * FROM users WHERE username = $1 OR ($2 IS NOT NULL AND lower(email) = lower($3))", read_user,
+      login, email, email));
   if (rows.empty()) return std::optional<User>();
   for (auto& user : rows)
     if (user.username == login) return std::optional<User>(std::move(user));

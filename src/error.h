@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <type_traits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,16 @@ using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+
+// A result of the layers that still answer plain texts (the workspace registry and its files,
+// activation) as a Result: the text becomes a BadRequest with that message, which is also the
+// text a desktop command shows.
+template <typename T>
+Result<T> from_text_error(std::expected<T, std::string>&& result) {
+  if (!result) return fail(AppError::bad_request(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*result);
+}
 
 namespace detail {
 template <typename T, typename E>

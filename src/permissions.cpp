@@ -2,7 +2,10 @@
 
 #include "db/pool.h"
 #include "db/query.h"
+#include "records.h"
+#include "responses.h"
 #include "state.h"
+#include "util/time.h"
 
 namespace drelva {
 
@@ -25,10 +28,9 @@ Result<std::optional<AccessLevel>> effective_page_access(SQLite::Database& db, s
 }
 
 Result<std::unordered_set<std::string>> pages_with_access(SQLite::Database& db, std::string_view user_id) {
-  auto pages = db::query_all(db, "SELECT DISTINCT page_id FROM page_effective_access WHERE user_id = $1",
-                             [](const db::Row& r) { return r.text("page_id"); }, user_id);
-  if (!pages) return fail(pages.error());
-  return std::unordered_set<std::string>(std::make_move_iterator(pages->begin()), std::make_move_iterator(pages->end()));
+  auto pages = TRY(db::query_all(db, "SELECT DISTINCT page_id FROM page_effective_access WHERE user_id = $1",
+                                 [](const db::Row& row) { return row.text("page_id"); }, user_id));
+  return std::unordered_set<std::string>(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
 }
 
 Result<std::optional<AccessLevel>> effective_page_access(const db::Pool& pool, std::string_view page_id,
@@ -115,6 +117,86 @@ Status require_page_creator(const db::Pool& pool, std::string_view page_id, std:
 
 Status require_page_creator(const AppState& state, std::string_view page_id, std::string_view user_id) {
   return require_page_creator(*state.db, page_id, user_id);
+}
+
+// ---- grants ----
+
+Result<AccessLevel> parse_access_level(std::string_view text) {
+  if (text == "read") return AccessLevel::Read;
+  if (text == "write") return AccessLevel::Write;
+  return fail(AppError::bad_request("access_level must be 'read' or 'write'"));
+}
+
+Result<ojson> page_access_summary(SQLite::Database& db, std::string_view page_id) {
+  auto creator_id = TRY(db::query_opt(db, "SELECT creator_id FROM pages WHERE id = $1",
+                                      [](const db::Row& row) { return row.text("creator_id"); }, page_id));
+  if (!creator_id) return fail(AppError::not_found("page not found"));
+  auto creator = TRY(db::query_one(db, "SELECT * FROM users WHERE id = $1", read_user, *creator_id));
+  auto users = TRY(db::query_all(db,
+                                 "SELECT u.*, pua.access_level FROM users u "
+                                 "JOIN page_user_access pua ON pua.user_id = u.id "
+                                 "WHERE pua.page_id = $1 ORDER BY u.username",
+                                 read_user_access_row, page_id));
+  auto teams = TRY(db::query_all(db,
+                                 "SELECT t.*, pta.access_level FROM teams t "
+                                 "JOIN page_team_access pta ON pta.team_id = t.id "
+                                 "WHERE pta.page_id = $1 ORDER BY t.name",
+                                 read_team_access_row, page_id));
+
+  ojson out = ojson::object();
+  out["creator"] = to_json(UserResponse::from(creator));
+  ojson user_grants = ojson::array();
+  for (const auto& row : users) {
+    ojson grant = ojson::object();
+    grant["user"] = to_json(UserResponse::from(row));
+    grant["access_level"] = row.access_level;
+    user_grants.push_back(std::move(grant));
+  }
+  out["user_grants"] = std::move(user_grants);
+  ojson team_grants = ojson::array();
+  for (const auto& row : teams) {
+    ojson grant = ojson::object();
+    grant["team"] = to_json(Team{row.id, row.name, row.created_at, row.updated_at});
+    grant["access_level"] = row.access_level;
+    team_grants.push_back(std::move(grant));
+  }
+  out["team_grants"] = std::move(team_grants);
+  return out;
+}
+
+Result<ojson> page_access_of(const AppState& state, std::string_view page_id, std::string_view user_id) {
+  TRY(require_page_creator(state, page_id, user_id));
+  auto conn = TRY(state.db->get());
+  return page_access_summary(conn.db(), page_id);
+}
+
+Result<ojson> grant_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
+                                Grantee grantee, std::string_view grantee_id, std::string_view level) {
+  TRY(require_page_creator(state, page_id, user_id));
+  TRY(parse_access_level(level));
+  auto conn = TRY(state.db->get());
+  auto now = now_rfc3339();
+  const char* sql = grantee == Grantee::User
+                        ? "INSERT INTO page_user_access (page_id, user_id, access_level, created_at, updated_at) "
+                          "VALUES ($1, $2, $3, $4, $5) "
+                          "ON CONFLICT(page_id, user_id) DO UPDATE SET access_level = excluded.access_level, "
+                          "updated_at = excluded.updated_at"
+                        : "INSERT INTO page_team_access (page_id, team_id, access_level, created_at, updated_at) "
+                          "VALUES ($1, $2, $3, $4, $5) "
+                          "ON CONFLICT(page_id, team_id) DO UPDATE SET access_level = excluded.access_level, "
+                          "updated_at = excluded.updated_at";
+  TRY(db::exec(conn.db(), sql, page_id, grantee_id, level, now, now));
+  return page_access_summary(conn.db(), page_id);
+}
+
+Result<ojson> revoke_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
+                                 Grantee grantee, std::string_view grantee_id) {
+  TRY(require_page_creator(state, page_id, user_id));
+  auto conn = TRY(state.db->get());
+  const char* sql = grantee == Grantee::User ? "DELETE FROM page_user_access WHERE page_id = $1 AND user_id = $2"
+                                             : "DELETE FROM page_team_access WHERE page_id = $1 AND team_id = $2";
+  TRY(db::exec(conn.db(), sql, page_id, grantee_id));
+  return page_access_summary(conn.db(), page_id);
 }
 
 }  // namespace drelva

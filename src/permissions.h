@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "error.h"
+#include "util/json.h"
 
 namespace SQLite {
 class Database;
@@ -68,5 +69,23 @@ Result<std::string> require_widget_access(const AppState& state, std::string_vie
 Status require_page_creator(SQLite::Database& db, std::string_view page_id, std::string_view user_id);
 Status require_page_creator(const db::Pool& pool, std::string_view page_id, std::string_view user_id);
 Status require_page_creator(const AppState& state, std::string_view page_id, std::string_view user_id);
+
+// ---- grants of a page to users and teams, kept by the page's creator only ----
+
+// Exactly "read" or "write"; anything else is BadRequest.
+Result<AccessLevel> parse_access_level(std::string_view text);
+
+enum class Grantee { User, Team };
+
+// creator, user_grants (by user name), team_grants (by team name); NotFound "page not found".
+Result<ojson> page_access_summary(SQLite::Database& db, std::string_view page_id);
+
+// Each checks that `user_id` created the page (then, for a grant, the level text), makes the one
+// change and gives the summary afterwards. A grant replaces the grantee's earlier level.
+Result<ojson> page_access_of(const AppState& state, std::string_view page_id, std::string_view user_id);
+Result<ojson> grant_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
+                                Grantee grantee, std::string_view grantee_id, std::string_view level);
+Result<ojson> revoke_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
+                                 Grantee grantee, std::string_view grantee_id);
 
 }  // namespace drelva

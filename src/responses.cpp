@@ -6,6 +6,10 @@
 
 #include "db/pool.h"
 #include "db/query.h"
+#include "permissions.h"
+#include "state.h"
+#include "util/ids.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "http/handler.h"
 
@@ -299,5 +303,235 @@ Result<std::uint64_t> read_after_query(const http::Request& req) {
 }
 
 Result<std::optional<std::string>> read_q_query(const http::Request& req) { return single_query_value(req, "q"); }
+
+// ---- details with their access checks ----
+
+namespace {
+
+Status require_details_access(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id,
+                              AccessLevel level) {
+  if (of == DetailsOf::Page) TRY(require_page_access(state, id, user_id, level));
+  else TRY(require_widget_access(state, id, user_id, level));
+  return {};
+}
+
+}  // namespace
+
+Result<DetailsResponse> details_for(const AppState& state, DetailsOf of, std::string_view id,
+                                    std::string_view user_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<DetailsResponse> rate_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id,
+                                 std::int64_t rating) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  TRY(rate(*state.db, of, id, user_id, rating));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<DetailsResponse> unrate_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  TRY(unrate(*state.db, of, id, user_id));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<DetailsResponse> clear_details_for(const AppState& state, DetailsOf of, std::string_view id,
+                                          std::string_view user_id, const ClearDetailsRequest& what) {
+  std::string page_id = of == DetailsOf::Page ? std::string(id) : TRY(widget_page_id(state, id));
+  TRY(require_page_creator(state, page_id, user_id));
+  TRY(clear_details(*state.db, of, id, what));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<std::vector<Tag>> tags_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  return load_detail_tags(*state.db, of, id);
+}
+
+Result<std::vector<Tag>> attach_tag_for(const AppState& state, DetailsOf of, std::string_view id,
+                                        std::string_view user_id, const std::string& tag_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Write));
+  TRY(attach_tag(*state.db, of, id, tag_id));
+  return load_detail_tags(*state.db, of, id);
+}
+
+Result<std::vector<Tag>> detach_tag_for(const AppState& state, DetailsOf of, std::string_view id,
+                                        std::string_view user_id, std::string_view tag_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Write));
+  TRY(detach_tag(*state.db, of, id, tag_id));
+  return load_detail_tags(*state.db, of, id);
+}
+
+// ---- comments ----
+
+namespace {
+
+// Widget and page comments have the same shape: id, target, author, body, two times.
+template <typename Record>
+Result<Record> insert_comment_row(const AppState& state, const char* sql, std::string_view target_id,
+                                  std::string_view user_id, const std::string& body) {
+  if (is_blank(body)) return fail(AppError::bad_request("body is required"));
+  auto now = now_rfc3339();
+  Record comment{new_uuid(), std::string(target_id), std::string(user_id), body, now, now};
+  auto conn = TRY(state.db->get());
+  TRY(db::exec(conn.db(), sql, comment.id, target_id, comment.author_id, comment.body, comment.created_at,
+               comment.updated_at));
+  return comment;
+}
+
+}  // namespace
+
+Result<std::vector<Comment>> load_widget_comments(const AppState& state, std::string_view widget_id,
+                                                  std::string_view user_id) {
+  TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Read));
+  auto conn = TRY(state.db->get());
+  return db::query_all(conn.db(), "SELECT * FROM comments WHERE widget_id = $1 ORDER BY created_at", read_comment,
+                       widget_id);
+}
+
+Result<Comment> insert_widget_comment(const AppState& state, std::string_view widget_id, std::string_view user_id,
+                                      const std::string& body) {
+  TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Read));
+  return insert_comment_row<Comment>(state,
+                                     "INSERT INTO comments (id, widget_id, author_id, body, created_at, updated_at) "
+                                     "VALUES ($1, $2, $3, $4, $5, $6)",
+                                     widget_id, user_id, body);
+}
+
+Result<std::vector<PageComment>> load_page_comments(const AppState& state, std::string_view page_id,
+                                                    std::string_view user_id) {
+  TRY(require_page_access(state, page_id, user_id, AccessLevel::Read));
+  auto conn = TRY(state.db->get());
+  return db::query_all(conn.db(), "SELECT * FROM page_comments WHERE page_id = $1 ORDER BY created_at",
+                       read_page_comment, page_id);
+}
+
+Result<PageComment> insert_page_comment(const AppState& state, std::string_view page_id, std::string_view user_id,
+                                        const std::string& body) {
+  TRY(require_page_access(state, page_id, user_id, AccessLevel::Read));
+  return insert_comment_row<PageComment>(state,
+                                         "INSERT INTO page_comments (id, page_id, author_id, body, created_at, "
+                                         "updated_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                                         page_id, user_id, body);
+}
+
+namespace {
+
+// The comment, if `user_id` may change it: its author, or a writer of its widget's page.
+Result<Comment> editable_comment(const AppState& state, std::string_view comment_id, std::string_view user_id) {
+  auto conn = TRY(state.db->get());
+  auto comment = TRY(db::query_opt(conn.db(), "SELECT * FROM comments WHERE id = $1", read_comment, comment_id));
+  if (!comment) return fail(AppError::not_found("comment not found"));
+  if (comment->author_id == user_id) return std::move(*comment);
+  auto page_id = TRY(db::query_opt(
+      conn.db(), "SELECT w.page_id FROM comments c JOIN widgets w ON w.id = c.widget_id WHERE c.id = $1",
+      [](const db::Row& row) { return row.text("page_id"); }, comment->id));
+  if (!page_id) return fail(AppError::not_found("comment not found"));
+  if (TRY(effective_page_access(conn.db(), *page_id, user_id)) != AccessLevel::Write)
+    return fail(AppError::forbidden("only the comment's author or a page editor can do this"));
+  return std::move(*comment);
+}
+
+}  // namespace
+
+Result<Comment> change_comment_body(const AppState& state, std::string_view comment_id, std::string_view user_id,
+                                    const std::string& body) {
+  if (is_blank(body)) return fail(AppError::bad_request("body cannot be empty"));
+  auto comment = TRY(editable_comment(state, comment_id, user_id));
+  comment.body = body;
+  comment.updated_at = now_rfc3339();
+  auto conn = TRY(state.db->get());
+  TRY(db::exec(conn.db(), "UPDATE comments SET body = $1, updated_at = $2 WHERE id = $3", comment.body,
+               comment.updated_at, comment.id));
+  return comment;
+}
+
+Status delete_comment_row(const AppState& state, std::string_view comment_id, std::string_view user_id) {
+  auto comment = TRY(editable_comment(state, comment_id, user_id));
+  auto conn = TRY(state.db->get());
+  TRY(db::exec(conn.db(), "DELETE FROM comments WHERE id = $1", comment.id));
+  return {};
+}
+
+// ---- tags ----
+
+Result<std::vector<Tag>> list_all_tags(const db::Pool& pool) {
+  auto conn = TRY(pool.get());
+  return db::query_all(conn.db(), "SELECT * FROM tags ORDER BY name", read_tag);
+}
+
+Result<Tag> insert_tag(const db::Pool& pool, const std::string& name) {
+  if (is_blank(name)) return fail(AppError::bad_request("name is required"));
+  auto conn = TRY(pool.get());
+  if (TRY(db::exists(conn.db(), "SELECT * FROM tags WHERE name = $1", name)))
+    return fail(AppError::conflict("tag already exists"));
+  Tag tag{new_uuid(), name, now_rfc3339()};
+  TRY(db::exec(conn.db(), "INSERT INTO tags (id, name, created_at) VALUES ($1, $2, $3)", tag.id, tag.name,
+               tag.created_at));
+  return tag;
+}
+
+Result<Tag> rename_tag_to(const db::Pool& pool, std::string_view tag_id, const std::string& name) {
+  if (is_blank(name)) return fail(AppError::bad_request("name cannot be empty"));
+  auto conn = TRY(pool.get());
+  auto tag = TRY(db::query_opt(conn.db(), "SELECT * FROM tags WHERE id = $1", read_tag, tag_id));
+  if (!tag) return fail(AppError::not_found("tag not found"));
+  TRY(db::exec(conn.db(), "UPDATE tags SET name = $1 WHERE id = $2", name, tag_id));
+  tag->name = name;
+  return std::move(*tag);
+}
+
+Status delete_tag_row(const db::Pool& pool, std::string_view tag_id) {
+  auto conn = TRY(pool.get());
+  auto changed = TRY(db::exec(conn.db(), "DELETE FROM tags WHERE id = $1", tag_id));
+  if (changed == 0) return fail(AppError::not_found("tag not found"));
+  return {};
+}
+
+Result<std::vector<TagUsage>> tag_usage_of(const db::Pool& pool, std::string_view user_id) {
+  auto conn = TRY(pool.get());
+  return db::query_all(conn.db(),
+                       "SELECT * FROM (SELECT t.id, t.name, "
+                       "(SELECT COUNT(DISTINCT pt.page_id) FROM page_tags pt "
+                       "JOIN page_effective_access pea ON pea.page_id = pt.page_id AND pea.user_id = $1 "
+                       "WHERE pt.tag_id = t.id) + "
+                       "(SELECT COUNT(DISTINCT wt.widget_id) FROM widget_tags wt "
+                       "JOIN widgets w ON w.id = wt.widget_id "
+                       "JOIN page_effective_access pea ON pea.page_id = w.page_id AND pea.user_id = $2 "
+                       "WHERE wt.tag_id = t.id) AS usage_count FROM tags t) WHERE usage_count > 0 ORDER BY "
+                       "name",
+                       read_tag_usage, user_id, user_id);
+}
+
+ojson to_json(const TagUsage& usage) {
+  ojson out = ojson::object();
+  out["id"] = usage.id;
+  out["name"] = usage.name;
+  out["usage_count"] = usage.usage_count;
+  return out;
+}
+
+Result<ojson> workspace_stats(const db::Pool& pool, std::string_view user_id) {
+  auto conn = TRY(pool.get());
+  return db::query_one(
+      conn.db(),
+      "SELECT "
+      "(SELECT COUNT(DISTINCT pt.page_id) FROM page_tags pt JOIN page_effective_access pea "
+      "ON pea.page_id = pt.page_id AND pea.user_id = $1) AS pages_with_tag, "
+      "(SELECT COUNT(DISTINCT pr.page_id) FROM page_ratings pr JOIN page_effective_access pea "
+      "ON pea.page_id = pr.page_id AND pea.user_id = $2) AS pages_with_rating, "
+      "(SELECT COUNT(DISTINCT pc.page_id) FROM page_comments pc JOIN page_effective_access pea "
+      "ON pea.page_id = pc.page_id AND pea.user_id = $3) AS pages_with_comment, "
+      "(SELECT COUNT(DISTINCT w.id) FROM widgets w JOIN page_effective_access pea "
+      "ON pea.page_id = w.page_id AND pea.user_id = $4) AS widget_count",
+      [](const db::Row& row) {
+        ojson out = ojson::object();
+        for (const char* key : {"pages_with_tag", "pages_with_rating", "pages_with_comment", "widget_count"})
+          out[key] = row.i64(key);
+        return out;
+      },
+      user_id, user_id, user_id, user_id);
+}
 
 }  // namespace drelva

@@ -8,6 +8,7 @@
 #include "state.h"
 #include "util/base64.h"
 #include "util/ids.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "widgets.h"
 #include "yjs/merge.h"
@@ -278,6 +279,100 @@ Result<Text> restore_text_version(const AppState& state, std::string_view user_i
   TRY(save_text_version(*state.db, widget_id, user_id, version.first, version.second, true));
   auto conn = TRY(state.db->get());
   return fetch_text(conn.db(), widget_id);
+}
+
+// ---- documents ----
+
+namespace {
+
+Result<Document> existing_document(SQLite::Database& db, std::string_view document_id) {
+  auto document = TRY(db::query_opt(db, "SELECT * FROM documents WHERE id = $1", read_document, document_id));
+  if (!document) return fail(AppError::not_found("document not found"));
+  return std::move(*document);
+}
+
+}  // namespace
+
+Result<std::vector<Document>> list_documents_matching(const db::Pool& pool, const std::optional<std::string>& filter) {
+  auto conn = TRY(pool.get());
+  if (filter && !is_blank(*filter)) {
+    std::string pattern = "%" + *filter + "%";
+    return db::query_all(conn.db(),
+                         "SELECT * FROM documents WHERE title LIKE $1 OR content LIKE $2 ORDER BY updated_at DESC",
+                         read_document, pattern, pattern);
+  }
+  return db::query_all(conn.db(), "SELECT * FROM documents ORDER BY updated_at DESC", read_document);
+}
+
+Result<Document> insert_document(const db::Pool& pool, std::string_view owner_id, const std::string& title,
+                                 const std::string& content) {
+  if (is_blank(title)) return fail(AppError::bad_request("title is required"));
+  auto now = now_rfc3339();
+  Document document{new_uuid(), title, content, std::string(owner_id), now, now};
+  auto conn = TRY(pool.get());
+  TRY(db::exec(conn.db(),
+               "INSERT INTO documents (id, title, content, owner_id, created_at, updated_at) VALUES ($1, $2, $3, "
+               "$4, $5, $6)",
+               document.id, document.title, document.content, document.owner_id, document.created_at,
+               document.updated_at));
+  return document;
+}
+
+Result<Document> load_document(const db::Pool& pool, std::string_view document_id) {
+  auto conn = TRY(pool.get());
+  return existing_document(conn.db(), document_id);
+}
+
+Result<Document> change_document(const db::Pool& pool, std::string_view document_id,
+                                 const std::optional<std::string>& title, const std::optional<std::string>& content) {
+  auto conn = TRY(pool.get());
+  auto document = TRY(existing_document(conn.db(), document_id));
+  if (title) document.title = *title;
+  if (content) document.content = *content;
+  document.updated_at = now_rfc3339();
+  TRY(db::exec(conn.db(), "UPDATE documents SET title = $1, content = $2, updated_at = $3 WHERE id = $4",
+               document.title, document.content, document.updated_at, document.id));
+  return document;
+}
+
+Status delete_document_row(const db::Pool& pool, std::string_view document_id) {
+  auto conn = TRY(pool.get());
+  auto changed = TRY(db::exec(conn.db(), "DELETE FROM documents WHERE id = $1", document_id));
+  if (changed == 0) return fail(AppError::not_found("document not found"));
+  return {};
+}
+
+// ---- templates ----
+
+Result<std::vector<TextTemplate>> list_user_templates(const db::Pool& pool, std::string_view user_id) {
+  auto conn = TRY(pool.get());
+  return db::query_all(conn.db(), "SELECT * FROM text_templates WHERE user_id = $1 ORDER BY lower(name) ASC",
+                       read_text_template, user_id);
+}
+
+Result<TextTemplate> insert_template(const db::Pool& pool, std::string_view user_id, const std::string& name,
+                                     const std::string& content, const std::optional<std::string>& content_json) {
+  std::string trimmed(trim_ws(name));
+  if (trimmed.empty()) return fail(AppError::bad_request("template name cannot be empty"));
+  auto conn = TRY(pool.get());
+  if (TRY(db::exists(conn.db(), "SELECT id FROM text_templates WHERE user_id = $1 AND name = $2", user_id, trimmed)))
+    return fail(AppError::conflict(fmt::format("a template named \"{}\" already exists", trimmed)));
+  auto now = now_rfc3339();
+  TextTemplate text_template{new_uuid(), std::string(user_id), trimmed, content, content_json, now, now};
+  TRY(db::exec(conn.db(),
+               "INSERT INTO text_templates (id, user_id, name, content, content_json, created_at, updated_at) "
+               "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+               text_template.id, text_template.user_id, text_template.name, text_template.content,
+               text_template.content_json, text_template.created_at, text_template.updated_at));
+  return text_template;
+}
+
+Status delete_template_row(const db::Pool& pool, std::string_view template_id, std::string_view user_id) {
+  auto conn = TRY(pool.get());
+  auto changed =
+      TRY(db::exec(conn.db(), "DELETE FROM text_templates WHERE id = $1 AND user_id = $2", template_id, user_id));
+  if (changed == 0) return fail(AppError::not_found("template not found"));
+  return {};
 }
 
 }  // namespace drelva

@@ -98,4 +98,27 @@ Result<std::vector<TextVersion>> list_text_versions(const AppState& state, std::
 Result<Text> restore_text_version(const AppState& state, std::string_view user_id, std::string_view widget_id,
                                   std::string_view version_id);
 
+// ---- free-standing texts: documents (shared by every user) and a user's text templates ----
+
+// Newest change first; with a non-blank `filter`, only those whose title or content holds it.
+Result<std::vector<Document>> list_documents_matching(const db::Pool& pool, const std::optional<std::string>& filter);
+// BadRequest "title is required".
+Result<Document> insert_document(const db::Pool& pool, std::string_view owner_id, const std::string& title,
+                                 const std::string& content);
+// NotFound "document not found".
+Result<Document> load_document(const db::Pool& pool, std::string_view document_id);
+// Each member absent is unchanged.
+Result<Document> change_document(const db::Pool& pool, std::string_view document_id,
+                                 const std::optional<std::string>& title, const std::optional<std::string>& content);
+Status delete_document_row(const db::Pool& pool, std::string_view document_id);
+
+// The user's templates by name, case-insensitively.
+Result<std::vector<TextTemplate>> list_user_templates(const db::Pool& pool, std::string_view user_id);
+// The name trimmed of white space: BadRequest "template name cannot be empty", Conflict "a
+// template named \"NAME\" already exists" (per user).
+Result<TextTemplate> insert_template(const db::Pool& pool, std::string_view user_id, const std::string& name,
+                                     const std::string& content, const std::optional<std::string>& content_json);
+// Only the user's own; NotFound "template not found".
+Status delete_template_row(const db::Pool& pool, std::string_view template_id, std::string_view user_id);
+
 }  // namespace drelva

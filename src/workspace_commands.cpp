@@ -11,6 +11,7 @@
 #include "db/query.h"
 #include "duplicate.h"
 #include "log.h"
+#include "pages.h"
 #include "permissions.h"
 #include "records.h"
 #include "state.h"
@@ -22,246 +23,216 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> err(std::string s) { return std::unexpected(std::move(s)); }
-std::unexpected<std::string> err(const AppError& e) { return std::unexpected(e.command_message()); }
+// The commands' own refusals: the text is what the user reads.
+std::unexpected<AppError> refuse(std::string text) { return fail(AppError::bad_request(std::move(text))); }
 
-ojson registry_copy(Backend& b) {
-  std::lock_guard lock(b.registry_mutex);
-  return registry_to_json(b.registry);
+ojson registry_copy(Backend& backend) {
+  std::lock_guard lock(backend.registry_mutex);
+  return registry_to_json(backend.registry);
 }
 
-std::shared_ptr<const AppState> previous_workspace_state(const Backend& b) {
-  std::shared_lock lock(b.state_mutex);
-  return b.previous_state;
+std::shared_ptr<const AppState> previous_workspace_state(const Backend& backend) {
+  std::shared_lock lock(backend.state_mutex);
+  return backend.previous_state;
 }
+
+Status save(const Backend& backend) { return from_text_error(save_registry(backend.registry, backend.data_dir)); }
 
 }  // namespace
 
-CommandResult list_workspaces(Backend& b) { return registry_copy(b); }
+CommandResult list_workspaces(Backend& backend) { return registry_copy(backend); }
 
-CommandResult create_workspace(Backend& b, std::string_view raw_name) {
-  auto name = validate_workspace_name(raw_name);
-  if (!name) return err(name.error());
+CommandResult create_workspace(Backend& backend, std::string_view raw_name) {
+  auto name = TRY(from_text_error(validate_workspace_name(raw_name)));
   std::string id = new_uuid();
   {
-    std::lock_guard lock(b.registry_mutex);
-    if (auto u = ensure_unique_workspace_name(b.registry.workspaces, *name, std::nullopt); !u) return err(u.error());
-    auto dir = workspace_dir(b.data_dir, id);
-    if (!dir) return err(dir.error());
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return err(ec.message());
-    b.registry.workspaces.push_back({id, *name, now_rfc3339(), std::nullopt});
-    if (auto s = save_registry(b.registry, b.data_dir); !s) return err(s.error());
+    std::lock_guard lock(backend.registry_mutex);
+    TRY(from_text_error(ensure_unique_workspace_name(backend.registry.workspaces, name, std::nullopt)));
+    auto dir = TRY(from_text_error(workspace_dir(backend.data_dir, id)));
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) return refuse(error.message());
+    backend.registry.workspaces.push_back({id, name, now_rfc3339(), std::nullopt});
+    TRY(save(backend));
   }
-  if (auto a = activate_workspace(b, id); !a) return err(a.error());
-  return registry_copy(b);
+  TRY(from_text_error(activate_workspace(backend, id)));
+  return registry_copy(backend);
 }
 
-CommandResult rename_workspace(Backend& b, std::string_view id, std::string_view raw_name) {
-  auto name = validate_workspace_name(raw_name);
-  if (!name) return err(name.error());
-  std::lock_guard lock(b.registry_mutex);
-  if (auto u = ensure_unique_workspace_name(b.registry.workspaces, *name, id); !u) return err(u.error());
-  WorkspaceEntry* e = b.registry.find(id);
-  if (!e) return err(kWorkspaceGoneMessage);
-  e->name = *name;
-  if (auto s = save_registry(b.registry, b.data_dir); !s) return err(s.error());
-  return registry_to_json(b.registry);
+CommandResult rename_workspace(Backend& backend, std::string_view id, std::string_view raw_name) {
+  auto name = TRY(from_text_error(validate_workspace_name(raw_name)));
+  std::lock_guard lock(backend.registry_mutex);
+  TRY(from_text_error(ensure_unique_workspace_name(backend.registry.workspaces, name, id)));
+  WorkspaceEntry* entry = backend.registry.find(id);
+  if (!entry) return refuse(kWorkspaceGoneMessage);
+  entry->name = name;
+  TRY(save(backend));
+  return registry_to_json(backend.registry);
 }
 
-CommandResult switch_workspace(Backend& b, std::string_view id) {
-  if (auto a = activate_workspace(b, id); !a) return err(a.error());
-  return registry_copy(b);
+CommandResult switch_workspace(Backend& backend, std::string_view id) {
+  TRY(from_text_error(activate_workspace(backend, id)));
+  return registry_copy(backend);
 }
 
-CommandResult delete_workspace(Backend& b, std::string_view id) {
-  std::lock_guard lock(b.registry_mutex);
-  if (id == "default") return err("The original workspace can't be deleted.");
-  if (id == b.registry.active) return err("Switch to another workspace before deleting this one.");
-  auto& list = b.registry.workspaces;
+CommandResult delete_workspace(Backend& backend, std::string_view id) {
+  std::lock_guard lock(backend.registry_mutex);
+  if (id == "default") return refuse("The original workspace can't be deleted.");
+  if (id == backend.registry.active) return refuse("Switch to another workspace before deleting this one.");
+  auto& list = backend.registry.workspaces;
   auto before = list.size();
-  std::erase_if(list, [&](const WorkspaceEntry& e) { return e.id == id; });
-  if (list.size() == before) return err(kWorkspaceGoneMessage);
-  if (auto s = save_registry(b.registry, b.data_dir); !s) return err(s.error());
+  std::erase_if(list, [&](const WorkspaceEntry& entry) { return entry.id == id; });
+  if (list.size() == before) return refuse(kWorkspaceGoneMessage);
+  TRY(save(backend));
   // Ids that are not "default" or a UUID never name a folder, so nothing outside the data
   // folder can be removed here.
-  if (auto dir = workspace_dir(b.data_dir, id)) {
-    std::error_code ec;
+  if (auto dir = workspace_dir(backend.data_dir, id)) {
+    std::error_code error;
     // remove_all removes a symbolic link itself, never what it points to.
-    fs::remove_all(*dir, ec);
-    if (ec) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir->string(), ec.message());
+    fs::remove_all(*dir, error);
+    if (error) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir->string(), error.message());
   } else {
     log::warn(log::kWorkspaces, "couldn't remove the folder of {}: {}", std::string(id), dir.error());
   }
-  return registry_to_json(b.registry);
+  return registry_to_json(backend.registry);
 }
 
-std::expected<std::shared_ptr<db::Pool>, std::string> open_workspace_pool(Backend& b, std::string_view id) {
+Result<std::shared_ptr<db::Pool>> open_workspace_pool(Backend& backend, std::string_view id) {
   bool active;
   {
-    std::lock_guard lock(b.registry_mutex);
-    if (!b.registry.find(id)) return err(kWorkspaceGoneMessage);
-    active = b.registry.active == id;
+    std::lock_guard lock(backend.registry_mutex);
+    if (!backend.registry.find(id)) return refuse(kWorkspaceGoneMessage);
+    active = backend.registry.active == id;
   }
   if (active) {
-    if (auto st = current_workspace_state(b)) return st->db;
+    if (auto state = current_workspace_state(backend)) return state->db;
   }
-  auto path = workspace_db_path(b.data_dir, id);
-  if (!path) return err(path.error());
-  return db::open_workspace_db(*path);
+  auto path = TRY(from_text_error(workspace_db_path(backend.data_dir, id)));
+  return from_text_error(db::open_workspace_db(path));
 }
 
-std::expected<std::string, std::string> verify_target_session(const db::Pool& pool, std::string_view secret,
-                                                              const std::optional<std::string>& token) {
-  auto conn = pool.get();
-  if (!conn) return err(conn.error());
+Result<std::string> verify_target_session(const db::Pool& pool, std::string_view secret,
+                                          const std::optional<std::string>& token) {
+  auto conn = TRY(pool.get());
   if (token) {
-    auto claims = verify_token(*token, secret);
-    if (!claims) return err(claims.error());
-    auto found = db::exists(conn->db(), "SELECT 1 FROM users WHERE id = $1", claims->sub);
-    if (!found) return err(found.error());
-    if (!*found) return err("Your sign-in to that workspace has expired - open it and sign in again.");
-    return claims->sub;
+    auto claims = TRY(verify_token(*token, secret));
+    if (!TRY(db::exists(conn.db(), "SELECT 1 FROM users WHERE id = $1", claims.sub)))
+      return refuse("Your sign-in to that workspace has expired - open it and sign in again.");
+    return claims.sub;
   }
-  auto guest = db::query_one(conn->db(), "SELECT id FROM users WHERE username = $1",
-                             [](const db::Row& r) { return r.text("id"); }, "guest");
-  if (!guest) return err(guest.error());
-  return *guest;
+  return db::query_one(conn.db(), "SELECT id FROM users WHERE username = $1",
+                       [](const db::Row& row) { return row.text("id"); }, "guest");
 }
 
-std::expected<void, std::string> ensure_not_demo(Backend& b, std::string_view id) {
-  std::lock_guard lock(b.registry_mutex);
-  if (const auto* e = b.registry.find(id); e && e->demo) return err(kDemoReadOnlyMessage);
+Status ensure_not_demo(Backend& backend, std::string_view id) {
+  std::lock_guard lock(backend.registry_mutex);
+  if (const auto* entry = backend.registry.find(id); entry && entry->demo) return refuse(kDemoReadOnlyMessage);
   return {};
 }
 
-CommandResult carry_session(Backend& b, std::string_view token) {
-  auto prev = previous_workspace_state(b);
-  auto cur = current_workspace_state(b);
-  if (!prev || !cur) return ojson(nullptr);
-  auto claims = verify_token(token, prev->jwt_secret);
+CommandResult carry_session(Backend& backend, std::string_view token) {
+  auto previous = previous_workspace_state(backend);
+  auto current = current_workspace_state(backend);
+  if (!previous || !current) return ojson(nullptr);
+  auto claims = verify_token(token, previous->jwt_secret);
   if (!claims) return ojson(nullptr);
   if (claims->username == "guest") return ojson(nullptr);
 
   std::optional<User> user;
   {
-    auto conn = prev->db->get();
-    if (!conn) return err(conn.error());
-    auto u = db::query_opt(conn->db(), "SELECT * FROM users WHERE id = $1", read_user, claims->sub);
-    if (!u) return err(u.error());
-    user = *u;
+    auto conn = TRY(previous->db->get());
+    user = TRY(db::query_opt(conn.db(), "SELECT * FROM users WHERE id = $1", read_user, claims->sub));
   }
   if (!user) return ojson(nullptr);
 
   std::string carried_id;
   {
-    auto conn = cur->db->get();
-    if (!conn) return err(conn.error());
-    auto found = db::query_opt(
-        conn->db(), "SELECT id FROM users WHERE username = $1 OR ($2 IS NOT NULL AND lower(email) = lower($3))",
-        [](const db::Row& r) { return r.text("id"); }, user->username, user->email, user->email);
-    if (!found) return err(found.error());
-    if (*found) {
-      carried_id = **found;
-      auto r = db::exec(conn->db(), "UPDATE users SET password_hash = $1, email = COALESCE(email, $2) WHERE id = $3",
-                        user->password_hash, user->email, carried_id);
-      if (!r) return err(r.error());
+    auto conn = TRY(current->db->get());
+    auto found = TRY(db::query_opt(
+        conn.db(), "SELECT id FROM users WHERE username = $1 OR ($2 IS NOT NULL AND lower(email) = lower($3))",
+        [](const db::Row& row) { return row.text("id"); }, user->username, user->email, user->email));
+    if (found) {
+      carried_id = *found;
+      TRY(db::exec(conn.db(), "UPDATE users SET password_hash = $1, email = COALESCE(email, $2) WHERE id = $3",
+                   user->password_hash, user->email, carried_id));
     } else {
       carried_id = new_uuid();
-      auto r = db::exec(conn->db(),
-                        "INSERT INTO users (id, username, password_hash, email, email_verified, created_at) "
-                        "VALUES ($1, $2, $3, $4, 1, $5)",
-                        carried_id, user->username, user->password_hash, user->email, now_rfc3339());
-      if (!r) return err(r.error());
+      TRY(db::exec(conn.db(),
+                   "INSERT INTO users (id, username, password_hash, email, email_verified, created_at) "
+                   "VALUES ($1, $2, $3, $4, 1, $5)",
+                   carried_id, user->username, user->password_hash, user->email, now_rfc3339()));
     }
   }
 
   std::optional<std::string> cloud;
   {
-    std::lock_guard lock(prev->cloud_tokens_mutex);
-    auto it = prev->cloud_tokens.find(user->id);
-    if (it != prev->cloud_tokens.end()) cloud = it->second;
+    std::lock_guard lock(previous->cloud_tokens_mutex);
+    auto it = previous->cloud_tokens.find(user->id);
+    if (it != previous->cloud_tokens.end()) cloud = it->second;
   }
   if (cloud) {
     {
-      std::lock_guard lock(cur->cloud_tokens_mutex);
-      cur->cloud_tokens[carried_id] = *cloud;
+      std::lock_guard lock(current->cloud_tokens_mutex);
+      current->cloud_tokens[carried_id] = *cloud;
     }
     std::optional<std::string> expires;
     {
-      auto conn = prev->db->get();
-      if (!conn) return err(conn.error());
-      auto e = db::query_opt(conn->db(), "SELECT expires_at FROM cloud_sessions WHERE user_id = $1",
-                             [](const db::Row& r) { return r.text("expires_at"); }, user->id);
-      if (!e) return err(e.error());
-      expires = *e;
+      auto conn = TRY(previous->db->get());
+      expires = TRY(db::query_opt(conn.db(), "SELECT expires_at FROM cloud_sessions WHERE user_id = $1",
+                                  [](const db::Row& row) { return row.text("expires_at"); }, user->id));
     }
     if (expires) {
-      auto conn = cur->db->get();
-      if (!conn) return err(conn.error());
-      if (auto s = store_cloud_session(conn->db(), cur->api_key_secret, carried_id, *cloud, *expires); !s)
-        return err(s.error());
+      auto conn = TRY(current->db->get());
+      TRY(store_cloud_session(conn.db(), current->api_key_secret, carried_id, *cloud, *expires));
     }
   }
 
   // The carried name is the target account's own, so the new token names who it signs in.
-  std::string username = user->username;
+  std::string username;
   {
-    auto conn = cur->db->get();
-    if (!conn) return err(conn.error());
-    auto n = db::query_one(conn->db(), "SELECT username FROM users WHERE id = $1",
-                           [](const db::Row& r) { return r.text("username"); }, carried_id);
-    if (!n) return err(n.error());
-    username = *n;
+    auto conn = TRY(current->db->get());
+    username = TRY(db::query_one(conn.db(), "SELECT username FROM users WHERE id = $1",
+                                 [](const db::Row& row) { return row.text("username"); }, carried_id));
   }
-  Claims out{carried_id, username, claims->exp};
+  Claims carried{carried_id, username, claims->exp};
   ojson reply = ojson::object();
-  reply["token"] = encode_token(cur->jwt_secret, out);
+  reply["token"] = encode_token(current->jwt_secret, carried);
   return reply;
 }
 
-CommandResult list_workspace_folders(Backend& b, std::string_view id) {
-  auto pool = open_workspace_pool(b, id);
-  if (!pool) return err(pool.error());
-  auto conn = (*pool)->get();
-  if (!conn) return err(conn.error());
-  auto rows = db::query_all(conn->db(), "SELECT id, name, parent_id FROM folders ORDER BY name", read_folder_entry);
-  if (!rows) return err(rows.error());
-  ojson a = ojson::array();
-  for (const auto& f : *rows) {
-    ojson o = ojson::object();
-    o["id"] = f.id;
-    o["name"] = f.name;
-    o["parent_id"] = f.parent_id ? ojson(*f.parent_id) : ojson(nullptr);
-    a.push_back(std::move(o));
+CommandResult list_workspace_folders(Backend& backend, std::string_view id) {
+  auto pool = TRY(open_workspace_pool(backend, id));
+  auto conn = TRY(pool->get());
+  auto rows =
+      TRY(db::query_all(conn.db(), "SELECT id, name, parent_id FROM folders ORDER BY name", read_folder_entry));
+  ojson list = ojson::array();
+  for (const auto& folder : rows) {
+    ojson entry = ojson::object();
+    entry["id"] = folder.id;
+    entry["name"] = folder.name;
+    entry["parent_id"] = folder.parent_id ? ojson(*folder.parent_id) : ojson(nullptr);
+    list.push_back(std::move(entry));
   }
-  return a;
+  return list;
 }
 
 namespace {
 
+// The copy's source: the current workspace's state, the source pool and its signed-in user.
 struct CopyContext {
   std::shared_ptr<const AppState> state;
   std::shared_ptr<db::Pool> source;
   std::string source_user;
 };
 
-std::expected<CopyContext, std::string> copy_start(Backend& b, const CopySource& c) {
-  CopyContext ctx;
-  ctx.state = current_workspace_state(b);
-  if (!ctx.state) return err("The workspace isn't open yet.");
-  if (c.source_workspace_id) {
-    auto p = open_workspace_pool(b, *c.source_workspace_id);
-    if (!p) return err(p.error());
-    ctx.source = *p;
-  } else {
-    ctx.source = ctx.state->db;
-  }
-  auto u = verify_target_session(*ctx.source, ctx.state->jwt_secret, c.token);
-  if (!u) return err(u.error());
-  ctx.source_user = *u;
-  return ctx;
+Result<CopyContext> copy_start(Backend& backend, const CopySource& source) {
+  CopyContext context;
+  context.state = current_workspace_state(backend);
+  if (!context.state) return refuse("The workspace isn't open yet.");
+  context.source = source.source_workspace_id ? TRY(open_workspace_pool(backend, *source.source_workspace_id))
+                                              : context.state->db;
+  context.source_user = TRY(verify_target_session(*context.source, context.state->jwt_secret, source.token));
+  return context;
 }
 
 struct Target {
@@ -269,172 +240,103 @@ struct Target {
   std::string user;
 };
 
-std::expected<Target, std::string> copy_target(Backend& b, const CopyContext& ctx, const CopySource& c) {
-  if (auto d = ensure_not_demo(b, c.workspace_id); !d) return err(d.error());
-  auto p = open_workspace_pool(b, c.workspace_id);
-  if (!p) return err(p.error());
-  auto u = verify_target_session(**p, ctx.state->jwt_secret, c.target_token);
-  if (!u) return err(u.error());
-  return Target{*p, *u};
+Result<Target> copy_target(Backend& backend, const CopyContext& context, const CopySource& source) {
+  TRY(ensure_not_demo(backend, source.workspace_id));
+  auto pool = TRY(open_workspace_pool(backend, source.workspace_id));
+  auto user = TRY(verify_target_session(*pool, context.state->jwt_secret, source.target_token));
+  return Target{pool, user};
 }
 
-std::expected<void, std::string> target_folder_exists(const db::Pool& pool, std::string_view folder_id) {
-  auto conn = pool.get();
-  if (!conn) return err(conn.error());
-  auto f = db::exists(conn->db(), "SELECT id FROM folders WHERE id = $1", folder_id);
-  if (!f) return err(f.error());
-  if (!*f) return err("That folder no longer exists.");
+Status target_folder_exists(const db::Pool& pool, std::string_view folder_id) {
+  auto conn = TRY(pool.get());
+  if (!TRY(folder_exists(conn.db(), folder_id))) return refuse("That folder no longer exists.");
   return {};
+}
+
+std::string read_id(const db::Row& row) { return row.text("id"); }
+
+Result<std::vector<std::string>> all_page_ids(const db::Pool& pool) {
+  auto conn = TRY(pool.get());
+  return db::query_all(conn.db(), "SELECT id FROM pages", read_id);
+}
+
+Result<std::vector<std::string>> folder_page_ids(const db::Pool& pool, std::string_view folder_id) {
+  auto conn = TRY(pool.get());
+  return db::query_all(conn.db(), "SELECT id FROM pages WHERE folder_id = $1 ORDER BY name", read_id, folder_id);
 }
 
 }  // namespace
 
-CommandResult copy_page_to_workspace(Backend& b, const CopySource& c, std::string_view page_id,
+CommandResult copy_page_to_workspace(Backend& backend, const CopySource& source, std::string_view page_id,
                                      std::string_view folder_id) {
-  auto ctx = copy_start(b, c);
-  if (!ctx) return err(ctx.error());
-  if (auto a = require_page_access(*ctx->source, page_id, ctx->source_user, AccessLevel::Read); !a)
-    return err(a.error());
-  auto target = copy_target(b, *ctx, c);
-  if (!target) return err(target.error());
-  if (auto f = target_folder_exists(*target->pool, folder_id); !f) return err(f.error());
-  auto conn = target->pool->get();
-  if (!conn) return err(conn.error());
-  auto tx = db::Tx::begin(*conn);
-  if (!tx) return err(tx.error());
-  auto id = copy_page_into_folder(*ctx->source, page_id, *tx, folder_id, target->user);
-  if (!id) return err(id.error());
-  if (auto cm = tx->commit(); !cm) return err(cm.error());
-  return ojson(*id);
+  auto context = TRY(copy_start(backend, source));
+  TRY(require_page_access(*context.source, page_id, context.source_user, AccessLevel::Read));
+  auto target = TRY(copy_target(backend, context, source));
+  TRY(target_folder_exists(*target.pool, folder_id));
+  auto conn = TRY(target.pool->get());
+  auto tx = TRY(db::Tx::begin(conn));
+  auto id = TRY(copy_page_into_folder(*context.source, page_id, tx, folder_id, target.user));
+  TRY(tx.commit());
+  return ojson(id);
 }
 
-CommandResult copy_folder_to_workspace(Backend& b, const CopySource& c, std::string_view folder_id,
+// Copies the folder's subtree as planned by duplicate.h (each folder once); across workspaces only
+// the pages the source user may read go along.
+CommandResult copy_folder_to_workspace(Backend& backend, const CopySource& source, std::string_view folder_id,
                                        const std::optional<std::string>& parent_id) {
-  auto ctx = copy_start(b, c);
-  if (!ctx) return err(ctx.error());
+  auto context = TRY(copy_start(backend, source));
   std::set<std::string> readable;
-  {
-    std::vector<std::string> ids;
-    {
-      auto conn = ctx->source->get();
-      if (!conn) return err(conn.error());
-      auto all = db::query_all(conn->db(), "SELECT id FROM pages", [](const db::Row& r) { return r.text("id"); });
-      if (!all) return err(all.error());
-      ids = std::move(*all);
-    }
-    for (const auto& id : ids)
-      if (require_page_access(*ctx->source, id, ctx->source_user, AccessLevel::Read)) readable.insert(id);
-  }
-  auto target = copy_target(b, *ctx, c);
-  if (!target) return err(target.error());
-  if (parent_id)
-    if (auto f = target_folder_exists(*target->pool, *parent_id); !f) return err(f.error());
+  for (const auto& id : TRY(all_page_ids(*context.source)))
+    if (require_page_access(*context.source, id, context.source_user, AccessLevel::Read)) readable.insert(id);
+  auto target = TRY(copy_target(backend, context, source));
+  if (parent_id) TRY(target_folder_exists(*target.pool, *parent_id));
 
-  auto conn = target->pool->get();
-  if (!conn) return err(conn.error());
-  auto tx = db::Tx::begin(*conn);
-  if (!tx) return err(tx.error());
-
+  auto conn = TRY(target.pool->get());
+  auto tx = TRY(db::Tx::begin(conn));
   std::vector<Folder> folders;
   {
-    auto sconn = ctx->source->get();
-    if (!sconn) return err(sconn.error());
-    auto all = db::query_all(sconn->db(), "SELECT * FROM folders", read_folder);
-    if (!all) return err(all.error());
-    folders = std::move(*all);
+    auto source_conn = TRY(context.source->get());
+    folders = TRY(db::query_all(source_conn.db(), "SELECT * FROM folders", read_folder));
   }
-  auto top = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.id == folder_id; });
-  if (top == folders.end()) return err("folder not found");
+  auto top = std::find_if(folders.begin(), folders.end(), [&](const Folder& folder) { return folder.id == folder_id; });
+  if (top == folders.end()) return refuse("folder not found");
+  auto plan = plan_folder_copy(folders, *top, parent_id);
+  if (plan.looped) return refuse("the folders loop back on themselves");
 
-  struct Item {
-    std::string new_id;
-    const Folder* source;
-    std::optional<std::string> parent;
-  };
   std::string now = now_rfc3339();
-  std::string top_id = new_uuid();
-  std::vector<Item> stack{{top_id, &*top, parent_id}};
-  size_t count = 0;
-  while (!stack.empty()) {
-    Item item = std::move(stack.back());
-    stack.pop_back();
-    if (++count > folders.size()) return err("the folders loop back on themselves");
-    auto ins = db::exec(tx->db(),
-                        "INSERT INTO folders (id, name, parent_id, color, created_at, updated_at) VALUES ($1, $2, $3, "
-                        "$4, $5, $6)",
-                        item.new_id, item.source->name, item.parent, item.source->color, now, now);
-    if (!ins) return err(ins.error());
-    std::vector<std::string> pages;
-    {
-      auto sconn = ctx->source->get();
-      if (!sconn) return err(sconn.error());
-      auto p = db::query_all(sconn->db(), "SELECT id FROM pages WHERE folder_id = $1 ORDER BY name",
-                             [](const db::Row& r) { return r.text("id"); }, item.source->id);
-      if (!p) return err(p.error());
-      pages = std::move(*p);
-    }
-    for (const auto& pid : pages) {
-      if (!readable.count(pid)) continue;
-      auto copied = copy_page_into_folder(*ctx->source, pid, *tx, item.new_id, target->user);
-      if (!copied) return err(copied.error());
-    }
-    for (const auto& f : folders)
-      if (f.parent_id && *f.parent_id == item.source->id) stack.push_back({new_uuid(), &f, item.new_id});
+  for (const auto& copy : plan.folders) {
+    TRY(insert_folder_copy(tx.db(), copy, now));
+    for (const auto& page_id : TRY(folder_page_ids(*context.source, copy.source->id)))
+      if (readable.count(page_id)) TRY(copy_page_into_folder(*context.source, page_id, tx, copy.new_id, target.user));
   }
-  if (auto cm = tx->commit(); !cm) return err(cm.error());
-  return ojson(top_id);
+  TRY(tx.commit());
+  return ojson(plan.folders.front().new_id);
 }
 
-CommandResult copy_widget_to_workspace(Backend& b, const CopySource& c, std::string_view widget_id,
+CommandResult copy_widget_to_workspace(Backend& backend, const CopySource& source, std::string_view widget_id,
                                        std::string_view page_id) {
-  auto ctx = copy_start(b, c);
-  if (!ctx) return err(ctx.error());
-  std::string source_page;
-  {
-    auto conn = ctx->source->get();
-    if (!conn) return err(conn.error());
-    auto p = db::query_opt(conn->db(), "SELECT page_id FROM widgets WHERE id = $1",
-                           [](const db::Row& r) { return r.text("page_id"); }, widget_id);
-    if (!p) return err(p.error());
-    if (!*p) return err("That widget no longer exists.");
-    source_page = **p;
-  }
-  if (auto a = require_page_access(*ctx->source, source_page, ctx->source_user, AccessLevel::Read); !a)
-    return err(a.error());
-  auto target = copy_target(b, *ctx, c);
-  if (!target) return err(target.error());
-  if (auto a = require_page_access(*target->pool, page_id, target->user, AccessLevel::Write); !a)
-    return err(a.error());
-
-  auto conn = target->pool->get();
-  if (!conn) return err(conn.error());
-  auto tx = db::Tx::begin(*conn);
-  if (!tx) return err(tx.error());
+  auto context = TRY(copy_start(backend, source));
   std::optional<Widget> widget;
+  {
+    auto conn = TRY(context.source->get());
+    widget = TRY(db::query_opt(conn.db(), "SELECT * FROM widgets WHERE id = $1", read_widget, widget_id));
+  }
+  if (!widget) return refuse("That widget no longer exists.");
+  TRY(require_page_access(*context.source, widget->page_id, context.source_user, AccessLevel::Read));
+  auto target = TRY(copy_target(backend, context, source));
+  TRY(require_page_access(*target.pool, page_id, target.user, AccessLevel::Write));
+
+  auto conn = TRY(target.pool->get());
+  auto tx = TRY(db::Tx::begin(conn));
+  auto order = TRY(next_order_index(tx.db(), page_id));
   std::optional<Text> text;
   {
-    auto sconn = ctx->source->get();
-    if (!sconn) return err(sconn.error());
-    auto w = db::query_opt(sconn->db(), "SELECT * FROM widgets WHERE id = $1", read_widget, widget_id);
-    if (!w) return err(w.error());
-    if (!*w) return err("widget not found");
-    widget = **w;
+    auto source_conn = TRY(context.source->get());
+    text = TRY(db::query_opt(source_conn.db(), "SELECT * FROM texts WHERE widget_id = $1", read_text, widget_id));
   }
-  auto order = db::query_one(
-      tx->db(), "SELECT COALESCE(MAX(order_index) + 1, 0) AS n FROM widgets WHERE page_id = $1",
-      [](const db::Row& r) { return r.i64("n"); }, page_id);
-  if (!order) return err(order.error());
-  {
-    auto sconn = ctx->source->get();
-    if (!sconn) return err(sconn.error());
-    auto t = db::query_opt(sconn->db(), "SELECT * FROM texts WHERE widget_id = $1", read_text, widget_id);
-    if (!t) return err(t.error());
-    text = *t;
-  }
-  auto id = copy_widget_into_page(*tx, page_id, *widget, text ? &*text : nullptr, *order, now_rfc3339());
-  if (!id) return err(id.error());
-  if (auto cm = tx->commit(); !cm) return err(cm.error());
-  return ojson(*id);
+  auto id = TRY(copy_widget_into_page(tx, page_id, *widget, text ? &*text : nullptr, order, now_rfc3339()));
+  TRY(tx.commit());
+  return ojson(id);
 }
 
 }  // namespace drelva

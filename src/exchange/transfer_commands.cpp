@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The workspace layer answers plain texts; they become this layer's one error type here.
-template <typename T>
-Result<T> lift(std::expected<T, std::string>&& r) {
-  if (!r) return fail(AppError::bad_request(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
 Result<std::shared_ptr<const AppState>> open_state(Backend& backend) {
   auto state = current_workspace_state(backend);
   if (!state) return fail(AppError::bad_request(kNotOpenMessage));
@@ -37,7 +29,7 @@ Result<std::shared_ptr<const AppState>> open_state(Backend& backend) {
 }
 
 Result<std::string> session_user(const AppState& state, const std::optional<std::string>& token) {
-  return lift(verify_target_session(*state.db, state.jwt_secret, token));
+  return verify_target_session(*state.db, state.jwt_secret, token);
 }
 
 ojson registry_reply(Backend& backend) {
@@ -57,7 +49,7 @@ Status fill_new_workspace(const fs::path& dir, const fs::path& db_path, const st
   std::error_code ec;
   if (fs::exists(dir, ec)) return fail(AppError::internal(fmt::format("{} already exists", dir.string())));
   auto filled = [&]() -> Status {
-    auto pool = TRY(lift(db::open_workspace_db(db_path)));
+    auto pool = TRY(from_text_error(db::open_workspace_db(db_path)));
     std::string guest;
     {
       auto conn = TRY(pool->get());
@@ -89,18 +81,18 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name,
   std::string name;
   {
     std::lock_guard lock(backend.registry_mutex);
-    name = TRY(lift(validate_workspace_name(raw_name)));
+    name = TRY(from_text_error(validate_workspace_name(raw_name)));
   }
-  auto dir = TRY(lift(workspace_dir(backend.data_dir, id)));
-  auto db_path = TRY(lift(workspace_db_path(backend.data_dir, id)));
+  auto dir = TRY(from_text_error(workspace_dir(backend.data_dir, id)));
+  auto db_path = TRY(from_text_error(workspace_db_path(backend.data_dir, id)));
   TRY(fill_new_workspace(dir, db_path, folders, demo.has_value()));
   {
     std::lock_guard lock(backend.registry_mutex);
     // Searched again here: another import may have taken the name since the check above.
     backend.registry.workspaces.push_back({id, free_workspace_name(backend.registry.workspaces, name), now_rfc3339(), demo});
-    TRY(lift(save_registry(backend.registry, backend.data_dir)));
+    TRY(from_text_error(save_registry(backend.registry, backend.data_dir)));
   }
-  TRY(lift(activate_workspace(backend, id)));
+  TRY(from_text_error(activate_workspace(backend, id)));
   return registry_reply(backend);
 }
 
@@ -138,7 +130,7 @@ Result<ojson> import_folder(Backend& backend, const std::optional<std::string>& 
                             const std::optional<std::string>& parent_id) {
   auto state = TRY(open_state(backend));
   // Refused before the text is even read.
-  TRY(lift(ensure_not_demo(backend, state->workspace_id)));
+  TRY(ensure_not_demo(backend, state->workspace_id));
   auto file = TRY(parse_workspace_export(text));
   auto user = TRY(session_user(*state, token));
   if (parent_id) {

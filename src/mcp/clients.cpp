@@ -39,7 +39,7 @@ AppError write_error(const std::string& message) {
   return AppError::internal(colon == std::string::npos ? message : message.substr(colon + 2));
 }
 
-std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return sanitize_utf8(p.native()); }
 
 // Reads the whole file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_raw(const std::filesystem::path& path) {
@@ -122,7 +122,7 @@ Result<ojson> read_client_config(const std::filesystem::path& path) {
   auto raw = TRY(read_raw(path));
   if (!raw) return ojson::object();
   const std::string& text = *raw;
-  if (utf8_lossy(text) != text) return fail(AppError::internal("stream did not contain valid UTF-8"));
+  if (sanitize_utf8(text) != text) return fail(AppError::internal("stream did not contain valid UTF-8"));
   if (is_blank(text)) return ojson::object();
   auto parsed = parse_ojson_strict(text);
   if (!parsed || !parsed->is_object())
@@ -227,14 +227,13 @@ Status delete_client_token(const AppState& state, const std::string& user_id, Cl
   return {};
 }
 
-http::Response list_clients_handler(http::Ctx&) {
-  auto home = home_folder();
-  if (!home) return http::Response::error(home.error());
+Result<http::Response> list_clients_handler(http::Ctx&) {
+  auto home = TRY(home_folder());
   std::string url = mcp_url();
   std::string exe = current_exe_path();
   ojson out = ojson::array();
   for (auto k : kClientKinds) {
-    auto path = client_config_path(k, *home);
+    auto path = client_config_path(k, home);
     ojson s = ojson::object();
     s["id"] = client_id(k);
     s["name"] = client_name(k);
@@ -256,7 +255,7 @@ http::Response list_clients_handler(http::Ctx&) {
     }
     std::error_code ec;
     bool detected = k == ClientKind::ClaudeCode
-                        ? std::filesystem::exists(path, ec) || std::filesystem::is_directory(*home / ".claude", ec)
+                        ? std::filesystem::exists(path, ec) || std::filesystem::is_directory(home / ".claude", ec)
                         : std::filesystem::is_directory(path.parent_path(), ec);
     s["detected"] = detected;
     s["configured"] = configured;
@@ -271,34 +270,26 @@ http::Response list_clients_handler(http::Ctx&) {
   return http::Response::json(out);
 }
 
-http::Response setup_client_handler(http::Ctx& ctx) {
-  auto t = target_of(ctx);
-  if (!t) return http::Response::error(t.error());
-  auto config = read_client_config(t->path);
-  if (!config) return http::Response::error(config.error());
-  if (auto d = delete_client_token(ctx.st(), ctx.user().sub, t->kind); !d) return http::Response::error(d.error());
-  auto token = create_token(ctx.st(), ctx.user().sub, client_token_name(t->kind));
-  if (!token) return http::Response::error(token.error());
-  merge_mcp_server_entry(*config, client_config_entry(t->kind, mcp_url(), token->token));
-  auto backup = write_config_atomically(t->path, *config);
-  if (!backup) return http::Response::error(backup.error());
-  return http::Response::json(setup_reply(t->path, *backup));
+Result<http::Response> setup_client_handler(http::Ctx& ctx) {
+  auto target = TRY(target_of(ctx));
+  auto config = TRY(read_client_config(target.path));
+  TRY(delete_client_token(ctx.st(), ctx.user().sub, target.kind));
+  auto token = TRY(create_token(ctx.st(), ctx.user().sub, client_token_name(target.kind)));
+  merge_mcp_server_entry(config, client_config_entry(target.kind, mcp_url(), token.token));
+  auto backup = TRY(write_config_atomically(target.path, config));
+  return http::Response::json(setup_reply(target.path, backup));
 }
 
-http::Response remove_client_handler(http::Ctx& ctx) {
-  auto t = target_of(ctx);
-  if (!t) return http::Response::error(t.error());
-  auto config = read_client_config(t->path);
-  if (!config) return http::Response::error(config.error());
+Result<http::Response> remove_client_handler(http::Ctx& ctx) {
+  auto target = TRY(target_of(ctx));
+  auto config = TRY(read_client_config(target.path));
   std::optional<std::filesystem::path> backup;
-  if (server_entry(*config)) {
-    merge_mcp_server_entry(*config, std::nullopt);
-    auto b = write_config_atomically(t->path, *config);
-    if (!b) return http::Response::error(b.error());
-    backup = *b;
+  if (server_entry(config)) {
+    merge_mcp_server_entry(config, std::nullopt);
+    backup = TRY(write_config_atomically(target.path, config));
   }
-  if (auto d = delete_client_token(ctx.st(), ctx.user().sub, t->kind); !d) return http::Response::error(d.error());
-  return http::Response::json(setup_reply(t->path, backup));
+  TRY(delete_client_token(ctx.st(), ctx.user().sub, target.kind));
+  return http::Response::json(setup_reply(target.path, backup));
 }
 
 }  // namespace drelva::mcp

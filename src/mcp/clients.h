@@ -46,10 +46,10 @@ std::string client_token_name(ClientKind k);
 Status delete_client_token(const AppState& state, const std::string& user_id, ClientKind k);
 
 // GET /api/mcp/clients
-http::Response list_clients_handler(http::Ctx& ctx);
+Result<http::Response> list_clients_handler(http::Ctx& ctx);
 // POST /api/mcp/clients/:id
-http::Response setup_client_handler(http::Ctx& ctx);
+Result<http::Response> setup_client_handler(http::Ctx& ctx);
 // DELETE /api/mcp/clients/:id
-http::Response remove_client_handler(http::Ctx& ctx);
+Result<http::Response> remove_client_handler(http::Ctx& ctx);
 
 }  // namespace drelva::mcp

@@ -10,8 +10,6 @@ namespace drelva::mcp {
 
 // The running executable's path as display text (invalid UTF-8 replaced); "" when unknown.
 std::string current_exe_path();
-// The client set-up code's name for sanitize_utf8 (util/utf8.h).
-inline std::string utf8_lossy(std::string_view s) { return sanitize_utf8(s); }
 
 // GET /api/mcp/settings
 Result<http::Response> get_settings_handler(http::Ctx& ctx);

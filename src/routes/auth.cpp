@@ -3,12 +3,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "accounts/users.h"
 #include "auth/password.h"
 #include "auth/tokens.h"
 #include "cloud/client.h"
 #include "cloud/sessions.h"
-#include "db/pool.h"
-#include "db/query.h"
 #include "log.h"
 #include "routes/cloud_auth.h"
 #include "state.h"
@@ -19,9 +18,7 @@ namespace drelva::routes {
 
 namespace {
 
-constexpr const char* kGuestName = "guest";
-
-Result<db::Conn> conn_of(const AppState& st) { return st.db->get(); }
+using accounts::kGuestName;
 
 // LoginResponse: token, then username.
 Result<http::Response> login_reply(const AppState& st, const std::string& user_id, const std::string& username,
@@ -33,50 +30,10 @@ Result<http::Response> login_reply(const AppState& st, const std::string& user_i
   return http::Response::json(o);
 }
 
-// The guest body is optional as a whole: anything that isn't a JSON object with an integer
-// remember_days counts as no remember_days.
-std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
-  auto body = http::request_json(req);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto it = body->find("remember_days");
-  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
-// Removes the stored cloud sessions of every user named `username` in one other workspace.
-void sign_out_elsewhere(const std::filesystem::path& data_dir, const std::string& workspace_id,
-                        const std::string& username) {
-  auto file = workspace_db_path(data_dir, workspace_id);
-  if (!file) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(*file, ec)) return;
-  auto pool = db::Pool::open(*file, 1);
-  if (!pool) return;
-  auto conn = (*pool)->get();
-  if (!conn) return;
-  auto r = db::exec(conn->db(),
-                    "DELETE FROM cloud_sessions WHERE user_id IN (SELECT id FROM users WHERE username = $1)",
-                    username);
-  if (!r) log::warn(log::kAuth, "couldn't sign {} out of the cloud in workspace {}: {}", username, workspace_id,
-                    r.error().message());
-}
 
 }  // namespace
 
-Result<std::optional<User>> find_user_by_login(const AppState& st, std::string_view login,
-                                               std::optional<std::string_view> email) {
-  auto conn = TRY(conn_of(st));
-  auto rows = TRY(db::query_all(conn.db(),
-                            "SELECT * FROM users WHERE username = $1 OR ($2 IS NOT NULL AND lower(email) = lower($3))",
-                            read_user, login, email, email));
-  if (rows.empty()) return std::optional<User>();
-  // One account's e-mail may equal another account's user name; the user name decides.
-  for (auto& u : rows)
-    if (u.username == login) return std::optional<User>(std::move(u));
-  return std::optional<User>(std::move(rows.front()));
-}
 
 void start_cloud_login(const std::shared_ptr<const AppState>& st, std::string user_id, std::string username,
                        std::string password, std::optional<std::int64_t> remember_days) {
@@ -137,7 +94,7 @@ Result<http::Response> login_handler(http::Ctx& ctx) {
   const AppState& st = ctx.st();
 
   std::string login_text(trim_ws(request.username));
-  auto user = TRY(find_user_by_login(st, login_text, std::string_view(login_text)));
+  auto user = TRY(accounts::find_user_by_login(st, login_text, std::string_view(login_text)));
 
   if (user && verify_password(request.password, user->password_hash)) {
     start_cloud_login(ctx.state, user->id, user->username, request.password, request.remember_days);
@@ -159,10 +116,9 @@ Result<http::Response> login_handler(http::Ctx& ctx) {
 Result<http::Response> guest_handler(http::Ctx& ctx) {
   auto remember_days = optional_remember_days(ctx.req);
   const AppState& st = ctx.st();
-  auto conn = TRY(conn_of(st));
-  auto guest = TRY(db::query_opt(conn.db(), "SELECT * FROM users WHERE username = $1", read_user, kGuestName));
-  if (!guest) return fail(AppError::not_found("guest account not found"));
-  return login_reply(st, guest->id, guest->username, remember_days);
+  auto guest_ids = TRY(accounts::user_ids_named(st, kGuestName));
+  if (guest_ids.empty()) return fail(AppError::not_found("guest account not found"));
+  return login_reply(st, guest_ids.front(), kGuestName, remember_days);
 }
 
 Result<http::Response> renew_handler(http::Ctx& ctx) {
@@ -183,16 +139,11 @@ Result<http::Response> logout_handler(http::Ctx& ctx) {
   done["signed_out"] = true;
   if (claims.username == kGuestName) return http::Response::json(done);
 
-  std::vector<std::string> ids;
-  if (auto conn = conn_of(st)) {
-    auto rows = db::query_all(conn->db(), "SELECT id FROM users WHERE username = $1",
-                              [](const db::Row& r) { return r.text("id"); }, claims.username);
-    if (rows) ids = std::move(*rows);
-  }
-  for (const auto& id : ids) forget_cloud_session(st, id);
+  if (auto ids = accounts::user_ids_named(st, claims.username))
+    for (const auto& id : *ids) forget_cloud_session(st, id);
 
   for (const auto& ws : all_workspace_ids(st.data_dir))
-    if (ws != st.workspace_id) sign_out_elsewhere(st.data_dir, ws, claims.username);
+    if (ws != st.workspace_id) accounts::sign_out_of_cloud_in(st.data_dir, ws, claims.username);
   return http::Response::json(done);
 }
 

@@ -15,11 +15,6 @@ struct AppState;
 
 namespace drelva::routes {
 
-// The user whose user name equals `login`, or whose e-mail equals `email` ignoring ASCII case.
-// An exact user-name match wins over an e-mail match of another row.
-Result<std::optional<User>> find_user_by_login(const AppState& st, std::string_view login,
-                                               std::optional<std::string_view> email);
-
 // Cloud hooks. Sign-in calls start_cloud_login after a good local password; renewal calls
 // renew_cloud_session; sign-out calls forget_cloud_session. None of them ever fails its caller;
 // without a cloud address the first two do nothing.

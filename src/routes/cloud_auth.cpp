@@ -5,11 +5,11 @@
 
 #include <curl/curl.h>
 
+#include "accounts/users.h"
 #include "auth/password.h"
 #include "auth/tokens.h"
 #include "cloud/client.h"
 #include "cloud/sessions.h"
-#include "db/query.h"
 #include "log.h"
 #include "records.h"
 #include "routes/auth.h"
@@ -22,8 +22,7 @@ namespace drelva::routes {
 
 namespace {
 
-constexpr const char* kGuestName = "guest";
-constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+using accounts::kGuestName;
 
 // Drops entries older than the lifetime, then the oldest ones until there is room for one more.
 template <typename Map>
@@ -45,16 +44,6 @@ bool expired(const Entry& e) {
 
 bool valid_status(long s) { return s >= 100 && s <= 599; }
 
-// The body of the start route is optional as a whole.
-std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
-  auto body = http::request_json(req);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto it = body->find("remember_days");
-  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
 // Relays an e-mail-only body and answers the cloud's JSON.
 Result<http::Response> relay_email(http::Ctx& ctx, std::string_view cloud_path) {
@@ -85,22 +74,6 @@ ojson email_code_body(const EmailCode& b) {
   o["code"] = b.code;
   o["remember_days"] = json_or_null(b.remember_days);
   return o;
-}
-
-// Escapes for the completion page: & first, then < > and the double quote.
-std::string page_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 http::Response html_page(std::string body) {
@@ -158,7 +131,7 @@ std::expected<std::string, std::string> google_start_url(const std::string& base
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   out += has_query ? "&" : "?";
-  out += "mode=desktop&return_to=" + cloud::form_encode(return_to);
+  out += "mode=desktop&return_to=" + form_encode(return_to);
   return out;
 }
 
@@ -192,21 +165,16 @@ Result<GoogleQuery> read_google_query(const http::Request& req, bool with_outcom
 
 }  // namespace
 
-std::string random_alphanumeric(size_t count) {
-  std::string out;
-  out.reserve(count);
-  while (out.size() < count) {
-    auto bytes = random_bytes(4 * (count - out.size()) + 4);
-    for (size_t i = 0; i + 4 <= bytes.size() && out.size() < count; i += 4) {
-      std::uint32_t v = (std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |
-                        (std::uint32_t(bytes[i + 2]) << 8) | std::uint32_t(bytes[i + 3]);
-      // 62 * 2^26: below it the top six bits are uniform over 0..61.
-      if (v >= 0xF8000000u) continue;
-      out.push_back(kAlphabet[v >> 26]);
-    }
-  }
-  return out;
+std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
+  auto body = http::request_json(req);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto it = body->find("remember_days");
+  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
 }
+
 
 Result<ojson> cloud_auth_request(const AppState& st, std::string_view path, const ojson& body) {
   auto base = cloud::base_url(st);
@@ -248,28 +216,9 @@ Result<ojson> adopt_cloud_account(std::optional<std::int64_t> remember_days, con
   if (who->is_object())
     if (auto it = who->find("email"); it != who->end() && it->is_string()) email = it->get<std::string>();
 
-  auto local = TRY(find_user_by_login(
+  auto local = TRY(accounts::find_user_by_login(
       st, username, email ? std::optional<std::string_view>(*email) : std::optional<std::string_view>()));
-
-  auto conn = TRY(st.db->get());
-  std::string user_id;
-  if (!local) {
-    user_id = new_uuid();
-    std::string secret = password ? *password : random_alphanumeric(32);
-    auto hash = TRY(hash_password(secret));
-    TRY(db::exec(conn.db(),
-                 "INSERT INTO users (id, username, password_hash, email, email_verified, created_at)\n"
-                 "VALUES ($1, $2, $3, $4, 1, $5)",
-                 user_id, username, hash, email, now_rfc3339()));
-  } else {
-    user_id = local->id;
-    if (password) {
-      auto hash = TRY(hash_password(*password));
-      TRY(db::exec(conn.db(), "UPDATE users SET password_hash = $1 WHERE id = $2", hash, user_id));
-    }
-    if (!local->email && email) TRY(db::exec(conn.db(), "UPDATE users SET email = $1 WHERE id = $2", *email, user_id));
-  }
-  auto user = TRY(db::query_one<User>(conn.db(), "SELECT * FROM users WHERE id = $1", read_user, user_id));
+  auto user = TRY(accounts::adopt_cloud_user(st, local, username, email, password));
 
   cloud::save_cloud_session(st, remember_days, user.id, cloud_token);
 
@@ -284,7 +233,7 @@ std::string google_complete_page(std::string_view heading, std::string_view text
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Drelva</title></head>"
          "<body style=\"font-family:-apple-system,system-ui,sans-serif;display:flex;align-items:center;"
          "justify-content:center;height:90vh;color:#1f2933\"><div style=\"text-align:center\"><h2>" +
-         page_escape(heading) + "</h2><p>" + page_escape(text) + "</p></div></body></html>";
+         html_escape(heading, Apostrophe::Keep) + "</h2><p>" + html_escape(text, Apostrophe::Keep) + "</p></div></body></html>";
 }
 
 // ---- relayed account routes ----
@@ -391,8 +340,7 @@ Result<http::Response> change_password_handler(http::Ctx& ctx) {
   const Claims& claims = ctx.user();
   if (claims.username == kGuestName) return fail(AppError::bad_request("the guest session has no password"));
 
-  auto conn = TRY(st.db->get());
-  auto user = TRY(db::query_one<User>(conn.db(), "SELECT * FROM users WHERE id = $1", read_user, claims.sub));
+  auto user = TRY(accounts::load_user(st, claims.sub));
 
   if (auto base = cloud::base_url(st)) {
     ojson login = ojson::object();
@@ -420,8 +368,7 @@ Result<http::Response> change_password_handler(http::Ctx& ctx) {
     if (utf8_length(body.new_password) < 7) return fail(AppError::bad_request("the new password is too short"));
   }
 
-  auto hash = TRY(hash_password(body.new_password));
-  TRY(db::exec(conn.db(), "UPDATE users SET password_hash = $1 WHERE id = $2", hash, user.id));
+  TRY(accounts::set_password(st, user.id, body.new_password));
   ojson done = ojson::object();
   done["changed"] = true;
   return http::Response::json(done);

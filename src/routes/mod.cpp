@@ -179,9 +179,9 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/api/mcp/tokens", Access::SignedIn, http::answer<mcp::create_token_handler>},
     {"GET", "/api/mcp/settings", Access::SignedIn, http::answer<mcp::get_settings_handler>},
     {"PUT", "/api/mcp/settings", Access::SignedIn, http::answer<mcp::put_settings_handler>},
-    {"GET", "/api/mcp/clients", Access::SignedIn, mcp::list_clients_handler},
-    {"POST", "/api/mcp/clients/:id", Access::SignedIn, mcp::setup_client_handler},
-    {"DELETE", "/api/mcp/clients/:id", Access::SignedIn, mcp::remove_client_handler},
+    {"GET", "/api/mcp/clients", Access::SignedIn, http::answer<mcp::list_clients_handler>},
+    {"POST", "/api/mcp/clients/:id", Access::SignedIn, http::answer<mcp::setup_client_handler>},
+    {"DELETE", "/api/mcp/clients/:id", Access::SignedIn, http::answer<mcp::remove_client_handler>},
 };
 
 std::mutex extra_mutex;

@@ -1,9 +1,8 @@
 #include "routes/sync.h"
 
+#include "accounts/users.h"
 #include "auth/password.h"
 #include "cloud/sessions.h"
-#include "db/query.h"
-#include "records.h"
 #include "state.h"
 
 namespace drelva::routes {
@@ -14,8 +13,7 @@ Result<http::Response> sync_reconnect_handler(http::Ctx& ctx) {
   const AppState& st = ctx.st();
   const Claims& claims = ctx.user();
 
-  auto conn = TRY(st.db->get());
-  auto user = TRY(db::query_opt<User>(conn.db(), "SELECT * FROM users WHERE id = $1", read_user, claims.sub));
+  auto user = TRY(accounts::find_user(st, claims.sub));
   if (!user || !verify_password(password, user->password_hash))
     return fail(AppError::unauthorized("invalid password"));
 

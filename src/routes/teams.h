@@ -1,19 +1,8 @@
 #pragma once
-// Teams and their members. Any signed-in user may change any team.
-#include <string>
-#include <vector>
-
-#include "error.h"
+// Teams and their members (accounts/teams.h holds the operations).
 #include "http/handler.h"
-#include "records.h"
-#include "responses.h"
 
 namespace drelva::routes {
-
-// 404 "team not found" when there is no such team.
-Result<Team> load_team(SQLite::Database& db, const std::string& team_id);
-// Members ordered by user name.
-Result<std::vector<UserResponse>> load_team_members(SQLite::Database& db, const std::string& team_id);
 
 Result<http::Response> list_teams(http::Ctx& ctx);
 Result<http::Response> create_team(http::Ctx& ctx);

@@ -18,6 +18,23 @@ std::vector<unsigned char> random_bytes(size_t n) {
   return out;
 }
 
+std::string random_alphanumeric(size_t count) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(count);
+  while (out.size() < count) {
+    auto bytes = random_bytes(4 * (count - out.size()) + 4);
+    for (size_t i = 0; i + 4 <= bytes.size() && out.size() < count; i += 4) {
+      std::uint32_t value = (std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |
+                        (std::uint32_t(bytes[i + 2]) << 8) | std::uint32_t(bytes[i + 3]);
+      // 62 * 2^26: below it the top six bits are uniform over 0..61.
+      if (value >= 0xF8000000u) continue;
+      out.push_back(kAlphabet[value >> 26]);
+    }
+  }
+  return out;
+}
+
 std::string new_uuid() {
   auto bytes = random_bytes(16);
   bytes[6] = (bytes[6] & 0x0f) | 0x40;  // version 4

@@ -11,5 +11,7 @@ std::string new_uuid();
 bool is_uuid(std::string_view s);
 // Cryptographically secure random bytes (OpenSSL).
 std::vector<unsigned char> random_bytes(size_t n);
+// `count` characters of A-Z, a-z, 0-9 from the secure random source, uniformly.
+std::string random_alphanumeric(size_t count);
 
 }  // namespace drelva

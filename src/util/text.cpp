@@ -72,14 +72,12 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-namespace {
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space, bool strict) {
   std::string out;
@@ -131,7 +129,7 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-std::string html_escape(std::string_view s) {
+std::string html_escape(std::string_view s, Apostrophe apostrophe) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -140,7 +138,10 @@ std::string html_escape(std::string_view s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '\'':
+        if (apostrophe == Apostrophe::Escape) out += "&#39;";
+        else out += c;
+        break;
       default: out += c;
     }
   }

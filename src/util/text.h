@@ -29,10 +29,14 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
 // application/x-www-form-urlencoded form of one value: unreserved bytes as they are, space as
 // '+', everything else %XX.
 std::string form_encode(std::string_view s);
+// The value of one hex digit (either case), or -1.
+int hex_value(char c);
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);
-// Escapes & < > " ' for HTML text and attributes.
-std::string html_escape(std::string_view s);
+// Escapes & < > " and, unless told to keep it, ' for HTML text and attributes. Keep the
+// apostrophe only in text that never goes into a single-quoted attribute.
+enum class Apostrophe { Escape, Keep };
+std::string html_escape(std::string_view s, Apostrophe apostrophe = Apostrophe::Escape);
 
 // Every occurrence of `from` (not empty) replaced by `to`, left to right, without rescanning.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

@@ -164,9 +164,42 @@ std::shared_ptr<AppState> device(const fs::path& file, const std::string& base, 
   return st;
 }
 
+// The fake's floor, measured as the sync's own figure is (wall time at the client over the
+// requests): the pull's reads of every page (page, widget list, texts) with nothing done between
+// them, on one connection per page as a page's sync uses. Its request counts are taken out of the
+// fake's counters so the phases after it are unaffected.
+double floor_ms(const std::string& base, const std::string& token, db::Pool& pool) {
+  auto conn = pool.get();
+  auto rids = db::query_all(conn->db(), "SELECT remote_page_id FROM pages WHERE remote_page_id IS NOT NULL",
+                            [](const db::Row& r) { return r.text("remote_page_id"); });
+  if (!rids || rids->empty()) return 0;
+  auto get = [&](net::Client& c, const std::string& path) {
+    net::Request req("GET", base + path);
+    req.header("accept", "application/json");
+    req.header("authorization", "Bearer " + token);
+    return c.send(req);
+  };
+  long n = 0;
+  auto t0 = Clock::now();
+  for (const auto& rid : *rids) {
+    net::Client c;
+    (void)get(c, "/pages/" + net::path_segment(rid));
+    auto list = get(c, "/pages/" + net::path_segment(rid) + "/widgets");
+    n += 2;
+    if (!list) continue;
+    for (const auto& w : ojson::parse(list->body)) {
+      if (w["widget_type"] != "richtext" && w["widget_type"] != "text") continue;
+      (void)get(c, "/widgets/" + net::path_segment(w["id"].get<std::string>()) + "/text");
+      ++n;
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+
 struct Row {
   int pages;
   Figure first_push, changed, unchanged, second_pull;
+  double floor = 0;
 };
 
 Row run(int pages, const std::string& base, const std::string& token, const fs::path& dir) {
@@ -189,6 +222,7 @@ Row run(int pages, const std::string& base, const std::string& token, const fs::
   row.unchanged = measure(base, [&] { sync::sync_tick(*a); });
   auto b = device(b_file, base, token);
   row.second_pull = measure(base, [&] { sync::sync_tick(*b); });
+  row.floor = floor_ms(base, token, *a->db);
   return row;
 }
 
@@ -250,6 +284,7 @@ int main(int argc, char** argv) {
     line("one widget changed", r.pages, r.changed);
     line("nothing changed", r.pages, r.unchanged);
     line("second device pull", r.pages, r.second_pull);
+    fmt::print("{:<22} {:>7} {:>10} {:>46} {:>10} {:>10.3f}\n", "fake round trip", r.pages, "", "", "", r.floor);
   }
   return 0;
 }

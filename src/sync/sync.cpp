@@ -592,7 +592,7 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   // both sides hold, and an idle tick costs no disk write per page.
   const bool quiet = !dirty && !page.sync_error && db.getTotalChanges() == changes_before;
   if (dirty)
-    TRY(db_(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1", page_id)));
+    TRY(db_(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1 AND sync_error IS NOT NULL", page_id)));
   else if (!quiet)
     TRY(db_(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", started, page_id)));
   TRY(db_(tx.commit()));

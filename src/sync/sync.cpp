@@ -103,20 +103,23 @@ Status persist_seen(SQLite::Database& db, LocalWidget& l) {
   return {};
 }
 
-// A pull's record of the widget. Newer remote times alone (the echo of this device's own
-// uploads, whose replies carry no time) are not written when a remote time is already on record:
-// the next pull then finds the remote time differing again, compares the values and, as they
-// are equal, takes nothing, so nothing is lost, and a tick that changes nothing makes no disk
-// write. With no remote time on record one is always written, since a remote time is never
-// compared with a local one once a record exists.
-Status persist_pulled_seen(SQLite::Database& db, LocalWidget& l) {
-  if (l.has_seen && !l.dropped) {
+// Widget records a pull is to write, by local widget id; written together at its end.
+using PendingSeen = std::map<std::string, WidgetSeen>;
+
+// Notes a pull's record of the widget for writing. Newer remote times alone (the echo of this
+// device's own uploads, whose replies carry no time) are not written when a remote time is
+// already on record: the next pull then finds the remote time differing again, compares the
+// values and, as they are equal, takes nothing, so nothing is lost, and a tick that changes
+// nothing makes no disk write. With no remote time on record one is always written, since a
+// remote time is never compared with a local one once a record exists.
+void note_pulled_seen(PendingSeen& pending, const LocalWidget& l) {
+  if (l.has_seen) {
     WidgetSeen known = l.seen;
     if (l.stored.remote_updated_at) known.remote_updated_at = l.stored.remote_updated_at;
     if (l.stored.text_remote_updated_at) known.text_remote_updated_at = l.stored.text_remote_updated_at;
-    if (known == l.stored) return {};
+    if (known == l.stored) return;
   }
-  return persist_seen(db, l);
+  pending[l.w.id] = l.seen;
 }
 
 SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const std::string& page_id) {
@@ -202,7 +205,9 @@ SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, S
 SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
                         const std::optional<std::string>& last_synced_at);
 
-SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_id, bool skip_existence_check) {
+// `pulled`: widget records the pull of the same tick handed on (see pull_locked).
+SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_id, bool skip_existence_check,
+                       const PendingSeen* pulled = nullptr) {
   auto conn = TRY(db_(st.db->get()));
   auto& db = conn.db();
   TRY(db_(ensure_book(db)));
@@ -260,6 +265,9 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   }
 
   auto locals = TRY(local_widgets(db, page_id));
+  if (pulled && !first)
+    for (auto& l : locals)
+      if (auto it = pulled->find(l.w.id); it != pulled->end()) l.seen = it->second;
   // Upload times are recorded together at the end (one commit), also when a later call fails, so
   // what went out is not sent again.
   auto record_uploads = [&]() -> Status {
@@ -372,7 +380,7 @@ SyncResult<bool> write_text(SQLite::Database& db, const std::string& widget_id, 
 }
 
 SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remote, LocalWidget& l, bool created,
-                     const std::optional<std::string>& last_synced_at) {
+                     const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
   if (!remote) return {};
   auto rtime = own_time(remote->updated_at);
   if (!rtime) {
@@ -394,7 +402,7 @@ SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remo
     }
   }
   seen.text_remote_updated_at = *rtime;
-  TRY(db_(persist_pulled_seen(db, l)));
+  note_pulled_seen(pending, l);
   return {};
 }
 
@@ -440,7 +448,7 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
 // the server's differ from those it had when this device last saw it (its own data uploads move
 // the server's time without changing them).
 SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const RemoteWidget& rw, const std::string& rtime,
-                                const std::optional<std::string>& last_synced_at) {
+                                const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
   WidgetSeen& seen = l.seen;
   const Widget& w = l.w;
   if (!widget_changed(l, last_synced_at) && changed_remotely(seen.remote_updated_at, rtime, w.updated_at)) {
@@ -479,11 +487,14 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
   seen.row_span = rw.row_span;
   seen.column_offset = rw.column_offset;
   seen.remote_updated_at = rtime;
-  TRY(db_(persist_pulled_seen(db, l)));
+  note_pulled_seen(pending, l);
   return {};
 }
 
-SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id) {
+// `handed_on`: a push of the page follows in the same tick. When the pull changed nothing but
+// widget records, it leaves them there for the push to write with its own commit (one commit per
+// page instead of two); lost to a crash, the next pull learns the same again.
+SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PendingSeen* handed_on = nullptr) {
   auto conn = TRY(db_(st.db->get()));
   auto& db = conn.db();
   const std::string started = now_rfc3339();
@@ -514,6 +525,7 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   auto deleted_list = TRY(db_(recorded_deletions(db, page_id)));
   std::set<std::string> deleted(deleted_list.begin(), deleted_list.end());
   std::set<std::string> listed;
+  PendingSeen pending;
 
   for (const auto& rw : remote_widgets) {
     listed.insert(rw.id);
@@ -537,10 +549,10 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
       created = true;
     } else {
       l = &locals[found->second];
-      TRY(update_pulled_widget(db, *l, rw, *rtime, page.last_synced_at));
+      TRY(update_pulled_widget(db, *l, rw, *rtime, page.last_synced_at, pending));
     }
     if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type))
-      TRY(pull_text(db, remote_texts[rw.id], *l, created, page.last_synced_at));
+      TRY(pull_text(db, remote_texts[rw.id], *l, created, page.last_synced_at, pending));
   }
 
   // Widgets the server no longer lists: deleted here unless changed here (then created anew).
@@ -587,6 +599,12 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   seen.color = remote_page->color;
   seen.icon = remote_page->icon;
   if (seen != stored_seen) TRY(db_(save_page_seen(db, page_id, seen)));
+
+  if (handed_on && dirty && db.getTotalChanges() == changes_before) {
+    *handed_on = std::move(pending);
+  } else {
+    for (const auto& [widget_id, record] : pending) TRY(db_(save_widget_seen(db, widget_id, record)));
+  }
 
   // A pull that found nothing new writes nothing: the stored sync time then still marks a state
   // both sides hold, and an idle tick costs no disk write per page.
@@ -716,9 +734,10 @@ void sync_tick(const AppState& st) {
         continue;
       }
       PageLock lock(st, page_id);
+      PendingSeen handed_on;
       auto pulled = guarded([&]() -> SyncStatus {
         auto wire = TRY(wire_of(user_id));
-        return pull_locked(st, *wire, page_id);
+        return pull_locked(st, *wire, page_id, &handed_on);
       });
       if (!pulled) {
         log::warn(log::kSync, "sync pull failed for page {}: {}", page_id, pulled.error().text);
@@ -736,7 +755,7 @@ void sync_tick(const AppState& st) {
       if (!push_due) continue;
       auto pushed = guarded([&]() -> SyncStatus {
         auto wire = TRY(wire_of(user_id));
-        return push_locked(st, *wire, page_id, true);
+        return push_locked(st, *wire, page_id, true, &handed_on);
       });
       if (!pushed) {
         log::warn(log::kSync, "sync push failed for page {}: {}", page_id, pushed.error().text);

@@ -3,7 +3,8 @@
 // size: the first push, a tick after one widget changed on every page, a tick with nothing
 // changed, and a second device's first pull (a copy of the workspace taken after the first
 // push). Prints wall time, requests by method, bytes sent, the time per request beside the
-// fake's own handling time, and the peak resident memory above the idle process.
+// fake's own (its round trip measured the same way, right after each phase), and the peak
+// resident memory above the idle process.
 //
 // The fake runs in a child process (forked before any thread starts), so its request log and
 // objects do not count in this process's memory.
@@ -82,6 +83,7 @@ struct Figure {
   long bytes = 0;
   double per_request_ms = 0;
   double fake_per_request_ms = 0;
+  double round_trip_ms = 0;
   long peak_above_idle_kib = 0;
 };
 
@@ -164,6 +166,38 @@ std::shared_ptr<AppState> device(const fs::path& file, const std::string& base, 
   return st;
 }
 
+// The fake's own time per request, measured as the sync's figure is (wall time at the client over
+// its requests): the pull's reads of every page (page, widget list, texts) with nothing done
+// between them, on one connection as a tick's calls of one user share it. Run right after each
+// phase, so both see the same machine load; its requests fall outside the phases' counts.
+double floor_ms(const std::string& base, const std::string& token, db::Pool& pool) {
+  auto conn = pool.get();
+  auto rids = db::query_all(conn->db(), "SELECT remote_page_id FROM pages WHERE remote_page_id IS NOT NULL",
+                            [](const db::Row& r) { return r.text("remote_page_id"); });
+  if (!rids || rids->empty()) return 0;
+  auto get = [&](net::Client& c, const std::string& path) {
+    net::Request req("GET", base + path);
+    req.header("accept", "application/json");
+    req.header("authorization", "Bearer " + token);
+    return c.send(req);
+  };
+  long n = 0;
+  net::Client c;
+  auto t0 = Clock::now();
+  for (const auto& rid : *rids) {
+    (void)get(c, "/pages/" + net::path_segment(rid));
+    auto list = get(c, "/pages/" + net::path_segment(rid) + "/widgets");
+    n += 2;
+    if (!list) continue;
+    for (const auto& w : ojson::parse(list->body)) {
+      if (w["widget_type"] != "richtext" && w["widget_type"] != "text") continue;
+      (void)get(c, "/widgets/" + net::path_segment(w["id"].get<std::string>()) + "/text");
+      ++n;
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+
 struct Row {
   int pages;
   Figure first_push, changed, unchanged, second_pull;
@@ -177,6 +211,7 @@ Row run(int pages, const std::string& base, const std::string& token, const fs::
     auto a = device(a_file, base, token);
     seed(*a->db, pages);
     row.first_push = measure(base, [&] { sync::sync_tick(*a); });
+    row.first_push.round_trip_ms = floor_ms(base, token, *a->db);
     auto conn = a->db->get();
     (void)db::exec(conn->db(), "PRAGMA wal_checkpoint(TRUNCATE)");
     (void)db::exec(conn->db(), "VACUUM INTO ?1", b_file.string());
@@ -186,9 +221,12 @@ Row run(int pages, const std::string& base, const std::string& token, const fs::
   }
   auto a = device(a_file, base, token);
   row.changed = measure(base, [&] { sync::sync_tick(*a); });
+  row.changed.round_trip_ms = floor_ms(base, token, *a->db);
   row.unchanged = measure(base, [&] { sync::sync_tick(*a); });
+  row.unchanged.round_trip_ms = floor_ms(base, token, *a->db);
   auto b = device(b_file, base, token);
   row.second_pull = measure(base, [&] { sync::sync_tick(*b); });
+  row.second_pull.round_trip_ms = floor_ms(base, token, *b->db);
   return row;
 }
 
@@ -238,18 +276,23 @@ int main(int argc, char** argv) {
   waitpid(child, nullptr, 0);
   fs::remove_all(dir);
 
-  fmt::print("{:<22} {:>7} {:>10} {:>46} {:>10} {:>10} {:>10} {:>11}\n", "phase", "pages", "wall ms", "requests",
-             "sent KiB", "ms/req", "fake ms/req", "peak+ MiB");
+  // Phase by phase, the sizes side by side. "fake ms/req" is the fake's round trip per request
+  // (see floor_ms), "over" the sync's time per request above it, "handler" the fake's time
+  // inside its handler alone.
+  fmt::print("{:<20} {:>6} {:>9} {:>46} {:>9} {:>7} {:>11} {:>6} {:>8} {:>9}\n", "phase", "pages", "wall ms",
+             "requests", "sent KiB", "ms/req", "fake ms/req", "over", "handler", "peak+ MiB");
   auto line = [](const char* name, int pages, const Figure& f) {
-    fmt::print("{:<22} {:>7} {:>10.1f} {:>46} {:>10.1f} {:>10.3f} {:>10.3f} {:>11.1f}\n", name, pages, f.wall_ms,
-               fmt::format("{}(total {})", methods(f), f.requests), static_cast<double>(f.bytes) / 1024.0,
-               f.per_request_ms, f.fake_per_request_ms, static_cast<double>(f.peak_above_idle_kib) / 1024.0);
+    fmt::print("{:<20} {:>6} {:>9.1f} {:>46} {:>9.1f} {:>7.3f} {:>11.3f} {:>6.3f} {:>8.3f} {:>9.1f}\n", name, pages,
+               f.wall_ms, fmt::format("{}(total {})", methods(f), f.requests), static_cast<double>(f.bytes) / 1024.0,
+               f.per_request_ms, f.round_trip_ms, f.per_request_ms - f.round_trip_ms, f.fake_per_request_ms,
+               static_cast<double>(f.peak_above_idle_kib) / 1024.0);
   };
-  for (const auto& r : rows) {
-    line("first push", r.pages, r.first_push);
-    line("one widget changed", r.pages, r.changed);
-    line("nothing changed", r.pages, r.unchanged);
-    line("second device pull", r.pages, r.second_pull);
+  for (auto phase : {&Row::first_push, &Row::changed, &Row::unchanged, &Row::second_pull}) {
+    const char* name = phase == &Row::first_push ? "first push"
+                       : phase == &Row::changed  ? "one widget changed"
+                       : phase == &Row::unchanged ? "nothing changed"
+                                                  : "second device pull";
+    for (const auto& r : rows) line(name, r.pages, r.*phase);
   }
   return 0;
 }

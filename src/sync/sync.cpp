@@ -103,6 +103,25 @@ Status persist_seen(SQLite::Database& db, LocalWidget& l) {
   return {};
 }
 
+// Widget records a pull is to write, by local widget id; written together at its end.
+using PendingSeen = std::map<std::string, WidgetSeen>;
+
+// Notes a pull's record of the widget for writing. Newer remote times alone (the echo of this
+// device's own uploads, whose replies carry no time) are not written when a remote time is
+// already on record: the next pull then finds the remote time differing again, compares the
+// values and, as they are equal, takes nothing, so nothing is lost, and a tick that changes
+// nothing makes no disk write. With no remote time on record one is always written, since a
+// remote time is never compared with a local one once a record exists.
+void note_pulled_seen(PendingSeen& pending, const LocalWidget& l) {
+  if (l.has_seen) {
+    WidgetSeen known = l.seen;
+    if (l.stored.remote_updated_at) known.remote_updated_at = l.stored.remote_updated_at;
+    if (l.stored.text_remote_updated_at) known.text_remote_updated_at = l.stored.text_remote_updated_at;
+    if (known == l.stored) return;
+  }
+  pending[l.w.id] = l.seen;
+}
+
 SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const std::string& page_id) {
   auto rows = db::query_all(
       db,
@@ -142,11 +161,15 @@ SyncResult<bool> needs_push(SQLite::Database& db, const Page& page) {
   return false;
 }
 
+// Touches only rows that hold something to forget: a page that never synced costs no write.
 Status clear_ids(SQLite::Database& db, std::string_view page_id) {
   TRY(ensure_book(db));
-  TRY(db::exec(db, "UPDATE pages SET remote_page_id = NULL, remote_folder_id = NULL, last_synced_at = NULL WHERE id = ?1",
+  TRY(db::exec(db,
+               "UPDATE pages SET remote_page_id = NULL, remote_folder_id = NULL, last_synced_at = NULL WHERE id = ?1 "
+               "AND (remote_page_id IS NOT NULL OR remote_folder_id IS NOT NULL OR last_synced_at IS NOT NULL)",
                page_id));
-  TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE page_id = ?1", page_id));
+  TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE page_id = ?1 AND remote_widget_id IS NOT NULL",
+               page_id));
   TRY(db::exec(db, "DELETE FROM sync_widget_seen WHERE widget_id IN (SELECT id FROM widgets WHERE page_id = ?1)",
                page_id));
   TRY(db::exec(db, "DELETE FROM sync_widget_deletions WHERE page_id = ?1", page_id));
@@ -182,10 +205,9 @@ SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, S
 SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
                         const std::optional<std::string>& last_synced_at);
 
-SyncStatus push_locked(const AppState& st, const std::string& user_id, const std::string& page_id,
-                       bool skip_existence_check) {
-  auto session = TRY(session_for(st, user_id));
-  Wire wire(session.base, session.token);
+// `pulled`: widget records the pull of the same tick handed on (see pull_locked).
+SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_id, bool skip_existence_check,
+                       const PendingSeen* pulled = nullptr) {
   auto conn = TRY(db_(st.db->get()));
   auto& db = conn.db();
   TRY(db_(ensure_book(db)));
@@ -219,25 +241,38 @@ SyncStatus push_locked(const AppState& st, const std::string& user_id, const std
     TRY(db_(forget_deletion(db, page_id, wid)));
   }
 
+  // What the server now has of the page's name and appearance is recorded with the upload times
+  // below (one commit). A call that fails before that leaves the earlier record, so the next push
+  // sends the same values again, which changes nothing there.
   PageSeen seen = TRY(db_(load_page_seen(db, page_id)));
+  const PageSeen stored_seen = seen;
+  auto save_seen = [&]() -> Status {
+    if (seen == stored_seen) return {};
+    return save_page_seen(db, page_id, seen);
+  };
   if (first || seen.name != page.name) {
     TRY(wire.put_name(rid, page.name));
     seen.name = page.name;
-    TRY(db_(save_page_seen(db, page_id, seen)));
   }
   if (first || !seen.appearance_known || seen.color != page.color || seen.icon != page.icon) {
-    TRY(wire.put_appearance(rid, page.color, page.icon));
+    if (auto sent = wire.put_appearance(rid, page.color, page.icon); !sent) {
+      (void)save_seen();
+      return sent;
+    }
     seen.appearance_known = true;
     seen.color = page.color;
     seen.icon = page.icon;
-    TRY(db_(save_page_seen(db, page_id, seen)));
   }
 
   auto locals = TRY(local_widgets(db, page_id));
+  if (pulled && !first)
+    for (auto& l : locals)
+      if (auto it = pulled->find(l.w.id); it != pulled->end()) l.seen = it->second;
   // Upload times are recorded together at the end (one commit), also when a later call fails, so
   // what went out is not sent again.
   auto record_uploads = [&]() -> Status {
     auto tx = TRY(db::Tx::begin(db));
+    TRY(save_seen());
     for (auto& l : locals) TRY(persist_seen(db, l));
     return tx.commit();
   };
@@ -247,6 +282,7 @@ SyncStatus push_locked(const AppState& st, const std::string& user_id, const std
     return uploaded;
   }
   auto tx = TRY(db_(db::Tx::begin(db)));
+  TRY(db_(save_seen()));
   for (auto& l : locals) TRY(db_(persist_seen(db, l)));
   TRY(db_(db::exec(db,
                    "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
@@ -265,6 +301,8 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
     if (!w.remote_widget_id) {
       wid = TRY(wire.create_widget(rid, w.name, w.widget_type, w.column_span, w.row_span, w.column_offset,
                                    w.order_index));
+      // The id and its record in one commit, at once: a retry must not create the widget twice.
+      auto tx = TRY(db_(db::Tx::begin(db)));
       TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = ?1 WHERE id = ?2", wid, w.id)));
       l.seen = WidgetSeen{};
       l.seen.name = w.name;
@@ -273,6 +311,7 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
       l.seen.row_span = w.row_span;
       l.seen.column_offset = w.column_offset;
       TRY(db_(persist_seen(db, l)));
+      TRY(db_(tx.commit()));
       created = true;
     } else {
       wid = *w.remote_widget_id;
@@ -341,7 +380,7 @@ SyncResult<bool> write_text(SQLite::Database& db, const std::string& widget_id, 
 }
 
 SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remote, LocalWidget& l, bool created,
-                     const std::optional<std::string>& last_synced_at) {
+                     const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
   if (!remote) return {};
   auto rtime = own_time(remote->updated_at);
   if (!rtime) {
@@ -363,7 +402,7 @@ SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remo
     }
   }
   seen.text_remote_updated_at = *rtime;
-  TRY(db_(persist_seen(db, l)));
+  note_pulled_seen(pending, l);
   return {};
 }
 
@@ -409,7 +448,7 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
 // the server's differ from those it had when this device last saw it (its own data uploads move
 // the server's time without changing them).
 SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const RemoteWidget& rw, const std::string& rtime,
-                                const std::optional<std::string>& last_synced_at) {
+                                const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
   WidgetSeen& seen = l.seen;
   const Widget& w = l.w;
   if (!widget_changed(l, last_synced_at) && changed_remotely(seen.remote_updated_at, rtime, w.updated_at)) {
@@ -448,13 +487,14 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
   seen.row_span = rw.row_span;
   seen.column_offset = rw.column_offset;
   seen.remote_updated_at = rtime;
-  TRY(db_(persist_seen(db, l)));
+  note_pulled_seen(pending, l);
   return {};
 }
 
-SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std::string& page_id) {
-  auto session = TRY(session_for(st, user_id));
-  Wire wire(session.base, session.token);
+// `handed_on`: a push of the page follows in the same tick. When the pull changed nothing but
+// widget records, it leaves them there for the push to write with its own commit (one commit per
+// page instead of two); lost to a crash, the next pull learns the same again.
+SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PendingSeen* handed_on = nullptr) {
   auto conn = TRY(db_(st.db->get()));
   auto& db = conn.db();
   const std::string started = now_rfc3339();
@@ -485,6 +525,7 @@ SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std
   auto deleted_list = TRY(db_(recorded_deletions(db, page_id)));
   std::set<std::string> deleted(deleted_list.begin(), deleted_list.end());
   std::set<std::string> listed;
+  PendingSeen pending;
 
   for (const auto& rw : remote_widgets) {
     listed.insert(rw.id);
@@ -508,10 +549,10 @@ SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std
       created = true;
     } else {
       l = &locals[found->second];
-      TRY(update_pulled_widget(db, *l, rw, *rtime, page.last_synced_at));
+      TRY(update_pulled_widget(db, *l, rw, *rtime, page.last_synced_at, pending));
     }
     if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type))
-      TRY(pull_text(db, remote_texts[rw.id], *l, created, page.last_synced_at));
+      TRY(pull_text(db, remote_texts[rw.id], *l, created, page.last_synced_at, pending));
   }
 
   // Widgets the server no longer lists: deleted here unless changed here (then created anew).
@@ -559,11 +600,17 @@ SyncStatus pull_locked(const AppState& st, const std::string& user_id, const std
   seen.icon = remote_page->icon;
   if (seen != stored_seen) TRY(db_(save_page_seen(db, page_id, seen)));
 
+  if (handed_on && dirty && db.getTotalChanges() == changes_before) {
+    *handed_on = std::move(pending);
+  } else {
+    for (const auto& [widget_id, record] : pending) TRY(db_(save_widget_seen(db, widget_id, record)));
+  }
+
   // A pull that found nothing new writes nothing: the stored sync time then still marks a state
   // both sides hold, and an idle tick costs no disk write per page.
   const bool quiet = !dirty && !page.sync_error && db.getTotalChanges() == changes_before;
   if (dirty)
-    TRY(db_(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1", page_id)));
+    TRY(db_(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1 AND sync_error IS NOT NULL", page_id)));
   else if (!quiet)
     TRY(db_(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", started, page_id)));
   TRY(db_(tx.commit()));
@@ -599,11 +646,19 @@ Pushes g_pushes;
 SyncStatus push_page(const AppState& st, const std::string& user_id, const std::string& page_id,
                      bool skip_existence_check) {
   PageLock lock(st, page_id);
-  return guarded([&] { return push_locked(st, user_id, page_id, skip_existence_check); });
+  return guarded([&]() -> SyncStatus {
+    auto session = TRY(session_for(st, user_id));
+    Wire wire(session.base, session.token);
+    return push_locked(st, wire, page_id, skip_existence_check);
+  });
 }
 
 SyncStatus pull_page(const AppState& st, const std::string& user_id, const std::string& page_id) {
-  return guarded([&] { return pull_locked(st, user_id, page_id); });
+  return guarded([&]() -> SyncStatus {
+    auto session = TRY(session_for(st, user_id));
+    Wire wire(session.base, session.token);
+    return pull_locked(st, wire, page_id);
+  });
 }
 
 Status clear_page_remote_ids(SQLite::Database& db, std::string_view page_id) { return clear_ids(db, page_id); }
@@ -655,6 +710,16 @@ void sync_tick(const AppState& st) {
     }
     std::optional<std::string> tick_down;
     std::map<std::string, std::string> user_down;
+    // One connection per user for the whole tick: its pages' pulls and pushes share it.
+    std::map<std::string, Wire> wires;
+    auto wire_of = [&](const std::string& user) -> SyncResult<Wire*> {
+      auto it = wires.find(user);
+      if (it == wires.end()) {
+        auto session = TRY(session_for(st, user));
+        it = wires.try_emplace(user, session.base, session.token).first;
+      }
+      return &it->second;
+    };
     auto note = [&](const std::string& user, const SyncError& e) {
       if (e.scope == Scope::Tick) tick_down = e.text;
       if (e.scope == Scope::User) user_down[user] = e.text;
@@ -669,7 +734,12 @@ void sync_tick(const AppState& st) {
         continue;
       }
       PageLock lock(st, page_id);
-      if (auto pulled = pull_page(st, user_id, page_id); !pulled) {
+      PendingSeen handed_on;
+      auto pulled = guarded([&]() -> SyncStatus {
+        auto wire = TRY(wire_of(user_id));
+        return pull_locked(st, *wire, page_id, &handed_on);
+      });
+      if (!pulled) {
         log::warn(log::kSync, "sync pull failed for page {}: {}", page_id, pulled.error().text);
         record_sync_error(st, page_id, pulled.error().text);
         note(user_id, pulled.error());
@@ -683,7 +753,10 @@ void sync_tick(const AppState& st) {
       bool push_due = true;
       if (due) push_due = *due;
       if (!push_due) continue;
-      auto pushed = guarded([&] { return push_locked(st, user_id, page_id, true); });
+      auto pushed = guarded([&]() -> SyncStatus {
+        auto wire = TRY(wire_of(user_id));
+        return push_locked(st, *wire, page_id, true, &handed_on);
+      });
       if (!pushed) {
         log::warn(log::kSync, "sync push failed for page {}: {}", page_id, pushed.error().text);
         record_sync_error(st, page_id, pushed.error().text);

@@ -10,6 +10,10 @@
 // conflict (both sides changed one object) this device's version wins; a kept local text first
 // stores the server's words as a text version.
 //
+// A tick costs what changed: its calls of one user share one connection, a page where nothing
+// changed commits nothing, and a changed page commits once (a first push also stores each remote
+// id as soon as it is created).
+//
 // One sync operation per page at a time (a process-wide page lock): the sharing route's first
 // push and the loop never create one page twice.
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 // The sync server's wire: the records read from its replies (strictly: a listed member missing
 // or of another JSON type makes the whole reply unreadable), the bodies sent (every member
-// present, in a fixed order), and one `Wire` per push or pull that keeps one connection for all
-// of its calls.
+// present, in a fixed order), and a `Wire` that keeps one connection for all of its calls (one
+// per push or pull; a sync tick keeps one per user for all of that user's pages).
 //
 //   sync::Wire wire(base, token);
 //   auto page = TRY(wire.get_page(rid));        // RemotePage, or the call's failure

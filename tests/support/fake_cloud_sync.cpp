@@ -129,9 +129,7 @@ std::optional<FakeCloudSync::Page> FakeCloudSync::page(const std::string& id) co
 std::vector<FakeCloudSync::Widget> FakeCloudSync::widgets_of(const std::string& page_id) const {
   std::lock_guard lock(mutex_);
   std::vector<Widget> out;
-  for (const auto& [_, w] : widgets_)
-    if (w.page_id == page_id) out.push_back(w);
-  std::stable_sort(out.begin(), out.end(), [](const Widget& a, const Widget& b) { return a.order_index < b.order_index; });
+  for (const auto* w : widgets_of_locked(page_id)) out.push_back(*w);
   return out;
 }
 
@@ -184,13 +182,16 @@ void FakeCloudSync::edit_text(const std::string& id, const std::string& content)
 
 void FakeCloudSync::delete_widget(const std::string& id) {
   std::lock_guard lock(mutex_);
-  widgets_.erase(id);
+  erase_widget_locked(id);
 }
 
 void FakeCloudSync::delete_page(const std::string& id) {
   std::lock_guard lock(mutex_);
   pages_.erase(id);
-  std::erase_if(widgets_, [&](const auto& kv) { return kv.second.page_id == id; });
+  if (auto it = page_widgets_.find(id); it != page_widgets_.end()) {
+    for (const auto& wid : it->second) widgets_.erase(wid);
+    page_widgets_.erase(it);
+  }
 }
 
 void FakeCloudSync::delete_folder(const std::string& id) {
@@ -230,11 +231,28 @@ FakeCloudSync::Widget& FakeCloudSync::new_widget_locked(const std::string& page_
     w.text_updated_at = w.updated_at;
   }
   std::int64_t top = -1;
-  for (const auto& [_, o] : widgets_)
-    if (o.page_id == page_id) top = std::max(top, o.order_index);
+  auto& ids = page_widgets_[page_id];
+  for (const auto& wid : ids) top = std::max(top, widgets_.at(wid).order_index);
   w.order_index = top + 1;
   auto id = w.id;
+  ids.insert(id);
   return widgets_[id] = std::move(w);
+}
+
+std::vector<const FakeCloudSync::Widget*> FakeCloudSync::widgets_of_locked(const std::string& page_id) const {
+  std::vector<const Widget*> list;
+  if (auto it = page_widgets_.find(page_id); it != page_widgets_.end())
+    for (const auto& wid : it->second) list.push_back(&widgets_.at(wid));
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Widget* a, const Widget* b) { return a->order_index < b->order_index; });
+  return list;
+}
+
+void FakeCloudSync::erase_widget_locked(const std::string& id) {
+  auto it = widgets_.find(id);
+  if (it == widgets_.end()) return;
+  if (auto p = page_widgets_.find(it->second.page_id); p != page_widgets_.end()) p->second.erase(id);
+  widgets_.erase(it);
 }
 
 FakeCloudSync::Stats FakeCloudSync::stats() const {
@@ -376,13 +394,8 @@ StubResponse FakeCloudSync::route(const StubRequest& r, const std::vector<std::s
       return json_reply(200, ojson{{"ok", true}});
     }
     if (n == 3 && seg[2] == "widgets" && m == "GET") {
-      std::vector<const Widget*> list;
-      for (const auto& [_, w] : widgets_)
-        if (w.page_id == p.id) list.push_back(&w);
-      std::stable_sort(list.begin(), list.end(),
-                       [](const Widget* a, const Widget* b) { return a->order_index < b->order_index; });
       ojson arr = ojson::array();
-      for (const auto* w : list) arr.push_back(widget_json(*w));
+      for (const auto* w : widgets_of_locked(p.id)) arr.push_back(widget_json(*w));
       return json_reply(200, arr);
     }
     if (n == 3 && seg[2] == "widgets" && m == "POST") {
@@ -403,7 +416,7 @@ StubResponse FakeCloudSync::route(const StubRequest& r, const std::vector<std::s
     if (it == widgets_.end()) return error_reply(404, "widget not found");
     Widget& w = it->second;
     if (n == 2 && m == "DELETE") {
-      widgets_.erase(it);
+      erase_widget_locked(w.id);
       return json_reply(200, ojson{{"deleted", true}});
     }
     if (n == 3 && seg[2] == "data" && m == "PUT") {

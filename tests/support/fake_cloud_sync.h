@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ class FakeCloudSync {
   std::string next_id_locked(const char* kind);
   std::string tick_locked();
   Widget& new_widget_locked(const std::string& page_id, const std::string& name, const std::string& widget_type);
+  // The page's widgets by order (ties by id), found through the per-page index.
+  std::vector<const Widget*> widgets_of_locked(const std::string& page_id) const;
+  void erase_widget_locked(const std::string& id);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tokens_;    // token -> user
@@ -117,6 +121,8 @@ class FakeCloudSync {
   std::map<std::string, Folder> folders_;
   std::map<std::string, Page> pages_;
   std::map<std::string, Widget> widgets_;
+  // page id -> its widgets' ids: a page's calls cost the same however many pages the fake holds.
+  std::map<std::string, std::set<std::string>> page_widgets_;
   std::vector<FaultRule> faults_;
   std::string prefix_;
   std::chrono::milliseconds offset_{0};

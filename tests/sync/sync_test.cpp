@@ -136,6 +136,35 @@ TEST_F(SyncTest, PullBringsRemoteEditsAndAddsAndDeletes) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM widgets WHERE id = ?1", table), 0);
 }
 
+TEST_F(SyncTest, TheEchoOfOurUploadsWritesNothingHereAndLaterRemoteEditsStillArrive) {
+  auto page = shared_page();
+  auto rich = first_widget(page);
+  auto table = add_widget(page, "table", "Grid");
+  set_data(table, R"({"rows":[]})");
+  tick();
+  tick();
+  set_data(table, R"({"rows":[1]})");
+  set_text(rich, "mine");
+  tick();
+  ASSERT_FALSE(sync_error(page)) << *sync_error(page);
+
+  // Another connection's commits move data_version: the ticks after the uploads (their echo,
+  // then nothing) commit nothing.
+  SQLite::Database probe(srv.pool().path().string(), SQLite::OPEN_READONLY);
+  auto version = [&] { return probe.execAndGet("PRAGMA data_version").getInt64(); };
+  const auto before = version();
+  tick();
+  tick();
+  EXPECT_EQ(version(), before);
+  ASSERT_FALSE(sync_error(page)) << *sync_error(page);
+
+  cloud.edit_widget(*remote_widget(table), "Grid", R"({"rows":[2]})");
+  cloud.edit_text(*remote_widget(rich), "theirs");
+  tick();
+  EXPECT_EQ(text("SELECT data AS v FROM widgets WHERE id = ?1", table), R"({"rows":[2]})");
+  EXPECT_EQ(local_text(rich), "theirs");
+}
+
 TEST_F(SyncTest, LocalEditsSurviveThePull) {
   auto page = shared_page();
   auto rich = first_widget(page);

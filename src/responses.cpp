@@ -304,6 +304,65 @@ Result<std::uint64_t> read_after_query(const http::Request& req) {
 
 Result<std::optional<std::string>> read_q_query(const http::Request& req) { return single_query_value(req, "q"); }
 
+// ---- details with their access checks ----
+
+namespace {
+
+Status require_details_access(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id,
+                              AccessLevel level) {
+  if (of == DetailsOf::Page) TRY(require_page_access(state, id, user_id, level));
+  else TRY(require_widget_access(state, id, user_id, level));
+  return {};
+}
+
+}  // namespace
+
+Result<DetailsResponse> details_for(const AppState& state, DetailsOf of, std::string_view id,
+                                    std::string_view user_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<DetailsResponse> rate_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id,
+                                 std::int64_t rating) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  TRY(rate(*state.db, of, id, user_id, rating));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<DetailsResponse> unrate_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  TRY(unrate(*state.db, of, id, user_id));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<DetailsResponse> clear_details_for(const AppState& state, DetailsOf of, std::string_view id,
+                                          std::string_view user_id, const ClearDetailsRequest& what) {
+  std::string page_id = of == DetailsOf::Page ? std::string(id) : TRY(widget_page_id(state, id));
+  TRY(require_page_creator(state, page_id, user_id));
+  TRY(clear_details(*state.db, of, id, what));
+  return load_details(*state.db, of, id, user_id);
+}
+
+Result<std::vector<Tag>> tags_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Read));
+  return load_detail_tags(*state.db, of, id);
+}
+
+Result<std::vector<Tag>> attach_tag_for(const AppState& state, DetailsOf of, std::string_view id,
+                                        std::string_view user_id, const std::string& tag_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Write));
+  TRY(attach_tag(*state.db, of, id, tag_id));
+  return load_detail_tags(*state.db, of, id);
+}
+
+Result<std::vector<Tag>> detach_tag_for(const AppState& state, DetailsOf of, std::string_view id,
+                                        std::string_view user_id, std::string_view tag_id) {
+  TRY(require_details_access(state, of, id, user_id, AccessLevel::Write));
+  TRY(detach_tag(*state.db, of, id, tag_id));
+  return load_detail_tags(*state.db, of, id);
+}
+
 // ---- comments ----
 
 namespace {

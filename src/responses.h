@@ -139,6 +139,22 @@ Status clear_details(const db::Pool& pool, DetailsOf of, std::string_view id, co
 Status attach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, const std::string& tag_id);
 Status detach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view tag_id);
 
+// The same with their access checks (what the routes call): read access on the page (a widget's:
+// its page) to see, rate, unrate and list tags; write access to attach and detach tags; only the
+// page's creator clears. Each gives the summary (or the tags) afterwards.
+Result<DetailsResponse> details_for(const AppState& state, DetailsOf of, std::string_view id,
+                                    std::string_view user_id);
+Result<DetailsResponse> rate_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id,
+                                 std::int64_t rating);
+Result<DetailsResponse> unrate_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id);
+Result<DetailsResponse> clear_details_for(const AppState& state, DetailsOf of, std::string_view id,
+                                          std::string_view user_id, const ClearDetailsRequest& what);
+Result<std::vector<Tag>> tags_for(const AppState& state, DetailsOf of, std::string_view id, std::string_view user_id);
+Result<std::vector<Tag>> attach_tag_for(const AppState& state, DetailsOf of, std::string_view id,
+                                        std::string_view user_id, const std::string& tag_id);
+Result<std::vector<Tag>> detach_tag_for(const AppState& state, DetailsOf of, std::string_view id,
+                                        std::string_view user_id, std::string_view tag_id);
+
 // ---- comments, with their access checks ----
 // Reading and adding need read access on the page (a widget's: its page); a blank body is
 // BadRequest "body is required" (after the access check).

@@ -11,6 +11,7 @@
 #include "permissions.h"
 #include "state.h"
 #include "sync/sync.h"
+#include "util/base64.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -287,6 +288,46 @@ Status delete_widget_row(const AppState& state, const Claims& user, std::string_
   if (changed == 0) return fail(AppError::not_found("widget not found"));
   TRY(tx.commit());
   return {};
+}
+
+// ---- website screenshots ----
+
+ojson widget_data_object(const std::optional<std::string>& data) {
+  if (!data) return nullptr;
+  auto parsed = parse_ojson_strict(*data);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  return std::move(*parsed);
+}
+
+std::optional<std::string> screenshot_url(const ojson& data) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find("url");
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  const auto& url = it->get_ref<const std::string&>();
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return std::nullopt;
+  return url;
+}
+
+Result<Widget> store_widget_screenshot(const AppState& state, const Claims& user, const std::string& widget_id,
+                                       const std::string& url, const std::vector<unsigned char>& png) {
+  auto conn = TRY(state.db->get());
+  auto tx = TRY(db::Tx::begin(conn));
+  auto widget = TRY(fetch_widget(tx.db(), widget_id));
+  TRY(require_page_access(tx.db(), widget.page_id, user.sub, AccessLevel::Write));
+  ojson data = widget_data_object(widget.data);
+  // A picture of the old address must not be filed under a new one.
+  if (screenshot_url(data) != url)
+    return fail(AppError::conflict("the widget's URL changed while the screenshot was captured"));
+
+  auto now = now_rfc3339();
+  data["screenshot"] = "data:image/png;base64," + base64_encode(png);
+  data["screenshotCapturedAt"] = now;
+  widget.data = dump_json(data);
+  widget.updated_at = now;
+  TRY(db::exec(tx.db(), "UPDATE widgets SET data = $1, updated_at = $2 WHERE id = $3", *widget.data,
+               widget.updated_at, widget.id));
+  TRY(tx.commit());
+  return widget;
 }
 
 }  // namespace drelva

@@ -130,4 +130,16 @@ Status delete_widget_row(const AppState& state, const Claims& user, std::string_
 // "SELECT COALESCE(MAX(order_index), -1) + 1 FROM widgets WHERE page_id = $1".
 Result<std::int64_t> next_order_index(SQLite::Database& db, std::string_view page_id);
 
+// ---- website screenshots ----
+
+// The widget's data as an object, or null when it is absent, not JSON or not an object.
+ojson widget_data_object(const std::optional<std::string>& data);
+// The capturable address of website data: a string "url" beginning with http:// or https://.
+std::optional<std::string> screenshot_url(const ojson& data);
+// Writes the PNG into the widget's current data (`screenshot` as a data address and
+// `screenshotCapturedAt`) with write access on its page. The data is read again under the write
+// lock, so changes made while the browser ran are kept; Conflict when the address changed meanwhile.
+Result<Widget> store_widget_screenshot(const AppState& state, const Claims& user, const std::string& widget_id,
+                                       const std::string& url, const std::vector<unsigned char>& png);
+
 }  // namespace drelva

@@ -30,17 +30,6 @@ Result<http::Response> login_reply(const AppState& st, const std::string& user_i
   return http::Response::json(o);
 }
 
-// The guest body is optional as a whole: anything that isn't a JSON object with an integer
-// remember_days counts as no remember_days.
-std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
-  auto body = http::request_json(req);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto it = body->find("remember_days");
-  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
 
 }  // namespace

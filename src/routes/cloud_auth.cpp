@@ -44,16 +44,6 @@ bool expired(const Entry& e) {
 
 bool valid_status(long s) { return s >= 100 && s <= 599; }
 
-// The body of the start route is optional as a whole.
-std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
-  auto body = http::request_json(req);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto it = body->find("remember_days");
-  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
 // Relays an e-mail-only body and answers the cloud's JSON.
 Result<http::Response> relay_email(http::Ctx& ctx, std::string_view cloud_path) {
@@ -174,6 +164,16 @@ Result<GoogleQuery> read_google_query(const http::Request& req, bool with_outcom
 }
 
 }  // namespace
+
+std::optional<std::int64_t> optional_remember_days(const http::Request& req) {
+  auto body = http::request_json(req);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto it = body->find("remember_days");
+  if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
 
 
 Result<ojson> cloud_auth_request(const AppState& st, std::string_view path, const ojson& body) {

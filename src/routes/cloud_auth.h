@@ -22,6 +22,10 @@ namespace drelva::routes {
 inline constexpr std::chrono::hours kPendingLifetime{1};
 inline constexpr size_t kPendingCap = 1000;
 
+// `remember_days` of a body that is optional as a whole (the guest sign-in, the Google start):
+// anything that isn't a JSON object with an integer remember_days counts as none.
+std::optional<std::int64_t> optional_remember_days(const http::Request& req);
+
 // Posts `body` to the cloud path; the reply's JSON on 2xx, a relayed error otherwise (503
 // "cloud_not_configured" / "cloud_unreachable", or the cloud's own status and JSON body).
 Result<ojson> cloud_auth_request(const AppState& st, std::string_view path, const ojson& body);

@@ -54,9 +54,7 @@ std::expected<void, std::string> activate_workspace(Backend& backend, std::strin
     demo = e->demo.has_value();
   }
 
-  auto state = build_workspace_state(backend, id, demo);
-  if (!state) return std::unexpected(state.error());
-  std::shared_ptr<const AppState> new_state = *state;
+  std::shared_ptr<const AppState> new_state = TRY(build_workspace_state(backend, id, demo));
 
   auto router = build_router(new_state);
   if (demo) router->enable_demo_guard();
@@ -82,8 +80,7 @@ std::expected<void, std::string> activate_workspace(Backend& backend, std::strin
     std::lock_guard lock(backend.registry_mutex);
     if (backend.registry.active != id) {
       backend.registry.active = std::string(id);
-      if (auto saved = save_registry(backend.registry, backend.data_dir); !saved)
-        return std::unexpected(saved.error());
+      TRY(save_registry(backend.registry, backend.data_dir));
     }
   }
   log::info(log::kServer, "opened workspace {}", id);

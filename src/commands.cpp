@@ -130,8 +130,8 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
       auto text = arguments.text("text");
       return to_reply(exchange::import_folder(workspaces, token, text, arguments.opt_text("parentId")));
     }
-    if (name == "list_demos") return exchange_reply(exchange::list_demos());
-    if (name == "open_demo") return exchange_reply(exchange::open_demo(b, a.text("id")));
+    if (name == "list_demos") return to_reply(exchange::list_demos());
+    if (name == "open_demo") return to_reply(exchange::open_demo(workspaces, arguments.text("id")));
     return std::unexpected(fmt::format("command {} not found", name));
   } catch (const ArgError& error) {
     return std::unexpected(error.text);

@@ -370,9 +370,8 @@ Result<std::vector<SearchResult>> search_texts(const AppState& state, const Clai
   std::int64_t lim = limit ? std::clamp<std::int64_t>(*limit, 1, 100) : 20;
   std::int64_t off = offset ? std::max<std::int64_t>(*offset, 0) : 0;
   if (tag_id) {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
-    return db::query_all(conn->db(), kTagStatement, read_hit, *tag_id, claims.sub, *tag_id, claims.sub, lim, off);
+    auto conn = TRY(state.db->get());
+    return db::query_all(conn.db(), kTagStatement, read_hit, *tag_id, claims.sub, *tag_id, claims.sub, lim, off);
   }
   if (!q || is_blank(*q)) return std::vector<SearchResult>{};
   return build_text_search_sql(*state.db, claims.sub, *q, std::nullopt, lim, off);
@@ -421,10 +420,9 @@ Result<std::vector<SearchResult>> advanced_search(const AppState& state, const C
 
   std::vector<std::string> ids;
   {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
+    auto conn = TRY(state.db->get());
     try {
-      db::Stmt st(conn->db(), sql);
+      db::Stmt st(conn.db(), sql);
       for (size_t i = 0; i < values.size(); ++i)
         std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, values[i]);
       while (st.step()) ids.push_back(st.row().text("id"));
@@ -434,10 +432,9 @@ Result<std::vector<SearchResult>> advanced_search(const AppState& state, const C
   }
 
   if (listing) {
-    auto conn = state.db->get();
-    if (!conn) return fail(conn.error());
+    auto conn = TRY(state.db->get());
     // Joining the id array keeps the filter's order (its key) in one pass over the list.
-    return db::query_all(conn->db(),
+    return db::query_all(conn.db(),
                          "SELECT 'page' AS result_type, NULL AS widget_id, NULL AS widget_name, NULL AS widget_type, "
                          "p.id AS page_id, p.name AS page_name, p.folder_id AS folder_id, NULL AS snippet, "
                          "NULL AS tag_name, CAST(0 AS DOUBLE PRECISION) AS rank "

@@ -298,11 +298,10 @@ bool running_locked(OllamaProcess& process) {
 Outcome start_locked(const AppState& state, std::stop_token stop = {}) {
   if (running_locked(*state.ollama_process)) return {};
   if (!ollama_installed(state)) return std::unexpected(std::string("Ollama isn't installed yet"));
-  auto pid = spawn_server(state);
-  if (!pid) return std::unexpected(pid.error());
+  auto pid = TRY(spawn_server(state));
   {
     auto lock = lock_ollama_process(*state.ollama_process);
-    state.ollama_process->child = *pid;
+    state.ollama_process->child = pid;
   }
   for (int attempt = 0; attempt < kProbeTries && !stop.stop_requested(); ++attempt) {
     if (server_answers()) return {};
@@ -360,14 +359,12 @@ Outcome ensure_ollama(const AppState& state, std::stop_token stop) {
     fs::create_directories(state.ollama_dir, ec);
     if (ec) return std::unexpected(fmt::format("failed to create {}: {}", state.ollama_dir.string(), ec.message()));
     std::string base = release_host() + kReleasePath;
-    auto listing = fetch_checksums(base + "sha256sum.txt");
-    if (!listing) return std::unexpected(listing.error());
+    auto listing = TRY(fetch_checksums(base + "sha256sum.txt"));
     auto part = state.ollama_dir / "download.part";
-    auto digest = download_archive(base + build->archive, part, stop);
     auto outcome = [&]() -> Outcome {
-      if (!digest) return std::unexpected(digest.error());
-      auto expected = listed_sha256(*listing, build->archive);
-      if (!expected || *expected != *digest) return std::unexpected(download_failure("checksum mismatch"));
+      auto digest = TRY(download_archive(base + build->archive, part, stop));
+      auto expected = listed_sha256(listing, build->archive);
+      if (!expected || *expected != digest) return std::unexpected(download_failure("checksum mismatch"));
       return extract_ollama_archive(part, state.ollama_dir, build->layout);
     }();
     fs::remove(part, ec);

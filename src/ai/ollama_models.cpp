@@ -279,8 +279,7 @@ std::expected<void, std::string> warm_model(const AppState&, const std::string& 
 
 std::expected<std::string, std::string> ollama_chat(const AppState& state, const std::string& model,
                                                     const ojson& messages) {
-  if (!ollama_running(state))
-    if (auto started = start_ollama(state); !started) return std::unexpected(started.error());
+  if (!ollama_running(state)) TRY(start_ollama(state));
   net::Request request("POST", ollama_base_url() + "/api/chat");
   ojson body = ojson::object();
   body["model"] = model;

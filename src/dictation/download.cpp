@@ -241,7 +241,7 @@ std::expected<void, std::string> download(DictationState& state, const SpeechMod
     return std::unexpected(fmt::format("couldn't download the speech model: the model host answered {} {}",
                                        reply->status, reason_phrase(static_cast<int>(reply->status))));
   if (!flush_chunk()) return std::unexpected(*local_failure);
-  if (auto closed = partial.sync_and_close(); !closed) return std::unexpected(closed.error());
+  TRY(partial.sync_and_close());
   if (total != 0 && total != count) {
     partial.remove();
     return std::unexpected(kEndedEarly);

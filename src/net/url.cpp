@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "error.h"
+
 namespace drelva::net {
 
 namespace {
@@ -39,16 +41,16 @@ Url make_url() { return Url(curl_url()); }
 std::expected<std::string, std::string> parse_url(std::string_view text) {
   Url url = make_url();
   if (!url) return std::unexpected(std::string("out of memory"));
-  if (auto set = set_url(url.get(), text); !set) return std::unexpected(set.error());
+  TRY(set_url(url.get(), text));
   return get_part(url.get(), CURLUPART_URL);
 }
 
 std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference) {
   Url url = make_url();
   if (!url) return std::unexpected(std::string("out of memory"));
-  if (auto set = set_url(url.get(), base); !set) return std::unexpected(set.error());
+  TRY(set_url(url.get(), base));
   // Setting a second address on a handle that holds one resolves it as a reference to the first.
-  if (auto set = set_url(url.get(), reference); !set) return std::unexpected(set.error());
+  TRY(set_url(url.get(), reference));
   return get_part(url.get(), CURLUPART_URL);
 }
 

@@ -101,9 +101,8 @@ bool gone(long status) { return status == 403 || status == 404; }
 }  // namespace
 
 std::expected<RemotePage, std::string> read_remote_page(std::string_view body) {
-  auto o = parse(body);
-  if (!o) return std::unexpected(o.error());
-  Fields f(*o, "page");
+  auto o = TRY(parse(body));
+  Fields f(o, "page");
   RemotePage p;
   p.name = f.str("name");
   p.color = f.opt_str("color");
@@ -113,23 +112,19 @@ std::expected<RemotePage, std::string> read_remote_page(std::string_view body) {
 }
 
 std::expected<std::vector<RemoteWidget>, std::string> read_remote_widgets(std::string_view body) {
-  auto o = parse(body);
-  if (!o) return std::unexpected(o.error());
-  if (!o->is_array()) return std::unexpected("the cloud server's widget list is not a JSON array");
+  auto o = TRY(parse(body));
+  if (!o.is_array()) return std::unexpected("the cloud server's widget list is not a JSON array");
   std::vector<RemoteWidget> out;
-  out.reserve(o->size());
-  for (const auto& item : *o) {
-    auto w = widget_of(item);
-    if (!w) return std::unexpected(w.error());
-    out.push_back(std::move(*w));
+  out.reserve(o.size());
+  for (const auto& item : o) {
+    out.push_back(TRY(widget_of(item)));
   }
   return out;
 }
 
 std::expected<RemoteText, std::string> read_remote_text(std::string_view body) {
-  auto o = parse(body);
-  if (!o) return std::unexpected(o.error());
-  Fields f(*o, "text");
+  auto o = TRY(parse(body));
+  Fields f(o, "text");
   RemoteText t;
   t.content = f.str("content");
   t.content_json = f.opt_str("content_json");
@@ -140,9 +135,8 @@ std::expected<RemoteText, std::string> read_remote_text(std::string_view body) {
 }
 
 std::expected<std::string, std::string> read_remote_id(std::string_view body) {
-  auto o = parse(body);
-  if (!o) return std::unexpected(o.error());
-  Fields f(*o, "reply");
+  auto o = TRY(parse(body));
+  Fields f(o, "reply");
   std::string id = f.str("id");
   if (f.problem()) return std::unexpected(*f.problem());
   return id;

@@ -80,14 +80,18 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-std::string sanitize_utf8(std::string_view s) {
+namespace {
+
+// Copies the well-formed sequences and puts one U+FFFD for each ill-formed piece: one byte, or
+// with `maximal_pieces` the valid prefix of a sequence (a lone bad byte is its own piece).
+std::string replace_ill_formed(std::string_view s, bool maximal_pieces) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Sequence seq = utf8_sequence_at(s, i);
     if (seq.fault != Utf8Fault::None) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += maximal_pieces ? seq.valid_prefix : 1;
     } else {
       out.append(s.substr(i, seq.length));
       i += seq.length;
@@ -96,20 +100,10 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Sequence seq = utf8_sequence_at(s, i);
-    if (seq.fault != Utf8Fault::None) {
-      out += "\xEF\xBF\xBD";
-      i += seq.valid_prefix;
-    } else {
-      out.append(s.substr(i, seq.length));
-      i += seq.length;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string sanitize_utf8(std::string_view s) { return replace_ill_formed(s, false); }
+
+std::string utf8_lossy(std::string_view s) { return replace_ill_formed(s, true); }
 
 }  // namespace drelva

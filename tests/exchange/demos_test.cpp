@@ -461,30 +461,8 @@ TEST(DemoInvoke, ListAndOpenThroughDrelvaInvoke) {
   demos.put("/drelva/demos/tour.json", export_file("Tour"));
   demos.index(R"({"id": "tour", "name": "Tour", "file": "tour.json"})");
   test::TempDir home;
-  std::map<std::string, std::string> env = {
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
-      {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()},
-      {"DRELVA_PORT", "0"},
-      {"DRELVA_TOKEN_SECRET", "test-token-secret"},
-      {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-      {"DRELVA_DEMOS_URL", " " + demos.url() + " "},
-  };
-  struct Outcome {
-    int status = -1;
-    std::string out, err;
-  };
-  auto invoke = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), {DRELVA_BIN, "invoke"});
-    test::ChildProcess client(words, env, home.path());
-    client.close_stdin();
-    auto status = client.wait(std::chrono::seconds(120));
-    Outcome o;
-    if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
-    o.out = client.stdout_text();
-    o.err = client.stderr_text();
-    return o;
-  };
+  auto env = test::app_environment(home.path(), {{"DRELVA_DEMOS_URL", " " + demos.url() + " "}});
+  auto invoke = [&](std::vector<std::string> words) { return test::run_invoke(std::move(words), env, home.path()); };
   test::ChildProcess app(std::vector<std::string>{DRELVA_BIN}, env, home.path());
   ASSERT_TRUE(test::eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
       << app.stderr_text();

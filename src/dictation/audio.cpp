@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log.h"
+#include "util/exception.h"
 
 namespace drelva::dictation {
 namespace {
@@ -33,16 +34,6 @@ float sample_at(const void* samples, std::size_t i, SampleFormat format) {
     case SampleFormat::Other: break;
   }
   return 0.0f;
-}
-
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The microphone thread's work: open the source, report, wait for the stop flag or the end of

@@ -11,6 +11,7 @@
 #include "dictation/state.h"
 #include "dictation/transcribe.h"
 #include "log.h"
+#include "util/exception.h"
 
 namespace drelva::dictation {
 namespace {
@@ -64,16 +65,6 @@ void capture_loop(DictationState& state, std::shared_ptr<AudioChannel> channel,
   if (auto last = segmenter.finish()) transcribe_utterance(state, *session, capture, *last);
   std::lock_guard lock(session->state_mutex);
   session->state.finished = true;
-}
-
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 void spawn_capture_thread(DictationState& state, std::shared_ptr<AudioChannel> channel,

@@ -7,6 +7,7 @@
 
 #include "dictation/engine.h"
 #include "log.h"
+#include "util/exception.h"
 
 namespace drelva::dictation {
 namespace {
@@ -25,16 +26,6 @@ void forward_log(ggml_log_level level, const char* text, void*) {
     case GGML_LOG_LEVEL_WARN: log::warn(kEngineLog, "{}", message); break;
     case GGML_LOG_LEVEL_INFO: log::debug(kEngineLog, "{}", message); break;
     default: log::trace(kEngineLog, "{}", message); break;
-  }
-}
-
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
   }
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
 // application/x-www-form-urlencoded form of one value: unreserved bytes as they are, space as
 // '+', everything else %XX.
 std::string form_encode(std::string_view s);
-// The value of one hex digit (either case), or -1.
+// The value of one hex digit (either case), or -1 for any other byte.
 int hex_value(char c);
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);

@@ -82,16 +82,16 @@ std::size_t utf8_length(std::string_view s) {
 
 namespace {
 
-// Copies `s` with U+FFFD for each ill-formed piece; a piece is one byte, or with
-// `whole_prefix` the valid prefix of a broken sequence.
-std::string replace_ill_formed(std::string_view s, bool whole_prefix) {
+// Copies the well-formed sequences and puts one U+FFFD for each ill-formed piece: one byte, or
+// with `maximal_pieces` the valid prefix of a sequence (a lone bad byte is its own piece).
+std::string replace_ill_formed(std::string_view s, bool maximal_pieces) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Sequence seq = utf8_sequence_at(s, i);
     if (seq.fault != Utf8Fault::None) {
       out += "\xEF\xBF\xBD";
-      i += whole_prefix ? seq.valid_prefix : 1;
+      i += maximal_pieces ? seq.valid_prefix : 1;
     } else {
       out.append(s.substr(i, seq.length));
       i += seq.length;

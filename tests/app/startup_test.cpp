@@ -19,16 +19,7 @@ struct App {
   fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
   fs::path config() const { return home.path() / "xdg-config" / "com.drelva.app"; }
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> e{
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
-        {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()},
-        {"DRELVA_PORT", "0"},
-        {"DRELVA_TOKEN_SECRET", "test-token-secret"},
-        {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-    };
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
+    return test::app_environment(home.path(), extra);
   }
   std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {}) const {
     return std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(extra), home.path());

@@ -23,6 +23,8 @@
 #include "exchange/workspace_file.h"
 #include "platform/command_channel.h"
 #include "state.h"
+#include "support/command_desk.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/stub_server.h"
 #include "support/temp_dir.h"
@@ -31,7 +33,10 @@
 
 using namespace drelva;
 using namespace drelva::exchange;
+using drelva::test::closed_port;
+using drelva::test::RawServer;
 using drelva::test::StubRequest;
+using drelva::test::write_all;
 using drelva::test::StubResponse;
 using drelva::test::StubServer;
 using drelva::test::TestServer;
@@ -98,89 +103,13 @@ struct DemoServer {
   }
 };
 
-// Writes raw bytes after reading one request head: for bodies without a length.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int fd)> reply) : reply_(std::move(reply)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      reply_(fd);
-      ::close(fd);
-    });
-  }
-  ~RawServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/demo.json"; }
-
- private:
-  std::function<void(int)> reply_;
-  int listen_fd_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// A port nothing listens on.
-unsigned short closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-struct Desk {
+// The demo server and its address come before the server starts.
+struct DemoSite {
   DemoServer demos;
   ScopedEnv address{"DRELVA_DEMOS_URL", demos.url()};
-  TestServer srv;
-  platform::Shell shell;
+};
 
-  Desk() { shell.manage<Backend>(std::shared_ptr<Backend>(&srv.backend(), [](Backend*) {})); }
-  platform::CommandReply call(const std::string& name, json args = json::object()) {
-    return invoke_command(shell, name, args);
-  }
-  ojson ok(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
-    return r ? ojson::parse(r->dump()) : ojson();
-  }
-  std::string error(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_FALSE(r.has_value()) << name << " succeeded: " << (r ? r->dump() : "");
-    return r ? "" : r.error();
-  }
+struct Desk : DemoSite, drelva::test::CommandDesk {
   Registry registry() {
     std::lock_guard lock(srv.backend().registry_mutex);
     return srv.backend().registry;
@@ -192,12 +121,6 @@ struct Desk {
       out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-  }
-  std::int64_t count(const std::string& sql) {
-    auto conn = srv.pool().get();
-    auto n = db::query_one(conn->db(), sql, [](const db::Row& r) { return r.i64("n"); });
-    EXPECT_TRUE(n) << sql;
-    return n ? *n : -1;
   }
   std::string first(const std::string& sql) {
     auto conn = srv.pool().get();
@@ -356,7 +279,7 @@ TEST(DemoDownload, TheSizeLimitHoldsWhileTheBodyArrives) {
   });
   d.demos.index(R"({"id": "exact", "name": "Exact", "file": "exact.json"},
                    {"id": "over", "name": "Over", "file": "over.json"},
-                   {"id": "endless", "name": "Endless", "file": ")" + endless.url() + R"("})");
+                   {"id": "endless", "name": "Endless", "file": ")" + endless.url("/demo.json") + R"("})");
 
   auto before = d.registry();
   auto folders = d.workspace_folders();
@@ -538,30 +461,8 @@ TEST(DemoInvoke, ListAndOpenThroughDrelvaInvoke) {
   demos.put("/drelva/demos/tour.json", export_file("Tour"));
   demos.index(R"({"id": "tour", "name": "Tour", "file": "tour.json"})");
   test::TempDir home;
-  std::map<std::string, std::string> env = {
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
-      {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()},
-      {"DRELVA_PORT", "0"},
-      {"DRELVA_TOKEN_SECRET", "test-token-secret"},
-      {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-      {"DRELVA_DEMOS_URL", " " + demos.url() + " "},
-  };
-  struct Outcome {
-    int status = -1;
-    std::string out, err;
-  };
-  auto invoke = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), {DRELVA_BIN, "invoke"});
-    test::ChildProcess client(words, env, home.path());
-    client.close_stdin();
-    auto status = client.wait(std::chrono::seconds(120));
-    Outcome o;
-    if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
-    o.out = client.stdout_text();
-    o.err = client.stderr_text();
-    return o;
-  };
+  auto env = test::app_environment(home.path(), {{"DRELVA_DEMOS_URL", " " + demos.url() + " "}});
+  auto invoke = [&](std::vector<std::string> words) { return test::run_invoke(std::move(words), env, home.path()); };
   test::ChildProcess app(std::vector<std::string>{DRELVA_BIN}, env, home.path());
   ASSERT_TRUE(test::eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
       << app.stderr_text();

@@ -10,6 +10,7 @@
 #include "db/query.h"
 #include "exchange/workspace_file.h"
 #include "state.h"
+#include "support/command_desk.h"
 #include "support/test_server.h"
 #include "util/ids.h"
 #include "workspace_commands.h"
@@ -21,24 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Desk {
-  TestServer srv;
-  platform::Shell shell;
-
-  Desk() { shell.manage<Backend>(std::shared_ptr<Backend>(&srv.backend(), [](Backend*) {})); }
-  platform::CommandReply call(const std::string& name, json args = json::object()) {
-    return invoke_command(shell, name, args);
-  }
-  ojson ok(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
-    return r ? ojson::parse(r->dump()) : ojson();
-  }
-  std::string error(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_FALSE(r.has_value()) << name << " succeeded: " << (r ? r->dump() : "");
-    return r ? "" : r.error();
-  }
+struct Desk : drelva::test::CommandDesk {
   std::string exported(json args = json::object()) {
     auto r = ok("export_workspace", std::move(args));
     return r.is_string() ? r.get<std::string>() : "";
@@ -47,12 +31,6 @@ struct Desk {
     auto r = parse_workspace_export(text);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : WorkspaceFile{};
-  }
-  std::int64_t count(const std::string& sql) {
-    auto conn = srv.pool().get();
-    auto n = db::query_one(conn->db(), sql, [](const db::Row& r) { return r.i64("n"); });
-    EXPECT_TRUE(n) << sql;
-    return n ? *n : -1;
   }
   std::string folder(const std::string& token, const std::string& name, const std::string& parent = "") {
     json body = {{"name", name}};

@@ -29,15 +29,7 @@ struct App {
 
   // Starts the executable under `prlimit --nofile=N:N` and reads its port from the start-up line.
   explicit App(int nofile, std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env{
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
-        {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()},
-        {"DRELVA_PORT", "0"},
-        {"DRELVA_TOKEN_SECRET", "test-token-secret"},
-        {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
+    auto env = app_environment(home.path(), extra);
     auto prlimit = find_on_path("prlimit");
     if (!prlimit) {
       ADD_FAILURE() << "prlimit (util-linux) is missing";

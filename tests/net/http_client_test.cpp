@@ -12,68 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "support/stub_server.h"
 #include "util/text.h"
 
 namespace drelva::net {
 namespace {
 
+using test::RawServer;
 using test::StubRequest;
+using test::write_all;
 using test::StubResponse;
 using test::StubServer;
 using Kind = TransportError::Kind;
-
-// A server that writes raw bytes: `reply` gets the connected socket after the request head was
-// read and writes whatever it likes (a short body, an endless one) until it returns.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int fd)> reply) : reply_(std::move(reply)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      reply_(fd);
-      close(fd);
-    });
-  }
-  ~RawServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    close(listen_fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
-  std::atomic<size_t> sent{0};
-
- private:
-  std::function<void(int)> reply_;
-  int listen_fd_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 TEST(HttpClient, RepliesOfAnyStatusComeBackWithHeadersAndBody) {
   StubServer server([](const StubRequest& r) {
@@ -193,7 +144,7 @@ TEST(HttpClient, TheSizeCapHoldsWhileTheBodyStreams) {
       while (written < 64u * 1024 * 1024 && write_all(fd, chunk)) written += chunk.size();
     });
     size_t streamed = 0;
-    Request request(server.url());
+    Request request(server.url("/file"));
     request.max_reply_bytes = kCap;
     request.on_data = [&](std::string_view piece) {
       streamed += piece.size();
@@ -230,21 +181,13 @@ TEST(HttpClient, StreamingSeesTheAnnouncedLengthAndEveryByte) {
 
 TEST(HttpClient, TransportFailuresAreTold) {
   {  // nothing listens
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    auto reply = send(Request("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+    auto reply = send(Request("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, Kind::Connect);
   }
   {  // the body ends before its announced length
     RawServer server([](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
-    auto reply = send(Request(server.url()));
+    auto reply = send(Request(server.url("/file")));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, Kind::EndedEarly);
   }
@@ -254,7 +197,7 @@ TEST(HttpClient, TransportFailuresAreTold) {
       write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    Request request(server.url());
+    Request request(server.url("/file"));
     request.timeout = std::chrono::milliseconds(300);
     auto reply = send(request);
     release = true;

@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = test::InvokeOutcome;
 
 struct App {
   test::TempDir home;
@@ -29,27 +26,9 @@ struct App {
 
   fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
   fs::path socket() const { return platform::command_socket_path(data()); }
-  std::map<std::string, std::string> env() const {
-    return {
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
-        {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()},
-        {"DRELVA_PORT", "0"},
-        {"DRELVA_TOKEN_SECRET", "test-token-secret"},
-        {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-    };
-  }
+  std::map<std::string, std::string> env() const { return test::app_environment(home.path()); }
   Outcome invoke(std::vector<std::string> words, const std::string& input = "") const {
-    words.insert(words.begin(), {DRELVA_BIN, "invoke"});
-    test::ChildProcess client(words, env(), home.path());
-    client.write_stdin(input);
-    client.close_stdin();
-    auto status = client.wait(std::chrono::seconds(120));
-    Outcome o;
-    if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
-    o.out = client.stdout_text();
-    o.err = client.stderr_text();
-    return o;
+    return test::run_invoke(std::move(words), env(), home.path(), input);
   }
   void start() {
     process = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());

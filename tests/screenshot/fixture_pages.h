@@ -19,6 +19,7 @@
 
 #include "screenshot/capture.h"
 #include "screenshot/devtools.h"
+#include "support/loopback.h"
 #include "support/stub_server.h"
 #include "support/tool_skip.h"
 
@@ -104,19 +105,6 @@ inline std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std
            std::uint32_t(png[at + 3]);
   };
   return std::pair{be(16), be(20)};
-}
-
-// A loopback port nothing listens on.
-inline unsigned short closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Processes whose command line mentions `needle` (the profile folder of a browser).

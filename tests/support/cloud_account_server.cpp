@@ -1,7 +1,5 @@
 #include "support/cloud_account_server.h"
 
-#include <boost/asio.hpp>
-
 #include <algorithm>
 #include <cctype>
 
@@ -247,14 +245,6 @@ StubResponse CloudAccountServer::handle(const StubRequest& r) {
     return redirect;
   }
   return json_reply(404, error_json("no such route", "not_found"));
-}
-
-unsigned short closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  a.close();
-  return port;
 }
 
 }  // namespace drelva::test

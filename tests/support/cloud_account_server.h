@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/stub_server.h"
 #include "util/json.h"
 
@@ -77,8 +78,5 @@ class CloudAccountServer {
   int next_token_ = 1;
   StubServer stub_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
-unsigned short closed_port();
 
 }  // namespace drelva::test

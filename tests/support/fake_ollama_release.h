@@ -24,23 +24,12 @@
 #include <openssl/evp.h>
 
 #include "ai/ollama_manager.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/stub_server.h"
 #include "util/json.h"
 
 namespace drelva::test {
-
-inline unsigned short free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class FakeOllamaRelease {
  public:

@@ -126,4 +126,32 @@ void write_text(const fs::path& p, const std::string& s) {
   out << s;
 }
 
+std::map<std::string, std::string> app_environment(const std::filesystem::path& home,
+                                                   const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "xdg-data").string()},
+      {"XDG_CONFIG_HOME", (home / "xdg-config").string()},
+      {"DRELVA_PORT", "0"},
+      {"DRELVA_TOKEN_SECRET", "test-token-secret"},
+      {"API_KEY_ENC_SECRET", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+  };
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+InvokeOutcome run_invoke(std::vector<std::string> words, const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& home, const std::string& input) {
+  words.insert(words.begin(), {DRELVA_BIN, "invoke"});
+  ChildProcess client(words, env, home);
+  client.write_stdin(input);
+  client.close_stdin();
+  auto status = client.wait(std::chrono::seconds(120));
+  InvokeOutcome o;
+  if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
+  o.out = client.stdout_text();
+  o.err = client.stderr_text();
+  return o;
+}
+
 }  // namespace drelva::test

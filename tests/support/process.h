@@ -54,6 +54,20 @@ bool eventually(F pred, std::chrono::milliseconds timeout = std::chrono::seconds
   return pred();
 }
 
+// The environment the real executable gets in a throw-away `home`: its data and config folders
+// below it, any free port, fixed test secrets; `extra` adds or replaces entries.
+std::map<std::string, std::string> app_environment(const std::filesystem::path& home,
+                                                   const std::map<std::string, std::string>& extra = {});
+
+// What one `drelva invoke` run gave: its exit status (-1 when it did not exit) and its output.
+struct InvokeOutcome {
+  int status = -1;
+  std::string out, err;
+};
+// Runs `drelva invoke <words...>` with `env` in `home`, writes `input` to it, waits for its exit.
+InvokeOutcome run_invoke(std::vector<std::string> words, const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& home, const std::string& input = "");
+
 // The first executable named `name` in a folder of PATH (empty entries skipped).
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 

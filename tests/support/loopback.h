@@ -1,0 +1,39 @@
+#pragma once
+// Raw sockets on 127.0.0.1 for the tests that need what a well-behaved server never does: a
+// port nothing listens on, and a server that writes whatever bytes a test scripts (a body
+// shorter than announced, one without an end).
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace drelva::test {
+
+// A port on 127.0.0.1 that was free a moment ago (bound, read, closed): for a server a test
+// starts, or for a connection that must be refused.
+unsigned short free_loopback_port();
+// The same port, named for the tests that connect to it and expect a refusal.
+inline unsigned short closed_port() { return free_loopback_port(); }
+
+// Sends all of `data`; false when the peer went away first.
+bool write_all(int fd, std::string_view data);
+
+// Accepts one connection, reads the request head, then hands the socket to `reply`, which
+// writes what it likes until it returns; the connection is closed after it.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> reply);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string url(std::string_view path) const;
+
+ private:
+  std::function<void(int)> reply_;
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace drelva::test

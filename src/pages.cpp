@@ -193,13 +193,43 @@ std::string_view column_view(sqlite3_stmt* st, int col) {
   return {p, static_cast<size_t>(sqlite3_column_bytes(st, col))};
 }
 
+// Ids to their position, open addressing sized once: no allocation per id. The ids are views
+// into TreeRead::text, which must not grow while the index is used.
+class IdIndex {
+ public:
+  template <typename Items>
+  IdIndex(const TreeRead& t, const Items& items) {
+    size_t cap = 16;
+    while (cap < items.size() * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, kNone);
+    ids_.reserve(items.size());
+    for (const auto& item : items) ids_.push_back(t.view(item.id));
+    for (uint32_t i = 0; i < ids_.size(); ++i) {
+      size_t h = std::hash<std::string_view>{}(ids_[i]) & mask_;
+      while (slots_[h] != kNone) h = (h + 1) & mask_;
+      slots_[h] = i;
+    }
+  }
+  // The item with this id (ids are primary keys), or kNone.
+  uint32_t find(std::string_view id) const {
+    for (size_t h = std::hash<std::string_view>{}(id) & mask_; slots_[h] != kNone; h = (h + 1) & mask_)
+      if (ids_[slots_[h]] == id) return slots_[h];
+    return kNone;
+  }
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+ private:
+  std::vector<std::string_view> ids_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+};
+
 Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
   auto conn = TRY(pool.get());
   auto& dbh = conn.db();
   TreeRead t;
   try {
-    // Views into the text, made once the text stops growing (folders and pages read).
-    std::vector<std::pair<std::string_view, uint32_t>> folder_index;
     {
       db::Stmt st(dbh, "SELECT * FROM folders ORDER BY name");
       sqlite3_stmt* s = st.raw();
@@ -232,16 +262,9 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
         t.pages.push_back(p);
         folder_ids.push_back(folder);
       }
-      folder_index.reserve(t.folders.size());
-      for (uint32_t i = 0; i < t.folders.size(); ++i) folder_index.emplace_back(t.view(t.folders[i].id), i);
-      std::sort(folder_index.begin(), folder_index.end());
-      auto find_folder = [&](std::string_view id) -> uint32_t {
-        auto it = std::lower_bound(folder_index.begin(), folder_index.end(), id,
-                                   [](const auto& e, std::string_view v) { return e.first < v; });
-        return it != folder_index.end() && it->first == id ? it->second : UINT32_MAX;
-      };
+      const IdIndex folder_index(t, t.folders);
       page_folder.reserve(t.pages.size());
-      for (Piece f : folder_ids) page_folder.push_back(find_folder(t.view(f)));
+      for (Piece f : folder_ids) page_folder.push_back(folder_index.find(t.view(f)));
       for (size_t i = 0; i < t.folders.size(); ++i) {
         const Piece parent = t.folders[i].parent_id;
         if (!parent.present) {
@@ -249,26 +272,22 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
           continue;
         }
         // Folders are in name order, so every group of children is too.
-        uint32_t p = find_folder(t.view(parent));
-        if (p != UINT32_MAX) t.folders[p].children.push_back(static_cast<uint32_t>(i));
+        uint32_t p = folder_index.find(t.view(parent));
+        if (p != IdIndex::kNone) t.folders[p].children.push_back(static_cast<uint32_t>(i));
       }
     }
 
     {
-      std::vector<std::pair<std::string_view, uint32_t>> page_index;
-      page_index.reserve(t.pages.size());
-      for (uint32_t i = 0; i < t.pages.size(); ++i) page_index.emplace_back(t.view(t.pages[i].id), i);
-      std::sort(page_index.begin(), page_index.end());
+      const IdIndex page_index(t, t.pages);
       db::Stmt st(dbh, "SELECT page_id, access_level FROM page_effective_access WHERE user_id = $1");
       st.bind_all(user_id);
       sqlite3_stmt* s = st.raw();
       while (st.step()) {
         std::string_view page = column_view(s, 0);
         std::string_view level = column_view(s, 1);
-        auto it = std::lower_bound(page_index.begin(), page_index.end(), page,
-                                   [](const auto& e, std::string_view v) { return e.first < v; });
-        if (it == page_index.end() || it->first != page) continue;
-        TreePage& p = t.pages[it->second];
+        const uint32_t i = page_index.find(page);
+        if (i == IdIndex::kNone) continue;
+        TreePage& p = t.pages[i];
         if (!p.level.present) {
           p.level = {static_cast<uint32_t>(t.levels.size()), static_cast<uint32_t>(level.size()), true};
           t.levels.append(level);
@@ -278,7 +297,7 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
     }
 
     for (uint32_t i = 0; i < t.pages.size(); ++i) {
-      if (page_folder[i] == UINT32_MAX) continue;
+      if (page_folder[i] == IdIndex::kNone) continue;
       TreeFolder& folder = t.folders[page_folder[i]];
       ++folder.total;
       if (t.pages[i].level.present) folder.pages.push_back(i);

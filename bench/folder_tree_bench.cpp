@@ -1,6 +1,6 @@
 // The folder tree of a large workspace: 1,000 folders, 10,000 pages (and 20,000 to show the growth),
-// for a user who sees every page and for one who sees a tenth. The work measured is the handler's:
-// build the tree and write its JSON.
+// for a user who sees every page and for one who sees a tenth. The work measured is the handler's
+// (the tree's JSON written from the rows), and beside it the tree of nodes the MCP tools read.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -67,15 +67,26 @@ Fixture& fixture(int pages) {
 void tree(benchmark::State& state, const char* user) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
+    auto body = folder_tree_json(*f.pool, user);
+    if (!body) {
+      state.SkipWithError(body.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*body);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void nodes(benchmark::State& state, const char* user) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
     auto t = build_folder_tree(*f.pool, user);
     if (!t) {
       state.SkipWithError(t.error().message().c_str());
       break;
     }
-    std::string body = dump_json(to_json(*t));
-    benchmark::DoNotOptimize(body);
+    benchmark::DoNotOptimize(*t);
   }
-  state.SetComplexityN(state.range(0));
 }
 
 void BM_FolderTreeSeesAll(benchmark::State& state) { tree(state, "owner"); }
@@ -83,6 +94,8 @@ void BM_FolderTreeSeesTenth(benchmark::State& state) { tree(state, "reader"); }
 
 BENCHMARK(BM_FolderTreeSeesAll)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_FolderTreeSeesTenth)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+void BM_FolderTreeNodesSeesAll(benchmark::State& state) { nodes(state, "owner"); }
+BENCHMARK(BM_FolderTreeNodesSeesAll)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

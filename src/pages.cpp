@@ -1,9 +1,15 @@
 #include "pages.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/pool.h"
 #include "db/query.h"
@@ -100,123 +106,300 @@ Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
 
 namespace {
 
-struct TreeFolder {
-  std::string id;
-  std::string name;
-  std::optional<std::string> parent_id;
-  std::optional<std::string> color;
-  size_t total = 0;                // pages stored in this folder
-  std::vector<PageSummary> pages;  // the ones the user may open, by name
-  std::vector<size_t> children;    // indexes, by name
+// The tree is read into one flat form that both the JSON writer and FolderNode build from: every
+// text in one buffer, folders and pages as indexes, so a 1,000-page read allocates a few
+// buffers rather than a string per value. Columns are read by position, two SQLite calls each
+// (every call takes the connection's lock).
+
+// A text of the read: a piece of TreeRead::text; absent for SQL NULL.
+struct Piece {
+  uint32_t off = 0;
+  uint32_t len = 0;
+  bool present = false;
 };
 
-struct TreeBuilder {
-  std::vector<TreeFolder>& folders;
-  std::vector<bool> visited;
+struct TreePage {
+  Piece id, name, color, icon;
+  Piece level;         // in TreeRead::levels: the first level the view gave; absent: no access
+  bool write = false;  // some row of the view gave "write"
+};
+
+struct TreeFolder {
+  Piece id, name, parent_id, color;
+  size_t total = 0;               // pages stored in this folder
+  std::vector<uint32_t> pages;    // the ones the user may open, by name
+  std::vector<uint32_t> children;  // by name
+  bool kept = false;
+};
+
+struct TreeRead {
+  std::string text;
+  std::vector<TreeFolder> folders;
+  std::vector<TreePage> pages;
+  std::vector<uint32_t> roots;  // by name
+  std::string levels;           // the texts of TreePage::level
+
+  // The level the user holds on the page: "write" when any grant gives it, else the first.
+  std::string_view level(const TreePage& p) const {
+    return p.write ? std::string_view("write") : std::string_view(levels.data() + p.level.off, p.level.len);
+  }
+
+  std::string_view view(Piece p) const { return {text.data() + p.off, p.len}; }
+  std::optional<std::string> opt(Piece p) const {
+    return p.present ? std::optional<std::string>(std::string(view(p))) : std::nullopt;
+  }
+
+  Piece take(sqlite3_stmt* st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    if (!p) return {};
+    const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, col));
+    Piece piece{static_cast<uint32_t>(text.size()), n, true};
+    text.append(p, n);
+    return piece;
+  }
 
   struct Sums {
     size_t total = 0;
     size_t accessible = 0;
   };
 
-  // Builds the node of folder i (when it is kept) and returns the page counts of its subtree.
-  Sums build(size_t i, std::vector<FolderNode>& out) {
+  // Marks folder i kept (a folder whose subtree has pages but none the user may open is left
+  // out) and returns the page counts of its subtree.
+  Sums mark(size_t i, std::vector<bool>& visited) {
     visited[i] = true;
     TreeFolder& f = folders[i];
     Sums sums{f.total, f.pages.size()};
-    FolderNode node;
-    for (size_t c : f.children) {
+    for (uint32_t c : f.children) {
       if (visited[c]) continue;  // a cycle in the stored tree: walk each folder once
-      Sums s = build(c, node.children);
+      Sums s = mark(c, visited);
       sums.total += s.total;
       sums.accessible += s.accessible;
     }
-    if (sums.accessible > 0 || sums.total == 0) {
-      node.id = f.id;
-      node.name = f.name;
-      node.parent_id = f.parent_id;
-      node.color = f.color;
-      node.pages = std::move(f.pages);
-      out.push_back(std::move(node));
-    }
+    f.kept = sums.accessible > 0 || sums.total == 0;
     return sums;
   }
 };
 
+int column_named(sqlite3_stmt* st, std::string_view name) {
+  for (int i = 0, n = sqlite3_column_count(st); i < n; ++i)
+    if (name == sqlite3_column_name(st, i)) return i;
+  throw std::runtime_error(fmt::format("no column {}", name));
+}
+
+// A NOT NULL text column (the getters' error for a NULL).
+std::string_view column_view(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  if (!p) throw std::runtime_error(fmt::format("column {} is NULL", sqlite3_column_name(st, col)));
+  return {p, static_cast<size_t>(sqlite3_column_bytes(st, col))};
+}
+
+// Ids to their position, open addressing sized once: no allocation per id. The ids are views
+// into TreeRead::text, which must not grow while the index is used.
+class IdIndex {
+ public:
+  template <typename Items>
+  IdIndex(const TreeRead& t, const Items& items) {
+    size_t cap = 16;
+    while (cap < items.size() * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, kNone);
+    ids_.reserve(items.size());
+    for (const auto& item : items) ids_.push_back(t.view(item.id));
+    for (uint32_t i = 0; i < ids_.size(); ++i) {
+      size_t h = std::hash<std::string_view>{}(ids_[i]) & mask_;
+      while (slots_[h] != kNone) h = (h + 1) & mask_;
+      slots_[h] = i;
+    }
+  }
+  // The item with this id (ids are primary keys), or kNone.
+  uint32_t find(std::string_view id) const {
+    for (size_t h = std::hash<std::string_view>{}(id) & mask_; slots_[h] != kNone; h = (h + 1) & mask_)
+      if (ids_[slots_[h]] == id) return slots_[h];
+    return kNone;
+  }
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+ private:
+  std::vector<std::string_view> ids_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+};
+
+Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
+  auto conn = TRY(pool.get());
+  auto& dbh = conn.db();
+  TreeRead t;
+  try {
+    {
+      db::Stmt st(dbh, "SELECT * FROM folders ORDER BY name");
+      sqlite3_stmt* s = st.raw();
+      const int id = column_named(s, "id"), name = column_named(s, "name"), parent = column_named(s, "parent_id"),
+                color = column_named(s, "color");
+      while (st.step()) {
+        TreeFolder f;
+        f.id = t.take(s, id);
+        f.name = t.take(s, name);
+        f.parent_id = t.take(s, parent);
+        f.color = t.take(s, color);
+        if (!f.id.present || !f.name.present) throw std::runtime_error("folder without id or name");
+        t.folders.push_back(std::move(f));
+      }
+    }
+
+    std::vector<uint32_t> page_folder;
+    {
+      db::Stmt st(dbh, "SELECT id, folder_id, name, color, icon FROM pages ORDER BY name");
+      sqlite3_stmt* s = st.raw();
+      std::vector<Piece> folder_ids;
+      while (st.step()) {
+        TreePage p;
+        p.id = t.take(s, 0);
+        Piece folder = t.take(s, 1);
+        p.name = t.take(s, 2);
+        p.color = t.take(s, 3);
+        p.icon = t.take(s, 4);
+        if (!p.id.present || !folder.present || !p.name.present) throw std::runtime_error("page without id or name");
+        t.pages.push_back(p);
+        folder_ids.push_back(folder);
+      }
+      const IdIndex folder_index(t, t.folders);
+      page_folder.reserve(t.pages.size());
+      for (Piece f : folder_ids) page_folder.push_back(folder_index.find(t.view(f)));
+      for (size_t i = 0; i < t.folders.size(); ++i) {
+        const Piece parent = t.folders[i].parent_id;
+        if (!parent.present) {
+          t.roots.push_back(static_cast<uint32_t>(i));
+          continue;
+        }
+        // Folders are in name order, so every group of children is too.
+        uint32_t p = folder_index.find(t.view(parent));
+        if (p != IdIndex::kNone) t.folders[p].children.push_back(static_cast<uint32_t>(i));
+      }
+    }
+
+    {
+      const IdIndex page_index(t, t.pages);
+      db::Stmt st(dbh, "SELECT page_id, access_level FROM page_effective_access WHERE user_id = $1");
+      st.bind_all(user_id);
+      sqlite3_stmt* s = st.raw();
+      while (st.step()) {
+        std::string_view page = column_view(s, 0);
+        std::string_view level = column_view(s, 1);
+        const uint32_t i = page_index.find(page);
+        if (i == IdIndex::kNone) continue;
+        TreePage& p = t.pages[i];
+        if (!p.level.present) {
+          p.level = {static_cast<uint32_t>(t.levels.size()), static_cast<uint32_t>(level.size()), true};
+          t.levels.append(level);
+        }
+        if (level == "write") p.write = true;
+      }
+    }
+
+    for (uint32_t i = 0; i < t.pages.size(); ++i) {
+      if (page_folder[i] == IdIndex::kNone) continue;
+      TreeFolder& folder = t.folders[page_folder[i]];
+      ++folder.total;
+      if (t.pages[i].level.present) folder.pages.push_back(i);
+    }
+  } catch (const std::exception& e) {
+    return fail(db::error_from(e));
+  }
+
+  std::vector<bool> visited(t.folders.size(), false);
+  for (uint32_t r : t.roots) t.mark(r, visited);
+  return t;
+}
+
+}  // namespace
+
+namespace {
+
+void append_opt(std::string& out, const TreeRead& t, Piece p) {
+  if (p.present) append_json_string(out, t.view(p));
+  else out += "null";
+}
+
+// The folder as to_json(FolderNode) and dump_json write it.
+void write_folder(std::string& out, const TreeRead& t, const TreeFolder& f) {
+  out += "{\"id\":";
+  append_json_string(out, t.view(f.id));
+  out += ",\"name\":";
+  append_json_string(out, t.view(f.name));
+  out += ",\"parent_id\":";
+  append_opt(out, t, f.parent_id);
+  out += ",\"color\":";
+  append_opt(out, t, f.color);
+  out += ",\"pages\":[";
+  bool first = true;
+  for (uint32_t i : f.pages) {
+    const TreePage& p = t.pages[i];
+    out += first ? "{\"id\":" : ",{\"id\":";
+    first = false;
+    append_json_string(out, t.view(p.id));
+    out += ",\"name\":";
+    append_json_string(out, t.view(p.name));
+    out += ",\"access_level\":";
+    append_json_string(out, t.level(p));
+    out += ",\"color\":";
+    append_opt(out, t, p.color);
+    out += ",\"icon\":";
+    append_opt(out, t, p.icon);
+    out += '}';
+  }
+  out += "],\"children\":[";
+  first = true;
+  for (uint32_t c : f.children) {
+    if (!t.folders[c].kept) continue;
+    if (!first) out += ',';
+    first = false;
+    write_folder(out, t, t.folders[c]);
+  }
+  out += "]}";
+}
+
+FolderNode folder_node(const TreeRead& t, const TreeFolder& f) {
+  FolderNode node;
+  node.id = std::string(t.view(f.id));
+  node.name = std::string(t.view(f.name));
+  node.parent_id = t.opt(f.parent_id);
+  node.color = t.opt(f.color);
+  node.pages.reserve(f.pages.size());
+  for (uint32_t i : f.pages) {
+    const TreePage& p = t.pages[i];
+    node.pages.push_back(PageSummary{std::string(t.view(p.id)), std::string(t.view(p.name)),
+                                     std::string(t.level(p)), t.opt(p.color), t.opt(p.icon)});
+  }
+  for (uint32_t c : f.children)
+    if (t.folders[c].kept) node.children.push_back(folder_node(t, t.folders[c]));
+  return node;
+}
+
 }  // namespace
 
 Result<std::vector<FolderNode>> build_folder_tree(const db::Pool& pool, std::string_view user_id) {
-  auto conn = TRY(pool.get());
-  auto& dbh = conn.db();
-
-  std::vector<TreeFolder> folders;
-  std::unordered_map<std::string, size_t> folder_index;
-  try {
-    db::Stmt st(dbh, "SELECT * FROM folders ORDER BY name");
-    while (st.step()) {
-      db::Row r = st.row();
-      TreeFolder f;
-      f.id = r.text("id");
-      f.name = r.text("name");
-      f.parent_id = r.opt_text("parent_id");
-      f.color = r.opt_text("color");
-      folder_index.emplace(f.id, folders.size());
-      folders.push_back(std::move(f));
-    }
-  } catch (const std::exception& e) {
-    return fail(db::error_from(e));
-  }
-
-  struct PageRow {
-    std::string id, folder_id, name;
-    std::optional<std::string> color, icon;
-  };
-  auto pages = TRY(db::query_all(
-      dbh, "SELECT id, folder_id, name, color, icon FROM pages ORDER BY name", [](const db::Row& r) {
-        return PageRow{r.text("id"), r.text("folder_id"), r.text("name"), r.opt_text("color"), r.opt_text("icon")};
-      }));
-
-  std::unordered_map<std::string, std::string> access;
-  try {
-    db::Stmt st(dbh, "SELECT page_id, access_level FROM page_effective_access WHERE user_id = $1");
-    st.bind_all(user_id);
-    while (st.step()) {
-      db::Row r = st.row();
-      std::string level = r.text("access_level");
-      auto [it, inserted] = access.try_emplace(r.text("page_id"), level);
-      if (!inserted && level == "write") it->second = "write";
-    }
-  } catch (const std::exception& e) {
-    return fail(db::error_from(e));
-  }
-
-  for (auto& p : pages) {
-    auto f = folder_index.find(p.folder_id);
-    if (f == folder_index.end()) continue;
-    TreeFolder& folder = folders[f->second];
-    ++folder.total;
-    auto a = access.find(p.id);
-    if (a == access.end()) continue;
-    folder.pages.push_back(PageSummary{std::move(p.id), std::move(p.name), a->second, std::move(p.color),
-                                       std::move(p.icon)});
-  }
-
-  // Folders are in name order, so every group of children is too.
-  std::vector<size_t> roots;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    const auto& parent = folders[i].parent_id;
-    if (!parent) {
-      roots.push_back(i);
-      continue;
-    }
-    auto p = folder_index.find(*parent);
-    if (p != folder_index.end()) folders[p->second].children.push_back(i);
-  }
-
-  TreeBuilder builder{folders, std::vector<bool>(folders.size(), false)};
+  const TreeRead t = TRY(read_tree(pool, user_id));
   std::vector<FolderNode> top;
-  for (size_t r : roots) builder.build(r, top);
+  for (uint32_t r : t.roots)
+    if (t.folders[r].kept) top.push_back(folder_node(t, t.folders[r]));
   return top;
+}
+
+Result<std::string> folder_tree_json(const db::Pool& pool, std::string_view user_id) {
+  const TreeRead t = TRY(read_tree(pool, user_id));
+  std::string out;
+  // The texts plus the member names around them: one allocation for the usual answer.
+  out.reserve(t.text.size() + t.pages.size() * 64 + t.folders.size() * 96 + 2);
+  out += '[';
+  bool first = true;
+  for (uint32_t r : t.roots) {
+    if (!t.folders[r].kept) continue;
+    if (!first) out += ',';
+    first = false;
+    write_folder(out, t, t.folders[r]);
+  }
+  out += ']';
+  return out;
 }
 
 Result<std::vector<std::string>> subtree_folder_ids(SQLite::Database& dbh, std::string_view folder_id) {

@@ -68,6 +68,9 @@ Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
 // pages the user may open, folders whose subtree has pages but none the user may open left out.
 // Three whole-table reads; no query per folder or page.
 Result<std::vector<FolderNode>> build_folder_tree(const db::Pool& pool, std::string_view user_id);
+// The same tree as dump_json(to_json(build_folder_tree(...))) writes it, byte for byte, written
+// straight from the rows (the folder tree route).
+Result<std::string> folder_tree_json(const db::Pool& pool, std::string_view user_id);
 
 // The folder's id followed by its descendants, breadth first. A folder met twice (a cycle in the
 // stored tree) is not walked again.

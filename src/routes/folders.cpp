@@ -49,7 +49,12 @@ Result<bool> read_force(const http::Request& req) {
 }  // namespace
 
 Result<Response> get_folder_tree(Ctx& ctx) {
-  return Response::json(to_json(TRY(build_folder_tree(pool_of(ctx), ctx.user().sub))));
+  // The tree is written as JSON text directly: a DOM of every page cost more than the reads.
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = TRY(folder_tree_json(pool_of(ctx), ctx.user().sub));
+  return r;
 }
 
 Result<Response> create_folder(Ctx& ctx) {

@@ -36,6 +36,10 @@ ojson json_or_null(const std::optional<T>& value) {
 std::string dump_json(const json& j);
 std::string dump_json(const ojson& j);
 
+// Appends `text` as a JSON string, byte for byte as dump_json writes it (for writers that build
+// a large answer directly instead of through a DOM).
+void append_json_string(std::string& out, std::string_view text);
+
 // The member `key` of an object, or nullptr when `value` is no object or lacks it.
 template <typename J>
 const J* json_member(const J& value, std::string_view key) {

@@ -12,6 +12,7 @@
 #include "db/query.h"
 #include "net/http_status.h"
 #include "state.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -60,37 +61,6 @@ ojson role_content_messages(const std::vector<ProviderMessage>& history) {
 
 // ---- request bodies, written straight into one string: a long history is sent on every turn,
 // and a JSON tree of it costs an allocation per member. The bytes are those dump_json writes. ----
-
-void append_json_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) {
-    out += dump_json(ojson(std::string(s)));  // bad bytes replaced, as dump_json does
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t plain = 0;  // start of the run not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
-}
 
 size_t history_bytes(const std::vector<ProviderMessage>& history) {
   size_t n = 64;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "exchange/json_reader.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -21,32 +22,7 @@ constexpr int kIndentWidth = 2;
 
 void pad(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent * kIndentWidth), ' '); }
 
-void write_string_bytes(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
+void write_string_bytes(std::string& out, std::string_view s) { append_json_string(out, s); }
 
 // Stored text is normally valid UTF-8; anything else is written with U+FFFD, as a JSON text
 // must be UTF-8.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "util/json.h"
 #include "util/text.h"
 
 namespace drelva::mcp {
@@ -147,35 +148,6 @@ const char* list_type_name(ListType type) {
     case ListType::Check: return "check";
   }
   return "";
-}
-
-// JSON string escaping as nlohmann's compact writer does it (the text is
-// valid UTF-8 by now, so everything else passes through).
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(start, i - start));
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-    }
-  }
-  out.append(text.substr(start));
-  out += '"';
 }
 
 void append_integer(std::string& out, std::int64_t value) {

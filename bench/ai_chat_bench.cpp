@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_backend.h"
 #include "activation.h"
 #include "auth/tokens.h"
 #include "backend.h"
@@ -205,18 +206,7 @@ long rss_kib(pid_t pid) {
       return http::Response::text(200, "ok");
     });
   });
-  auto b = std::make_shared<Backend>();
-  b->data_dir = root / "data";
-  b->config_dir = root / "config";
-  b->ollama_dir = b->data_dir / "ollama";
-  b->ollama_process = std::make_shared<OllamaProcess>();
-  b->dictation = std::make_shared<DictationState>();
-  auto secrets = std::make_shared<Secrets>();
-  secrets->jwt_secret = "bench-secret";
-  secrets->api_key_secret = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-  b->secrets = secrets;
-  b->registry = default_registry();
-  (void)save_registry(b->registry, b->data_dir);
+  auto b = bench::bench_backend(root);
   std::jthread task([b](std::stop_token st) { (void)serve_backend(*b, st, 0); });
   while (b->bound_port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string guest_id;

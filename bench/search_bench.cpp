@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bench_backend.h"
 #include "activation.h"
 #include "auth/tokens.h"
 #include "backend.h"
@@ -226,18 +227,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "data");
   fs::create_directories(root / "config");
 
-  auto b = std::make_shared<Backend>();
-  b->data_dir = root / "data";
-  b->config_dir = root / "config";
-  b->ollama_dir = b->data_dir / "ollama";
-  b->ollama_process = std::make_shared<OllamaProcess>();
-  b->dictation = std::make_shared<DictationState>();
-  auto secrets = std::make_shared<Secrets>();
-  secrets->jwt_secret = "bench-secret";
-  secrets->api_key_secret = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-  b->secrets = secrets;
-  b->registry = default_registry();
-  (void)save_registry(b->registry, b->data_dir);
+  auto b = bench::bench_backend(root);
 
   std::jthread task([b](std::stop_token st) {
     auto r = serve_backend(*b, st, 0);

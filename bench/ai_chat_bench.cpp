@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "bench_backend.h"
-#include "activation.h"
+#include "desktop/activation.h"
 #include "auth/tokens.h"
-#include "backend.h"
+#include "desktop/backend.h"
 #include "db/query.h"
 #include "routes/mod.h"
-#include "secrets.h"
-#include "state.h"
+#include "desktop/secrets.h"
+#include "domain/state.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/time.h"

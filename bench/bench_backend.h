@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "ai/ollama_process.h"
-#include "backend.h"
+#include "desktop/backend.h"
 #include "dictation/state.h"
-#include "secrets.h"
-#include "workspaces.h"
+#include "desktop/secrets.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::bench {
 

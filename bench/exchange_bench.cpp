@@ -25,7 +25,7 @@
 #include "exchange/folder_tree.h"
 #include "exchange/workspace_file.h"
 #include "mcp/markdown.h"
-#include "permissions.h"
+#include "domain/permissions.h"
 #include "util/ids.h"
 #include "util/time.h"
 

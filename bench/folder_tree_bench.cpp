@@ -11,7 +11,7 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/query.h"
-#include "pages.h"
+#include "domain/pages.h"
 #include "util/ids.h"
 #include "util/json.h"
 

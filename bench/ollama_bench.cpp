@@ -20,7 +20,7 @@
 #include "ai/ollama_models.h"
 #include "ai/ollama_process.h"
 #include "net/http_client.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/ids.h"
 
 namespace {

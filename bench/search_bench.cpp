@@ -28,14 +28,14 @@
 #include <sqlite3.h>
 
 #include "bench_backend.h"
-#include "activation.h"
+#include "desktop/activation.h"
 #include "auth/tokens.h"
-#include "backend.h"
+#include "desktop/backend.h"
 #include "db/query.h"
 #include "mcp/tools_read.h"
-#include "search.h"
-#include "secrets.h"
-#include "state.h"
+#include "domain/search.h"
+#include "desktop/secrets.h"
+#include "domain/state.h"
 #include "util/ids.h"
 
 using namespace drelva;

@@ -32,7 +32,7 @@
 #include "db/open.h"
 #include "db/query.h"
 #include "net/http_client.h"
-#include "state.h"
+#include "domain/state.h"
 #include "support/fake_cloud_sync.h"
 #include "sync/sync.h"
 #include "util/ids.h"

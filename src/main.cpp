@@ -1,3 +1,3 @@
-#include "app.h"
+#include "desktop/app.h"
 
 int main(int argc, char** argv) { return drelva::entry(argc, argv); }

@@ -1,7 +1,7 @@
 #include "accounts/teams.h"
 
 #include "db/query.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"

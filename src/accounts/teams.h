@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "records.h"
-#include "responses.h"
+#include "base/error.h"
+#include "domain/records.h"
+#include "domain/responses.h"
 #include "util/json.h"
 
 namespace drelva {

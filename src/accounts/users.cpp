@@ -3,12 +3,12 @@
 #include "auth/password.h"
 #include "db/pool.h"
 #include "db/query.h"
-#include "log.h"
-#include "state.h"
+#include "base/log.h"
+#include "domain/state.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
-#include "workspaces.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::accounts {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "auth/claims.h"
-#include "error.h"
-#include "records.h"
-#include "responses.h"
+#include "base/error.h"
+#include "domain/records.h"
+#include "domain/responses.h"
 
 namespace drelva {
 struct AppState;

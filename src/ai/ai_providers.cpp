@@ -8,10 +8,10 @@
 #include <openssl/crypto.h>
 
 #include "ai/ollama_models.h"
-#include "crypto.h"
+#include "util/crypto.h"
 #include "db/query.h"
 #include "net/http_status.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"

@@ -4,9 +4,9 @@
 
 #include <openssl/crypto.h>
 
-#include "crypto.h"
+#include "util/crypto.h"
 #include "db/query.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/text.h"
 #include "util/time.h"
 

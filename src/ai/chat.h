@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ai/ai_providers.h"
-#include "error.h"
-#include "permissions.h"
-#include "records.h"
+#include "base/error.h"
+#include "domain/permissions.h"
+#include "domain/records.h"
 #include "util/json.h"
 
 namespace drelva {

@@ -26,7 +26,7 @@
 #include "ai/ollama_process.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/process.h"
 
 namespace drelva::ai {

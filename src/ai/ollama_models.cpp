@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "ai/ollama_manager.h"
-#include "log.h"
+#include "base/log.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
-#include "state.h"
+#include "domain/state.h"
 
 namespace drelva::ai {
 

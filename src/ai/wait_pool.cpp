@@ -1,6 +1,6 @@
 #include "ai/wait_pool.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace drelva::ai {
 

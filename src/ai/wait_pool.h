@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace drelva::ai {
 

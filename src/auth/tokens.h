@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "auth/claims.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace drelva {
 

@@ -1,7 +1,7 @@
 #include "cloud/client.h"
 
 #include "net/http_client.h"
-#include "state.h"
+#include "domain/state.h"
 
 namespace drelva::cloud {
 

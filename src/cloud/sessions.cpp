@@ -4,9 +4,9 @@
 
 #include "cloud/client.h"
 #include "db/query.h"
-#include "log.h"
+#include "base/log.h"
 #include "net/http_status.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/time.h"
 
 namespace drelva::cloud {

@@ -11,7 +11,7 @@
 #include "db/migrations.h"
 #include "db/query.h"
 #include "db/stmt_cache.h"
-#include "log.h"
+#include "base/log.h"
 #include "util/ids.h"
 #include "util/time.h"
 

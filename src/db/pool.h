@@ -30,7 +30,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace drelva::db {
 

@@ -29,7 +29,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "error.h"
+#include "base/error.h"
 
 struct sqlite3_stmt;
 

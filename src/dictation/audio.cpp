@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "util/exception.h"
 
 namespace drelva::dictation {

@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "dictation/state.h"
-#include "log.h"
+#include "base/log.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
 #include "util/text.h"

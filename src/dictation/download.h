@@ -15,7 +15,7 @@
 #include <string>
 
 #include "dictation/models.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace drelva {
 struct DictationState;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "dictation/audio.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace drelva::dictation {
 namespace {

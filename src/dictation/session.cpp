@@ -10,7 +10,7 @@
 #include "dictation/segmenter.h"
 #include "dictation/state.h"
 #include "dictation/transcribe.h"
-#include "log.h"
+#include "base/log.h"
 #include "util/exception.h"
 
 namespace drelva::dictation {

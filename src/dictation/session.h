@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dictation/audio.h"
-#include "error.h"
+#include "base/error.h"
 #include "util/json.h"
 
 namespace drelva {

@@ -19,7 +19,7 @@
 
 #include "dictation/engine.h"
 #include "dictation/models.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace drelva {
 

@@ -6,7 +6,7 @@
 #include <whisper.h>
 
 #include "dictation/engine.h"
-#include "log.h"
+#include "base/log.h"
 #include "util/exception.h"
 
 namespace drelva::dictation {

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "activation.h"
+#include "desktop/activation.h"
 #include "exchange/transfer_commands.h"
 #include "exchange/workspace_file.h"
-#include "log.h"
+#include "base/log.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
 #include "net/url.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/text.h"
 #include "util/utf8.h"
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend.h"
-#include "error.h"
+#include "desktop/backend.h"
+#include "base/error.h"
 #include "util/json.h"
-#include "workspaces.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::exchange {
 

@@ -12,7 +12,7 @@
 #include "db/pool.h"
 #include "db/query.h"
 #include "mcp/markdown.h"
-#include "permissions.h"
+#include "domain/permissions.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"

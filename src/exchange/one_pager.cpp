@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "platform/shell.h"
 #include "util/ids.h"
 

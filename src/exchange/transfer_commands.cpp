@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "activation.h"
+#include "desktop/activation.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/query.h"
 #include "exchange/folder_tree.h"
-#include "log.h"
-#include "state.h"
+#include "base/log.h"
+#include "domain/state.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
-#include "workspace_commands.h"
+#include "desktop/workspace_commands.h"
 
 namespace drelva::exchange {
 

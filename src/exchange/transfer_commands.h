@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend.h"
-#include "error.h"
+#include "desktop/backend.h"
+#include "base/error.h"
 #include "exchange/workspace_file.h"
 
 namespace drelva::exchange {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "util/json.h"
 
 namespace drelva::exchange {

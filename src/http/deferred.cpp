@@ -1,6 +1,6 @@
 #include "http/deferred.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace drelva::http {
 

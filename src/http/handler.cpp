@@ -1,6 +1,6 @@
 #include "http/handler.h"
 
-#include "state.h"
+#include "domain/state.h"
 
 #include <fmt/format.h>
 

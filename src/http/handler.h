@@ -16,7 +16,7 @@
 
 #include "auth/claims.h"
 #include "db/pool.h"
-#include "error.h"
+#include "base/error.h"
 #include "util/json.h"
 
 namespace drelva {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "auth/middleware.h"
+#include "http/middleware.h"
 #include "http/deferred.h"
 #include "http/server.h"
-#include "log.h"
+#include "base/log.h"
 #include "util/text.h"
 
 namespace drelva::http {

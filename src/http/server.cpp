@@ -21,7 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/deferred.h"
-#include "log.h"
+#include "base/log.h"
 #include "util/text.h"
 
 namespace drelva::http {

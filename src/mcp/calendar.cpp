@@ -11,7 +11,7 @@
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
-#include "widgets.h"
+#include "domain/widgets.h"
 
 namespace drelva::mcp {
 

@@ -12,7 +12,7 @@
 #include "db/query.h"
 #include "mcp/settings.h"
 #include "mcp/tokens.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/fs.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "util/text.h"  // percent_decode and is_valid_utf8, the other decoding steps
 
 namespace drelva::mcp {

@@ -12,10 +12,10 @@
 #include "mcp/calendar.h"
 #include "mcp/tools.h"
 #include "mcp/tools_write.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/ids.h"
 #include "util/text.h"
-#include "widgets.h"
+#include "domain/widgets.h"
 
 namespace drelva::mcp {
 

@@ -6,13 +6,13 @@
 
 #include "db/pool.h"
 #include "db/query.h"
-#include "log.h"
+#include "base/log.h"
 #include "mcp/catalogue.h"
 #include "mcp/tokens.h"
 #include "mcp/tools.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/time.h"
-#include "workspaces.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::mcp {
 

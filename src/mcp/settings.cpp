@@ -5,7 +5,7 @@
 
 #include "db/query.h"
 #include "mcp/server.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/time.h"
 #include "util/utf8.h"
 

@@ -4,7 +4,7 @@
 
 #include "db/query.h"
 #include "mcp/bridge.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/base64.h"
 #include "util/ids.h"
 #include "util/text.h"

@@ -10,7 +10,7 @@
 #include "mcp/tools_read.h"
 #include "mcp/tools_write.h"
 #include "net/http_status.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/text.h"
 
 namespace drelva::mcp {

@@ -9,13 +9,13 @@
 #include "mcp/scrum.h"
 #include "mcp/tools.h"
 #include "mcp/tools_write.h"
-#include "records.h"
-#include "responses.h"
-#include "search.h"
-#include "state.h"
-#include "texts.h"
+#include "domain/records.h"
+#include "domain/responses.h"
+#include "domain/search.h"
+#include "domain/state.h"
+#include "domain/texts.h"
 #include "util/text.h"
-#include "widgets.h"
+#include "domain/widgets.h"
 
 namespace drelva::mcp {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "pages.h"
-#include "records.h"
+#include "base/error.h"
+#include "domain/pages.h"
+#include "domain/records.h"
 #include "util/json.h"
 
 namespace drelva {

@@ -11,12 +11,12 @@
 #include "mcp/markdown.h"
 #include "mcp/tools.h"
 #include "mcp/tools_read.h"
-#include "pages.h"
-#include "permissions.h"
-#include "records.h"
-#include "responses.h"
-#include "state.h"
-#include "texts.h"
+#include "domain/pages.h"
+#include "domain/permissions.h"
+#include "domain/records.h"
+#include "domain/responses.h"
+#include "domain/state.h"
+#include "domain/texts.h"
 
 namespace drelva::mcp {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "util/json.h"
-#include "widgets.h"
+#include "domain/widgets.h"
 
 namespace drelva {
 struct AppState;

@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace drelva::net {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace drelva::platform {
 

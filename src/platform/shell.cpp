@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "util/process.h"
 
 namespace drelva::platform {

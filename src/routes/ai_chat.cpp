@@ -6,8 +6,8 @@
 #include "ai/ollama_models.h"
 #include "ai/wait_pool.h"
 #include "http/deferred.h"
-#include "permissions.h"
-#include "state.h"
+#include "domain/permissions.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

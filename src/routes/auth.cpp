@@ -8,11 +8,11 @@
 #include "auth/tokens.h"
 #include "cloud/client.h"
 #include "cloud/sessions.h"
-#include "log.h"
+#include "base/log.h"
 #include "routes/cloud_auth.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/text.h"
-#include "workspaces.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::routes {
 

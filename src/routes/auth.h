@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "http/handler.h"
-#include "records.h"
+#include "domain/records.h"
 
 namespace drelva {
 struct AppState;

@@ -1,6 +1,6 @@
 #include "routes/comments.h"
 
-#include "responses.h"
+#include "domain/responses.h"
 
 namespace drelva::routes {
 

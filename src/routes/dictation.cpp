@@ -5,8 +5,8 @@
 #include "dictation/session.h"
 #include "dictation/state.h"
 #include "dictation/transcribe.h"
-#include "responses.h"
-#include "state.h"
+#include "domain/responses.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 namespace {

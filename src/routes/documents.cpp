@@ -1,8 +1,8 @@
 #include "routes/documents.h"
 
-#include "responses.h"
-#include "state.h"
-#include "../texts.h"
+#include "domain/responses.h"
+#include "domain/state.h"
+#include "domain/texts.h"
 
 namespace drelva::routes {
 

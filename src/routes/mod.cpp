@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 #include "mcp/clients.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
@@ -31,7 +31,7 @@
 #include "routes/widget_details.h"
 #include "routes/widgets.h"
 #include "routes/workspace_stats.h"
-#include "state.h"
+#include "domain/state.h"
 
 namespace drelva {
 

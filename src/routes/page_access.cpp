@@ -1,7 +1,7 @@
 #include "routes/page_access.h"
 
-#include "permissions.h"
-#include "state.h"
+#include "domain/permissions.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

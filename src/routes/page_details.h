@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "http/handler.h"
-#include "records.h"
-#include "responses.h"
+#include "domain/records.h"
+#include "domain/responses.h"
 
 namespace drelva::routes {
 

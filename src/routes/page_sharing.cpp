@@ -2,11 +2,11 @@
 
 #include "db/pool.h"
 #include "db/query.h"
-#include "pages.h"
-#include "permissions.h"
-#include "records.h"
-#include "responses.h"
-#include "state.h"
+#include "routes/pages.h"
+#include "domain/permissions.h"
+#include "domain/records.h"
+#include "domain/responses.h"
+#include "domain/state.h"
 #include "sync/sync.h"
 #include "util/time.h"
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "../duplicate.h"
-#include "../pages.h"
-#include "responses.h"
-#include "state.h"
+#include "domain/duplicate.h"
+#include "domain/pages.h"
+#include "domain/responses.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

@@ -3,7 +3,7 @@
 #include "http/handler.h"
 // Files of this folder that include "pages.h" land here first; give them the shared page and
 // folder operations too.
-#include "../pages.h"
+#include "domain/pages.h"
 
 namespace drelva::routes {
 

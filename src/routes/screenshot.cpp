@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
-#include "state.h"
+#include "base/log.h"
+#include "domain/state.h"
 #include "util/json.h"
-#include "../widgets.h"  // the widget record (plain "widgets.h" would name routes/widgets.h)
+#include "domain/widgets.h"
 
 namespace drelva::routes {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "../search.h"  // the search module, not this directory's header
-#include "state.h"
+#include "domain/search.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

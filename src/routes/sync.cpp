@@ -3,7 +3,7 @@
 #include "accounts/users.h"
 #include "auth/password.h"
 #include "cloud/sessions.h"
-#include "state.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

@@ -1,8 +1,8 @@
 #include "routes/texts.h"
 
-#include "../texts.h"
-#include "responses.h"
-#include "state.h"
+#include "domain/texts.h"
+#include "domain/responses.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

@@ -1,7 +1,7 @@
 #include "routes/users.h"
 
 #include "accounts/users.h"
-#include "responses.h"
+#include "domain/responses.h"
 
 namespace drelva::routes {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "../duplicate.h"
-#include "../widgets.h"
-#include "state.h"
+#include "domain/duplicate.h"
+#include "domain/widgets.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

@@ -1,7 +1,7 @@
 #include "routes/workspace_stats.h"
 
-#include "responses.h"
-#include "state.h"
+#include "domain/responses.h"
+#include "domain/state.h"
 
 namespace drelva::routes {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "error.h"
+#include "base/error.h"
 #include "screenshot/devtools.h"
 #include "util/base64.h"
 

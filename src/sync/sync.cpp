@@ -12,14 +12,14 @@
 #include "cloud/sessions.h"
 #include "db/pool.h"
 #include "db/query.h"
-#include "log.h"
+#include "base/log.h"
 #include "net/http_client.h"
-#include "records.h"
-#include "state.h"
+#include "domain/records.h"
+#include "domain/state.h"
 #include "sync/book.h"
 #include "util/ids.h"
 #include "util/time.h"
-#include "widgets.h"
+#include "domain/widgets.h"
 
 namespace drelva::sync {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "sync/wire.h"
 
 namespace SQLite {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "net/http_status.h"
 
 namespace drelva::sync {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/http_client.h"
 #include "util/json.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace drelva {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "ai/ollama_models.h"
 #include "ai/ollama_process.h"
-#include "state.h"
+#include "domain/state.h"
 #include "support/process.h"
 #include "support/fake_ollama_release.h"
 #include "support/stub_server.h"

@@ -13,7 +13,7 @@
 #include "ai/ollama_manager.h"
 #include "ai/ollama_models.h"
 #include "ai/ollama_process.h"
-#include "state.h"
+#include "domain/state.h"
 #include "support/process.h"
 #include "support/stub_server.h"
 #include "support/temp_dir.h"

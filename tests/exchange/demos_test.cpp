@@ -17,19 +17,19 @@
 #include <mutex>
 #include <thread>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "db/query.h"
 #include "exchange/demos.h"
 #include "exchange/workspace_file.h"
 #include "platform/command_channel.h"
-#include "state.h"
+#include "domain/state.h"
 #include "support/command_desk.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/stub_server.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "workspace_commands.h"
+#include "desktop/workspace_commands.h"
 
 using namespace drelva;
 using namespace drelva::exchange;

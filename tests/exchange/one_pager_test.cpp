@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "exchange/one_pager.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -5,15 +5,15 @@
 #include <set>
 #include <thread>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "db/pool.h"
 #include "db/query.h"
 #include "exchange/workspace_file.h"
-#include "state.h"
+#include "domain/state.h"
 #include "support/command_desk.h"
 #include "support/test_server.h"
 #include "util/ids.h"
-#include "workspace_commands.h"
+#include "desktop/workspace_commands.h"
 
 using namespace drelva;
 using namespace drelva::exchange;

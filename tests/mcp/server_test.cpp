@@ -10,7 +10,7 @@
 #include "mcp/tools.h"
 #include "support/test_server.h"
 #include "util/ids.h"
-#include "workspaces.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::mcp {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "mcp/diagram.h"
 #include "support/mcp_tools_fixture.h"
-#include "workspaces.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::mcp {
 namespace {

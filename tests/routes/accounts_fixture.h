@@ -9,7 +9,7 @@
 
 #include "auth/tokens.h"
 #include "db/query.h"
-#include "permissions.h"
+#include "domain/permissions.h"
 #include "support/test_server.h"
 #include "util/ids.h"
 #include "util/time.h"

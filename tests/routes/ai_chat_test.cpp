@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.h"
+#include "util/crypto.h"
 #include "support/fake_provider.h"
 #include "support/widget_fixture.h"
 

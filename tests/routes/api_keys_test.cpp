@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "support/fake_provider.h"
 #include "support/process.h"
 #include "support/widget_fixture.h"

@@ -5,7 +5,7 @@
 
 #include "db/open.h"
 #include "routes/accounts_fixture.h"
-#include "workspaces.h"
+#include "desktop/workspaces.h"
 
 namespace drelva::test {
 namespace {

@@ -6,7 +6,7 @@
 #include "cloud/client.h"
 #include "cloud/cloud_fixture.h"
 #include "db/query.h"
-#include "records.h"
+#include "domain/records.h"
 
 namespace drelva::test {
 namespace {

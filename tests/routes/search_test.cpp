@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "search.h"
+#include "domain/search.h"
 #include "support/widget_fixture.h"
 
 namespace drelva::test {

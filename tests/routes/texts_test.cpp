@@ -15,7 +15,7 @@
 
 #include "support/process.h"
 #include "support/widget_fixture.h"
-#include "texts.h"
+#include "domain/texts.h"
 #include "util/base64.h"
 #include "util/time.h"
 #include "yjs/merge.h"

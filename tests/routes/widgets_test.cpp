@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/widget_fixture.h"
-#include "widgets.h"
+#include "domain/widgets.h"
 
 namespace drelva::test {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "screenshot/devtools.h"
 #include "support/temp_dir.h"
-#include "fixture_pages.h"
+#include "screenshot/fixture_pages.h"
 
 namespace drelva::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fixture_pages.h"
+#include "screenshot/fixture_pages.h"
 #include "routes/screenshot.h"
 #include "support/process.h"
 #include "support/widget_fixture.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "db/pool.h"
 #include "db/query.h"
-#include "state.h"
+#include "domain/state.h"
 #include "support/test_server.h"
 #include "util/json.h"
 

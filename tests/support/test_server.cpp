@@ -8,11 +8,11 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include "activation.h"
+#include "desktop/activation.h"
 #include "auth/password.h"
 #include "auth/tokens.h"
 #include "db/query.h"
-#include "secrets.h"
+#include "desktop/secrets.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"

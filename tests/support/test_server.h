@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
+#include "desktop/backend.h"
 #include "db/pool.h"
-#include "state.h"
+#include "domain/state.h"
 #include "util/json.h"
 
 namespace drelva::test {

@@ -1,0 +1,139 @@
+#include "desktop/activation.h"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "base/log.h"
+#include "platform/command_channel.h"
+#include "routes/mod.h"
+#include "domain/state.h"
+#include "sync/sync.h"
+
+namespace drelva {
+
+unsigned short backend_port_from_env() {
+  const char* v = std::getenv("DRELVA_PORT");
+  if (!v || !*v) return kBackendPort;
+  std::string_view s = v;
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || p != s.data() + s.size() || value > 65535) {
+    log::warn(log::kServer, "DRELVA_PORT is not a port number; using {}", kBackendPort);
+    return kBackendPort;
+  }
+  return static_cast<unsigned short>(value);
+}
+
+void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {
+  try {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      if (state->cloud_base_url) sync::sync_tick(*state);  // the first tick is due at once
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, st, sync::sync_interval(), [] { return false; })) break;
+    }
+  } catch (const std::exception& e) {
+    log::error(log::kSync, "sync loop failed: {}", e.what());
+  } catch (...) {
+    log::error(log::kSync, "sync loop failed");
+  }
+}
+
+std::expected<void, std::string> activate_workspace(Backend& backend, std::string_view id) {
+  std::lock_guard serial(backend.activation_mutex);
+  bool demo = false;
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    const WorkspaceEntry* e = backend.registry.find(id);
+    if (!e) return std::unexpected(std::string(kWorkspaceGoneMessage));
+    demo = e->demo.has_value();
+  }
+
+  std::shared_ptr<const AppState> new_state = TRY(build_workspace_state(backend, id, demo));
+
+  auto router = build_router(new_state);
+  if (demo) router->enable_demo_guard();
+
+  {
+    std::unique_lock lock(backend.router_mutex);
+    backend.router = std::move(router);
+  }
+  std::shared_ptr<const AppState> old_state;
+  {
+    std::unique_lock lock(backend.state_mutex);
+    old_state = std::exchange(backend.state, new_state);
+    // The state active before the switch stays open until the next activation.
+    backend.previous_state = std::move(old_state);
+  }
+  {
+    std::lock_guard lock(backend.sync_task_mutex);
+    // Assigning a new jthread stops and joins the previous loop first.
+    backend.sync_task.reset();
+    backend.sync_task.emplace([s = new_state](std::stop_token st) { run_sync_loop(s, st); });
+  }
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    if (backend.registry.active != id) {
+      backend.registry.active = std::string(id);
+      TRY(save_registry(backend.registry, backend.data_dir));
+    }
+  }
+  log::info(log::kServer, "opened workspace {}", id);
+  return {};
+}
+
+std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port,
+                                               const std::function<void(unsigned short)>& on_listening) {
+  std::string active;
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    active = backend.registry.active;
+  }
+  if (auto ok = activate_workspace(backend, active); !ok) {
+    log::error(log::kServer, "couldn't open workspace {}: {}; opening the default one", active, ok.error());
+    if (auto def = activate_workspace(backend, "default"); !def)
+      return std::unexpected("failed to open the default workspace: " + def.error());
+  }
+
+  // Open before the port accepts connections; closed (socket file removed) when serving ends.
+  std::unique_ptr<platform::CommandChannel> channel;
+  if (backend.run_command) channel = platform::CommandChannel::open(backend.data_dir, backend.run_command);
+
+  Backend* b = &backend;
+  auto server = http::Server::bind(
+      "127.0.0.1", port,
+      [b](http::Request&& req) {
+        std::shared_ptr<const http::Router> router;
+        {
+          std::shared_lock lock(b->router_mutex);
+          router = b->router;
+        }
+        if (!router) return http::Response::empty(503);
+        return router->handle(std::move(req), b->bound_port.load());
+      });
+  if (!server) return std::unexpected("failed to bind backend port: " + server.error());
+  backend.bound_port.store((*server)->port());
+  log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", (*server)->port());
+  if (on_listening) on_listening((*server)->port());
+
+  auto served = (*server)->run(st);
+  server->reset();
+  if (st.stop_requested()) {
+    std::lock_guard lock(backend.sync_task_mutex);
+    backend.sync_task.reset();
+  }
+  if (!served) return std::unexpected("backend server error: " + served.error());
+  return {};
+}
+
+void run_backend_server(Backend& backend, std::stop_token st) {
+  auto r = serve_backend(backend, st, backend_port_from_env());
+  if (!r) log::error(log::kServer, "{}", r.error());
+}
+
+}  // namespace drelva

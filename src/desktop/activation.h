@@ -1,0 +1,40 @@
+#pragma once
+// The backend task and workspace activation: the task opens the registry's active workspace
+// (falling back to "default"), binds 127.0.0.1:4000 once, and forwards every request to the
+// router of whichever workspace is active. Activation swaps router and state without
+// rebinding; a request finishes on the router it started with.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "desktop/backend.h"
+
+namespace drelva {
+
+inline constexpr unsigned short kBackendPort = 4000;
+
+// 4000, or the port named by DRELVA_PORT (tests; 0 picks a free one).
+unsigned short backend_port_from_env();
+
+// Opens the workspace, installs its router and state, restarts the sync loop and marks it
+// active in the registry (saved only when it changed). Failure texts: "That workspace no longer
+// exists.", the state builder's text, or the registry save's text (the workspace is then live).
+std::expected<void, std::string> activate_workspace(Backend& backend, std::string_view id);
+
+// The backend task: activation with fallback, bind, serve until the token is stopped. Returns
+// the failure that stopped it ("failed to open the default workspace: ...",
+// "failed to bind backend port: ...", "backend server error: ...").
+// `on_listening` runs once with the bound port when the server listens.
+std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port,
+                                               const std::function<void(unsigned short)>& on_listening = {});
+// The same on backend_port_from_env(); a failure is logged and ends only this task.
+void run_backend_server(Backend& backend, std::stop_token st);
+
+// The cloud sync loop of one workspace: ticks every 60 s until stopped. Without a cloud address
+// a tick does nothing.
+void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st);
+
+}  // namespace drelva

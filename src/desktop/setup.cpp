@@ -1,0 +1,131 @@
+#include "desktop/setup.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "desktop/activation.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "desktop/secrets.h"
+
+namespace drelva {
+namespace fs = std::filesystem;
+
+std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::path& data_dir,
+                                                                   const fs::path& config_dir,
+                                                                   OllamaProcessHandle ollama) {
+  auto b = std::make_shared<Backend>();
+  b->data_dir = data_dir;
+  b->config_dir = config_dir;
+  b->ollama_dir = data_dir / "ollama";
+  b->sync_config = load_sync_config(config_dir);
+  b->registry = load_registry_at_startup(data_dir);
+  b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
+  b->dictation = std::make_shared<DictationState>();
+  b->dictation->models_dir = data_dir / "whisper";
+  b->secrets = std::make_shared<const Secrets>(TRY(load_or_create_secrets(config_dir)));
+  return b;
+}
+
+namespace {
+
+// Owner-only: group and other bits off, the folder itself rwx for the owner.
+void tighten(const fs::path& p, bool folder) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || fs::is_symlink(st)) return;
+  if (folder ? !fs::is_directory(st) : !fs::is_regular_file(st)) return;
+  auto want = folder ? fs::perms::owner_all : st.permissions() & fs::perms::owner_all;
+  if (st.permissions() == want) return;
+  fs::permissions(p, want, fs::perm_options::replace, ec);
+  if (ec) log::warn(log::kRoot, "couldn't make {} private: {}", p.string(), ec.message());
+}
+
+// The folders and the files directly in them (never deeper: downloaded programs keep their
+// own modes apart from the group and other bits).
+void tighten_tree(const fs::path& folder) {
+  tighten(folder, true);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    tighten(it->path(), false);
+}
+
+// An earlier install made its folders 0755 and files 0644; the data (a database with password
+// hashes and tokens, the secrets) is the owner's alone.
+void tighten_install(const fs::path& data_dir, const fs::path& config_dir) {
+  tighten_tree(data_dir);
+  tighten_tree(config_dir);
+  auto workspaces = data_dir / "workspaces";
+  std::error_code ec;
+  if (!fs::is_directory(workspaces, ec)) return;
+  tighten(workspaces, true);
+  for (auto it = fs::directory_iterator(workspaces, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) tighten_tree(it->path());
+}
+
+// The active workspace's name and folder, for the start-up lines.
+std::pair<std::string, std::string> active_workspace(Backend& b) {
+  std::lock_guard lock(b.registry_mutex);
+  const auto* entry = b.registry.find(b.registry.active);
+  std::string name = entry ? entry->name : b.registry.active;
+  auto dir = workspace_dir(b.data_dir, b.registry.active);
+  return {name, dir ? dir->string() : b.data_dir.string()};
+}
+
+// The headless stand-in for the window: these lines show whatever the log filter says.
+void notice(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void run_backend_task(Backend& b, std::stop_token st) {
+  auto served = serve_backend(b, st, backend_port_from_env(), [&b](unsigned short port) {
+    auto [name, dir] = active_workspace(b);
+    notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", port, name, dir));
+  });
+  if (served) return;
+  log::error(log::kServer, "{}", served.error());
+  notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, served.error()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(platform::Shell& shell) {
+  // Everything the application creates (folders, the database and its -wal and -shm files,
+  // settings) is private to the owner.
+  ::umask(077);
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return std::unexpected(std::string("failed to resolve app data dir"));
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return std::unexpected(std::string("failed to create app data dir"));
+  auto config_dir = platform::app_config_dir();
+  if (!config_dir) return std::unexpected(std::string("failed to resolve app config dir"));
+  fs::create_directories(*config_dir, ec);
+  if (ec) return std::unexpected(std::string("failed to create app config dir"));
+
+  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>()));
+  tighten_install(*data_dir, *config_dir);
+  shell.manage<Backend>(backend);
+  // The shell outlives the backend task, which exit stops and joins.
+  backend->run_command = [&shell](const std::string& name, const json& args) { return shell.invoke(name, args); };
+
+  // The backend task opens the workspace and serves; nothing waits for it.
+  auto task = std::make_shared<BackendTask>();
+  task->thread = std::jthread([b = backend](std::stop_token st) {
+    try {
+      run_backend_task(*b, st);
+    } catch (const std::exception& e) {
+      log::error(log::kRoot, "backend task failed: {}", e.what());
+    } catch (...) {
+      log::error(log::kRoot, "backend task failed");
+    }
+  });
+  shell.manage<BackendTask>(task);
+  return {};
+}
+
+}  // namespace drelva

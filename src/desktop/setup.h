@@ -1,0 +1,26 @@
+#pragma once
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "desktop/backend.h"
+#include "platform/shell.h"
+
+namespace drelva {
+
+// Builds the Backend: folders, sync.toml, workspaces.json, secrets. Exposed for tests, which
+// pass the folders explicitly.
+std::expected<std::shared_ptr<Backend>, std::string> build_backend(const std::filesystem::path& data_dir,
+                                                                   const std::filesystem::path& config_dir,
+                                                                   OllamaProcessHandle ollama);
+
+// The setup hook: resolves and creates the folders, builds and manages the Backend, and starts
+// the backend task.
+std::expected<void, std::string> setup_app(platform::Shell& shell);
+
+// Holds the backend task's thread so exit can stop it.
+struct BackendTask {
+  std::jthread thread;
+};
+
+}  // namespace drelva

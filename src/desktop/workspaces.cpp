@@ -1,0 +1,219 @@
+#include "desktop/workspaces.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "util/fs.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace drelva {
+
+const WorkspaceEntry* Registry::find(std::string_view id) const {
+  for (const auto& e : workspaces)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+WorkspaceEntry* Registry::find(std::string_view id) {
+  for (auto& e : workspaces)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+const WorkspaceEntry* Registry::find_demo(std::string_view demo_id) const {
+  for (const auto& e : workspaces)
+    if (e.demo && *e.demo == demo_id) return &e;
+  return nullptr;
+}
+bool Registry::remove(std::string_view id) {
+  return std::erase_if(workspaces, [&](const WorkspaceEntry& e) { return e.id == id; }) > 0;
+}
+
+WorkspaceEntry default_workspace_entry() { return {"default", "My workspace", now_rfc3339(), std::nullopt}; }
+
+Registry default_registry() { return {"default", {default_workspace_entry()}}; }
+
+bool is_valid_workspace_id(std::string_view id) { return id == "default" || is_uuid(id); }
+
+std::expected<std::filesystem::path, std::string> workspace_dir(const std::filesystem::path& data_dir,
+                                                                std::string_view id) {
+  if (id == "default") return data_dir;
+  if (!is_uuid(id)) return std::unexpected(std::string(kWorkspaceGoneMessage));
+  return data_dir / "workspaces" / std::string(id);
+}
+
+std::expected<std::filesystem::path, std::string> workspace_db_path(const std::filesystem::path& data_dir,
+                                                                    std::string_view id) {
+  auto d = workspace_dir(data_dir, id);
+  if (!d) return d;
+  return *d / "data.db";
+}
+
+std::expected<std::string, std::string> validate_workspace_name(std::string_view name) {
+  auto t = trim_ws(name);
+  if (t.empty()) return std::unexpected(std::string("Give the workspace a name."));
+  if (utf8_length(t) > 60) return std::unexpected(fmt::format("Keep the name under {} characters.", 60));
+  return std::string(t);
+}
+
+std::expected<void, std::string> ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries,
+                                                              std::string_view name,
+                                                              std::optional<std::string_view> skip_id) {
+  auto want = ascii_lower(name);
+  for (const auto& e : entries) {
+    if (skip_id && e.id == *skip_id) continue;
+    if (ascii_lower(e.name) == want)
+      return std::unexpected(fmt::format("There's already a workspace called \"{}\".", name));
+  }
+  return {};
+}
+
+ojson registry_to_json(const Registry& r) {
+  ojson o = ojson::object();
+  o["active"] = r.active;
+  ojson list = ojson::array();
+  for (const auto& e : r.workspaces) {
+    ojson w = ojson::object();
+    w["id"] = e.id;
+    w["name"] = e.name;
+    w["created_at"] = e.created_at;
+    if (e.demo) w["demo"] = *e.demo;
+    list.push_back(std::move(w));
+  }
+  o["workspaces"] = std::move(list);
+  return o;
+}
+
+namespace {
+std::expected<std::string, std::string> req_str(const json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", k));
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", k));
+  return it->get<std::string>();
+}
+}  // namespace
+
+std::expected<Registry, std::string> registry_from_json_text(std::string_view text) {
+  auto j = parse_json_strict(text);
+  if (!j) return std::unexpected(j.error().message);
+  if (!j->is_object()) return std::unexpected(std::string("expected an object"));
+  Registry r;
+  auto active = TRY(req_str(*j, "active"));
+  r.active = active;
+  auto it = j->find("workspaces");
+  if (it == j->end()) return std::unexpected(std::string("missing field `workspaces`"));
+  if (!it->is_array()) return std::unexpected(std::string("invalid type for `workspaces`, expected a sequence"));
+  for (const auto& w : *it) {
+    if (!w.is_object()) return std::unexpected(std::string("invalid workspace entry, expected an object"));
+    WorkspaceEntry e;
+    auto id = TRY(req_str(w, "id"));
+    auto name = TRY(req_str(w, "name"));
+    auto created = TRY(req_str(w, "created_at"));
+    e.id = id;
+    e.name = name;
+    e.created_at = created;
+    auto d = w.find("demo");
+    if (d != w.end() && !d->is_null()) {
+      if (!d->is_string()) return std::unexpected(std::string("invalid type for `demo`, expected a string"));
+      e.demo = d->get<std::string>();
+    }
+    r.workspaces.push_back(std::move(e));
+  }
+  return r;
+}
+
+std::string encode_registry_reply(const Registry& r) { return dump_json(registry_to_json(r)); }
+
+std::expected<void, std::string> save_registry(const Registry& r, const std::filesystem::path& data_dir) {
+  std::string text = registry_to_json(r).dump(2);
+  return atomic_write(data_dir / "workspaces.json", text, std::string("workspaces.json.tmp"), 0600);
+}
+
+std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir) {
+  std::vector<std::string> ids;
+  auto text = read_file(data_dir / "workspaces.json");
+  if (text) {
+    if (auto r = registry_from_json_text(*text))
+      for (const auto& e : r->workspaces) ids.push_back(e.id);
+  }
+  bool has_default = false;
+  for (const auto& id : ids) has_default = has_default || id == "default";
+  if (!has_default) ids.insert(ids.begin(), "default");
+  return ids;
+}
+
+Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path& data_dir) {
+  auto path = data_dir / "workspaces.json";
+  for (int n = 1; n < 100000; ++n) {
+    auto kept = data_dir / (n == 1 ? std::string("workspaces.json.invalid") : fmt::format("workspaces.json.invalid.{}", n));
+    // Never over an earlier copy: each one may be the only record of some workspace.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno != EEXIST) return fail(AppError::internal(std::strerror(errno)));
+  }
+  return fail(AppError::internal("too many kept copies"));
+}
+
+Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
+  auto path = data_dir / "workspaces.json";
+  Registry reg;
+  auto text = read_file(path);
+  if (!text) {
+    reg = default_registry();
+  } else if (auto parsed = registry_from_json_text(*text)) {
+    reg = std::move(*parsed);
+  } else {
+    log::warn(log::kWorkspaces, "{} isn't valid ({}); starting from the default workspace", path.string(),
+              parsed.error());
+    if (auto kept = keep_invalid_registry(data_dir))
+      log::warn(log::kWorkspaces, "kept the unreadable registry as {}", kept->string());
+    else
+      log::warn(log::kWorkspaces, "couldn't keep {} aside: {}", path.string(), kept.error().message());
+    reg = default_registry();
+  }
+  if (!reg.find("default")) reg.workspaces.insert(reg.workspaces.begin(), default_workspace_entry());
+  if (!reg.find(reg.active)) reg.active = reg.workspaces.front().id;
+  if (auto s = save_registry(reg, data_dir); !s)
+    log::warn(log::kWorkspaces, "couldn't write {}: {}", path.string(), s.error());
+  return reg;
+}
+
+ojson demo_to_json(const Demo& d) {
+  ojson o = ojson::object();
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["description"] = d.description;
+  o["file"] = d.file;
+  return o;
+}
+
+std::expected<DemoList, std::string> demo_list_from_json_text(std::string_view text) {
+  auto j = parse_json_strict(text);
+  if (!j) return std::unexpected(j.error().message);
+  if (!j->is_object()) return std::unexpected(std::string("expected an object"));
+  auto it = j->find("demos");
+  if (it == j->end()) return std::unexpected(std::string("missing field `demos`"));
+  if (!it->is_array()) return std::unexpected(std::string("invalid type for `demos`, expected a sequence"));
+  DemoList list;
+  for (const auto& d : *it) {
+    if (!d.is_object()) return std::unexpected(std::string("invalid demo, expected an object"));
+    Demo demo;
+    auto id = TRY(req_str(d, "id"));
+    auto name = TRY(req_str(d, "name"));
+    auto file = TRY(req_str(d, "file"));
+    demo.id = id;
+    demo.name = name;
+    demo.file = file;
+    auto desc = d.find("description");
+    if (desc != d.end() && desc->is_string()) demo.description = desc->get<std::string>();
+    list.demos.push_back(std::move(demo));
+  }
+  return list;
+}
+
+}  // namespace drelva

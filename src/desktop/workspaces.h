@@ -1,0 +1,75 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "util/json.h"
+
+namespace drelva {
+
+struct WorkspaceEntry {
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::optional<std::string> demo;
+};
+
+struct Registry {
+  std::string active;
+  std::vector<WorkspaceEntry> workspaces;
+
+  const WorkspaceEntry* find(std::string_view id) const;
+  WorkspaceEntry* find(std::string_view id);
+  // The workspace opened from the demo `demo_id`, if any.
+  const WorkspaceEntry* find_demo(std::string_view demo_id) const;
+  // Takes the entry out; false when there was none.
+  bool remove(std::string_view id);
+};
+
+struct Demo {
+  std::string id, name, description, file;
+};
+struct DemoList {
+  std::vector<Demo> demos;
+};
+
+WorkspaceEntry default_workspace_entry();
+Registry default_registry();
+
+// Workspace ids that may reach a path: "default" or a UUID.
+bool is_valid_workspace_id(std::string_view id);
+// The data folder for "default", else workspaces/<id>; refuses any other form of id.
+std::expected<std::filesystem::path, std::string> workspace_dir(const std::filesystem::path& data_dir,
+                                                                std::string_view id);
+std::expected<std::filesystem::path, std::string> workspace_db_path(const std::filesystem::path& data_dir,
+                                                                    std::string_view id);
+inline constexpr const char* kWorkspaceGoneMessage = "That workspace no longer exists.";
+
+std::expected<std::string, std::string> validate_workspace_name(std::string_view name);
+std::expected<void, std::string> ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries,
+                                                              std::string_view name,
+                                                              std::optional<std::string_view> skip_id);
+
+ojson registry_to_json(const Registry& r);
+std::expected<Registry, std::string> registry_from_json_text(std::string_view text);
+std::string encode_registry_reply(const Registry& r);
+
+std::expected<void, std::string> save_registry(const Registry& r, const std::filesystem::path& data_dir);
+std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir);
+
+// Moves workspaces.json aside under the first free name of workspaces.json.invalid,
+// workspaces.json.invalid.2, ...; an earlier copy is never replaced. Returns the name used.
+Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path& data_dir);
+
+// Loads, repairs and saves workspaces.json (mode 0600) at start-up. An unparsable file is kept
+// aside (keep_invalid_registry) so no workspace is orphaned silently.
+Registry load_registry_at_startup(const std::filesystem::path& data_dir);
+
+ojson demo_to_json(const Demo& d);
+std::expected<DemoList, std::string> demo_list_from_json_text(std::string_view text);
+
+}  // namespace drelva

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include "support/process.h"
+#include "desktop/workspaces.h"
+
+using namespace drelva;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct App {
+  test::TempDir home;
+  fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
+  fs::path config() const { return home.path() / "xdg-config" / "com.drelva.app"; }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    return test::app_environment(home.path(), extra);
+  }
+  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {}) const {
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(extra), home.path());
+  }
+  // Setup has run once it has written both workspaces.json and sync.toml.
+  bool wait_ready() const {
+    return test::eventually(
+        [&] { return fs::exists(data() / "workspaces.json") && fs::exists(config() / "sync.toml"); });
+  }
+};
+
+int stop(test::ChildProcess& p) {
+  p.signal(SIGTERM);
+  auto st = p.wait();
+  EXPECT_TRUE(st.has_value());
+  if (!st) return -1;
+  EXPECT_TRUE(WIFEXITED(*st)) << "ended by a signal";
+  return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartCreatesFilesAndStopsCleanly) {
+  App app;
+  auto p = app.start({{"RUST_LOG", "info"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_TRUE(fs::is_directory(app.config()));
+  auto toml = test::read_text(app.config() / "sync.toml");
+  EXPECT_TRUE(toml.ends_with("cloud_base_url = \"\"\n"));
+  auto reg = registry_from_json_text(test::read_text(app.data() / "workspaces.json"));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(reg->active, "default");
+  ASSERT_EQ(reg->workspaces.size(), 1u);
+  EXPECT_EQ(reg->workspaces[0].name, "My workspace");
+  EXPECT_TRUE(p->wait_for_output("ts_drelva_lib"));
+  EXPECT_EQ(stop(*p), 0);
+  EXPECT_EQ(p->stdout_text().find("\x1b["), std::string::npos);
+  // Standard error holds the start-up line alone.
+  auto err = p->stderr_text();
+  EXPECT_TRUE(err.starts_with("Drelva is serving http://127.0.0.1:")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(Startup, LoggingFilterAndColours) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool info_shown;
+    bool colour;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{{"RUST_LOG", "nonsense=loud"}}, false, false},
+      {{{"RUST_LOG", "ts_drelva_lib=debug"}, {"NO_COLOR", ""}}, true, true},
+      {{{"RUST_LOG", "info"}, {"NO_COLOR", "yes"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    App app;
+    auto p = app.start(c.env);
+    ASSERT_TRUE(app.wait_ready());
+    if (c.info_shown) EXPECT_TRUE(p->wait_for_output("INFO"));
+    EXPECT_EQ(stop(*p), 0);
+    auto out = p->stdout_text();
+    EXPECT_EQ(out.find("INFO") != std::string::npos, c.info_shown) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << out;
+  }
+}
+
+TEST(Startup, LegacyFoldersMoveOnce) {
+  App app;
+  auto old_data = app.home.path() / "xdg-data" / "app.drelva.desktop";
+  test::write_text(old_data / "workspaces.json",
+                   R"({"active":"default","workspaces":[{"id":"default","name":"Old name","created_at":"t"}]})");
+  auto p = app.start();
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(stop(*p), 0);
+  EXPECT_FALSE(fs::exists(old_data));
+  auto reg = registry_from_json_text(test::read_text(app.data() / "workspaces.json"));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(reg->workspaces[0].name, "Old name");
+}
+
+TEST(Startup, UnusableDataFolderEndsTheProcess) {
+  App app;
+  // A file where the data folder's parent should be makes the folder impossible to create.
+  test::write_text(app.home.path() / "xdg-data", "not a folder");
+  auto p = app.start();
+  auto st = p->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st));
+  EXPECT_NE(WEXITSTATUS(*st), 0);
+  EXPECT_NE(p->stderr_text().find("failed to create app data dir"), std::string::npos);
+}
+
+TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
+  // Serving: the real port, the workspace's name and its data folder.
+  {
+    App app;
+    auto p = app.start({{"RUST_LOG", "off"}});
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find(")\n") != std::string::npos; }))
+        << p->stderr_text();
+    auto err = p->stderr_text();
+    const std::string prefix = "Drelva is serving http://127.0.0.1:";
+    ASSERT_TRUE(err.starts_with(prefix)) << err;
+    int port = std::stoi(err.substr(prefix.size()));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(err, fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"My workspace\", data in {})\n", port,
+                               app.data().string()));
+    EXPECT_EQ(stop(*p), 0);
+  }
+  // A database that is not one: the failure is said, and the process stays up.
+  for (const std::string& content : {std::string("this is not a database at all, just text"), std::string()}) {
+    App app;
+    test::write_text(app.data() / "data.db", content.empty() ? std::string(100, '\0') + "SQLite" : content);
+    auto p = app.start();
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("couldn't open") != std::string::npos; }))
+        << p->stderr_text();
+    auto err = p->stderr_text();
+    EXPECT_TRUE(err.starts_with("Drelva couldn't open the workspace \"My workspace\": ")) << err;
+    EXPECT_EQ(err.find("is serving"), std::string::npos) << err;
+    EXPECT_FALSE(p->wait(std::chrono::milliseconds(300)).has_value()) << "the process ended";
+    EXPECT_EQ(stop(*p), 0);
+  }
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+}  // namespace
+
+TEST(Startup, PrivateModesOnFirstStartAndOnAnEarlierInstall) {
+  const char* ws = "0b7c8f3e-4a51-4c1e-9d0e-2f6a7b8c9d01";
+  for (bool earlier : {false, true}) {
+    App app;
+    fs::path wsdir = app.data() / "workspaces" / ws;
+    if (earlier) {
+      // What an earlier build left: 0755 folders, 0644 files.
+      fs::create_directories(wsdir);
+      fs::create_directories(app.config());
+      test::write_text(app.data() / "workspaces.json",
+                       fmt::format(R"({{"active":"default","workspaces":[{{"id":"default","name":"My workspace",)"
+                                   R"("created_at":"t"}},{{"id":"{}","name":"Other","created_at":"t"}}]}})",
+                                   ws));
+      test::write_text(app.config() / "sync.toml", "cloud_base_url = \"\"\n");
+      test::write_text(wsdir / "notes.txt", "x");
+      for (auto d : {app.data(), app.data() / "workspaces", wsdir, app.config()})
+        fs::permissions(d, static_cast<fs::perms>(0755), fs::perm_options::replace);
+      for (auto f : {app.data() / "workspaces.json", app.config() / "sync.toml", wsdir / "notes.txt"})
+        fs::permissions(f, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    }
+    auto p = app.start();
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("is serving") != std::string::npos; }))
+        << p->stderr_text();
+    for (auto d : {app.data(), app.config()}) EXPECT_EQ(mode_of(d), 0700u) << d << " earlier=" << earlier;
+    for (auto f : {app.data() / "data.db", app.data() / "workspaces.json", app.config() / "sync.toml"})
+      EXPECT_EQ(mode_of(f), 0600u) << f << " earlier=" << earlier;
+    for (auto f : {app.data() / "data.db-wal", app.data() / "data.db-shm", app.config() / "secrets.json"})
+      if (fs::exists(f)) EXPECT_EQ(mode_of(f), 0600u) << f;
+    if (earlier) {
+      EXPECT_EQ(mode_of(app.data() / "workspaces"), 0700u);
+      EXPECT_EQ(mode_of(wsdir), 0700u);
+      EXPECT_EQ(mode_of(wsdir / "notes.txt"), 0600u);
+    }
+    EXPECT_EQ(stop(*p), 0);
+  }
+}

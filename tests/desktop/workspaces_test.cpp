@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "desktop/workspaces.h"
+
+using namespace drelva;
+namespace fs = std::filesystem;
+
+TEST(WorkspaceNames, Validation) {
+  std::string sixty, sixty_one;
+  for (int i = 0; i < 60; ++i) sixty += "\u00e9";
+  sixty_one = sixty + "\u00e9";
+  EXPECT_EQ(*validate_workspace_name("  Notes  "), "Notes");
+  EXPECT_EQ(*validate_workspace_name(sixty), sixty);
+  EXPECT_EQ(validate_workspace_name(sixty_one).error(), "Keep the name under 60 characters.");
+  EXPECT_EQ(validate_workspace_name(" \u3000 ").error(), "Give the workspace a name.");
+
+  std::vector<WorkspaceEntry> entries{{"default", "My workspace", "t", {}}, {"x", "Notes", "t", {}}};
+  EXPECT_EQ(ensure_unique_workspace_name(entries, "NOTES", std::nullopt).error(),
+            "There's already a workspace called \"NOTES\".");
+  EXPECT_TRUE(ensure_unique_workspace_name(entries, "N\u00f6tes", std::nullopt).has_value());
+  EXPECT_TRUE(ensure_unique_workspace_name(entries, "notes", std::string_view("x")).has_value());
+}
+
+TEST(WorkspaceDirs, OnlyDefaultOrUuidReachAPath) {
+  fs::path data = "/data";
+  EXPECT_EQ(*workspace_dir(data, "default"), data);
+  auto id = "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11";
+  EXPECT_EQ(*workspace_db_path(data, id), data / "workspaces" / id / "data.db");
+  for (const char* bad : {"Default", "../etc", "a/b", "", ".."})
+    EXPECT_EQ(workspace_dir(data, bad).error(), "That workspace no longer exists.") << bad;
+}
+
+TEST(RegistryFile, FormatAndRoundTrip) {
+  test::TempDir dir;
+  Registry r{"default", {{"default", "My workspace", "2026-01-01T00:00:00+00:00", {}},
+                         {"0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11", "Demo", "2026-01-02T00:00:00+00:00", "d1"}}};
+  ASSERT_TRUE(save_registry(r, dir.path()).has_value());
+  auto text = test::read_text(dir.path() / "workspaces.json");
+  EXPECT_EQ(text.substr(0, 24), "{\n  \"active\": \"default\",");
+  EXPECT_EQ(text.find("\"demo\""), text.rfind("\"demo\""));  // only the demo entry has it
+  EXPECT_FALSE(fs::exists(dir.path() / "workspaces.json.tmp"));
+  auto back = registry_from_json_text(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->workspaces[1].demo, "d1");
+  EXPECT_FALSE(back->workspaces[0].demo.has_value());
+  EXPECT_FALSE(registry_from_json_text(R"({"active":"default","workspaces":[{"id":"default","name":"x"}]})"));
+}
+
+TEST(RegistryFile, StartupRepairs) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::vector<std::string> ids;
+    std::string active;
+    bool kept_invalid;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, {"default"}, "default", false},
+      {"invalid", std::string("{not json"), {"default"}, "default", true},
+      {"no default",
+       std::string(R"({"active":"a","workspaces":[{"id":"a","name":"A","created_at":"t","extra":1}]})"),
+       {"default", "a"}, "a", false},
+      {"unknown active",
+       std::string(R"({"active":"zz","workspaces":[{"id":"default","name":"A","created_at":"t"}]})"),
+       {"default"}, "default", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.file) test::write_text(dir.path() / "workspaces.json", *c.file);
+    Registry r = load_registry_at_startup(dir.path());
+    std::vector<std::string> ids;
+    for (auto& e : r.workspaces) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(r.active, c.active) << c.name;
+    EXPECT_EQ(fs::exists(dir.path() / "workspaces.json.invalid"), c.kept_invalid) << c.name;
+    auto saved = registry_from_json_text(test::read_text(dir.path() / "workspaces.json"));
+    ASSERT_TRUE(saved.has_value()) << c.name;
+    EXPECT_EQ(saved->active, c.active);
+    EXPECT_EQ(test::read_text(dir.path() / "workspaces.json").find("extra"), std::string::npos);
+  }
+}
+
+TEST(RegistryFile, AllWorkspaceIds) {
+  test::TempDir dir;
+  EXPECT_EQ(all_workspace_ids(dir.path()), std::vector<std::string>{"default"});
+  test::write_text(dir.path() / "workspaces.json",
+                   R"({"active":"a","workspaces":[{"id":"a","name":"A","created_at":"t"},)"
+                   R"({"id":"default","name":"D","created_at":"t"},{"id":"b","name":"B","created_at":"t"}]})");
+  EXPECT_EQ(all_workspace_ids(dir.path()), (std::vector<std::string>{"a", "default", "b"}));
+  test::write_text(dir.path() / "workspaces.json", "[]");
+  EXPECT_EQ(all_workspace_ids(dir.path()), std::vector<std::string>{"default"});
+}
+
+TEST(RegistryFile, EachUnreadableRegistryIsKeptUnderItsOwnName) {
+  test::TempDir dir;
+  const std::string bad[] = {"{first broken", "{second broken", "[third"};
+  for (const auto& text : bad) {
+    test::write_text(dir.path() / "workspaces.json", text);
+    auto reg = load_registry_at_startup(dir.path());
+    EXPECT_EQ(reg.active, "default");
+  }
+  EXPECT_EQ(test::read_text(dir.path() / "workspaces.json.invalid"), bad[0]);
+  EXPECT_EQ(test::read_text(dir.path() / "workspaces.json.invalid.2"), bad[1]);
+  EXPECT_EQ(test::read_text(dir.path() / "workspaces.json.invalid.3"), bad[2]);
+  // The repaired registry is private.
+  auto mode = fs::status(dir.path() / "workspaces.json").permissions();
+  EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}

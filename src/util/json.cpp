@@ -13,6 +13,33 @@ struct Abort {
   JsonParseError err;
 };
 
+// The library says "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error
+// while parsing value - unexpected end of input; expected '[', '{', or a literal": keep what
+// went wrong and where.
+std::string plain_syntax_text(std::string_view what) {
+  std::string_view where;
+  if (auto at = what.find(" at line "); at != std::string_view::npos) {
+    auto end = what.find(':', at);
+    where = what.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+  }
+  std::string_view cause = what;
+  if (auto dash = what.rfind(" - "); dash != std::string_view::npos) cause = what.substr(dash + 3);
+  else if (auto colon = what.find(": "); colon != std::string_view::npos) cause = what.substr(colon + 2);
+  if (auto semi = cause.find(';'); semi != std::string_view::npos) cause = cause.substr(0, semi);
+  if (cause.starts_with("syntax error while parsing value")) cause = "unexpected character";
+  std::string out(cause);
+  if (!where.empty()) {
+    out += ' ';
+    out += where;
+  }
+  return out;
+}
+
+JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
+  std::string plain = message;
+  return {kind, std::move(message), std::move(plain)};
+}
+
 template <typename J>
 std::expected<J, JsonParseError> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
@@ -21,12 +48,12 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text) {
     switch (ev) {
       case E::object_start:
         if (depth >= kMaxJsonDepth)
-          throw Abort{{JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth)}};
+          throw Abort{abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth))};
         keys.emplace_back();
         break;
       case E::array_start:
         if (depth >= kMaxJsonDepth)
-          throw Abort{{JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth)}};
+          throw Abort{abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth))};
         break;
       case E::object_end:
         if (!keys.empty()) keys.pop_back();
@@ -34,7 +61,7 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text) {
       case E::key: {
         const auto& k = parsed.template get_ref<const std::string&>();
         if (!keys.empty() && !keys.back().insert(k).second)
-          throw Abort{{JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", k)}};
+          throw Abort{abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", k))};
         break;
       }
       default:
@@ -47,7 +74,7 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text) {
   } catch (const Abort& a) {
     return std::unexpected(a.err);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, e.what()});
+    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, e.what(), plain_syntax_text(e.what())});
   }
 }
 

@@ -19,7 +19,10 @@ inline constexpr int kMaxJsonDepth = 128;
 struct JsonParseError {
   enum class Kind { Syntax, DuplicateKey, TooDeep };
   Kind kind;
-  std::string message;
+  std::string message;  // the library's own text for syntax errors; kept for replies that show it
+  // A plain sentence part for messages shown to users: "unexpected end of input at line 1,
+  // column 3" (no library prefix), or the same as `message` for the other kinds.
+  std::string plain;
 };
 
 // Parses JSON refusing a member given twice in one object and nesting deeper than kMaxJsonDepth.

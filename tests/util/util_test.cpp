@@ -63,6 +63,23 @@ TEST(Json, RefusesDuplicatesAndDeepNesting) {
   EXPECT_EQ(o->dump(), R"({"z":1,"a":2})");
 }
 
+TEST(Json, SyntaxErrorsReadAsAPlainSentenceWithThePosition) {
+  struct Case {
+    const char* text;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"{", "unexpected end of input at line 1, column 2"},
+      {"{\"a\":}", "unexpected '}' at line 1, column 6"},
+      {"[1,\n2,", "unexpected end of input at line 2, column 3"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error().plain, c.plain) << parsed.error().message;
+  }
+}
+
 TEST(Text, UnicodeWhiteSpaceTrim) {
   EXPECT_EQ(trim_ws("\u3000 a b\u00a0\t\n"), "a b");
   EXPECT_TRUE(is_blank("\u2003\u2028"));

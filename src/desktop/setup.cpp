@@ -87,8 +87,8 @@ void run_backend_task(Backend& b, std::stop_token st) {
     notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", port, name, dir));
   });
   if (served) return;
-  log::error(log::kServer, "{}", served.error());
-  notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, served.error()));
+  log::error(log::kServer, "{}", served.error().message());
+  notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, served.error().message()));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::shared_ptr<std::mutex> open_lock_for(const Backend& backend, std::string_vi
 
 // The registry reply with the already opened demo workspace `workspace_id` active.
 Result<ojson> reopen(Backend& backend, const std::string& workspace_id) {
-  if (auto opened = activate_workspace(backend, workspace_id); !opened) return fail(message(opened.error()));
+  TRY(activate_workspace(backend, workspace_id));
   std::lock_guard lock(backend.registry_mutex);
   return registry_to_json(backend.registry);
 }
@@ -108,11 +108,11 @@ void undo_failed_open(Backend& backend, std::string_view demo_id, const std::str
     backend.registry.remove(made);
     if (backend.registry.active == made) backend.registry.active = previous_active;
     if (auto saved = save_registry(backend.registry, backend.data_dir); !saved)
-      log::warn(log::kWorkspaces, "couldn't save the registry after a failed demo open: {}", saved.error());
+      log::warn(log::kWorkspaces, "couldn't save the registry after a failed demo open: {}", saved.error().message());
   }
   if (auto state = current_workspace_state(backend); state && state->workspace_id == made) {
     if (auto back = activate_workspace(backend, previous_active); !back)
-      log::warn(log::kWorkspaces, "couldn't open workspace {} again: {}", previous_active, back.error());
+      log::warn(log::kWorkspaces, "couldn't open workspace {} again: {}", previous_active, back.error().message());
   }
   auto dir = workspace_dir(backend.data_dir, made);
   if (!dir) return;

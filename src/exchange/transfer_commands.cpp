@@ -49,7 +49,7 @@ Status fill_new_workspace(const fs::path& dir, const fs::path& db_path, const st
   std::error_code ec;
   if (fs::exists(dir, ec)) return fail(AppError::internal(fmt::format("{} already exists", dir.string())));
   auto filled = [&]() -> Status {
-    auto pool = TRY(from_text_error(db::open_workspace_db(db_path)));
+    auto pool = TRY(db::open_workspace_db(db_path));
     std::string guest;
     {
       auto conn = TRY(pool->get());
@@ -81,18 +81,18 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name,
   std::string name;
   {
     std::lock_guard lock(backend.registry_mutex);
-    name = TRY(from_text_error(validate_workspace_name(raw_name)));
+    name = TRY(validate_workspace_name(raw_name));
   }
-  auto dir = TRY(from_text_error(workspace_dir(backend.data_dir, id)));
-  auto db_path = TRY(from_text_error(workspace_db_path(backend.data_dir, id)));
+  auto dir = TRY(workspace_dir(backend.data_dir, id));
+  auto db_path = TRY(workspace_db_path(backend.data_dir, id));
   TRY(fill_new_workspace(dir, db_path, folders, demo.has_value()));
   {
     std::lock_guard lock(backend.registry_mutex);
     // Searched again here: another import may have taken the name since the check above.
     backend.registry.workspaces.push_back({id, free_workspace_name(backend.registry.workspaces, name), now_rfc3339(), demo});
-    TRY(from_text_error(save_registry(backend.registry, backend.data_dir)));
+    TRY(save_registry(backend.registry, backend.data_dir));
   }
-  TRY(from_text_error(activate_workspace(backend, id)));
+  TRY(activate_workspace(backend, id));
   return registry_reply(backend);
 }
 

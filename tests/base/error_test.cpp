@@ -1,4 +1,6 @@
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,68 @@ TEST(Try, InsideALambdaReturnsFromTheLambda) {
   };
   EXPECT_EQ(*outer(), 2);
   EXPECT_FALSE(after);
+}
+
+// A lower layer that answers plain texts, as a library or a subsystem may.
+std::expected<std::unique_ptr<int>, std::string> make_text_box(int v) {
+  if (v < 0) return std::unexpected("negative");
+  return std::make_unique<int>(v);
+}
+std::expected<void, std::string> text_check(bool ok) {
+  if (!ok) return std::unexpected("not ok");
+  return {};
+}
+
+// The same pipeline across the layer edge: a function as the map, then a lambda.
+Result<int> mapped_pipeline(int v, bool ok, std::vector<std::string>& steps) {
+  auto box = TRY_MAP(make_text_box(v), AppError::bad_request);  // a move-only value comes through
+  steps.push_back("boxed");
+  TRY_MAP(text_check(ok), [&](const std::string& text) {  // a void result
+    steps.push_back("mapped");
+    return AppError::conflict("check: " + text);
+  });
+  steps.push_back("checked");
+  return *box * 2;
+}
+
+TEST(TryMap, GivesTheValueOrReturnsTheMappedErrorAndStopsLaterSteps) {
+  struct Case {
+    int input;
+    bool ok;
+    std::vector<std::string> steps;
+    std::optional<int> value;
+    std::optional<AppError> error;
+  };
+  const Case cases[] = {
+      {21, true, {"boxed", "checked"}, 42, std::nullopt},
+      {-1, true, {}, std::nullopt, AppError::bad_request("negative")},
+      {5, false, {"boxed", "mapped"}, std::nullopt, AppError::conflict("check: not ok")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> steps;
+    auto r = mapped_pipeline(c.input, c.ok, steps);
+    EXPECT_EQ(steps, c.steps) << c.input;
+    if (c.value) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error) << r.error().debug_string();
+    }
+  }
+}
+
+TEST(TryMap, ContextPrefixesTheMessageAndKeepsTheKind) {
+  auto from_error = []() -> Status {
+    TRY_MAP(check(false), context("failed to save"));
+    return {};
+  };
+  auto from_text = []() -> Status {
+    TRY_MAP(text_check(false), context("failed to save"));
+    return {};
+  };
+  EXPECT_EQ(from_error().error(), AppError::conflict("failed to save: not ok"));
+  EXPECT_EQ(from_text().error(), AppError::internal("failed to save: not ok"));
 }
 
 TEST(FrameworkAnswers, KeepTheirStatusAndPlainTextBytes) {

@@ -122,7 +122,7 @@ void TestServer::start() {
     auto r = serve_backend(*b, st, 0);
     if (!r) {
       std::lock_guard lock(*mu);
-      *failure = r.error();
+      *failure = r.error().message();
     }
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -134,7 +134,7 @@ TEST_F(Activation, UnknownIdFailsAndLeavesTheCurrentWorkspaceServing) {
   auto before = srv.state();
   auto r = activate_workspace(srv.backend(), new_uuid());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "That workspace no longer exists.");
+  EXPECT_EQ(r.error().message(), "That workspace no longer exists.");
   EXPECT_EQ(srv.state(), before);
   EXPECT_EQ(srv.get("/api/test/where").status, 200);
   EXPECT_EQ(active_in_file(srv.data_dir()), "default");

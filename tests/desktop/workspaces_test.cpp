@@ -12,11 +12,11 @@ TEST(WorkspaceNames, Validation) {
   sixty_one = sixty + "\u00e9";
   EXPECT_EQ(*validate_workspace_name("  Notes  "), "Notes");
   EXPECT_EQ(*validate_workspace_name(sixty), sixty);
-  EXPECT_EQ(validate_workspace_name(sixty_one).error(), "Keep the name under 60 characters.");
-  EXPECT_EQ(validate_workspace_name(" \u3000 ").error(), "Give the workspace a name.");
+  EXPECT_EQ(validate_workspace_name(sixty_one).error().message(), "Keep the name under 60 characters.");
+  EXPECT_EQ(validate_workspace_name(" \u3000 ").error().message(), "Give the workspace a name.");
 
   std::vector<WorkspaceEntry> entries{{"default", "My workspace", "t", {}}, {"x", "Notes", "t", {}}};
-  EXPECT_EQ(ensure_unique_workspace_name(entries, "NOTES", std::nullopt).error(),
+  EXPECT_EQ(ensure_unique_workspace_name(entries, "NOTES", std::nullopt).error().message(),
             "There's already a workspace called \"NOTES\".");
   EXPECT_TRUE(ensure_unique_workspace_name(entries, "N\u00f6tes", std::nullopt).has_value());
   EXPECT_TRUE(ensure_unique_workspace_name(entries, "notes", std::string_view("x")).has_value());
@@ -28,7 +28,7 @@ TEST(WorkspaceDirs, OnlyDefaultOrUuidReachAPath) {
   auto id = "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11";
   EXPECT_EQ(*workspace_db_path(data, id), data / "workspaces" / id / "data.db");
   for (const char* bad : {"Default", "../etc", "a/b", "", ".."})
-    EXPECT_EQ(workspace_dir(data, bad).error(), "That workspace no longer exists.") << bad;
+    EXPECT_EQ(workspace_dir(data, bad).error().message(), "That workspace no longer exists.") << bad;
 }
 
 TEST(RegistryFile, FormatAndRoundTrip) {

@@ -244,7 +244,7 @@ Result<std::string> cloud_call(net::Request& req, std::string_view provider, std
   req.max_reply_bytes = net::kDefaultReplyCap;
   req.redirects = net::RedirectRule::HttpOrHttps;
   req.stop = stop;
-  net::Outcome outcome;
+  net::SendResult outcome;
   for (int n = 1; n <= kAttempts; ++n) {
     outcome = net::send(req);
     bool again = !outcome || retryable(outcome->status);

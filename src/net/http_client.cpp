@@ -221,7 +221,7 @@ CURLcode perform_hop(CURL* curl, const Request& r, const std::string& url, std::
   return rc;
 }
 
-Outcome run(CURL* curl, const Request& r) {
+SendResult run(CURL* curl, const Request& r) {
   if (!scheme_allowed(r.url, RedirectRule::HttpOrHttps))
     return std::unexpected(TransportError{TransportError::Kind::Refused, "only http and https addresses can be used"});
   std::string url = r.url;
@@ -284,7 +284,7 @@ std::optional<std::string_view> Reply::header(std::string_view lower_name) const
   return std::nullopt;
 }
 
-Outcome send(const Request& request) {
+SendResult send(const Request& request) {
   Client client;
   return client.send(request);
 }
@@ -304,7 +304,7 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Outcome Client::send(const Request& request) {
+SendResult Client::send(const Request& request) {
   if (!handle_ || !handle_->curl)
     return std::unexpected(TransportError{TransportError::Kind::Other, "couldn't create an HTTP client"});
   return run(handle_->curl, request);

@@ -102,10 +102,10 @@ struct TransportError {
   std::string message;  // the transport's text; never the request's URL or headers
 };
 
-using Outcome = std::expected<Reply, TransportError>;
+using SendResult = std::expected<Reply, TransportError>;
 
 // One request on a fresh handle.
-Outcome send(const Request& request);
+SendResult send(const Request& request);
 
 // One handle for a sequence of requests (connection reuse). Not thread-safe: one user at a time.
 class Client {
@@ -117,7 +117,7 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  Outcome send(const Request& request);
+  SendResult send(const Request& request);
 
  private:
   struct Handle;

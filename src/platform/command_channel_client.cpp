@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "platform/command_channel.h"
 #include "util/fs.h"
 #include "util/utf8.h"
@@ -26,14 +27,11 @@ constexpr int kInvokeFailed = 2;
 
 constexpr const char* kUsage = "usage: drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]";
 
-struct InvokeError {
-  std::string text;
-};
-
+// A step of the client answers its value or the text `invoke` prints before it exits with 2.
 template <typename T>
-using Step = std::expected<T, InvokeError>;
+using Step = std::expected<T, std::string>;
 
-std::unexpected<InvokeError> invoke_error(std::string text) { return std::unexpected(InvokeError{std::move(text)}); }
+std::unexpected<std::string> invoke_error(std::string text) { return std::unexpected(std::move(text)); }
 
 struct Request {
   std::string command;
@@ -136,46 +134,44 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
   return reply;
 }
 
-int run(int argc, char** argv) {
-  auto fail_invoke = [](const InvokeError& e) {
-    std::fprintf(stderr, "%s\n", e.text.c_str());
-    return kInvokeFailed;
-  };
-  auto request = parse_command_line(argc, argv);
-  if (!request) return fail_invoke(request.error());
-  auto args = build_args(*request);
-  if (!args) return fail_invoke(args.error());
-  auto data_dir = app_data_dir();
-  if (!data_dir) return fail_invoke({"Couldn't find the data folder: " + data_dir.error()});
+// The exit status of a call that reached the application, or the text of why it did not.
+Step<int> invoke(int argc, char** argv) {
+  auto request = TRY(parse_command_line(argc, argv));
+  auto args = TRY(build_args(request));
+  auto data_dir =
+      TRY_MAP(app_data_dir(), [](const std::string& text) { return "Couldn't find the data folder: " + text; });
 
   json call = json::object();
-  call["command"] = request->command;
-  call["args"] = std::move(*args);
-  auto fd = connect_to_app(*data_dir);
-  if (!fd) return fail_invoke(fd.error());
-  auto reply_text = exchange_lines(*fd, dump_json(call) + "\n");
-  ::close(*fd);
-  if (!reply_text) return fail_invoke(reply_text.error());
-
-  auto reply = parse_ojson_strict(*reply_text);
-  if (!reply || !reply->is_object() || reply->size() != 1)
-    return fail_invoke({"Drelva's reply couldn't be read."});
+  call["command"] = request.command;
+  call["args"] = std::move(args);
+  int fd = TRY(connect_to_app(data_dir));
+  auto reply_text = exchange_lines(fd, dump_json(call) + "\n");
+  ::close(fd);
+  auto reply = parse_ojson_strict(TRY(std::move(reply_text)));
+  if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
     std::fprintf(stderr, "%s\n", error->get_ref<const std::string&>().c_str());
     return kCommandFailed;
   }
   auto ok = reply->find("ok");
-  if (ok == reply->end()) return fail_invoke({"Drelva's reply couldn't be read."});
-  if (request->out) {
+  if (ok == reply->end()) return invoke_error("Drelva's reply couldn't be read.");
+  if (request.out) {
     std::string data = ok->is_string() ? ok->get<std::string>() : dump_json(*ok);
-    if (auto written = atomic_write(*request->out, data, std::nullopt, 0600); !written)
-      return fail_invoke({"Couldn't write " + written.error()});
+    TRY_MAP(atomic_write(*request.out, data, std::nullopt, 0600),
+            [](const std::string& text) { return "Couldn't write " + text; });
     return kSucceeded;
   }
   std::string out = dump_json(*ok) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return kSucceeded;
+}
+
+int run(int argc, char** argv) {
+  auto status = invoke(argc, argv);
+  if (status) return *status;
+  std::fprintf(stderr, "%s\n", status.error().c_str());
+  return kInvokeFailed;
 }
 
 }  // namespace

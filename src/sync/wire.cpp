@@ -214,7 +214,7 @@ std::chrono::milliseconds sync_timeout() {
 Wire::Wire(std::string base_url, std::string token)
     : base_(std::move(base_url)), token_(std::move(token)), timeout_(sync_timeout()) {}
 
-net::Outcome Wire::call(const char* method, const std::string& path, const std::optional<ojson>& body) {
+net::SendResult Wire::call(const char* method, const std::string& path, const std::optional<ojson>& body) {
   // Method and path only: the token travels in a header and never reaches a log line.
   log::trace(log::kSync, "cloud {} {}", method, path);
   net::Request req(method, base_ + path);

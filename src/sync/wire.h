@@ -137,7 +137,7 @@ class Wire {
   SyncResult<std::optional<RemoteText>> get_text(const std::string& wid);
 
  private:
-  net::Outcome call(const char* method, const std::string& path, const std::optional<ojson>& body);
+  net::SendResult call(const char* method, const std::string& path, const std::optional<ojson>& body);
 
   std::string base_;
   std::string token_;

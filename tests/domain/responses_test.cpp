@@ -92,15 +92,15 @@ class ErrorMapping : public ::testing::Test {
         return Response::json(ojson(*r));
       });
       r.add("POST", "/api/test/rating", Access::Public, [](Ctx& ctx) {
-        auto body = http::read_body<RatingRequest>(ctx.req, read_rating_request);
-        if (!body) return body.error();
+        auto body = http::body<RatingRequest>(ctx.req, read_rating_request);
+        if (!body) return Response::error(body.error());
         ojson o = ojson::object();
         o["rating"] = body->rating;
         return Response::json(o);
       });
       r.add("POST", "/api/test/clear", Access::Public, [](Ctx& ctx) {
-        auto body = http::read_body<ClearDetailsRequest>(ctx.req, read_clear_details_request);
-        if (!body) return body.error();
+        auto body = http::body<ClearDetailsRequest>(ctx.req, read_clear_details_request);
+        if (!body) return Response::error(body.error());
         ojson o = ojson::object();
         o["ratings"] = body->ratings;
         o["comments"] = body->comments;

@@ -269,16 +269,13 @@ Result<std::string> load_key(const AppState& st, std::string_view user_id, std::
   }();
   if (!loaded) return fail(failure(loaded.error().debug_string()));
   if (!*loaded) return fail(failure(fmt::format("no {} API key configured - add one to use this mode", provider)));
-  auto key = decrypt_api_key(st.api_key_secret, (*loaded)->first, (*loaded)->second);
-  if (!key) return fail(failure(key.error().debug_string()));
-  return std::move(*key);
+  return TRY_MAP(decrypt_api_key(st.api_key_secret, (*loaded)->first, (*loaded)->second),
+                 [](const AppError& error) { return failure(error.debug_string()); });
 }
 
 Result<std::string> local_reply(const AppState& st, const std::optional<std::string>& model,
                                 const std::vector<ProviderMessage>& history, std::stop_token) {
-  auto answer = ollama_chat(st, model.value_or(kDefaultLocalModel), role_content_messages(history));
-  if (!answer) return fail(failure(std::move(answer.error())));
-  return std::move(*answer);
+  return TRY_MAP(ollama_chat(st, model.value_or(kDefaultLocalModel), role_content_messages(history)), failure);
 }
 
 }  // namespace

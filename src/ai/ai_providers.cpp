@@ -275,7 +275,7 @@ Result<std::string> load_key(const AppState& st, std::string_view user_id, std::
 
 Result<std::string> local_reply(const AppState& st, const std::optional<std::string>& model,
                                 const std::vector<ProviderMessage>& history, std::stop_token) {
-  return TRY_MAP(ollama_chat(st, model.value_or(kDefaultLocalModel), role_content_messages(history)), failure);
+  return TRY_MAP(ollama_chat(st, model.value_or(kLocalDefaultModel), role_content_messages(history)), failure);
 }
 
 }  // namespace

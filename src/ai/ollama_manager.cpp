@@ -27,6 +27,7 @@
 #include "net/http_client.h"
 #include "net/http_status.h"
 #include "domain/state.h"
+#include "util/fs.h"
 #include "util/process.h"
 
 namespace drelva::ai {
@@ -45,8 +46,6 @@ constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr std::uint64_t kArchiveCap = 4ull * 1024 * 1024 * 1024;
 constexpr auto kDownloadIdleLimit = std::chrono::seconds(120);
 constexpr std::size_t kChecksumFileCap = 1024 * 1024;
-
-std::string system_error(int err) { return std::strerror(err); }
 
 std::string release_host() {
   const char* v = std::getenv("DRELVA_OLLAMA_RELEASE_URL");
@@ -104,21 +103,13 @@ struct Sha256 {
   }
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Streams the archive into `part` (0600), hashing it on the way; returns the hex SHA-256.
 std::expected<std::string, std::string> download_archive(const std::string& url, const fs::path& part,
                                                          std::stop_token stop) {
   std::error_code ec;
   fs::remove(part, ec);
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return std::unexpected(download_failure(system_error(errno)));
+  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(download_failure(errno_text()));
   Sha256 hash;
   std::string write_error;
   net::Request request(url);
@@ -136,16 +127,9 @@ std::expected<std::string, std::string> download_archive(const std::string& url,
       return false;
     }
     hash.update(piece);
-    while (!piece.empty()) {
-      ssize_t n = ::write(out.fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = system_error(errno);
-        return false;
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    auto written = write_all(out.get(), piece);
+    if (!written) write_error = written.error();
+    return written.has_value();
   };
   auto reply = net::send(request);
   if (!reply) {
@@ -154,7 +138,7 @@ std::expected<std::string, std::string> download_archive(const std::string& url,
     return std::unexpected(download_failure(reply.error().message));
   }
   if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(status_text(reply->status)));
-  if (::fsync(out.fd) != 0) return std::unexpected(download_failure(system_error(errno)));
+  if (::fsync(out.get()) != 0) return std::unexpected(download_failure(errno_text()));
   return hash.hex();
 }
 
@@ -274,7 +258,7 @@ std::expected<pid_t, std::string> spawn_server(const AppState& state) {
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fmt::format("failed to start Ollama: {}", system_error(rc)));
+  if (rc != 0) return std::unexpected(fmt::format("failed to start Ollama: {}", errno_text(rc)));
   return pid;
 }
 
@@ -388,8 +372,8 @@ Outcome extract_ollama_archive(const fs::path& archive_file, const fs::path& oll
     return std::unexpected(std::string("Ollama archive didn't contain the expected `ollama` binary"));
   }
   {
-    Fd file(::open(binary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0 || ::fchmod(file.fd, 0755) != 0) return std::unexpected(system_error(errno));
+    UniqueFd file(::open(binary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || ::fchmod(file.get(), 0755) != 0) return std::unexpected(errno_text());
   }
   fs::create_directories(ollama_dir / "models", ec);
   if (ec) return std::unexpected(fmt::format("failed to create models directory: {}", ec.message()));
@@ -408,7 +392,7 @@ Outcome stop_ollama(const AppState& state) {
     int err = errno;
     int status = 0;
     ::waitpid(*child, &status, WNOHANG);
-    return std::unexpected(fmt::format("failed to stop Ollama: {}", system_error(err)));
+    return std::unexpected(fmt::format("failed to stop Ollama: {}", errno_text(err)));
   }
   int status = 0;
   while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {

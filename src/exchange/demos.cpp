@@ -35,12 +35,6 @@ constexpr std::size_t kMaxIndexBytes = 1024 * 1024;
 
 AppError message(std::string text) { return AppError::bad_request(std::move(text)); }
 
-// "503 Service Unavailable"; the code alone when it has no standard phrase.
-std::string status_text(long status) {
-  auto phrase = reason_phrase(static_cast<int>(status));
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 net::Request demo_request(const std::string& url, std::size_t cap) {
   net::Request request(url);
   request.timeout = kDemoRequestTimeout;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "util/fs.h"
 
 namespace drelva::platform {
 
@@ -25,24 +26,23 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
-constexpr mode_t kPrivateFolder = 0700;
 constexpr mode_t kPrivateSocket = 0600;
 constexpr int kBacklog = 16;
 
-std::string errno_text() { return std::strerror(errno); }
-
 // The run folder, private to this user; an error text when it cannot be made so.
 std::expected<void, std::string> private_run_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), kPrivateFolder) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("couldn't create {}: {}", dir.string(), errno_text()));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text()));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("{} is not a folder", dir.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
-  if ((st.st_mode & 07777) != kPrivateFolder && ::chmod(dir.c_str(), kPrivateFolder) != 0)
-    return std::unexpected(fmt::format("couldn't make {} private: {}", dir.string(), errno_text()));
-  return {};
+  auto made = make_private_folder(dir);
+  if (made) return {};
+  const std::string& why = made.error().system;
+  switch (made.error().kind) {
+    using enum PrivateFolderError::Kind;
+    case Create: return std::unexpected(fmt::format("couldn't create {}: {}", dir.string(), why));
+    case Inspect: return std::unexpected(fmt::format("{}: {}", dir.string(), why));
+    case NotAFolder: return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+    case OtherUser: return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
+    case Restrict: break;
+  }
+  return std::unexpected(fmt::format("couldn't make {} private: {}", dir.string(), why));
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include "db/query.h"
 #include "base/log.h"
 #include "net/http_client.h"
+#include "net/http_status.h"
 #include "domain/records.h"
 #include "domain/state.h"
 #include "sync/book.h"

@@ -201,12 +201,6 @@ ojson widget_text_body(const std::string& content, const std::optional<std::stri
   return o;
 }
 
-std::string status_text(long status) {
-  auto phrase = reason_phrase(static_cast<int>(status));
-  if (phrase.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, phrase);
-}
-
 std::chrono::milliseconds sync_timeout() {
   return net::env_milliseconds("DRELVA_CLOUD_TIMEOUT_MS").value_or(std::chrono::milliseconds(15000));
 }

@@ -88,9 +88,6 @@ ojson new_widget_body(const std::string& name, const std::string& widget_type, s
 ojson widget_data_body(const std::string& data);
 ojson widget_text_body(const std::string& content, const std::optional<std::string>& content_json);
 
-// "404 Not Found"
-std::string status_text(long status);
-
 // The limit of every sync call: 15 s, or DRELVA_CLOUD_TIMEOUT_MS.
 std::chrono::milliseconds sync_timeout();
 

@@ -59,7 +59,7 @@ Result<fs::path> one_pager_folder() {
   if (made.error().kind != Kind::NotAFolder && made.error().kind != Kind::OtherUser)
     return folder_error(made.error().system);
   std::string pattern = (base / (std::string(kFolderName) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return folder_error(std::strerror(errno));
+  if (!::mkdtemp(pattern.data())) return folder_error(errno_text());
   log::warn(log::kRoot, "{} is not a private folder of this user; using {}", shared.string(), pattern);
   return fs::path(pattern);
 }
@@ -93,7 +93,7 @@ Result<fs::path> write_one_pager(std::string_view html, std::string_view title) 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // a clash of identifiers: draw another
-      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", std::strerror(errno))));
+      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", errno_text())));
     }
     if (auto written = write_all(fd, html); !written) {
       ::close(fd);
@@ -101,7 +101,7 @@ Result<fs::path> write_one_pager(std::string_view html, std::string_view title) 
       return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", written.error())));
     }
     if (::close(fd) != 0)
-      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", std::strerror(errno))));
+      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", errno_text())));
     return path;
   }
   return fail(AppError::internal("Couldn't write the one-pager: no free file name"));

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
 constexpr mode_t kPrivateSocket = 0600;
 constexpr int kBacklog = 16;
 
@@ -76,18 +70,6 @@ bool peer_is_us(int fd) {
   if (::getpeereid(fd, &uid, &gid) != 0) return false;
   return uid == ::geteuid();
 #endif
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 enum class LineRead { Line, TooLong, Failed };
@@ -294,7 +276,7 @@ void CommandChannel::serve(int fd) {
       break;
     }
   }
-  send_all(fd, reply_line(reply));
+  (void)send_all(fd, reply_line(reply));
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -96,7 +96,7 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   if (path.native().size() >= sizeof(addr.sun_path)) return invoke_error(not_running);
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return invoke_error(std::strerror(errno));
+  if (fd < 0) return invoke_error(errno_text());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return invoke_error(not_running);
@@ -105,27 +105,15 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
 }
 
 Step<std::string> exchange_lines(int fd, const std::string& line) {
-#ifdef MSG_NOSIGNAL
-  constexpr int flags = MSG_NOSIGNAL;
-#else
-  constexpr int flags = 0;
-#endif
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // The application may have answered already (a line too long); read it.
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failed send is not the end: the application may have answered already (a line too long).
+  (void)send_all(fd, line);
   std::string reply;
   char buffer[65536];
   while (true) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", std::strerror(errno)));
+      return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", errno_text()));
     }
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));

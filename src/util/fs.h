@@ -55,6 +55,9 @@ class UniqueFd {
 // a write that failed.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 
+// The same on a socket, where a peer that went away gives an error instead of SIGPIPE.
+std::expected<void, std::string> send_all(int fd, std::string_view data);
+
 // A folder only this user can reach: created 0700 when missing, else found by lstat to be a real
 // folder (not a link) owned by this user and narrowed to 0700. The kind says which step failed;
 // `system` holds the errno text of Create, Inspect and Restrict.

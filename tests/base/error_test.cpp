@@ -1,6 +1,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,19 +32,17 @@ Result<int> pipeline(int v, bool ok, std::vector<std::string>& steps) {
   return *box * 2;
 }
 
-TEST(Try, GivesTheValueOrReturnsTheErrorAndStopsLaterSteps) {
-  struct Case {
-    int input;
-    bool ok;
-    std::vector<std::string> steps;
-    std::optional<int> value;
-    AppError::Kind kind;
-  };
-  const Case cases[] = {
-      {21, true, {"boxed", "checked"}, 42, AppError::Kind::Internal},
-      {-1, true, {}, std::nullopt, AppError::Kind::BadRequest},
-      {5, false, {"boxed"}, std::nullopt, AppError::Kind::Conflict},
-  };
+// One row of a pipeline run: the input, the steps it must reach and its value or its error.
+struct PipelineCase {
+  int input;
+  bool ok;
+  std::vector<std::string> steps;
+  std::optional<int> value;
+  std::optional<AppError> error;
+};
+
+template <typename Pipeline>
+void expect_runs(Pipeline pipeline, std::span<const PipelineCase> cases) {
   for (const auto& c : cases) {
     std::vector<std::string> steps;
     auto r = pipeline(c.input, c.ok, steps);
@@ -53,9 +52,18 @@ TEST(Try, GivesTheValueOrReturnsTheErrorAndStopsLaterSteps) {
       EXPECT_EQ(*r, *c.value);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(r.error(), *c.error) << r.error().debug_string();
     }
   }
+}
+
+TEST(Try, GivesTheValueOrReturnsTheErrorAndStopsLaterSteps) {
+  const PipelineCase cases[] = {
+      {21, true, {"boxed", "checked"}, 42, std::nullopt},
+      {-1, true, {}, std::nullopt, AppError::bad_request("negative")},
+      {5, false, {"boxed"}, std::nullopt, AppError::conflict("not ok")},
+  };
+  expect_runs(pipeline, cases);
 }
 
 TEST(Try, InsideALambdaReturnsFromTheLambda) {
@@ -96,30 +104,12 @@ Result<int> mapped_pipeline(int v, bool ok, std::vector<std::string>& steps) {
 }
 
 TEST(TryMap, GivesTheValueOrReturnsTheMappedErrorAndStopsLaterSteps) {
-  struct Case {
-    int input;
-    bool ok;
-    std::vector<std::string> steps;
-    std::optional<int> value;
-    std::optional<AppError> error;
-  };
-  const Case cases[] = {
+  const PipelineCase cases[] = {
       {21, true, {"boxed", "checked"}, 42, std::nullopt},
       {-1, true, {}, std::nullopt, AppError::bad_request("negative")},
       {5, false, {"boxed", "mapped"}, std::nullopt, AppError::conflict("check: not ok")},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> steps;
-    auto r = mapped_pipeline(c.input, c.ok, steps);
-    EXPECT_EQ(steps, c.steps) << c.input;
-    if (c.value) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), *c.error) << r.error().debug_string();
-    }
-  }
+  expect_runs(mapped_pipeline, cases);
 }
 
 TEST(TryMap, ContextPrefixesTheMessageAndKeepsTheKind) {

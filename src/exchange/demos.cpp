@@ -67,9 +67,8 @@ Result<ojson> reopen(Backend& backend, const std::string& workspace_id) {
 }
 
 Result<std::string> download_demo(const FetchedDemoList& index, const Demo& demo) {
-  auto url = net::resolve_url(index.address, demo.file);
-  if (!url) return fail(message(url.error()));
-  auto request = demo_request(*url, kMaxDemoBytes);
+  auto url = TRY_MAP(net::resolve_url(index.address, demo.file), message);
+  auto request = demo_request(url, kMaxDemoBytes);
   // An error page is not read at all: its status is the answer.
   long head_status = 0;
   request.on_head = [&](long status, std::optional<std::uint64_t>) {
@@ -128,9 +127,8 @@ std::string demos_index_address() {
 }
 
 Result<FetchedDemoList> fetch_demo_list() {
-  auto address = net::parse_url(demos_index_address());
-  if (!address) return fail(message(address.error()));
-  auto reply = net::send(demo_request(*address, kMaxIndexBytes));
+  auto address = TRY_MAP(net::parse_url(demos_index_address()), message);
+  auto reply = net::send(demo_request(address, kMaxIndexBytes));
   if (!reply) {
     using Kind = net::TransportError::Kind;
     // A body that broke off or passed the cap was reached but couldn't be read.
@@ -143,7 +141,7 @@ Result<FetchedDemoList> fetch_demo_list() {
     return fail(message(fmt::format("The demos aren't available right now ({}).", status_text(reply->status))));
   auto list = demo_list_from_json_text(reply->body);
   if (!list) return fail(message(kDemoListUnreadableMessage));
-  return FetchedDemoList{std::move(*address), std::move(list->demos)};
+  return FetchedDemoList{std::move(address), std::move(list->demos)};
 }
 
 Result<ojson> list_demos() {

@@ -14,13 +14,16 @@
 // a check, an insertion or a removal. The child runs in a process group of its own: stopping it
 // kills the group, so the model runners the server starts end with it.
 //
-// The download is checked against the release's `sha256sum.txt` before anything is unpacked,
-// and libarchive unpacks with its secure flags, without owners or setuid bits.
+// The download is checked against the release's `sha256sum.txt` before anything is unpacked;
+// the unpacking (ai/ollama_unpack.h) goes into a staging folder that takes the install's place
+// only when complete, and nothing in the archive can write or point outside `ollama/`.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include "ai/ollama_unpack.h"
 
 namespace drelva {
 struct AppState;
@@ -64,8 +67,9 @@ struct ReleaseBuild {
 std::optional<ReleaseBuild> release_build_for_this_machine();
 
 // Unpacks the archive file (gzip- or zstd-compressed tar) into the folder its layout names under
-// `ollama_dir`, then checks and prepares the binary and the models folder.
+// `ollama_dir`, then checks and prepares the binary and the models folder. A failure leaves
+// nothing that counts as installed. `limits` is for tests.
 Outcome extract_ollama_archive(const std::filesystem::path& archive_file, const std::filesystem::path& ollama_dir,
-                               ArchiveLayout layout);
+                               ArchiveLayout layout, const UnpackLimits& limits = {});
 
 }  // namespace drelva::ai

@@ -220,9 +220,17 @@ bool server_answers() {
 bool running_locked(OllamaProcess& process) {
   auto lock = lock_ollama_process(process);
   if (!process.child) return false;
-  int status = 0;
-  pid_t rc = ::waitpid(*process.child, &status, WNOHANG);
-  if (rc == 0) return true;
+  // Looked at without reaping: while the ended server is a zombie its group id cannot be reused,
+  // so the runners it left behind can be ended with it before it is forgotten.
+  siginfo_t info{};
+  int rc = ::waitid(P_PID, static_cast<id_t>(*process.child), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (rc == 0 && info.si_pid == 0) return true;
+  if (rc == 0) {
+    ::kill(-*process.child, SIGKILL);
+    int status = 0;
+    while (::waitpid(*process.child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   process.child.reset();
   return false;
 }

@@ -337,6 +337,18 @@ TEST_F(OllamaFixture, StopEndsTheServerAndTheRunnersItStarted) {
   EXPECT_TRUE(test::eventually([&] { return !alive(runner) || test::read_text("/proc/" + std::to_string(runner) + "/stat").find(" Z ") != std::string::npos; }));
   EXPECT_FALSE(ollama_running(*state));
   EXPECT_TRUE(stop_ollama(*state));  // nothing running: still fine
+
+  // A server that dies by itself takes its runners along once that is noticed.
+  ASSERT_TRUE(start_ollama(*state));
+  ASSERT_TRUE(warm_model(*state, "llama3.2:3b"));
+  pid_t second = starts().at(1)["pid"].get<pid_t>();
+  pid_t orphan = 0;
+  for (const auto& r : records())
+    if (r.contains("runner")) orphan = r["runner"].get<pid_t>();
+  ASSERT_NE(orphan, runner);
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return !ollama_running(*state); }));
+  EXPECT_TRUE(test::eventually([&] { return !alive(orphan) || test::read_text("/proc/" + std::to_string(orphan) + "/stat").find(" Z ") != std::string::npos; }));
 }
 
 TEST_F(OllamaFixture, StartingWhatIsNotInstalledOrNeverAnswersFails) {

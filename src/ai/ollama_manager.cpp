@@ -268,7 +268,12 @@ fs::path ollama_bin_dir(const AppState& state) { return state.ollama_dir / "bin"
 fs::path ollama_binary_path(const AppState& state) { return ollama_bin_dir(state) / "ollama"; }
 fs::path ollama_models_dir(const AppState& state) { return state.ollama_dir / "models"; }
 
-bool ollama_installed(const AppState& state) { return is_regular_file_no_follow(ollama_binary_path(state)); }
+// A link in bin's place (left by an older install) does not count, whatever it points at.
+bool ollama_installed(const AppState& state) {
+  struct stat st {};
+  return ::lstat(ollama_bin_dir(state).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         is_regular_file_no_follow(ollama_binary_path(state));
+}
 
 bool ollama_running(const AppState& state) { return running_locked(*state.ollama_process); }
 

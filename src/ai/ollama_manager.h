@@ -42,7 +42,7 @@ std::filesystem::path ollama_bin_dir(const AppState& state);
 std::filesystem::path ollama_binary_path(const AppState& state);
 std::filesystem::path ollama_models_dir(const AppState& state);
 
-// `ollama/bin/ollama` is a regular file (not a link, not a folder).
+// `ollama/bin` is a folder and `ollama/bin/ollama` a regular file (neither is a link).
 bool ollama_installed(const AppState& state);
 // A child started by this application is alive; an ended one is reaped and forgotten.
 bool ollama_running(const AppState& state);

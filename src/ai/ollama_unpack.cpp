@@ -361,16 +361,28 @@ Status unpack_entries(const std::filesystem::path& archive_file, int staging, Ar
   return {};
 }
 
+#if defined(__linux__)
+int rename_flags(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+#else
+constexpr unsigned RENAME_NOREPLACE = 1, RENAME_EXCHANGE = 2;
+int rename_flags(int, const char*, int, const char*, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
 // Puts `name` of the staging folder in the place of `ollama/name`; the old one (a folder, a file
 // or a link) goes into the staging folder, which is removed afterwards.
 Status swap_into_place(int staging, const char* from, int ollama, const char* to) {
   if (!exists_at(ollama, to)) {
-    if (::renameat2(staging, from, ollama, to, RENAME_NOREPLACE) == 0) return {};
+    if (rename_flags(staging, from, ollama, to, RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_text(errno));
     if (::renameat(staging, from, ollama, to) == 0) return {};
     return std::unexpected(errno_text(errno));
   }
-  if (::renameat2(staging, from, ollama, to, RENAME_EXCHANGE) == 0) return {};
+  if (rename_flags(staging, from, ollama, to, RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_text(errno));
   // A file system without the exchange: the old one out first, then the new one in.
   std::string old = std::string(from) + ".old";

@@ -232,6 +232,8 @@ TEST_F(OllamaFixture, HostileArchivesChangeNothingOutsideAndInstallNothing) {
   fs::create_directories(state->ollama_dir / ".staging-old" / "bin");
   fs::create_directory_symlink(folder_dir, state->ollama_dir / ".staging-old" / "out");
   fs::create_directory_symlink(folder_dir, state->ollama_dir / "lib");
+  fs::create_directory_symlink(file_dir, state->ollama_dir / "bin");  // as an older install made it
+  EXPECT_FALSE(ollama_installed(*state));
   test::write_text(state->ollama_dir / ".staging-old" / "bin" / "ollama", "half");
   // A good build with links among its libraries: the ones that stay inside are kept.
   auto entries = good_entries();
@@ -243,6 +245,7 @@ TEST_F(OllamaFixture, HostileArchivesChangeNothingOutsideAndInstallNothing) {
   ASSERT_TRUE(good) << good.error();
   EXPECT_TRUE(ollama_installed(*state));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(state->ollama_dir / "lib")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(state->ollama_dir / "bin")));
   EXPECT_EQ(test::read_text(state->ollama_dir / "lib" / "ollama" / "sibling.so"), "lib");
   EXPECT_TRUE(fs::is_symlink(state->ollama_dir / "lib" / "here"));
   EXPECT_EQ(odd_entries(state->ollama_dir), std::vector<std::string>{});
@@ -328,9 +331,7 @@ TEST_F(OllamaFixture, StopEndsTheServerAndTheRunnersItStarted) {
   // The warm-up makes the fake start a "runner" in its process group.
   ASSERT_TRUE(warm_model(*state, "llama3.2:3b"));
   pid_t server = starts().at(0)["pid"].get<pid_t>();
-  pid_t runner = 0;
-  for (const auto& r : records())
-    if (r.contains("runner")) runner = r["runner"].get<pid_t>();
+  pid_t runner = release.last_runner();
   ASSERT_NE(runner, 0);
   ASSERT_TRUE(stop_ollama(*state));
   EXPECT_FALSE(alive(server));  // reaped: not even a zombie
@@ -342,9 +343,7 @@ TEST_F(OllamaFixture, StopEndsTheServerAndTheRunnersItStarted) {
   ASSERT_TRUE(start_ollama(*state));
   ASSERT_TRUE(warm_model(*state, "llama3.2:3b"));
   pid_t second = starts().at(1)["pid"].get<pid_t>();
-  pid_t orphan = 0;
-  for (const auto& r : records())
-    if (r.contains("runner")) orphan = r["runner"].get<pid_t>();
+  pid_t orphan = release.last_runner();
   ASSERT_NE(orphan, runner);
   ::kill(second, SIGKILL);
   ASSERT_TRUE(test::eventually([&] { return !ollama_running(*state); }));

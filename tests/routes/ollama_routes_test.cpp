@@ -163,9 +163,7 @@ TEST(OllamaExit, QuittingTheApplicationEndsTheServerAndItsRunners) {
                             R"({"mode":"local","model":"tiny:latest"})", auth);
   ASSERT_EQ(local.status, 200) << local.body;
   pid_t server = release.starts().at(0)["pid"].get<pid_t>();
-  pid_t runner = 0;
-  for (const auto& r : release.records())
-    if (r.contains("runner")) runner = r["runner"].get<pid_t>();
+  pid_t runner = release.last_runner();
   ASSERT_NE(runner, 0);
   auto members = live_members(server);
   ASSERT_NE(std::find(members.begin(), members.end(), runner), members.end());

@@ -108,6 +108,13 @@ class FakeOllamaRelease {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
+  // The pid of the runner the last warm-up started, 0 when none.
+  pid_t last_runner() const {
+    pid_t runner = 0;
+    for (auto& r : records())
+      if (r.contains("runner")) runner = r["runner"].get<pid_t>();
+    return runner;
+  }
   // The records of each `serve` start.
   std::vector<json> starts() const {
     std::vector<json> out;

@@ -440,8 +440,14 @@ Status unpack_ollama_archive(const std::filesystem::path& archive_file, const st
   {
     Fd binary(::openat(bin.fd, "ollama", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!binary || ::fchmod(binary.fd, 0755) != 0) return std::unexpected(errno_text(errno));
-    if (::fsync(binary.fd) != 0) return extract_failure(errno_text(errno));
   }
+  // Everything on disk before it counts as installed: a crash must not leave empty libraries
+  // behind a binary in place.
+#if defined(__linux__)
+  if (::syncfs(staging.fd) != 0) return extract_failure(errno_text(errno));
+#else
+  ::sync();
+#endif
 
   if (layout == ArchiveLayout::Linux) {
     // The libraries first, bin last: a binary in place means everything is.

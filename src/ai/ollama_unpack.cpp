@@ -166,25 +166,31 @@ bool exists_at(int dir, const char* name) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The names in the folder `dir` but "." and ".."; `dir` stays the caller's.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a reading position of its own
+  DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
+  if (!listing) {
+    if (own >= 0) ::close(own);
+    return names;
+  }
+  while (dirent* e = ::readdir(listing))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(listing);
+  return names;
+}
+
 // Removes `name` below `dir` with everything in it, never following a link.
 bool remove_tree_at(int dir, const char* name) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
-  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0700);  // a folder the archive made read-only
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return false;
+  ::fchmod(folder.fd, 0700);  // a folder the archive made read-only
   bool ok = true;
-  for (const auto& n : names) ok = remove_tree_at(::dirfd(listing), n.c_str()) && ok;
-  ::closedir(listing);
+  for (const auto& n : names_in(folder.fd)) ok = remove_tree_at(folder.fd, n.c_str()) && ok;
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 && ok;
 }
 
@@ -197,33 +203,23 @@ std::uint64_t free_bytes(int fd) {
 // Removes every link below `dir` (at `prefix` from the root) that no longer resolves inside the
 // root; true when one was removed (others may then resolve differently).
 bool drop_escaping_links(int root, int dir, const Parts& prefix) {
-  Fd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  DIR* listing = own ? ::fdopendir(own.fd) : nullptr;
-  if (!listing) return false;
-  own.fd = -1;  // owned by the listing now
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   bool removed = false;
-  for (const auto& n : names) {
+  for (const auto& n : names_in(dir)) {
     struct stat st {};
-    if (::fstatat(::dirfd(listing), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     Parts here = prefix;
     here.push_back(n);
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(::dirfd(listing), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) removed = drop_escaping_links(root, sub.fd, here) || removed;
     } else if (S_ISLNK(st.st_mode)) {
-      Parts resolved = prefix;
-      resolved.push_back(n);
-      if (!resolves_inside(root, resolved)) {
+      if (!resolves_inside(root, here)) {
         skipped(joined(here, here.size()), "a link that points outside the install");
-        ::unlinkat(::dirfd(listing), n.c_str(), 0);
+        ::unlinkat(dir, n.c_str(), 0);
         removed = true;
       }
     }
   }
-  ::closedir(listing);
   return removed;
 }
 
@@ -393,17 +389,9 @@ Status swap_into_place(int staging, const char* from, int ollama, const char* to
 
 // Removes what crashed or failed installs left.
 void remove_leftovers(int ollama) {
-  Fd own(::fcntl(ollama, F_DUPFD_CLOEXEC, 0));
-  DIR* listing = own ? ::fdopendir(own.fd) : nullptr;
-  if (!listing) return;
-  own.fd = -1;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing))
-    if (std::string_view(e->d_name).starts_with(kStagingPrefix)) names.emplace_back(e->d_name);
-  for (const auto& n : names)
-    if (!remove_tree_at(::dirfd(listing), n.c_str()))
+  for (const auto& n : names_in(ollama))
+    if (n.starts_with(kStagingPrefix) && !remove_tree_at(ollama, n.c_str()))
       log::warn(log::kServer, "could not remove the unfinished Ollama install `{}`", n);
-  ::closedir(listing);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "domain/responses.h"
 
+#include "domain/permissions.h"
+
 namespace drelva {
 
 namespace {
@@ -148,6 +150,28 @@ ojson to_json(const TagUsage& usage) {
   out["id"] = usage.id;
   out["name"] = usage.name;
   out["usage_count"] = usage.usage_count;
+  return out;
+}
+
+ojson to_json(const PageAccessSummary& summary) {
+  ojson out = ojson::object();
+  out["creator"] = to_json(UserResponse::from(summary.creator));
+  ojson user_grants = ojson::array();
+  for (const auto& row : summary.user_grants) {
+    ojson grant = ojson::object();
+    grant["user"] = to_json(UserResponse::from(row));
+    grant["access_level"] = row.access_level;
+    user_grants.push_back(std::move(grant));
+  }
+  out["user_grants"] = std::move(user_grants);
+  ojson team_grants = ojson::array();
+  for (const auto& row : summary.team_grants) {
+    ojson grant = ojson::object();
+    grant["team"] = to_json(Team{row.id, row.name, row.created_at, row.updated_at});
+    grant["access_level"] = row.access_level;
+    team_grants.push_back(std::move(grant));
+  }
+  out["team_grants"] = std::move(team_grants);
   return out;
 }
 

@@ -16,6 +16,8 @@
 
 namespace drelva {
 
+struct PageAccessSummary;  // permissions.h
+
 // A user without the password hash, e-mail flag or Google subject.
 struct UserResponse {
   std::string id;
@@ -85,6 +87,8 @@ ojson to_json(const DownloadProgress& p);
 ojson to_json(const PageResponse& p);
 ojson to_json(const DetailsResponse& d);
 ojson to_json(const TagUsage& usage);
+// `creator`, `user_grants` ({user, access_level}), `team_grants` ({team, access_level}).
+ojson to_json(const PageAccessSummary& summary);
 
 // Any list of records as a JSON array.
 template <typename T>

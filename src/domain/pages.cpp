@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 
 #include "db/pool.h"
 #include "db/query.h"
+#include "domain/folder_walk.h"
 #include "domain/permissions.h"
 #include "domain/records.h"
 #include "domain/responses.h"
@@ -158,25 +157,26 @@ struct TreeRead {
     return piece;
   }
 
-  struct Sums {
-    size_t total = 0;
-    size_t accessible = 0;
-  };
-
-  // Marks folder i kept (a folder whose subtree has pages but none the user may open is left
-  // out) and returns the page counts of its subtree.
-  Sums mark(size_t i, std::vector<bool>& visited) {
-    visited[i] = true;
-    TreeFolder& f = folders[i];
-    Sums sums{f.total, f.pages.size()};
-    for (uint32_t c : f.children) {
-      if (visited[c]) continue;  // a cycle in the stored tree: walk each folder once
-      Sums s = mark(c, visited);
-      sums.total += s.total;
-      sums.accessible += s.accessible;
+  // Keeps a folder whose subtree holds a page the user may open, or no page at all: a folder
+  // whose pages are all closed to the user is left out. Children are summed before their parents.
+  void mark_kept() {
+    struct Sums {
+      size_t total = 0;
+      size_t accessible = 0;
+    };
+    const auto order =
+        walk_folders(folders.size(), roots, [&](uint32_t f) -> const auto& { return folders[f].children; });
+    std::vector<Sums> sums(folders.size());
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      TreeFolder& f = folders[*it];
+      Sums& s = sums[*it];
+      s = {f.total, f.pages.size()};
+      for (uint32_t c : f.children) {
+        s.total += sums[c].total;
+        s.accessible += sums[c].accessible;
+      }
+      f.kept = s.accessible > 0 || s.total == 0;
     }
-    f.kept = sums.accessible > 0 || sums.total == 0;
-    return sums;
   }
 };
 
@@ -306,8 +306,7 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
     return fail(db::error_from(e));
   }
 
-  std::vector<bool> visited(t.folders.size(), false);
-  for (uint32_t r : t.roots) t.mark(r, visited);
+  t.mark_kept();
   return t;
 }
 
@@ -403,20 +402,11 @@ Result<std::string> folder_tree_json(const db::Pool& pool, std::string_view user
 }
 
 Result<std::vector<std::string>> subtree_folder_ids(SQLite::Database& dbh, std::string_view folder_id) {
-  std::vector<std::string> ids{std::string(folder_id)};
-  std::unordered_set<std::string> seen{std::string(folder_id)};
-  std::vector<std::string> level{std::string(folder_id)};
-  while (!level.empty()) {
-    std::vector<std::string> next;
-    for (const auto& id : level) {
-      auto children = TRY(db::query_all(dbh, "SELECT id FROM folders WHERE parent_id = $1",
-                                        [](const db::Row& r) { return r.text("id"); }, id));
-      for (auto& c : children)
-        if (seen.insert(c).second) next.push_back(std::move(c));
-    }
-    ids.insert(ids.end(), next.begin(), next.end());
-    level = std::move(next);
-  }
+  const auto links = TRY(read_folder_links(dbh));
+  const auto start = links.find(folder_id);
+  if (!start) return std::vector<std::string>{std::string(folder_id)};
+  std::vector<std::string> ids;
+  for (std::uint32_t folder : links.below(*start)) ids.push_back(links.ids[folder]);
   return ids;
 }
 
@@ -555,6 +545,27 @@ Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_vie
   return resp;
 }
 
+namespace {
+
+// A folder moved under its own subtree (itself included) would leave the tree; a parent that no
+// top-level folder leads down to (a missing one, or one on a loop of parents) is no real parent.
+Status check_new_parent(SQLite::Database& db, const std::string& folder_id, const std::string& parent_id) {
+  const auto links = TRY(read_folder_links(db));
+  const auto folder = links.find(folder_id);
+  const auto parent = links.find(parent_id);
+  auto among = [&](const std::vector<std::uint32_t>& folders) {
+    return parent && std::find(folders.begin(), folders.end(), *parent) != folders.end();
+  };
+  if (parent_id == folder_id || (folder && among(links.below(*folder))))
+    return fail(AppError::bad_request("cannot move a folder into its own descendant"));
+  auto reachable = walk_folders(links.ids.size(), links.tops,
+                                [&](std::uint32_t f) -> const auto& { return links.children[f]; });
+  if (!among(reachable)) return fail(AppError::bad_request("parent folder not found"));
+  return {};
+}
+
+}  // namespace
+
 Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folder_id, const FolderChange& change) {
   auto folder = TRY(load_folder(pool, folder_id));
   if (change.name) {
@@ -564,19 +575,7 @@ Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folde
   auto conn = TRY(pool.get());
   if (change.parent_id) {
     if (const auto& parent_id = *change.parent_id) {
-      // Walk up from the new parent: meeting the folder itself means a move under its own
-      // subtree. A chain that loops without reaching the top level never ends at a real parent.
-      std::string current = *parent_id;
-      std::unordered_set<std::string> seen;
-      while (true) {
-        if (current == folder.id) return fail(AppError::bad_request("cannot move a folder into its own descendant"));
-        if (!seen.insert(current).second) return fail(AppError::bad_request("parent folder not found"));
-        auto parent = TRY(db::query_opt(conn.db(), "SELECT parent_id FROM folders WHERE id = $1",
-                                        [](const db::Row& r) { return r.opt_text("parent_id"); }, current));
-        if (!parent) return fail(AppError::bad_request("parent folder not found"));
-        if (!*parent) break;
-        current = **parent;
-      }
+      TRY(check_new_parent(conn.db(), folder.id, *parent_id));
     }
     folder.parent_id = *change.parent_id;
   }

@@ -35,7 +35,7 @@ std::string unreachable(std::string_view why) {
 
 std::string unreachable_host(const net::TransportError& error) { return unreachable(error.message); }
 std::string unparsable_reply(const JsonParseError& error) {
-  return fmt::format("failed to parse Ollama response: {}", error.message);
+  return fmt::format("failed to parse Ollama response: {}", error.plain);
 }
 
 std::string status_with_reason(long status) {

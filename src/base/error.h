@@ -119,7 +119,9 @@ void try_value(std::expected<void, E>&&) {}
 //   auto pool = TRY_MAP(Pool::open(file), context("failed to connect to database"));
 //
 // The same caveats as TRY: pass a call or a temporary, inside a lambda it returns from the
-// lambda, not in an initialiser list or a default argument. `map` runs only on failure.
+// lambda, not in an initialiser list or a default argument. `map` runs only on failure. `expr` is
+// the first macro argument: wrap it in parentheses when it holds a comma outside parentheses
+// (`f<A, B>()`); the map may hold any (a lambda's captures).
 #define TRY_MAP(expr, ...)                                                              \
   ({                                                                                    \
     auto&& drelva_try_result_ = (expr);                                                 \

@@ -53,7 +53,7 @@ std::string release_host() {
 }
 
 // The client's text for a reply it got but must not use: the status with its reason phrase.
-std::string status_text(long status) {
+std::string http_status_text(long status) {
   return fmt::format("HTTP status {} {}", status, reason_phrase(static_cast<int>(status)));
 }
 
@@ -132,10 +132,10 @@ std::expected<std::string, std::string> download_archive(const std::string& url,
   auto reply = net::send(request);
   if (!reply) {
     if (!write_error.empty()) return std::unexpected(download_failure(write_error));
-    if (final_status >= 400) return std::unexpected(download_failure(status_text(final_status)));
+    if (final_status >= 400) return std::unexpected(download_failure(http_status_text(final_status)));
     return std::unexpected(download_failure(reply.error().message));
   }
-  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(status_text(reply->status)));
+  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(http_status_text(reply->status)));
   if (::fsync(out.get()) != 0) return std::unexpected(download_failure(errno_text()));
   return hash.hex();
 }
@@ -146,7 +146,7 @@ std::expected<std::string, std::string> fetch_checksums(const std::string& url) 
   request.max_reply_bytes = kChecksumFileCap;
   auto reply = net::send(request);
   if (!reply) return std::unexpected(download_failure(reply.error().message));
-  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(status_text(reply->status)));
+  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(http_status_text(reply->status)));
   return std::move(reply->body);
 }
 

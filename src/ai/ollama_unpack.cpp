@@ -29,7 +29,7 @@ namespace drelva::ai {
 
 namespace {
 
-using Status = std::expected<void, std::string>;
+using UnpackStatus = std::expected<void, std::string>;
 
 constexpr const char* kStagingPrefix = ".staging-";
 constexpr std::size_t kMaxDepth = 64;   // path components of one entry
@@ -204,7 +204,7 @@ bool drop_escaping_links(int root, int dir, const Parts& prefix) {
 }
 
 // Writes one regular file's data from the reader; counts what is unpacked.
-Status write_file(archive* reader, int out, std::uint64_t size, int staging, std::uint64_t& unpacked,
+UnpackStatus write_file(archive* reader, int out, std::uint64_t size, int staging, std::uint64_t& unpacked,
                   std::uint64_t& since_check, const UnpackLimits& limits) {
   const void* buffer = nullptr;
   size_t length = 0;
@@ -248,7 +248,7 @@ Status write_file(archive* reader, int out, std::uint64_t size, int staging, std
 }
 
 // Unpacks every acceptable entry of the archive into the staging folder.
-Status unpack_entries(const std::filesystem::path& archive_file, int staging, ArchiveLayout layout,
+UnpackStatus unpack_entries(const std::filesystem::path& archive_file, int staging, ArchiveLayout layout,
                       const UnpackLimits& limits) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(reader.get());
@@ -351,7 +351,7 @@ int rename_flags(int, const char*, int, const char*, unsigned) {
 
 // Puts `name` of the staging folder in the place of `ollama/name`; the old one (a folder, a file
 // or a link) goes into the staging folder, which is removed afterwards.
-Status swap_into_place(int staging, const char* from, int ollama, const char* to) {
+UnpackStatus swap_into_place(int staging, const char* from, int ollama, const char* to) {
   if (!exists_at(ollama, to)) {
     if (rename_flags(staging, from, ollama, to, RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_text(errno));
@@ -376,7 +376,7 @@ void remove_leftovers(int ollama) {
 
 }  // namespace
 
-Status unpack_ollama_archive(const std::filesystem::path& archive_file, const std::filesystem::path& ollama_dir,
+UnpackStatus unpack_ollama_archive(const std::filesystem::path& archive_file, const std::filesystem::path& ollama_dir,
                              ArchiveLayout layout, const UnpackLimits& limits) {
   std::error_code ec;
   std::filesystem::create_directories(ollama_dir, ec);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +16,7 @@
 
 #include "platform/command_channel.h"
 #include "support/process.h"
+#include "support/unix_client.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -23,12 +29,23 @@ using Outcome = test::InvokeOutcome;
 struct App {
   test::TempDir home;
   std::unique_ptr<test::ChildProcess> process;
+  std::map<std::string, std::string> extra;  // more environment for the application
 
   fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
   fs::path socket() const { return platform::command_socket_path(data()); }
-  std::map<std::string, std::string> env() const { return test::app_environment(home.path()); }
+  std::map<std::string, std::string> env() const { return test::app_environment(home.path(), extra); }
   Outcome invoke(std::vector<std::string> words, const std::string& input = "") const {
     return test::run_invoke(std::move(words), env(), home.path(), input);
+  }
+  // Starts the executable and waits for its start-up line; the HTTP port it serves.
+  int launch() {
+    process = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
+    const std::string prefix = "Drelva is serving http://127.0.0.1:";
+    if (!test::eventually([&] { return process->stderr_text().find(prefix) != std::string::npos; },
+                          std::chrono::seconds(60)))
+      return 0;
+    auto err = process->stderr_text();
+    return std::stoi(err.substr(err.find(prefix) + prefix.size()));
   }
   void start() {
     process = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
@@ -64,22 +81,6 @@ int connect_as(uid_t uid, const fs::path& socket_path) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One raw line in, the raw reply out.
-std::string raw_call(const fs::path& socket_path, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "(refused)";
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
 }
 
 }  // namespace
@@ -129,10 +130,12 @@ TEST(CommandChannel, InvokeAnswersWithTheThreeExitStatuses) {
   EXPECT_NE(from_stdin.out.find("\"name\":\"From stdin\""), std::string::npos);
 
   // Lines not of the wire's shape get a plain sentence.
-  EXPECT_EQ(raw_call(app.socket(), "[1]\n"),
+  EXPECT_EQ(test::raw_call(app.socket(), "[1]\n"),
             R"({"error":"The command line must be a JSON object with a \"command\" text and an \"args\" object."})"
             "\n");
-  EXPECT_TRUE(raw_call(app.socket(), "{\"command\": \n").starts_with(R"({"error":"The command line isn't valid JSON)"));
+  EXPECT_EQ(test::raw_call(app.socket(), "{\"command\": \n"),
+            R"({"error":"The command line isn't valid JSON (unexpected end of input at line 1, column 13)."})"
+            "\n");
 }
 
 TEST(CommandChannel, ArgFileAndOutStandInForTheDialogs) {
@@ -191,4 +194,131 @@ TEST(CommandChannel, AnotherUserIsClosedWithoutAReply) {
   ASSERT_EQ(::chmod(app.socket().c_str(), 0666), 0);
   EXPECT_EQ(connect_as(kNobody, app.socket()), 0);
   EXPECT_EQ(connect_as(0, app.socket()), 1);
+}
+
+TEST(CommandChannel, SigtermEndsTheApplicationWhateverClientsHoldOpen) {
+  App app;
+  app.start();
+  test::UnixClient idle(app.socket());
+  test::UnixClient half_sent(app.socket());
+  ASSERT_TRUE(idle.connected() && half_sent.connected());
+  ASSERT_TRUE(half_sent.send(R"({"command": "list_work)"));
+  // Both are being served (not waiting in the backlog) when the signal comes.
+  ASSERT_EQ(test::raw_call(app.socket(), "{\"command\":\"list_workspaces\",\"args\":{}}\n").substr(0, 6), "{\"ok\":");
+  app.process->signal(SIGTERM);
+  // Well inside the 30 s idle limit: only closing the connections at shutdown ends it this soon.
+  auto status = app.process->wait(std::chrono::seconds(15));
+  ASSERT_TRUE(status) << "still running with two open command connections";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.process->stderr_text();
+  app.process.reset();
+  EXPECT_EQ(idle.reply(), "");
+  EXPECT_EQ(half_sent.reply(), "");
+}
+
+TEST(CommandChannel, WithoutAChannelInvokeSaysTheApplicationRunsAndWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& run)> make;
+  } cases[] = {
+      {"a link", [](const fs::path& run) { fs::create_directory_symlink(run.parent_path().parent_path(), run); }},
+      {"a plain file", [](const fs::path& run) { test::write_text(run, "x"); }},
+  };
+  for (const auto& c : cases) {
+    App app;
+    fs::create_directories(app.data());
+    fs::path run = app.socket().parent_path();
+    c.make(run);
+    ASSERT_GT(app.launch(), 0) << c.name << ": " << app.process->stderr_text();
+    struct stat st {};
+    ASSERT_EQ(::stat(platform::command_status_path(app.data()).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    auto o = app.invoke({"list_workspaces"});
+    EXPECT_EQ(o.status, 2) << c.name;
+    EXPECT_EQ(o.err,
+              "Drelva is running, but its command channel is unavailable: " + run.string() + " is not a folder\n")
+        << c.name;
+    app.stop();
+    EXPECT_FALSE(fs::exists(platform::command_status_path(app.data()))) << c.name;
+    EXPECT_EQ(app.invoke({"list_workspaces"}).err,
+              "Drelva isn't running for " + app.data().string() + " - start it first.\n")
+        << c.name;
+  }
+}
+
+TEST(CommandChannel, ALineOverTheChannelsLimitIsRefusedBeforeItIsSent) {
+  test::TempDir home;
+  // Sparse: 256 MiB and one byte of nothing, costing no disk.
+  fs::path big = home.path() / "big.json";
+  { std::ofstream(big.string()).put(' '); }
+  fs::resize_file(big, platform::kMaxCommandLine + 1);
+  // The words after -c: the executable, then the file standard input reads.
+  test::ChildProcess client(
+      {"/bin/sh", "-c", "exec \"$0\" invoke import_workspace - < \"$1\"", DRELVA_BIN, big.string()},
+      test::app_environment(home.path()), home.path());
+  auto status = client.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(client.stderr_text(),
+            "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file "
+            "with --arg-file.\n");
+}
+
+TEST(CommandChannel, FailingAcceptsWaitAndTheApplicationGoesOn) {
+  App app;
+  app.extra["RUST_LOG"] = "warn";
+  int port = app.launch();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(test::eventually([&] { return app.invoke({"list_workspaces"}).status == 0; }));
+  // An HTTP connection opened (and answered once) now keeps working while no descriptor can be
+  // had. The first answer also lets the sanitizer build see each dynamic type once: its check
+  // of a new one needs a pipe.
+  int http = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(http, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{30, 0};
+  ::setsockopt(http, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // No body: the status line and the headers are what is read.
+  const std::string request =
+      "HEAD /api/auth/google/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  auto answer_status = [&] {
+    if (::send(http, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return std::string("(send failed)");
+    std::string got;
+    char buffer[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(http, buffer, sizeof buffer, 0);
+      if (n <= 0) return got + "(" + std::strerror(errno) + ")";
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, 12);
+  };
+  ASSERT_EQ(answer_status(), "HTTP/1.1 200");
+
+  // Below the descriptors already open: every accept fails with "Too many open files".
+  rlimit before{};
+  ASSERT_EQ(::prlimit(app.process->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit starved = before;
+  starved.rlim_cur = 3;
+  ASSERT_EQ(::prlimit(app.process->pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+  std::vector<std::unique_ptr<test::UnixClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<test::UnixClient>(app.socket()));
+    ASSERT_TRUE(waiting.back()->send("{\"command\":\"list_workspaces\",\"args\":{}}\n"));
+  }
+  const std::string warning = "command channel can't accept connections: Too many open files";
+  ASSERT_TRUE(test::eventually([&] { return app.process->stdout_text().find(warning) != std::string::npos; }))
+      << app.process->stdout_text() << app.process->stderr_text();
+
+  EXPECT_EQ(answer_status(), "HTTP/1.1 200") << app.process->stdout_text() << app.process->stderr_text();
+  ::close(http);
+
+  // Given descriptors again, the queued clients are answered; the spell was logged once.
+  ASSERT_EQ(::prlimit(app.process->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  for (auto& client : waiting) EXPECT_EQ(client->reply().substr(0, 6), "{\"ok\":");
+  auto log = app.process->stdout_text();
+  auto first = log.find(warning);
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
 }

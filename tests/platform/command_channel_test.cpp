@@ -16,6 +16,7 @@
 
 #include "platform/command_channel.h"
 #include "support/process.h"
+#include "support/running_app.h"
 #include "support/unix_client.h"
 #include "util/json.h"
 
@@ -26,40 +27,7 @@ namespace {
 
 using Outcome = test::InvokeOutcome;
 
-struct App {
-  test::TempDir home;
-  std::unique_ptr<test::ChildProcess> process;
-  std::map<std::string, std::string> extra;  // more environment for the application
-
-  fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
-  fs::path socket() const { return platform::command_socket_path(data()); }
-  std::map<std::string, std::string> env() const { return test::app_environment(home.path(), extra); }
-  Outcome invoke(std::vector<std::string> words, const std::string& input = "") const {
-    return test::run_invoke(std::move(words), env(), home.path(), input);
-  }
-  // Starts the executable and waits for its start-up line; the HTTP port it serves.
-  int launch() {
-    process = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
-    const std::string prefix = "Drelva is serving http://127.0.0.1:";
-    if (!test::eventually([&] { return process->stderr_text().find(prefix) != std::string::npos; },
-                          std::chrono::seconds(60)))
-      return 0;
-    auto err = process->stderr_text();
-    return std::stoi(err.substr(err.find(prefix) + prefix.size()));
-  }
-  void start() {
-    process = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
-    ASSERT_TRUE(test::eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
-        << process->stderr_text();
-  }
-  void stop() {
-    if (!process) return;
-    process->signal(SIGTERM);
-    EXPECT_TRUE(process->wait(std::chrono::seconds(60)));
-    process.reset();
-  }
-  ~App() { stop(); }
-};
+using App = test::RunningApp;
 
 // Connects as `uid` from a forked child, sends a call and reports: 0 closed without a reply,
 // 1 a reply came, 2 the connection was refused.

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -57,19 +55,14 @@ void remove_folder(const fs::path& dir) {
   if (ec) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir.string(), ec.message());
 }
 
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Makes the database of a fresh staging folder and fills it, marked pending; any failure
 // removes the folder. The database is closed when this returns, so the folder can move.
 Status fill_staging_folder(const fs::path& staging, const std::vector<FolderFile>& folders, bool pages_read_only) {
   std::error_code ec;
   fs::create_directories(staging.parent_path(), ec);
-  if (ec) return fail(AppError::internal(fmt::format("couldn't create {}: {}", staging.parent_path().string(), ec.message())));
+  if (ec)
+    return fail(
+        AppError::internal(fmt::format("couldn't create {}: {}", staging.parent_path().string(), ec.message())));
   if (::mkdir(staging.c_str(), 0700) != 0)
     return fail(AppError::internal(fmt::format("couldn't create {}: {}", staging.string(), std::strerror(errno))));
   auto filled = [&]() -> Status {
@@ -114,7 +107,7 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name,
   {
     std::lock_guard lock(backend.registry_mutex);
     if (::rename(staging.c_str(), dir.c_str()) != 0) {
-      auto why = std::strerror(errno);
+      std::string why = std::strerror(errno);
       remove_folder(staging);
       return fail(AppError::internal(fmt::format("couldn't move {} into place: {}", staging.string(), why)));
     }

@@ -64,4 +64,11 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace drelva

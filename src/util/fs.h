@@ -18,4 +18,7 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
 
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
+// Flushes a folder's entries (a rename into it) to disk; best effort.
+void sync_folder(const fs::path& folder);
+
 }  // namespace drelva

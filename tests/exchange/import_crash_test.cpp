@@ -10,6 +10,7 @@
 #include "desktop/workspaces.h"
 #include "support/process.h"
 #include "support/running_app.h"
+#include "support/stub_server.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -34,25 +35,46 @@ Registry registry_of(const fs::path& data) {
   return registry.value_or(Registry{});
 }
 
+const std::string kExport = R"({"format": "drelva-workspace", "version": 1, "name": "Crashed import", "folders": [)"
+                            R"({"name": "Notes", "pages": [{"name": "First", "widgets": []}]}]})";
+
 TEST(ImportCrash, ARestartLeavesNoOrphanWhereverTheImportWasKilled) {
+  // The demo host: an opened demo is imported the same way.
+  test::StubServer demos([](const test::StubRequest& request) {
+    test::StubResponse response;
+    if (request.target == "/index.json")
+      response.body = R"({"demos": [{"id": "tour", "name": "Crashed import", "file": "tour.json"}]})";
+    else if (request.target == "/tour.json")
+      response.body = kExport;
+    else
+      response.status = 404;
+    return response;
+  });
   struct Case {
+    const char* command;
     const char* point;
     bool imported;  // the registry was saved before the kill
   } cases[] = {
-      {"import-created", false},
-      {"import-filled", false},
-      {"import-renamed", false},
-      {"import-registered", true},
+      {"import_workspace", "import-created", false},
+      {"import_workspace", "import-filled", false},
+      {"import_workspace", "import-renamed", false},
+      {"import_workspace", "import-registered", true},
+      {"open_demo", "import-filled", false},
+      {"open_demo", "import-registered", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.point);
+    SCOPED_TRACE(std::string(c.command) + " " + c.point);
     test::RunningApp app;
+    app.extra["DRELVA_DEMOS_URL"] = demos.url("/index.json");
     app.extra["DRELVA_TEST_CRASH_AT"] = c.point;
     app.start();
     fs::path file = app.home.path() / "import.json";
-    test::write_text(file, R"({"format": "drelva-workspace", "version": 1, "name": "Crashed import", "folders": [)"
-                           R"({"name": "Notes", "pages": [{"name": "First", "widgets": []}]}]})");
-    auto killed = app.invoke({"import_workspace", "--arg-file", "text=" + file.string()});
+    test::write_text(file, kExport);
+    auto run = [&] {
+      if (std::string_view(c.command) == "open_demo") return app.invoke({"open_demo", R"({"id": "tour"})"});
+      return app.invoke({"import_workspace", "--arg-file", "text=" + file.string()});
+    };
+    auto killed = run();
     ASSERT_EQ(killed.status, 2) << killed.out << killed.err;
     auto status = app.process->wait(std::chrono::seconds(60));
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << app.process->stderr_text();
@@ -73,10 +95,11 @@ TEST(ImportCrash, ARestartLeavesNoOrphanWhereverTheImportWasKilled) {
     auto listed = app.invoke({"list_workspaces"});
     EXPECT_EQ(listed.out.find("Crashed import") != std::string::npos, c.imported) << listed.out;
 
-    // The application goes on importing.
-    auto again = app.invoke({"import_workspace", "--arg-file", "text=" + file.string()});
+    // The application goes on: a demo registered before the kill is opened again, not twice.
+    auto again = run();
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(folders_in(root).size(), named.size() + 1);
+    bool reopened = c.imported && std::string_view(c.command) == "open_demo";
+    EXPECT_EQ(folders_in(root).size(), named.size() + (reopened ? 0 : 1));
   }
 }
 

@@ -3,10 +3,16 @@
 // served meanwhile.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
 #include "platform/command_channel.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -118,6 +124,83 @@ TEST(CommandChannelLimits, UnfinishedLinesShareOneBoundAndALineHasItsOwn) {
             R"({"error":"The command line is longer than 786432 bytes."})"
             "\n");
   EXPECT_EQ(test::raw_call(channel.socket(), echo_line(700 * kKiB)), "{\"ok\":" + std::to_string(700 * kKiB) + "}\n");
+}
+
+
+// The child's side of the descriptor test: a channel that is starved of descriptors between
+// two signals on the pipes. Logs go to `log_file`.
+[[noreturn]] void run_starved_channel(const fs::path& data, const fs::path& log_file, int from_parent, int to_parent) {
+  int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0) _exit(3);
+  log::init("warn", true);
+  auto channel = platform::CommandChannel::open(data, [](const std::string&, const json& args) -> platform::CommandReply {
+    return ojson(args.value("text", std::string()).size());
+  });
+  if (!channel) _exit(4);
+  // Every path the starved part takes runs once first: the sanitizer build's check of a type's
+  // first use needs a pipe, which it could not get later.
+  if (test::raw_call(platform::command_socket_path(data), echo_line(1)) != "{\"ok\":1}\n") _exit(5);
+  log::warn("test", "ready: {}", std::strerror(EMFILE));
+  char signal = 0;
+  // The parent has a connection in progress; once its bytes arrived, no new descriptor.
+  if (!test::eventually([&] { return channel->buffered_bytes() > 0; })) _exit(6);
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit starved = before;
+  starved.rlim_cur = 3;
+  ::setrlimit(RLIMIT_NOFILE, &starved);
+  if (::write(to_parent, "s", 1) != 1 || ::read(from_parent, &signal, 1) != 1) _exit(7);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  if (::write(to_parent, "g", 1) != 1 || ::read(from_parent, &signal, 1) != 1) _exit(8);
+  channel.reset();
+  _exit(0);
+}
+
+TEST(CommandChannelLimits, FailingAcceptsWaitWhileOpenConnectionsAreStillAnswered) {
+  test::TempDir data;
+  fs::path log_file = data.path() / "child.log";
+  int down[2], up[2];
+  ASSERT_EQ(::pipe(down), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) run_starved_channel(data.path(), log_file, down[0], up[1]);
+  ::close(down[0]);
+  ::close(up[1]);
+  auto socket = platform::command_socket_path(data.path());
+  ASSERT_TRUE(test::eventually([&] { return test::read_text(log_file).find("ready") != std::string::npos; }));
+
+  // Accepted before the descriptors run out; its line ends while they are out.
+  UnixClient open_before(socket);
+  std::string line = echo_line(4);
+  ASSERT_TRUE(open_before.send(line.substr(0, 10)));
+  char signal = 0;
+  ASSERT_EQ(::read(up[0], &signal, 1), 1);
+
+  std::vector<std::unique_ptr<UnixClient>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<UnixClient>(socket));
+    ASSERT_TRUE(queued.back()->send(echo_line(2)));
+  }
+  const std::string warning = "command channel can't accept connections: Too many open files";
+  ASSERT_TRUE(test::eventually([&] { return test::read_text(log_file).find(warning) != std::string::npos; }))
+      << test::read_text(log_file);
+  ASSERT_TRUE(open_before.send(line.substr(10)));
+  EXPECT_EQ(open_before.reply(), "{\"ok\":4}\n");
+
+  // With descriptors again the queued ones are answered; the spell was logged once.
+  ASSERT_EQ(::write(down[1], "g", 1), 1);
+  ASSERT_EQ(::read(up[0], &signal, 1), 1);
+  for (auto& client : queued) EXPECT_EQ(client->reply(), "{\"ok\":2}\n");
+  auto log = test::read_text(log_file);
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+
+  ASSERT_EQ(::write(down[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(down[1]);
+  ::close(up[0]);
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -229,64 +226,4 @@ TEST(CommandChannel, ALineOverTheChannelsLimitIsRefusedBeforeItIsSent) {
   EXPECT_EQ(client.stderr_text(),
             "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file "
             "with --arg-file.\n");
-}
-
-TEST(CommandChannel, FailingAcceptsWaitAndTheApplicationGoesOn) {
-  App app;
-  app.extra["RUST_LOG"] = "warn";
-  int port = app.launch();
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(test::eventually([&] { return app.invoke({"list_workspaces"}).status == 0; }));
-  // An HTTP connection opened (and answered once) now keeps working while no descriptor can be
-  // had. The first answer also lets the sanitizer build see each dynamic type once: its check
-  // of a new one needs a pipe.
-  int http = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(http, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval limit{30, 0};
-  ::setsockopt(http, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  // No body: the status line and the headers are what is read.
-  const std::string request =
-      "HEAD /api/auth/google/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  auto answer_status = [&] {
-    if (::send(http, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      return std::string("(send failed)");
-    std::string got;
-    char buffer[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(http, buffer, sizeof buffer, 0);
-      if (n <= 0) return got + "(" + std::strerror(errno) + ")";
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got.substr(0, 12);
-  };
-  ASSERT_EQ(answer_status(), "HTTP/1.1 200");
-
-  // Below the descriptors already open: every accept fails with "Too many open files".
-  rlimit before{};
-  ASSERT_EQ(::prlimit(app.process->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  rlimit starved = before;
-  starved.rlim_cur = 3;
-  ASSERT_EQ(::prlimit(app.process->pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
-  std::vector<std::unique_ptr<test::UnixClient>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::make_unique<test::UnixClient>(app.socket()));
-    ASSERT_TRUE(waiting.back()->send("{\"command\":\"list_workspaces\",\"args\":{}}\n"));
-  }
-  const std::string warning = "command channel can't accept connections: Too many open files";
-  ASSERT_TRUE(test::eventually([&] { return app.process->stdout_text().find(warning) != std::string::npos; }))
-      << app.process->stdout_text() << app.process->stderr_text();
-
-  EXPECT_EQ(answer_status(), "HTTP/1.1 200") << app.process->stdout_text() << app.process->stderr_text();
-  ::close(http);
-
-  // Given descriptors again, the queued clients are answered; the spell was logged once.
-  ASSERT_EQ(::prlimit(app.process->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-  for (auto& client : waiting) EXPECT_EQ(client->reply().substr(0, 6), "{\"ok\":");
-  auto log = app.process->stdout_text();
-  auto first = log.find(warning);
-  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
 }

@@ -121,6 +121,7 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
 
   auto served = server->run(st);
   server.reset();
+  if (!channel) platform::forget_command_status(backend.data_dir);
   if (st.stop_requested()) {
     std::lock_guard lock(backend.sync_task_mutex);
     backend.sync_task.reset();

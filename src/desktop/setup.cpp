@@ -23,6 +23,7 @@ std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::pat
   b->ollama_dir = data_dir / "ollama";
   b->sync_config = load_sync_config(config_dir);
   b->registry = load_registry_at_startup(data_dir);
+  remove_import_leftovers(data_dir, b->registry);
   b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
   b->dictation = std::make_shared<DictationState>();
   b->dictation->models_dir = data_dir / "whisper";

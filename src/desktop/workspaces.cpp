@@ -181,6 +181,67 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
   return reg;
 }
 
+namespace {
+
+// Taken when the program is loaded: a leftover last written before it belongs to an earlier run.
+const auto kProcessStart = std::filesystem::file_time_type::clock::now();
+
+// The texts of the kept unreadable registries: they do not parse, so a folder counts as named
+// when its id appears anywhere in them.
+std::vector<std::string> kept_registry_texts(const std::filesystem::path& data_dir) {
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(data_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("workspaces.json.invalid")) continue;
+    if (auto text = read_file(it->path())) texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
+                                                           const Registry& registry) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  const fs::path root = data_dir / "workspaces";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return removed;
+  const auto kept = kept_registry_texts(data_dir);
+  auto named = [&](const std::string& id) {
+    if (id.empty() || registry.find(id)) return true;
+    for (const auto& text : kept)
+      if (text.find(id) != std::string::npos) return true;
+    return false;
+  };
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    std::error_code item_ec;
+    if (!fs::is_directory(fs::symlink_status(path, item_ec))) continue;
+    const bool staging = name.starts_with(kImportingPrefix);
+    const std::string id = staging ? name.substr(kImportingPrefix.size()) : name;
+    const bool pending = !staging && fs::exists(fs::symlink_status(path / kImportPendingMarker, item_ec));
+    if (!staging && !pending) continue;
+    if (named(id)) {
+      // The registry was saved before the marker could go.
+      if (pending) fs::remove(path / kImportPendingMarker, item_ec);
+      continue;
+    }
+    auto written = fs::last_write_time(path, item_ec);
+    if (item_ec || written >= kProcessStart) continue;
+    fs::remove_all(path, item_ec);
+    if (item_ec) {
+      log::warn(log::kWorkspaces, "couldn't remove the unfinished import {}: {}", path.string(), item_ec.message());
+      continue;
+    }
+    log::info(log::kWorkspaces, "removed the unfinished import {}", path.string());
+    removed.push_back(path);
+  }
+  return removed;
+}
+
 ojson demo_to_json(const Demo& d) {
   ojson o = ojson::object();
   o["id"] = d.id;

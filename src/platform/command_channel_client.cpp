@@ -2,11 +2,14 @@
 // database and waits as long as the command runs.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +27,10 @@ namespace {
 constexpr int kSucceeded = 0;
 constexpr int kCommandFailed = 1;
 constexpr int kInvokeFailed = 2;
+
+constexpr const char* kTooLarge =
+    "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file with "
+    "--arg-file.";
 
 constexpr const char* kUsage = "usage: drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]";
 
@@ -75,8 +82,10 @@ Step<json> build_args(const Request& request) {
       text = *request.args_text;
     }
   }
+  // Not even read as JSON: the application would refuse the line anyway.
+  if (text.size() > kMaxCommandLine) return invoke_error(kTooLarge);
   auto parsed = parse_json_strict(text);
-  if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().message));
+  if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().plain));
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
   json args = std::move(*parsed);
   for (const auto& [name, path] : request.arg_files) {
@@ -88,18 +97,45 @@ Step<json> build_args(const Request& request) {
   return args;
 }
 
+// The reason the running application noted for having no channel; nullopt when there is no
+// note or its writer has ended.
+std::optional<std::string> unavailable_reason(const std::filesystem::path& data_dir) {
+  auto note = read_file(command_status_path(data_dir));
+  if (!note) return std::nullopt;
+  auto newline = note->find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  long pid = std::strtol(note->c_str(), &end, 10);
+  if (end != note->c_str() + newline || pid <= 0) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  std::string reason = note->substr(newline + 1);
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return reason;
+}
+
+// Only a private folder of ours holds the socket: a command (perhaps with a file's text) is
+// never sent to whatever a link points at.
+bool run_folder_is_ours(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   auto path = command_socket_path(data_dir);
-  std::string not_running = fmt::format("Drelva isn't running for {} - start it first.", data_dir.string());
+  auto unreachable = [&] {
+    if (auto reason = unavailable_reason(data_dir))
+      return invoke_error(fmt::format("Drelva is running, but its command channel is unavailable: {}", *reason));
+    return invoke_error(fmt::format("Drelva isn't running for {} - start it first.", data_dir.string()));
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof(addr.sun_path)) return invoke_error(not_running);
+  if (path.native().size() >= sizeof(addr.sun_path) || !run_folder_is_ours(path.parent_path())) return unreachable();
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return invoke_error(errno_text());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return invoke_error(not_running);
+    return unreachable();
   }
   return fd;
 }
@@ -113,6 +149,8 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Refused before the whole line was read: the reply came, then the reset.
+      if (errno == ECONNRESET && !reply.empty()) break;
       return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", errno_text()));
     }
     if (n == 0) break;
@@ -132,8 +170,11 @@ Step<int> invoke(int argc, char** argv) {
   json call = json::object();
   call["command"] = request.command;
   call["args"] = std::move(args);
+  std::string line = dump_json(call) + "\n";
+  call = json();
+  if (line.size() > kMaxCommandLine + 1) return invoke_error(kTooLarge);
   int fd = TRY(connect_to_app(data_dir));
-  auto reply_text = exchange_lines(fd, dump_json(call) + "\n");
+  auto reply_text = exchange_lines(fd, line);
   ::close(fd);
   auto reply = parse_ojson_strict(TRY(std::move(reply_text)));
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");

@@ -113,4 +113,11 @@ std::expected<void, PrivateFolderError> make_private_folder(const fs::path& dir)
   return {};
 }
 
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace drelva

@@ -68,4 +68,7 @@ struct PrivateFolderError {
 };
 std::expected<void, PrivateFolderError> make_private_folder(const fs::path& dir);
 
+// Flushes a folder's entries (a rename into it) to disk; best effort.
+void sync_folder(const fs::path& folder);
+
 }  // namespace drelva

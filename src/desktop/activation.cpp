@@ -116,7 +116,7 @@ std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token
         if (!router) return http::Response::empty(503);
         return router->handle(std::move(req), b->bound_port.load());
       });
-  if (!server) return std::unexpected("failed to bind backend port: " + server.error());
+  if (!server) return std::unexpected(std::string(kBindFailure) + server.error());
   backend.bound_port.store((*server)->port());
   log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", (*server)->port());
   if (on_listening) on_listening((*server)->port());

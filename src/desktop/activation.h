@@ -16,7 +16,7 @@ namespace drelva {
 
 inline constexpr unsigned short kBackendPort = 4000;
 
-// 4000, or the port named by DRELVA_PORT (tests; 0 picks a free one).
+// 4000, or the port named by DRELVA_PORT (0 picks a free one).
 unsigned short backend_port_from_env();
 
 // Opens the workspace, installs its router and state, restarts the sync loop and marks it
@@ -28,6 +28,7 @@ std::expected<void, std::string> activate_workspace(Backend& backend, std::strin
 // the failure that stopped it ("failed to open the default workspace: ...",
 // "failed to bind backend port: ...", "backend server error: ...").
 // `on_listening` runs once with the bound port when the server listens.
+inline constexpr std::string_view kBindFailure = "failed to bind backend port: ";
 std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port,
                                                const std::function<void(unsigned short)>& on_listening = {});
 // The same on backend_port_from_env(); a failure is logged and ends only this task.

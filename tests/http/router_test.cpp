@@ -186,7 +186,7 @@ TEST(Router, FrameworkBodyAndQueryAnswers) {
     auto r = s.req("POST", "/api/json", c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_TRUE(r.body.starts_with(c.prefix)) << c.body << " -> " << r.body;
-    if (c.status != 200) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.body;
+    if (c.status != 200) { EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.body; }
   }
   auto q = s.req("GET", "/api/query?a=1&b=x%20y");
   EXPECT_EQ(q.status, 200);

@@ -200,7 +200,7 @@ TEST_F(AiChat, UnreadableRepliesFailAndStoreNothing) {
     ASSERT_EQ(r.status, 400) << r.body;
     std::string text = r.json()["error"];
     EXPECT_TRUE(text.starts_with(c.text_prefix)) << text;
-    if (c.text_prefix.ends_with(": ")) EXPECT_GT(text.size(), c.text_prefix.size());
+    if (c.text_prefix.ends_with(": ")) { EXPECT_GT(text.size(), c.text_prefix.size()); }
   }
   EXPECT_TRUE(history().empty());
 

@@ -11,6 +11,8 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 #include "http/router.h"
 #include "http/server.h"
 #include "support/test_server.h"
@@ -324,7 +326,14 @@ TEST(Router, DemoGuardRefusesContentWritesOnly) {
   const std::string demo =
       R"({"error":"This demo is read only - copy what you need to one of your own workspaces (Copy, then Paste there)."})";
 
+  log::init("info", true);
+  testing::internal::CaptureStdout();
   auto post = s.req("POST", "/api/pages/1", "{}", {{"Content-Type", "application/json"}, {"Origin", own}});
+  auto logged = testing::internal::GetCapturedStdout();
+  log::init("", true);
+  EXPECT_NE(logged.find(" INFO ts_drelva_lib::server: refused a change to a read-only demo method=POST path=/api/pages/1"),
+            std::string::npos)
+      << logged;
   EXPECT_EQ(post.status, 403);
   EXPECT_EQ(post.body, demo);
   EXPECT_EQ(post.header("access-control-allow-origin"), own);

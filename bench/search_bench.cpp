@@ -65,8 +65,8 @@ constexpr const char* kRepeatedWord = "z9";
 
 struct Seeded {
   std::string owner_id;   // the searching user
-  std::string folder_id;
-  std::string page_id;    // one of the owner's pages
+  std::string folder_id{};
+  std::string page_id{};  // one of the owner's pages
 };
 
 Seeded seed(db::Pool& pool, int texts, int per_page) {

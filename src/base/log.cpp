@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -97,7 +98,9 @@ void init(std::string_view spec, bool no_color) {
 void init_from_env() {
   const char* rl = std::getenv("RUST_LOG");
   const char* nc = std::getenv("NO_COLOR");
-  init(rl ? rl : "", nc && *nc);
+  // Colour codes belong on a terminal only: a log written to a file or a pipe stays plain.
+  bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  init(rl ? rl : "", (nc && *nc) || !terminal);
 }
 
 bool enabled(Level level, std::string_view target) {

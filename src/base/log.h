@@ -24,7 +24,8 @@ inline constexpr std::string_view kMcp = "ts_drelva_lib::mcp";
 // Installs the console output with a filter from RUST_LOG-style directives (comma separated:
 // a level, a target, or target=level) and colours unless `no_color`.
 void init(std::string_view directives, bool no_color);
-// Reads RUST_LOG and NO_COLOR.
+// Reads RUST_LOG and NO_COLOR; no colour either when standard output (the log stream) is not a
+// terminal.
 void init_from_env();
 
 bool enabled(Level level, std::string_view target);

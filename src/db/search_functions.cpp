@@ -36,7 +36,7 @@ struct Match {
 struct SentenceFinder {
   const char* doc;
   int position = 0;
-  std::vector<int> starts;
+  std::vector<int> starts{};
 };
 
 int sentence_token(void* context, int flags, const char*, int, int start, int) {
@@ -74,7 +74,7 @@ struct Snippet {
   int offset = 0;  // bytes of `text` written so far
   const char* open = "";
   const char* close = "";
-  std::string out;
+  std::string out{};
 
   void next_group() {
     group_start = group_end = -1;

@@ -114,7 +114,7 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
         }
         if (!router) return http::Response::empty(503);
         return router->handle(std::move(req), b->bound_port.load());
-      }), context("failed to bind backend port"));
+      }), context(std::string(kBindFailure)));
   backend.bound_port.store(server->port());
   log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", server->port());
   if (on_listening) on_listening(server->port());

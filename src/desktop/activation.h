@@ -16,7 +16,7 @@ namespace drelva {
 
 inline constexpr unsigned short kBackendPort = 4000;
 
-// 4000, or the port named by DRELVA_PORT (tests; 0 picks a free one).
+// 4000, or the port named by DRELVA_PORT (0 picks a free one).
 unsigned short backend_port_from_env();
 
 // Opens the workspace, installs its router and state, restarts the sync loop and marks it
@@ -24,6 +24,9 @@ unsigned short backend_port_from_env();
 // exists." (BadRequest), the state builder's error, or the registry save's (the workspace is then
 // live).
 Status activate_workspace(Backend& backend, std::string_view id);
+
+// How a failed bind starts its text, so the start-up line can name the port instead.
+inline constexpr std::string_view kBindFailure = "failed to bind backend port";
 
 // The backend task: activation with fallback, bind, serve until the token is stopped. Returns
 // the failure that stopped it ("failed to open the default workspace: ...",

@@ -82,14 +82,27 @@ void notice(const std::string& line) {
   std::fflush(stderr);
 }
 
+// A taken port is not the workspace's fault: the line names the address and the way out.
+std::string bind_failure_line(unsigned short port, const std::string& failure) {
+  auto line = fmt::format("Drelva couldn't listen on 127.0.0.1:{}: {}", port, failure);
+  if (failure.ends_with(std::make_error_code(std::errc::address_in_use).message()))
+    line += " - another program uses the port; set DRELVA_PORT to use another";
+  return line;
+}
+
 void run_backend_task(Backend& b, std::stop_token st) {
-  auto served = serve_backend(b, st, backend_port_from_env(), [&b](unsigned short port) {
+  auto port = backend_port_from_env();
+  auto served = serve_backend(b, st, port, [&b](unsigned short bound) {
     auto [name, dir] = active_workspace(b);
-    notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", port, name, dir));
+    notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", bound, name, dir));
   });
   if (served) return;
-  log::error(log::kServer, "{}", served.error().message());
-  notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, served.error().message()));
+  const std::string& failure = served.error().message();
+  log::error(log::kServer, "{}", failure);
+  if (failure.starts_with(kBindFailure))
+    notice(bind_failure_line(port, failure));
+  else
+    notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, failure));
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ struct Response {
   std::string body;
   // Set when the real Response comes later from another thread (http/deferred.h).
   std::shared_ptr<Deferred> deferred;
+  // A refusal the user asked for (the MCP endpoint switched off): the request log notes it at
+  // info, not as a failure, whatever the status.
+  bool refusal = false;
 
   static Response json(const ojson& body, int status = 200);
   static Response json(const drelva::json& body, int status = 200);

@@ -286,6 +286,8 @@ Response Router::with_cors(Request& req, unsigned short port) const {
 Response Router::handle(Request req, unsigned short port) const {
   if (demo_guard_) {
     if (auto refused = reject_demo_writes(req)) {
+      log::info(log::kServer, "refused a change to a read-only demo method={} path={}", req.method,
+                sanitize_path(raw_path_of(req)));
       if (auto origin = req.header("origin"); origin && origin_allowed(*origin, port)) {
         refused->set_header("access-control-allow-origin", std::string(*origin));
         refused->set_header("access-control-expose-headers", "*");
@@ -309,7 +311,9 @@ Response Router::handle(Request req, unsigned short port) const {
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       log::debug(log::kServer, "finished processing request method={} path={} status={} latency={:.3} ms", method,
                  path, x.status, ms);
-      if (x.status >= 500)
+      if (x.refusal)
+        log::info(log::kServer, "refused as asked method={} path={} status={}", method, path, x.status);
+      else if (x.status >= 500)
         log::error(log::kServer, "response failed method={} path={} status={} latency={:.3} ms", method, path,
                    x.status, ms);
     });

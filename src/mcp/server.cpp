@@ -216,7 +216,9 @@ Result<http::Response> mcp_post_handler(http::Ctx& ctx) {
   if (!TRY(mcp_enabled(ctx.st()))) {
     ojson body = ojson::object();
     body["error"] = kSwitchedOff;
-    return http::Response::json(body, 503);
+    auto reply = http::Response::json(body, 503);
+    reply.refusal = true;
+    return reply;
   }
   return handle_jsonrpc(ctx.st(), ctx.req);
 }

@@ -42,8 +42,6 @@ void expect_healthy(SQLite::Database& db) {
   EXPECT_TRUE(fts) << (fts ? "" : fts.error().message());
 }
 
-constexpr const char* kT = "2024-01-01T00:00:00+00:00";
-
 TEST(Migrations, RebuildsKeepRowsColumnsAndIndexFromVersionTen) {
   test::TempDir dir;
   auto file = dir.path() / "data.db";

@@ -4,7 +4,14 @@
 #include <csignal>
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/process.h"
 #include "desktop/workspaces.h"
@@ -63,28 +70,106 @@ TEST(Startup, FirstStartCreatesFilesAndStopsCleanly) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-TEST(Startup, LoggingFilterAndColours) {
+TEST(Startup, LoggingFilterInAPlainLogFile) {
   struct Case {
     std::map<std::string, std::string> env;
     bool info_shown;
-    bool colour;
   };
+  // The log goes to a file here: no colour codes, with or without NO_COLOR.
   const Case cases[] = {
-      {{}, false, false},
-      {{{"RUST_LOG", "nonsense=loud"}}, false, false},
-      {{{"RUST_LOG", "ts_drelva_lib=debug"}, {"NO_COLOR", ""}}, true, true},
-      {{{"RUST_LOG", "info"}, {"NO_COLOR", "yes"}}, true, false},
+      {{}, false},
+      {{{"RUST_LOG", "nonsense=loud"}}, false},
+      {{{"RUST_LOG", "ts_drelva_lib=debug"}, {"NO_COLOR", ""}}, true},
+      {{{"RUST_LOG", "info"}, {"NO_COLOR", "yes"}}, true},
   };
   for (const auto& c : cases) {
     App app;
     auto p = app.start(c.env);
     ASSERT_TRUE(app.wait_ready());
-    if (c.info_shown) EXPECT_TRUE(p->wait_for_output("INFO"));
+    if (c.info_shown) { EXPECT_TRUE(p->wait_for_output("INFO")); }
     EXPECT_EQ(stop(*p), 0);
     auto out = p->stdout_text();
     EXPECT_EQ(out.find("INFO") != std::string::npos, c.info_shown) << out;
-    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << out;
+    EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
   }
+}
+
+namespace {
+
+// Reads `fd` until `needle` has come or the time-out passes; what was read.
+std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+  std::string seen;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    char chunk[4096];
+    auto n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+}  // namespace
+
+TEST(Startup, ColourOnlyOnATerminal) {
+  struct Case {
+    const char* stream;
+    std::map<std::string, std::string> env;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"pipe", {{"RUST_LOG", "info"}}, false},
+      {"terminal", {{"RUST_LOG", "info"}}, true},
+      {"terminal", {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stream) + (c.env.count("NO_COLOR") ? " with NO_COLOR" : ""));
+    int reader = -1, writer = -1;
+    if (std::string_view(c.stream) == "pipe") {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      reader = ends[0];
+      writer = ends[1];
+    } else {
+      ASSERT_EQ(::openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
+    }
+    App app;
+    auto p = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, app.env(c.env),
+                                                  app.home.path(), writer);
+    ::close(writer);
+    auto log = read_until(reader, "listening", std::chrono::seconds(20));
+    EXPECT_NE(log.find("INFO"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b[") != std::string::npos, c.colour) << log;
+    EXPECT_EQ(stop(*p), 0);
+    ::close(reader);
+  }
+}
+
+TEST(Startup, TakenPortNamesTheAddressAndTheWayOut) {
+  // A listening socket holds the port for as long as the test runs.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  auto port = ntohs(address.sin_port);
+
+  App app;
+  auto p = app.start({{"DRELVA_PORT", std::to_string(port)}});
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();
+  EXPECT_EQ(p->stderr_text(),
+            fmt::format("Drelva couldn't listen on 127.0.0.1:{}: failed to bind backend port: Address already in use"
+                        " - another program uses the port; set DRELVA_PORT to use another\n",
+                        port));
+  EXPECT_FALSE(p->wait(std::chrono::milliseconds(300)).has_value()) << "the process ended";
+  EXPECT_EQ(stop(*p), 0);
+  ::close(held);
 }
 
 TEST(Startup, LegacyFoldersMoveOnce) {
@@ -177,7 +262,7 @@ TEST(Startup, PrivateModesOnFirstStartAndOnAnEarlierInstall) {
     for (auto f : {app.data() / "data.db", app.data() / "workspaces.json", app.config() / "sync.toml"})
       EXPECT_EQ(mode_of(f), 0600u) << f << " earlier=" << earlier;
     for (auto f : {app.data() / "data.db-wal", app.data() / "data.db-shm", app.config() / "secrets.json"})
-      if (fs::exists(f)) EXPECT_EQ(mode_of(f), 0600u) << f;
+      if (fs::exists(f)) { EXPECT_EQ(mode_of(f), 0600u) << f; }
     if (earlier) {
       EXPECT_EQ(mode_of(app.data() / "workspaces"), 0700u);
       EXPECT_EQ(mode_of(wsdir), 0700u);

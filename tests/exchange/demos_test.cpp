@@ -240,7 +240,7 @@ TEST(DemoDownload, FilesResolveAgainstTheIndexAndRefusalsLeaveNothing) {
 
   for (const char* id : {"sub", "absolute"}) {
     auto reply = d.ok("open_demo", {{"id", id}});
-    EXPECT_EQ(d.srv.state()->workspace_id, reply["active"]) << id;
+    EXPECT_EQ(d.srv.state()->workspace_id, reply["active"].get<std::string>()) << id;
     EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM widgets"), 2) << id;
   }
   EXPECT_EQ(d.demos.requests_of("/drelva/demos/files/tour.json"), 1u);

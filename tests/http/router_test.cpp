@@ -11,6 +11,8 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 #include "http/router.h"
 #include "http/server.h"
 #include "support/test_server.h"
@@ -186,7 +188,7 @@ TEST(Router, FrameworkBodyAndQueryAnswers) {
     auto r = s.req("POST", "/api/json", c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_TRUE(r.body.starts_with(c.prefix)) << c.body << " -> " << r.body;
-    if (c.status != 200) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.body;
+    if (c.status != 200) { EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.body; }
   }
   auto q = s.req("GET", "/api/query?a=1&b=x%20y");
   EXPECT_EQ(q.status, 200);
@@ -324,7 +326,14 @@ TEST(Router, DemoGuardRefusesContentWritesOnly) {
   const std::string demo =
       R"({"error":"This demo is read only - copy what you need to one of your own workspaces (Copy, then Paste there)."})";
 
+  log::init("info", true);
+  testing::internal::CaptureStdout();
   auto post = s.req("POST", "/api/pages/1", "{}", {{"Content-Type", "application/json"}, {"Origin", own}});
+  auto logged = testing::internal::GetCapturedStdout();
+  log::init("", true);
+  EXPECT_NE(logged.find(" INFO ts_drelva_lib::server: refused a change to a read-only demo method=POST path=/api/pages/1"),
+            std::string::npos)
+      << logged;
   EXPECT_EQ(post.status, 403);
   EXPECT_EQ(post.body, demo);
   EXPECT_EQ(post.header("access-control-allow-origin"), own);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "db/open.h"
 #include "db/query.h"
 #include "mcp/catalogue.h"
@@ -172,13 +173,22 @@ TEST_F(McpEndpoint, MethodNotAllowedAndSwitch) {
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(off.json()["enabled"], false);
   EXPECT_EQ(srv.get("/api/mcp/settings", session).json()["enabled"], false);
-  // switched off: 503 before anything else, even without a token
+  // switched off: 503 before anything else, even without a token; the user asked for it, so the
+  // log notes it at info rather than as a failure
+  log::init("info", true);
+  testing::internal::CaptureStdout();
   for (auto auth : {std::optional<std::string>("Bearer " + token), std::optional<std::string>()}) {
     auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", auth);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body,
               "{\"error\":\"the Claude connector is turned off in Drelva (account menu \u2192 Connect Claude)\"}");
   }
+  auto logged = testing::internal::GetCapturedStdout();
+  log::init("", true);
+  EXPECT_NE(logged.find(" INFO ts_drelva_lib::server: refused as asked method=POST path=/mcp status=503"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
   EXPECT_EQ(srv.put_json("/api/mcp/settings", ojson{{"enabled", "no"}}, session).status, 422);
   EXPECT_EQ(srv.put_json("/api/mcp/settings", ojson{{"enabled", true}}, session).status, 200);
   EXPECT_EQ(rpc(R"({"id":1,"method":"ping"})", token).status, 200);

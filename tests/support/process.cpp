@@ -17,7 +17,7 @@ namespace drelva::test {
 namespace fs = std::filesystem;
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                           const fs::path& work_dir) {
+                           const fs::path& work_dir, int stdout_fd) {
   out_ = work_dir / ("child-" + new_uuid() + ".out");
   err_ = work_dir / ("child-" + new_uuid() + ".err");
   if (!env.count("PATH") && std::getenv("PATH")) env["PATH"] = std::getenv("PATH");
@@ -38,7 +38,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     dup2(in_pipe[0], 0);
     int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
+    dup2(stdout_fd >= 0 ? stdout_fd : o, 1);
     dup2(e, 2);
     sigset_t none;
     sigemptyset(&none);

@@ -18,9 +18,10 @@ namespace drelva::test {
 
 class ChildProcess {
  public:
-  // `env` replaces the environment entirely (PATH is kept from ours unless given).
+  // `env` replaces the environment entirely (PATH is kept from ours unless given). A
+  // `stdout_fd` of 0 or more (a pipe, a terminal) takes the place of the standard output file.
   ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
-               const std::filesystem::path& work_dir);
+               const std::filesystem::path& work_dir, int stdout_fd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -71,10 +71,9 @@ SyncResult<Session> session_for(const AppState& st, const std::string& user_id) 
 }
 
 SyncResult<Page> read_page_row(SQLite::Database& db, const std::string& page_id) {
-  auto page = db::query_opt(db, "SELECT * FROM pages WHERE id = ?1", read_page, page_id);
-  if (!page) return sync_fail(page.error().message());
-  if (!*page) return sync_fail("page not found");
-  return std::move(**page);
+  auto page = TRY(db::query_opt(db, "SELECT * FROM pages WHERE id = ?1", read_page, page_id));
+  if (!page) return sync_fail("page not found");
+  return std::move(*page);
 }
 
 // A remote time in this application's own format; nullopt when it does not parse.
@@ -123,7 +122,7 @@ void note_pulled_seen(PendingSeen& pending, const LocalWidget& l) {
 }
 
 SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const std::string& page_id) {
-  auto rows = db::query_all(
+  auto rows = TRY(db::query_all(
       db,
       "SELECT w.*, t.updated_at AS text_updated_at, s.widget_id AS seen_id FROM widgets w "
       "LEFT JOIN texts t ON t.widget_id = w.id LEFT JOIN sync_widget_seen s ON s.widget_id = w.id "
@@ -135,11 +134,10 @@ SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const s
         l.has_seen = !r.is_null("seen_id");
         return l;
       },
-      page_id);
-  if (!rows) return sync_fail(rows.error().message());
-  for (auto& l : *rows)
-    if (l.has_seen) l.stored = l.seen = TRY(db_(load_widget_seen(db, l.w.id)));
-  return std::move(*rows);
+      page_id));
+  for (auto& l : rows)
+    if (l.has_seen) l.stored = l.seen = TRY(load_widget_seen(db, l.w.id));
+  return rows;
 }
 
 bool widget_changed(const LocalWidget& l, const std::optional<std::string>& last_synced_at) {
@@ -153,7 +151,7 @@ bool text_changed(const LocalWidget& l, const std::optional<std::string>& last_s
 SyncResult<bool> needs_push(SQLite::Database& db, const Page& page) {
   if (!page.remote_page_id || !page.last_synced_at) return true;
   if (page.updated_at > *page.last_synced_at) return true;
-  if (!TRY(db_(recorded_deletions(db, page.id))).empty()) return true;
+  if (!TRY(recorded_deletions(db, page.id)).empty()) return true;
   for (const auto& l : TRY(local_widgets(db, page.id))) {
     if (!l.w.remote_widget_id) return true;
     if (widget_changed(l, page.last_synced_at) || text_changed(l, page.last_synced_at)) return true;
@@ -182,9 +180,9 @@ Status clear_ids(SQLite::Database& db, std::string_view page_id) {
 // Makes the remote page (folder search, at most two attempts) and returns its id and folder.
 SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, SQLite::Database& db, const Page& page) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto candidates = TRY(db_(db::query_all(
+    auto candidates = TRY(db::query_all(
         db, "SELECT DISTINCT remote_folder_id FROM pages WHERE remote_folder_id IS NOT NULL",
-        [](const db::Row& r) { return r.text("remote_folder_id"); })));
+        [](const db::Row& r) { return r.text("remote_folder_id"); }));
     std::optional<std::string> folder;
     for (const auto& fid : candidates) {
       auto check = TRY(wire.check_folder(fid));
@@ -192,12 +190,12 @@ SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, S
         folder = fid;
         break;
       }
-      if (check == FolderCheck::Gone) TRY(db_(clear_remote_folder(db, fid)));
+      if (check == FolderCheck::Gone) TRY(clear_remote_folder(db, fid));
     }
     if (!folder) folder = TRY(wire.create_folder());
     auto rid = TRY(wire.create_page(*folder, page.name, page.color, page.icon));
     if (rid) return std::pair{*rid, *folder};
-    TRY(db_(clear_remote_folder(db, *folder)));
+    TRY(clear_remote_folder(db, *folder));
   }
   return sync_fail("couldn't create the page on the cloud server (its folder there keeps disappearing)");
 }
@@ -208,15 +206,15 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
 // `pulled`: widget records the pull of the same tick handed on (see pull_locked).
 SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_id, bool skip_existence_check,
                        const PendingSeen* pulled = nullptr) {
-  auto conn = TRY(db_(st.db->get()));
+  auto conn = TRY(st.db->get());
   auto& db = conn.db();
-  TRY(db_(ensure_book(db)));
+  TRY(ensure_book(db));
   // The sync time is taken before anything is read: a save that lands during the push is newer.
   const std::string started = now_rfc3339();
   Page page = TRY(read_page_row(db, page_id));
 
   if (page.remote_page_id && !skip_existence_check && TRY(wire.page_gone(*page.remote_page_id))) {
-    TRY(db_(clear_ids(db, page_id)));
+    TRY(clear_ids(db, page_id));
     page = TRY(read_page_row(db, page_id));
   }
 
@@ -224,11 +222,11 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   if (!page.remote_page_id) {
     first = true;
     // Ids left from an earlier remote copy would make the new page lack those widgets.
-    TRY(db_(clear_ids(db, page_id)));
+    TRY(clear_ids(db, page_id));
     auto [rid, fid] = TRY(create_remote_page(wire, db, page));
     // Stored at once: a push that fails later must not create a second remote page on retry.
-    TRY(db_(db::exec(db, "UPDATE pages SET remote_page_id = ?1, remote_folder_id = ?2 WHERE id = ?3", rid, fid,
-                     page_id)));
+    TRY(db::exec(db, "UPDATE pages SET remote_page_id = ?1, remote_folder_id = ?2 WHERE id = ?3", rid, fid,
+                     page_id));
     page.remote_page_id = rid;
     page.remote_folder_id = fid;
     page.last_synced_at.reset();
@@ -236,15 +234,15 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   }
   const std::string rid = *page.remote_page_id;
 
-  for (const auto& wid : TRY(db_(recorded_deletions(db, page_id)))) {
+  for (const auto& wid : TRY(recorded_deletions(db, page_id))) {
     TRY(wire.delete_widget(wid, true));
-    TRY(db_(forget_deletion(db, page_id, wid)));
+    TRY(forget_deletion(db, page_id, wid));
   }
 
   // What the server now has of the page's name and appearance is recorded with the upload times
   // below (one commit). A call that fails before that leaves the earlier record, so the next push
   // sends the same values again, which changes nothing there.
-  PageSeen seen = TRY(db_(load_page_seen(db, page_id)));
+  PageSeen seen = TRY(load_page_seen(db, page_id));
   const PageSeen stored_seen = seen;
   auto save_seen = [&]() -> Status {
     if (seen == stored_seen) return {};
@@ -281,14 +279,14 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
     (void)record_uploads();
     return uploaded;
   }
-  auto tx = TRY(db_(db::Tx::begin(db)));
-  TRY(db_(save_seen()));
-  for (auto& l : locals) TRY(db_(persist_seen(db, l)));
-  TRY(db_(db::exec(db,
+  auto tx = TRY(db::Tx::begin(db));
+  TRY(save_seen());
+  for (auto& l : locals) TRY(persist_seen(db, l));
+  TRY(db::exec(db,
                    "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
                    "last_synced_at = ?3, sync_error = NULL WHERE id = ?4",
-                   rid, page.remote_folder_id, started, page_id)));
-  TRY(db_(tx.commit()));
+                   rid, page.remote_folder_id, started, page_id));
+  TRY(tx.commit());
   return {};
 }
 
@@ -302,16 +300,16 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
       wid = TRY(wire.create_widget(rid, w.name, w.widget_type, w.column_span, w.row_span, w.column_offset,
                                    w.order_index));
       // The id and its record in one commit, at once: a retry must not create the widget twice.
-      auto tx = TRY(db_(db::Tx::begin(db)));
-      TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = ?1 WHERE id = ?2", wid, w.id)));
+      auto tx = TRY(db::Tx::begin(db));
+      TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = ?1 WHERE id = ?2", wid, w.id));
       l.seen = WidgetSeen{};
       l.seen.name = w.name;
       l.seen.order_index = w.order_index;
       l.seen.column_span = w.column_span;
       l.seen.row_span = w.row_span;
       l.seen.column_offset = w.column_offset;
-      TRY(db_(persist_seen(db, l)));
-      TRY(db_(tx.commit()));
+      TRY(persist_seen(db, l));
+      TRY(tx.commit());
       created = true;
     } else {
       wid = *w.remote_widget_id;
@@ -319,8 +317,8 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
 
     auto gone_there = [&](const SyncError& e) -> SyncStatus {
       // The next push creates it anew.
-      TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", w.id)));
-      TRY(db_(drop_widget_seen(db, w.id)));
+      TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", w.id));
+      TRY(drop_widget_seen(db, w.id));
       l.dropped = true;
       return std::unexpected(e);
     };
@@ -366,16 +364,16 @@ Status keep_remote_version(SQLite::Database& db, const std::string& widget_id, c
 SyncResult<bool> write_text(SQLite::Database& db, const std::string& widget_id, const RemoteText& remote,
                             const std::string& time, const std::optional<std::string>& read_time) {
   if (read_time) {
-    auto n = TRY(db_(db::exec(db,
+    auto n = TRY(db::exec(db,
                               "UPDATE texts SET content = ?1, content_json = ?2, yjs_state = NULL, updated_at = ?3 "
                               "WHERE widget_id = ?4 AND updated_at = ?5",
-                              remote.content, remote.content_json, time, widget_id, *read_time)));
+                              remote.content, remote.content_json, time, widget_id, *read_time));
     return n == 1;
   }
-  auto n = TRY(db_(db::exec(db,
+  auto n = TRY(db::exec(db,
                             "INSERT OR IGNORE INTO texts (widget_id, content, content_json, created_at, updated_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?5)",
-                            widget_id, remote.content, remote.content_json, time, time)));
+                            widget_id, remote.content, remote.content_json, time, time));
   return n == 1;
 }
 
@@ -387,13 +385,13 @@ SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remo
     log::warn(log::kSync, "text of widget {} has an unreadable time on the cloud server; left alone", l.w.id);
     return {};
   }
-  auto local = TRY(db_(db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, l.w.id)));
+  auto local = TRY(db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, l.w.id));
   WidgetSeen& seen = l.seen;
   if (created || !local) {
     if (TRY(write_text(db, l.w.id, *remote, *rtime, std::nullopt))) seen.text_local_updated_at = *rtime;
   } else if (changed_locally(seen.text_local_updated_at, local->updated_at, last_synced_at)) {
     if (local->content != remote->content || local->content_json != remote->content_json)
-      TRY(db_(keep_remote_version(db, l.w.id, *remote)));
+      TRY(keep_remote_version(db, l.w.id, *remote));
   } else if (changed_remotely(seen.text_remote_updated_at, *rtime, local->updated_at)) {
     if (local->content == remote->content && local->content_json == remote->content_json) {
       seen.text_local_updated_at = local->updated_at;  // same words: keep the row and its Yjs state
@@ -420,17 +418,17 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
   l.w.data = rw.data;
   l.w.remote_widget_id = rw.id;
   l.w.created_at = l.w.updated_at = now;
-  TRY(db_(db::exec(db,
+  TRY(db::exec(db,
                    "INSERT INTO widgets (id, page_id, name, widget_type, order_index, column_span, row_span, "
                    "column_offset, data, remote_widget_id, created_at, updated_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                    l.w.id, page_id, rw.name, rw.widget_type, rw.order_index, rw.column_span, rw.row_span,
-                   rw.column_offset, rw.data, rw.id, now, now)));
+                   rw.column_offset, rw.data, rw.id, now, now));
   if (rw.widget_type == "aichat")
-    TRY(db_(db::exec(db,
+    TRY(db::exec(db,
                      "INSERT INTO ai_chat_sessions (id, widget_id, mode, provider, model, created_at, updated_at) "
                      "VALUES (?1, ?2, 'byok', NULL, NULL, ?3, ?4)",
-                     new_uuid(), l.w.id, now, now)));
+                     new_uuid(), l.w.id, now, now));
   l.seen.name = rw.name;
   l.seen.order_index = rw.order_index;
   l.seen.column_span = rw.column_span;
@@ -438,7 +436,7 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
   l.seen.column_offset = rw.column_offset;
   l.seen.remote_updated_at = rtime;
   l.seen.local_updated_at = now;
-  TRY(db_(save_widget_seen(db, l.w.id, l.seen)));
+  TRY(save_widget_seen(db, l.w.id, l.seen));
   l.stored = l.seen;
   l.has_seen = true;
   return l;
@@ -469,11 +467,11 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
     if (same) {
       seen.local_updated_at = w.updated_at;
     } else {
-      auto n = TRY(db_(db::exec(db,
+      auto n = TRY(db::exec(db,
                                 "UPDATE widgets SET name = ?1, order_index = ?2, column_span = ?3, row_span = ?4, "
                                 "column_offset = ?5, data = ?6, updated_at = ?7 WHERE id = ?8 AND updated_at = ?9",
                                 next.name, next.order_index, next.column_span, next.row_span, next.column_offset,
-                                next.data, rtime, w.id, w.updated_at)));
+                                next.data, rtime, w.id, w.updated_at));
       if (n == 1) {
         seen.local_updated_at = rtime;
         l.w = next;
@@ -491,129 +489,176 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
   return {};
 }
 
-// `handed_on`: a push of the page follows in the same tick. When the pull changed nothing but
-// widget records, it leaves them there for the push to write with its own commit (one commit per
-// page instead of two); lost to a crash, the next pull learns the same again.
-SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PendingSeen* handed_on = nullptr) {
-  auto conn = TRY(db_(st.db->get()));
-  auto& db = conn.db();
-  const std::string started = now_rfc3339();
-  Page page = TRY(read_page_row(db, page_id));
-  if (!page.remote_page_id) return {};
-  TRY(db_(ensure_book(db)));
-  // Unsent local changes keep the page's last sync time where it is, so the push still sees them.
-  const bool dirty = TRY(needs_push(db, page));
+// What the server holds of one page, read before any local write.
+struct RemoteCopy {
+  RemotePage page;
+  std::vector<RemoteWidget> widgets;
+  std::map<std::string, std::optional<RemoteText>> texts;  // text kinds, by remote widget id
+};
 
-  auto remote_page = TRY(wire.get_page(*page.remote_page_id));
-  if (!remote_page) {
-    TRY(db_(clear_ids(db, page_id)));
-    return {};
-  }
-  auto remote_widgets = TRY(wire.list_widgets(*page.remote_page_id));
-  std::map<std::string, std::optional<RemoteText>> remote_texts;
-  for (const auto& rw : remote_widgets)
-    if (is_text_kind(rw.widget_type)) remote_texts[rw.id] = TRY(wire.get_text(rw.id));
+// The remote page with its widgets and texts; nullopt when the page is gone there.
+SyncResult<std::optional<RemoteCopy>> fetch_remote(Wire& wire, const std::string& rid) {
+  auto page = TRY(wire.get_page(rid));
+  if (!page) return std::nullopt;
+  RemoteCopy copy{std::move(*page), TRY(wire.list_widgets(rid)), {}};
+  for (const auto& rw : copy.widgets)
+    if (is_text_kind(rw.widget_type)) copy.texts[rw.id] = TRY(wire.get_text(rw.id));
+  return copy;
+}
 
-  // Every local write of the pull in one transaction, after the last request: one commit per
-  // page, and no network wait while the write lock is held.
-  auto tx = TRY(db_(db::Tx::begin(db)));
-  const int changes_before = db.getTotalChanges();
-  auto locals = TRY(local_widgets(db, page_id));
-  std::map<std::string, std::size_t> by_remote_id;
-  for (std::size_t i = 0; i < locals.size(); ++i)
-    if (locals[i].w.remote_widget_id) by_remote_id[*locals[i].w.remote_widget_id] = i;
-  auto deleted_list = TRY(db_(recorded_deletions(db, page_id)));
-  std::set<std::string> deleted(deleted_list.begin(), deleted_list.end());
-  std::set<std::string> listed;
+// The local side of a pull, read inside its transaction.
+struct PullState {
+  SQLite::Database& db;
+  const Page& page;
+  const std::string& started;
+  std::vector<LocalWidget> locals;
+  std::map<std::string, std::size_t> by_remote_id;  // index into `locals`
+  std::set<std::string> deleted;                    // remote ids deleted here, not yet there
   PendingSeen pending;
+};
 
-  for (const auto& rw : remote_widgets) {
-    listed.insert(rw.id);
-    if (deleted.contains(rw.id)) continue;
+SyncResult<PullState> read_local_side(SQLite::Database& db, const Page& page, const std::string& started) {
+  PullState s{db, page, started, TRY(local_widgets(db, page.id)), {}, {}, {}};
+  for (std::size_t i = 0; i < s.locals.size(); ++i)
+    if (s.locals[i].w.remote_widget_id) s.by_remote_id[*s.locals[i].w.remote_widget_id] = i;
+  for (auto& rid : TRY(recorded_deletions(db, page.id))) s.deleted.insert(std::move(rid));
+  return s;
+}
+
+// Each remote widget into the local one it stands for, or a new one; then its text.
+SyncStatus merge_widgets(PullState& s, const RemoteCopy& remote) {
+  for (const auto& rw : remote.widgets) {
+    if (s.deleted.contains(rw.id)) continue;
     auto rtime = own_time(rw.updated_at);
     if (!rtime) {
       log::warn(log::kSync, "widget {} on the cloud server has an unreadable time; left alone", rw.id);
       continue;
     }
-    auto found = by_remote_id.find(rw.id);
+    auto found = s.by_remote_id.find(rw.id);
     bool created = false;
     LocalWidget* l = nullptr;
     LocalWidget fresh;
-    if (found == by_remote_id.end()) {
+    if (found == s.by_remote_id.end()) {
       if (!is_widget_type(rw.widget_type)) {
         log::warn(log::kSync, "widget {} on the cloud server has the unknown kind '{}'; skipped", rw.id, rw.widget_type);
         continue;
       }
-      fresh = TRY(insert_pulled_widget(db, page_id, rw, *rtime, started));
+      fresh = TRY(insert_pulled_widget(s.db, s.page.id, rw, *rtime, s.started));
       l = &fresh;
       created = true;
     } else {
-      l = &locals[found->second];
-      TRY(update_pulled_widget(db, *l, rw, *rtime, page.last_synced_at, pending));
+      l = &s.locals[found->second];
+      TRY(update_pulled_widget(s.db, *l, rw, *rtime, s.page.last_synced_at, s.pending));
     }
     if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type))
-      TRY(pull_text(db, remote_texts[rw.id], *l, created, page.last_synced_at, pending));
+      TRY(pull_text(s.db, remote.texts.at(rw.id), *l, created, s.page.last_synced_at, s.pending));
   }
+  return {};
+}
 
-  // Widgets the server no longer lists: deleted here unless changed here (then created anew).
-  for (const auto& l : locals) {
+// Widgets the server no longer lists: deleted here unless changed here (then created anew).
+SyncStatus drop_unlisted(PullState& s, const RemoteCopy& remote) {
+  std::set<std::string> listed;
+  for (const auto& rw : remote.widgets) listed.insert(rw.id);
+  for (const auto& l : s.locals) {
     if (!l.w.remote_widget_id || listed.contains(*l.w.remote_widget_id)) continue;
-    if (widget_changed(l, page.last_synced_at) || text_changed(l, page.last_synced_at)) {
-      TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1 AND updated_at = ?2", l.w.id,
-                       l.w.updated_at)));
-      TRY(db_(drop_widget_seen(db, l.w.id)));
+    if (widget_changed(l, s.page.last_synced_at) || text_changed(l, s.page.last_synced_at)) {
+      TRY(db::exec(s.db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1 AND updated_at = ?2", l.w.id,
+                   l.w.updated_at));
+      TRY(drop_widget_seen(s.db, l.w.id));
     } else {
-      auto n = TRY(db_(db::exec(db, "DELETE FROM widgets WHERE id = ?1 AND updated_at = ?2", l.w.id, l.w.updated_at)));
-      if (n == 0) TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", l.w.id)));
+      auto n = TRY(db::exec(s.db, "DELETE FROM widgets WHERE id = ?1 AND updated_at = ?2", l.w.id, l.w.updated_at));
+      if (n == 0) TRY(db::exec(s.db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", l.w.id));
     }
   }
+  return {};
+}
 
-  // Name, then colour and icon together: taken when the server's differ from what it had when
-  // this device last saw them and the local ones still equal that record; with no record, only
-  // when the page row did not change here. The test is in the UPDATE, so a rename saved
-  // meanwhile is kept.
-  PageSeen seen = TRY(db_(load_page_seen(db, page_id)));
+// Name, then colour and icon together: taken when the server's differ from what it had when
+// this device last saw them and the local ones still equal that record; with no record, only
+// when the page row did not change here. The test is in the UPDATE, so a rename saved
+// meanwhile is kept.
+SyncStatus merge_page(PullState& s, const RemotePage& remote) {
+  auto& db = s.db;
+  const Page& page = s.page;
+  PageSeen seen = TRY(load_page_seen(db, page.id));
   const PageSeen stored_seen = seen;
   const bool row_changed = !page.last_synced_at || page.updated_at > *page.last_synced_at;
   if (seen.name) {
-    if (remote_page->name != *seen.name)
-      TRY(db_(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND name = ?4",
-                       remote_page->name, started, page_id, *seen.name)));
-  } else if (!row_changed && remote_page->name != page.name) {
-    TRY(db_(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND updated_at = ?4",
-                     remote_page->name, started, page_id, page.updated_at)));
+    if (remote.name != *seen.name)
+      TRY(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND name = ?4", remote.name,
+                   s.started, page.id, *seen.name));
+  } else if (!row_changed && remote.name != page.name) {
+    TRY(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND updated_at = ?4", remote.name,
+                 s.started, page.id, page.updated_at));
   }
   if (seen.appearance_known) {
-    if (remote_page->color != seen.color || remote_page->icon != seen.icon)
-      TRY(db_(db::exec(db,
-                       "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 "
-                       "AND color IS ?5 AND icon IS ?6",
-                       remote_page->color, remote_page->icon, started, page_id, seen.color, seen.icon)));
-  } else if (!row_changed && (remote_page->color != page.color || remote_page->icon != page.icon)) {
-    TRY(db_(db::exec(db,
-                     "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 AND updated_at IN (?5, ?3)",
-                     remote_page->color, remote_page->icon, started, page_id, page.updated_at)));
+    if (remote.color != seen.color || remote.icon != seen.icon)
+      TRY(db::exec(db,
+                   "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 "
+                   "AND color IS ?5 AND icon IS ?6",
+                   remote.color, remote.icon, s.started, page.id, seen.color, seen.icon));
+  } else if (!row_changed && (remote.color != page.color || remote.icon != page.icon)) {
+    TRY(db::exec(db,
+                 "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 AND updated_at IN (?5, ?3)",
+                 remote.color, remote.icon, s.started, page.id, page.updated_at));
   }
-  seen.name = remote_page->name;
+  seen.name = remote.name;
   seen.appearance_known = true;
-  seen.color = remote_page->color;
-  seen.icon = remote_page->icon;
-  if (seen != stored_seen) TRY(db_(save_page_seen(db, page_id, seen)));
+  seen.color = remote.color;
+  seen.icon = remote.icon;
+  if (seen != stored_seen) TRY(save_page_seen(db, page.id, seen));
+  return {};
+}
 
+// The widget records learnt and the page's sync time. `dirty`: the page holds unsent local
+// changes, so its sync time stays where it is and the push still sees them; their records may be
+// handed on to that push (see pull_locked). A pull that found nothing new writes nothing: the
+// stored sync time then still marks a state both sides hold, and an idle tick costs no disk write.
+SyncStatus finish_pull(PullState& s, bool dirty, int changes_before, PendingSeen* handed_on) {
+  auto& db = s.db;
   if (handed_on && dirty && db.getTotalChanges() == changes_before) {
-    *handed_on = std::move(pending);
+    *handed_on = std::move(s.pending);
   } else {
-    for (const auto& [widget_id, record] : pending) TRY(db_(save_widget_seen(db, widget_id, record)));
+    for (const auto& [widget_id, record] : s.pending) TRY(save_widget_seen(db, widget_id, record));
+  }
+  const bool quiet = !dirty && !s.page.sync_error && db.getTotalChanges() == changes_before;
+  if (dirty)
+    TRY(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1 AND sync_error IS NOT NULL", s.page.id));
+  else if (!quiet)
+    TRY(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", s.started, s.page.id));
+  return {};
+}
+
+// Reads everything from the server first, then writes every local change in one transaction: one
+// commit per page, and no network wait while the write lock is held.
+//
+// `handed_on`: a push of the page follows in the same tick. When the pull changed nothing but
+// widget records, it leaves them there for the push to write with its own commit (one commit per
+// page instead of two); lost to a crash, the next pull learns the same again.
+SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PendingSeen* handed_on = nullptr) {
+  auto conn = TRY(st.db->get());
+  auto& db = conn.db();
+  const std::string started = now_rfc3339();
+  const Page page = TRY(read_page_row(db, page_id));
+  if (!page.remote_page_id) return {};
+  TRY(ensure_book(db));
+  const bool dirty = TRY(needs_push(db, page));
+
+  auto remote = TRY(fetch_remote(wire, *page.remote_page_id));
+  if (!remote) {
+    TRY(clear_ids(db, page_id));
+    return {};
   }
 
-  // A pull that found nothing new writes nothing: the stored sync time then still marks a state
-  // both sides hold, and an idle tick costs no disk write per page.
-  const bool quiet = !dirty && !page.sync_error && db.getTotalChanges() == changes_before;
-  if (dirty)
-    TRY(db_(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1 AND sync_error IS NOT NULL", page_id)));
-  else if (!quiet)
-    TRY(db_(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", started, page_id)));
-  TRY(db_(tx.commit()));
+  auto tx = TRY(db::Tx::begin(db));
+  const int changes_before = db.getTotalChanges();
+  auto local = TRY(read_local_side(db, page, started));
+  TRY(merge_widgets(local, *remote));
+  TRY(drop_unlisted(local, *remote));
+  TRY(merge_page(local, remote->page));
+  TRY(finish_pull(local, dirty, changes_before, handed_on));
+  TRY(tx.commit());
   return {};
 }
 
@@ -746,7 +791,7 @@ void sync_tick(const AppState& st) {
         continue;
       }
       auto due = guarded([&]() -> SyncResult<bool> {
-        auto conn = TRY(db_(st.db->get()));
+        auto conn = TRY(st.db->get());
         auto page = TRY(read_page_row(conn.db(), page_id));
         return needs_push(conn.db(), page);
       });

@@ -105,6 +105,44 @@ Status persist_seen(SQLite::Database& db, LocalWidget& l) {
 // Widget records a pull is to write, by local widget id; written together at its end.
 using PendingSeen = std::map<std::string, WidgetSeen>;
 
+// What the pull of a tick hands on to the push that follows it.
+struct PullNews {
+  // Widget records left for the push to write with its own commit (see finish_pull).
+  PendingSeen seen;
+  // Remote widgets whose text the pull just read: their upload goes out over words seen.
+  std::set<std::string> texts_read;
+  // Local widgets whose data changed here and on the server: this device's value goes out.
+  std::set<std::string> data_overridden;
+};
+
+// Whether a remote object may have changed since the time on record. Remote times are compared
+// only with remote times: with none on record (or one that does not parse), it may have.
+bool remote_moved(const std::optional<std::string>& recorded, const std::optional<std::string>& now) {
+  return !recorded || !now || *recorded != *now;
+}
+
+// The words of a text kept as a version of the widget before other words replace them; not
+// when the newest version already holds them. The author is not known: texts do not record who
+// wrote them, and the server's words come from another device.
+Status keep_version(SQLite::Database& db, const std::string& widget_id, const std::string& content,
+                    const std::optional<std::string>& content_json) {
+  auto newest = TRY(db::query_opt(
+      db, "SELECT content, content_json FROM text_versions WHERE widget_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
+      [](const db::Row& r) { return std::pair{r.text("content"), r.opt_text("content_json")}; }, widget_id));
+  if (newest && newest->first == content && newest->second == content_json) return {};
+  const std::string now = now_rfc3339();
+  TRY(db::exec(db,
+               "INSERT INTO text_versions (id, widget_id, author_id, content, content_json, created_at, updated_at) "
+               "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6)",
+               new_uuid(), widget_id, content, content_json, now, now));
+  return {};
+}
+
+void log_data_override(const std::string& widget_id) {
+  log::info(log::kSync, "a change of the data of widget {} on the cloud server was overridden by this device's",
+            widget_id);
+}
+
 // Notes a pull's record of the widget for writing. Newer remote times alone (the echo of this
 // device's own uploads, whose replies carry no time) are not written when a remote time is
 // already on record: the next pull then finds the remote time differing again, compares the
@@ -201,11 +239,12 @@ SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, S
 }
 
 SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
-                        const std::optional<std::string>& last_synced_at);
+                        const std::optional<std::string>& last_synced_at, const PullNews* pulled);
 
-// `pulled`: widget records the pull of the same tick handed on (see pull_locked).
+// `pulled`: what the pull of the same tick handed on (see pull_locked); none for a push of its
+// own, which then reads what it is about to overwrite.
 SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_id, bool skip_existence_check,
-                       const PendingSeen* pulled = nullptr) {
+                       const PullNews* pulled = nullptr) {
   auto conn = TRY(st.db->get());
   auto& db = conn.db();
   TRY(ensure_book(db));
@@ -265,7 +304,7 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   auto locals = TRY(local_widgets(db, page_id));
   if (pulled && !first)
     for (auto& l : locals)
-      if (auto it = pulled->find(l.w.id); it != pulled->end()) l.seen = it->second;
+      if (auto it = pulled->seen.find(l.w.id); it != pulled->seen.end()) l.seen = it->second;
   // Upload times are recorded together at the end (one commit), also when a later call fails, so
   // what went out is not sent again.
   auto record_uploads = [&]() -> Status {
@@ -274,7 +313,7 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
     for (auto& l : locals) TRY(persist_seen(db, l));
     return tx.commit();
   };
-  auto uploaded = push_widgets(wire, db, rid, locals, page.last_synced_at);
+  auto uploaded = push_widgets(wire, db, rid, locals, page.last_synced_at, first ? nullptr : pulled);
   if (!uploaded) {
     (void)record_uploads();
     return uploaded;
@@ -290,8 +329,62 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   return {};
 }
 
+// A push that no pull of the same tick preceded has not seen the server's widgets: before an
+// upload overrides a widget's data there, the page's list shows whether it changed (read once).
+class RemoteListing {
+ public:
+  RemoteListing(Wire& wire, const std::string& rid) : wire_(wire), rid_(rid) {}
+  SyncResult<const RemoteWidget*> find(const std::string& wid) {
+    if (!by_id_) {
+      by_id_.emplace();
+      for (auto& rw : TRY(wire_.list_widgets(rid_))) {
+        auto id = rw.id;
+        by_id_->insert_or_assign(std::move(id), std::move(rw));
+      }
+    }
+    auto it = by_id_->find(wid);
+    return it == by_id_->end() ? nullptr : &it->second;
+  }
+
+ private:
+  Wire& wire_;
+  const std::string& rid_;
+  std::optional<std::map<std::string, RemoteWidget>> by_id_;
+};
+
+// Before this device's data of a widget that exists there goes out: logs when it overrides a
+// change made there.
+SyncStatus check_data_before_upload(RemoteListing& listing, const LocalWidget& l, const std::string& wid,
+                                    const PullNews* pulled) {
+  if (pulled) {
+    if (pulled->data_overridden.contains(l.w.id)) log_data_override(l.w.id);
+    return {};
+  }
+  const RemoteWidget* rw = TRY(listing.find(wid));
+  if (rw && rw->data != l.w.data && remote_moved(l.seen.remote_updated_at, own_time(rw->updated_at)))
+    log_data_override(l.w.id);
+  return {};
+}
+
+// Before this device's text of a widget that exists there goes out over words it has not seen:
+// reads them, and when they changed there, keeps them as a version (as the pull does in a
+// conflict). No upload goes out over words that could not be read.
+SyncStatus settle_text_before_upload(Wire& wire, SQLite::Database& db, LocalWidget& l, const std::string& wid,
+                                     const Text& text) {
+  auto remote = TRY(wire.get_text(wid));
+  if (!remote)
+    return sync_fail(fmt::format("couldn't read the text of widget '{}' on the cloud server before sending it", l.w.name));
+  auto rtime = own_time(remote->updated_at);
+  if ((remote->content != text.content || remote->content_json != text.content_json) &&
+      remote_moved(l.seen.text_remote_updated_at, rtime))
+    TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
+  if (rtime) l.seen.text_remote_updated_at = *rtime;
+  return {};
+}
+
 SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
-                        const std::optional<std::string>& last_synced_at) {
+                        const std::optional<std::string>& last_synced_at, const PullNews* pulled) {
+  RemoteListing listing(wire, rid);
   for (auto& l : locals) {
     const Widget& w = l.w;
     bool created = false;
@@ -324,6 +417,7 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
     };
 
     if (created || widget_changed(l, last_synced_at)) {
+      if (w.data && !created) TRY(check_data_before_upload(listing, l, wid, pulled));
       if (w.data && TRY(wire.put_data(wid, w.name, *w.data)) == Wire::Put::Gone)
         return gone_there({fmt::format("couldn't send the data of widget '{}' to the cloud server ({})", w.name,
                                        status_text(404)),
@@ -333,6 +427,8 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
     if (is_text_kind(w.widget_type) && l.text_updated_at && (created || text_changed(l, last_synced_at))) {
       auto text = db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, w.id);
       if (text && *text) {
+        if (!created && !(pulled && pulled->texts_read.contains(wid)))
+          TRY(settle_text_before_upload(wire, db, l, wid, **text));
         if (TRY(wire.put_text(wid, w.name, (*text)->content, (*text)->content_json)) == Wire::Put::Gone)
           return gone_there({fmt::format("couldn't send the text of widget '{}' to the cloud server ({})", w.name,
                                          status_text(404)),
@@ -346,19 +442,70 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
 
 // ---- pull ----
 
-// The server's words, kept as a version before this device's text overrides them.
-Status keep_remote_version(SQLite::Database& db, const std::string& widget_id, const RemoteText& remote) {
-  auto newest = TRY(db::query_opt(
-      db, "SELECT content, content_json FROM text_versions WHERE widget_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
-      [](const db::Row& r) { return std::pair{r.text("content"), r.opt_text("content_json")}; }, widget_id));
-  if (newest && newest->first == remote.content && newest->second == remote.content_json) return {};
-  const std::string now = now_rfc3339();
-  TRY(db::exec(db,
-               "INSERT INTO text_versions (id, widget_id, author_id, content, content_json, created_at, updated_at) "
-               "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6)",
-               new_uuid(), widget_id, remote.content, remote.content_json, now, now));
-  return {};
+// What the server holds of one page, read before any local write.
+struct RemoteCopy {
+  RemotePage page;
+  std::vector<RemoteWidget> widgets;
+  std::map<std::string, std::optional<RemoteText>> texts;  // text kinds taken, by remote widget id
+  std::set<std::string> left;  // new widgets past the cap, left for a later pull
+};
+
+// At most this many widgets come into one page from the server in one pull: a server that lists
+// a flood of them cannot make one pull run without end (the rest come with the next pulls).
+constexpr std::size_t kMaxNewWidgetsPerPull = 10000;
+
+// The remote page with its widgets and the texts of those this pull takes; nullopt when the page
+// is gone there. `known`: the remote ids this page already has here or deleted here.
+SyncResult<std::optional<RemoteCopy>> fetch_remote(Wire& wire, const std::string& page_id, const std::string& rid,
+                                                   const std::set<std::string>& known) {
+  auto page = TRY(wire.get_page(rid));
+  if (!page) return std::nullopt;
+  RemoteCopy copy{std::move(*page), TRY(wire.list_widgets(rid)), {}, {}};
+  std::size_t fresh = 0;
+  for (const auto& rw : copy.widgets) {
+    if (!known.contains(rw.id) && is_widget_type(rw.widget_type) && ++fresh > kMaxNewWidgetsPerPull) {
+      copy.left.insert(rw.id);
+      continue;
+    }
+    if (is_text_kind(rw.widget_type)) copy.texts[rw.id] = TRY(wire.get_text(rw.id));
+  }
+  if (!copy.left.empty())
+    log::warn(log::kSync, "the cloud server lists {} new widgets on page {}; this pull takes {}, the rest come later",
+              fresh, page_id, kMaxNewWidgetsPerPull);
+  return copy;
 }
+
+// The remote ids a pull of the page will find here (on the page or recorded as deleted).
+SyncResult<std::set<std::string>> known_remote_ids(SQLite::Database& db, const std::string& page_id) {
+  auto rows = TRY(db::query_all(
+      db,
+      "SELECT remote_widget_id AS id FROM widgets WHERE page_id = ?1 AND remote_widget_id IS NOT NULL "
+      "UNION SELECT remote_widget_id AS id FROM sync_widget_deletions WHERE page_id = ?1",
+      [](const db::Row& r) { return r.text("id"); }, page_id));
+  return std::set<std::string>(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+// The local side of a pull, read inside its transaction.
+struct PullState {
+  SQLite::Database& db;
+  const Page& page;
+  const std::string& started;
+  std::vector<LocalWidget> locals;
+  std::map<std::string, std::size_t> by_remote_id;  // index into `locals`
+  std::set<std::string> deleted;                    // remote ids deleted here, not yet there
+  PendingSeen pending;
+  std::set<std::string> texts_read;       // see PullNews
+  std::set<std::string> data_overridden;  // see PullNews
+};
+
+SyncResult<PullState> read_local_side(SQLite::Database& db, const Page& page, const std::string& started) {
+  PullState s{db, page, started, TRY(local_widgets(db, page.id)), {}, {}, {}, {}, {}};
+  for (std::size_t i = 0; i < s.locals.size(); ++i)
+    if (s.locals[i].w.remote_widget_id) s.by_remote_id[*s.locals[i].w.remote_widget_id] = i;
+  for (auto& rid : TRY(recorded_deletions(db, page.id))) s.deleted.insert(std::move(rid));
+  return s;
+}
+
 
 // Writes a pulled text: conditional on the row's time as read (none: inserted when missing).
 SyncResult<bool> write_text(SQLite::Database& db, const std::string& widget_id, const RemoteText& remote,
@@ -377,30 +524,35 @@ SyncResult<bool> write_text(SQLite::Database& db, const std::string& widget_id, 
   return n == 1;
 }
 
-SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remote, LocalWidget& l, bool created,
-                     const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
+// A pulled text. Words this device replaces are first kept as a version, whatever the reason the
+// server's are taken: a concurrent edit that another device's upload overwrote there is then
+// still here.
+SyncStatus pull_text(PullState& s, const std::optional<RemoteText>& remote, LocalWidget& l, bool created) {
   if (!remote) return {};
   auto rtime = own_time(remote->updated_at);
   if (!rtime) {
     log::warn(log::kSync, "text of widget {} has an unreadable time on the cloud server; left alone", l.w.id);
     return {};
   }
+  auto& db = s.db;
+  if (l.w.remote_widget_id) s.texts_read.insert(*l.w.remote_widget_id);
   auto local = TRY(db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, l.w.id));
+  const bool same_words = local && local->content == remote->content && local->content_json == remote->content_json;
   WidgetSeen& seen = l.seen;
   if (created || !local) {
     if (TRY(write_text(db, l.w.id, *remote, *rtime, std::nullopt))) seen.text_local_updated_at = *rtime;
-  } else if (changed_locally(seen.text_local_updated_at, local->updated_at, last_synced_at)) {
-    if (local->content != remote->content || local->content_json != remote->content_json)
-      TRY(keep_remote_version(db, l.w.id, *remote));
+  } else if (changed_locally(seen.text_local_updated_at, local->updated_at, s.page.last_synced_at)) {
+    if (!same_words) TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
   } else if (changed_remotely(seen.text_remote_updated_at, *rtime, local->updated_at)) {
-    if (local->content == remote->content && local->content_json == remote->content_json) {
+    if (same_words) {
       seen.text_local_updated_at = local->updated_at;  // same words: keep the row and its Yjs state
-    } else if (TRY(write_text(db, l.w.id, *remote, *rtime, local->updated_at))) {
-      seen.text_local_updated_at = *rtime;
+    } else {
+      TRY(keep_version(db, l.w.id, local->content, local->content_json));
+      if (TRY(write_text(db, l.w.id, *remote, *rtime, local->updated_at))) seen.text_local_updated_at = *rtime;
     }
   }
   seen.text_remote_updated_at = *rtime;
-  note_pulled_seen(pending, l);
+  note_pulled_seen(s.pending, l);
   return {};
 }
 
@@ -445,11 +597,16 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
 // A found widget that did not change here takes the server's values; name and layout only where
 // the server's differ from those it had when this device last saw it (its own data uploads move
 // the server's time without changing them).
-SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const RemoteWidget& rw, const std::string& rtime,
-                                const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
+// A widget changed on both sides keeps this device's values (its data is then noted for the log
+// of the push that sends it).
+SyncStatus update_pulled_widget(PullState& s, LocalWidget& l, const RemoteWidget& rw, const std::string& rtime) {
+  auto& db = s.db;
   WidgetSeen& seen = l.seen;
   const Widget& w = l.w;
-  if (!widget_changed(l, last_synced_at) && changed_remotely(seen.remote_updated_at, rtime, w.updated_at)) {
+  const bool moved_there = changed_remotely(seen.remote_updated_at, rtime, w.updated_at);
+  if (widget_changed(l, s.page.last_synced_at)) {
+    if (moved_there && rw.data != w.data) s.data_overridden.insert(w.id);
+  } else if (moved_there) {
     Widget next = w;
     next.data = rw.data;
     if (!seen.name || *seen.name != rw.name) next.name = rw.name;
@@ -485,50 +642,14 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
   seen.row_span = rw.row_span;
   seen.column_offset = rw.column_offset;
   seen.remote_updated_at = rtime;
-  note_pulled_seen(pending, l);
+  note_pulled_seen(s.pending, l);
   return {};
-}
-
-// What the server holds of one page, read before any local write.
-struct RemoteCopy {
-  RemotePage page;
-  std::vector<RemoteWidget> widgets;
-  std::map<std::string, std::optional<RemoteText>> texts;  // text kinds, by remote widget id
-};
-
-// The remote page with its widgets and texts; nullopt when the page is gone there.
-SyncResult<std::optional<RemoteCopy>> fetch_remote(Wire& wire, const std::string& rid) {
-  auto page = TRY(wire.get_page(rid));
-  if (!page) return std::nullopt;
-  RemoteCopy copy{std::move(*page), TRY(wire.list_widgets(rid)), {}};
-  for (const auto& rw : copy.widgets)
-    if (is_text_kind(rw.widget_type)) copy.texts[rw.id] = TRY(wire.get_text(rw.id));
-  return copy;
-}
-
-// The local side of a pull, read inside its transaction.
-struct PullState {
-  SQLite::Database& db;
-  const Page& page;
-  const std::string& started;
-  std::vector<LocalWidget> locals;
-  std::map<std::string, std::size_t> by_remote_id;  // index into `locals`
-  std::set<std::string> deleted;                    // remote ids deleted here, not yet there
-  PendingSeen pending;
-};
-
-SyncResult<PullState> read_local_side(SQLite::Database& db, const Page& page, const std::string& started) {
-  PullState s{db, page, started, TRY(local_widgets(db, page.id)), {}, {}, {}};
-  for (std::size_t i = 0; i < s.locals.size(); ++i)
-    if (s.locals[i].w.remote_widget_id) s.by_remote_id[*s.locals[i].w.remote_widget_id] = i;
-  for (auto& rid : TRY(recorded_deletions(db, page.id))) s.deleted.insert(std::move(rid));
-  return s;
 }
 
 // Each remote widget into the local one it stands for, or a new one; then its text.
 SyncStatus merge_widgets(PullState& s, const RemoteCopy& remote) {
   for (const auto& rw : remote.widgets) {
-    if (s.deleted.contains(rw.id)) continue;
+    if (s.deleted.contains(rw.id) || remote.left.contains(rw.id)) continue;
     auto rtime = own_time(rw.updated_at);
     if (!rtime) {
       log::warn(log::kSync, "widget {} on the cloud server has an unreadable time; left alone", rw.id);
@@ -548,10 +669,10 @@ SyncStatus merge_widgets(PullState& s, const RemoteCopy& remote) {
       created = true;
     } else {
       l = &s.locals[found->second];
-      TRY(update_pulled_widget(s.db, *l, rw, *rtime, s.page.last_synced_at, s.pending));
+      TRY(update_pulled_widget(s, *l, rw, *rtime));
     }
     if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type))
-      TRY(pull_text(s.db, remote.texts.at(rw.id), *l, created, s.page.last_synced_at, s.pending));
+      if (auto text = remote.texts.find(rw.id); text != remote.texts.end()) TRY(pull_text(s, text->second, *l, created));
   }
   return {};
 }
@@ -615,10 +736,10 @@ SyncStatus merge_page(PullState& s, const RemotePage& remote) {
 // changes, so its sync time stays where it is and the push still sees them; their records may be
 // handed on to that push (see pull_locked). A pull that found nothing new writes nothing: the
 // stored sync time then still marks a state both sides hold, and an idle tick costs no disk write.
-SyncStatus finish_pull(PullState& s, bool dirty, int changes_before, PendingSeen* handed_on) {
+SyncStatus finish_pull(PullState& s, bool dirty, int changes_before, PullNews* news) {
   auto& db = s.db;
-  if (handed_on && dirty && db.getTotalChanges() == changes_before) {
-    *handed_on = std::move(s.pending);
+  if (news && dirty && db.getTotalChanges() == changes_before) {
+    news->seen = std::move(s.pending);
   } else {
     for (const auto& [widget_id, record] : s.pending) TRY(save_widget_seen(db, widget_id, record));
   }
@@ -633,10 +754,11 @@ SyncStatus finish_pull(PullState& s, bool dirty, int changes_before, PendingSeen
 // Reads everything from the server first, then writes every local change in one transaction: one
 // commit per page, and no network wait while the write lock is held.
 //
-// `handed_on`: a push of the page follows in the same tick. When the pull changed nothing but
-// widget records, it leaves them there for the push to write with its own commit (one commit per
-// page instead of two); lost to a crash, the next pull learns the same again.
-SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PendingSeen* handed_on = nullptr) {
+// `news`: a push of the page follows in the same tick; it learns what the pull saw. When the pull
+// changed nothing but widget records, it leaves them there for the push to write with its own
+// commit (one commit per page instead of two); lost to a crash, the next pull learns the same
+// again.
+SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PullNews* news = nullptr) {
   auto conn = TRY(st.db->get());
   auto& db = conn.db();
   const std::string started = now_rfc3339();
@@ -645,7 +767,7 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   TRY(ensure_book(db));
   const bool dirty = TRY(needs_push(db, page));
 
-  auto remote = TRY(fetch_remote(wire, *page.remote_page_id));
+  auto remote = TRY(fetch_remote(wire, page_id, *page.remote_page_id, TRY(known_remote_ids(db, page_id))));
   if (!remote) {
     TRY(clear_ids(db, page_id));
     return {};
@@ -657,8 +779,12 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   TRY(merge_widgets(local, *remote));
   TRY(drop_unlisted(local, *remote));
   TRY(merge_page(local, remote->page));
-  TRY(finish_pull(local, dirty, changes_before, handed_on));
+  TRY(finish_pull(local, dirty, changes_before, news));
   TRY(tx.commit());
+  if (news) {
+    news->texts_read = std::move(local.texts_read);
+    news->data_overridden = std::move(local.data_overridden);
+  }
   return {};
 }
 
@@ -779,10 +905,10 @@ void sync_tick(const AppState& st) {
         continue;
       }
       PageLock lock(st, page_id);
-      PendingSeen handed_on;
+      PullNews news;
       auto pulled = guarded([&]() -> SyncStatus {
         auto wire = TRY(wire_of(user_id));
-        return pull_locked(st, *wire, page_id, &handed_on);
+        return pull_locked(st, *wire, page_id, &news);
       });
       if (!pulled) {
         log::warn(log::kSync, "sync pull failed for page {}: {}", page_id, pulled.error().text);
@@ -800,7 +926,7 @@ void sync_tick(const AppState& st) {
       if (!push_due) continue;
       auto pushed = guarded([&]() -> SyncStatus {
         auto wire = TRY(wire_of(user_id));
-        return push_locked(st, *wire, page_id, true, &handed_on);
+        return push_locked(st, *wire, page_id, true, &news);
       });
       if (!pushed) {
         log::warn(log::kSync, "sync push failed for page {}: {}", page_id, pushed.error().text);

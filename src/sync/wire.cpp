@@ -1,9 +1,12 @@
 #include "sync/wire.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "net/http_status.h"
+#include "util/utf8.h"
 
 namespace drelva::sync {
 
@@ -63,8 +66,23 @@ class Fields {
 
 SyncResult<ojson> parse(std::string_view body) {
   auto parsed = parse_ojson_strict(body);
-  if (!parsed) return sync_fail("the cloud server's reply is not valid JSON: " + parsed.error().message);
+  if (!parsed) return sync_fail("the cloud server's reply is not valid JSON: " + parsed.error().plain);
   return std::move(*parsed);
+}
+
+// An id the server chose travels as one path segment and is stored: one that a URL layer would
+// read as a dot segment, or that is empty or huge, is refused with the whole reply.
+constexpr std::size_t kMaxRemoteIdBytes = 1024;
+constexpr std::size_t kShownIdChars = 64;
+
+SyncResult<std::string> usable_id(std::string id) {
+  if (!id.empty() && id != "." && id != ".." && id.size() <= kMaxRemoteIdBytes) return id;
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; cut < id.size() && chars < kShownIdChars; ++chars)
+    cut += utf8_sequence_at(id, cut).length;
+  std::string shown;
+  append_json_string(shown, std::string_view(id).substr(0, std::min(cut, id.size())));
+  return sync_fail("the cloud server answered an id that can't be used: " + shown);
 }
 
 SyncResult<RemoteWidget> widget_of(const ojson& o) {
@@ -80,6 +98,7 @@ SyncResult<RemoteWidget> widget_of(const ojson& o) {
   w.data = f.opt_str("data");
   w.updated_at = f.str("updated_at");
   if (f.problem()) return sync_fail(*f.problem());
+  w.id = TRY(usable_id(std::move(w.id)));
   return w;
 }
 
@@ -133,7 +152,7 @@ SyncResult<std::string> read_remote_id(std::string_view body) {
   Fields f(o, "reply");
   std::string id = f.str("id");
   if (f.problem()) return sync_fail(*f.problem());
-  return id;
+  return usable_id(std::move(id));
 }
 
 namespace {

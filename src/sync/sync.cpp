@@ -160,22 +160,21 @@ void note_pulled_seen(PendingSeen& pending, const LocalWidget& l) {
 }
 
 SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const std::string& page_id) {
-  auto rows = TRY(db::query_all(
+  return db::query_all(
       db,
-      "SELECT w.*, t.updated_at AS text_updated_at, s.widget_id AS seen_id FROM widgets w "
-      "LEFT JOIN texts t ON t.widget_id = w.id LEFT JOIN sync_widget_seen s ON s.widget_id = w.id "
-      "WHERE w.page_id = ?1 ORDER BY w.order_index",
+      fmt::format("SELECT w.*, t.updated_at AS text_updated_at, s.widget_id AS seen_id, {} FROM widgets w "
+                  "LEFT JOIN texts t ON t.widget_id = w.id LEFT JOIN sync_widget_seen s ON s.widget_id = w.id "
+                  "WHERE w.page_id = ?1 ORDER BY w.order_index",
+                  kWidgetSeenColumns),
       [](const db::Row& r) {
         LocalWidget l;
         l.w = widget_from_row(r);
         l.text_updated_at = r.opt_text("text_updated_at");
         l.has_seen = !r.is_null("seen_id");
+        if (l.has_seen) l.stored = l.seen = widget_seen_from_row(r);
         return l;
       },
-      page_id));
-  for (auto& l : rows)
-    if (l.has_seen) l.stored = l.seen = TRY(load_widget_seen(db, l.w.id));
-  return rows;
+      page_id);
 }
 
 bool widget_changed(const LocalWidget& l, const std::optional<std::string>& last_synced_at) {

@@ -9,7 +9,8 @@
 //
 // A failure says how far it reaches (`SyncError::Scope`): a connection that could not be made
 // stops the whole tick, a 401 stops that user's pages, anything else only this page.
-// Server-chosen ids go into paths as one percent-encoded segment.
+// Server-chosen ids go into paths as one percent-encoded segment; one that is empty, "." or
+// "..", or longer than 1,024 bytes, makes its reply unreadable.
 #include <chrono>
 #include <cstdint>
 #include <expected>

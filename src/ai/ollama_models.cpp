@@ -203,7 +203,7 @@ std::expected<ojson, std::string> list_ollama_models(const AppState& state) {
   if (!reply) return std::unexpected(unreachable(reply.error().message));
   if (!reply->success()) return std::unexpected(fmt::format("Ollama returned {}", status_with_reason(reply->status)));
   auto parsed = parse_ojson_strict(reply->body);
-  if (!parsed) return std::unexpected(fmt::format("failed to parse Ollama response: {}", parsed.error().message));
+  if (!parsed) return std::unexpected(fmt::format("failed to parse Ollama response: {}", parsed.error().plain));
   auto bad = [](std::string why) { return std::unexpected(fmt::format("failed to parse Ollama response: {}", why)); };
   if (!parsed->is_object()) return bad("invalid type, expected a map");
   auto models = parsed->find("models");
@@ -292,7 +292,7 @@ std::expected<std::string, std::string> ollama_chat(const AppState& state, const
   if (!reply->success()) return std::unexpected(fmt::format("Ollama returned {}: {}", status_with_reason(reply->status), reply->body));
   auto bad = [](std::string_view why) { return std::unexpected(fmt::format("failed to parse Ollama response: {}", why)); };
   auto parsed = parse_ojson_strict(reply->body);
-  if (!parsed) return bad(parsed.error().message);
+  if (!parsed) return bad(parsed.error().plain);
   auto message = parsed->is_object() ? parsed->find("message") : parsed->end();
   if (message == parsed->end()) return bad("missing field `message`");
   if (!message->is_object()) return bad("message: invalid type, expected a map");

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "db/query.h"
 
 namespace drelva::sync {
@@ -55,23 +57,23 @@ Status save_page_seen(SQLite::Database& db, std::string_view page_id, const Page
   return {};
 }
 
+WidgetSeen widget_seen_from_row(const db::Row& r) {
+  WidgetSeen s;
+  s.name = r.opt_text("seen_name");
+  s.order_index = r.i64("seen_order_index");
+  s.column_span = r.i64("seen_column_span");
+  s.row_span = r.i64("seen_row_span");
+  s.column_offset = r.opt_i64("seen_column_offset");
+  s.remote_updated_at = r.opt_text("seen_remote_updated_at");
+  s.local_updated_at = r.opt_text("seen_local_updated_at");
+  s.text_remote_updated_at = r.opt_text("seen_text_remote_updated_at");
+  s.text_local_updated_at = r.opt_text("seen_text_local_updated_at");
+  return s;
+}
+
 Result<WidgetSeen> load_widget_seen(SQLite::Database& db, std::string_view widget_id) {
-  auto row = TRY(db::query_opt(
-      db, "SELECT * FROM sync_widget_seen WHERE widget_id = ?1",
-      [](const db::Row& r) {
-        WidgetSeen s;
-        s.name = r.opt_text("name");
-        s.order_index = r.i64("order_index");
-        s.column_span = r.i64("column_span");
-        s.row_span = r.i64("row_span");
-        s.column_offset = r.opt_i64("column_offset");
-        s.remote_updated_at = r.opt_text("remote_updated_at");
-        s.local_updated_at = r.opt_text("local_updated_at");
-        s.text_remote_updated_at = r.opt_text("text_remote_updated_at");
-        s.text_local_updated_at = r.opt_text("text_local_updated_at");
-        return s;
-      },
-      widget_id));
+  auto row = TRY(db::query_opt(db, fmt::format("SELECT {} FROM sync_widget_seen s WHERE widget_id = ?1", kWidgetSeenColumns),
+                               widget_seen_from_row, widget_id));
   return row.value_or(WidgetSeen{});
 }
 

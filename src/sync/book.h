@@ -15,6 +15,9 @@
 namespace SQLite {
 class Database;
 }
+namespace drelva::db {
+class Row;
+}
 
 namespace drelva::sync {
 
@@ -41,6 +44,15 @@ struct WidgetSeen {
   bool operator==(const WidgetSeen&) const = default;
 };
 Result<WidgetSeen> load_widget_seen(SQLite::Database& db, std::string_view widget_id);
+// The record's columns of `sync_widget_seen s`, for a query that joins it; read with
+// widget_seen_from_row (a row without a record reads as an empty one).
+inline constexpr const char* kWidgetSeenColumns =
+    "s.name AS seen_name, COALESCE(s.order_index, 0) AS seen_order_index, "
+    "COALESCE(s.column_span, 0) AS seen_column_span, COALESCE(s.row_span, 0) AS seen_row_span, "
+    "s.column_offset AS seen_column_offset, s.remote_updated_at AS seen_remote_updated_at, "
+    "s.local_updated_at AS seen_local_updated_at, s.text_remote_updated_at AS seen_text_remote_updated_at, "
+    "s.text_local_updated_at AS seen_text_local_updated_at";
+WidgetSeen widget_seen_from_row(const db::Row& row);
 Status save_widget_seen(SQLite::Database& db, std::string_view widget_id, const WidgetSeen& seen);
 Status drop_widget_seen(SQLite::Database& db, std::string_view widget_id);
 

@@ -72,10 +72,9 @@ SyncResult<Session> session_for(const AppState& st, const std::string& user_id) 
 }
 
 SyncResult<Page> read_page_row(SQLite::Database& db, const std::string& page_id) {
-  auto page = db::query_opt(db, "SELECT * FROM pages WHERE id = ?1", read_page, page_id);
-  if (!page) return sync_fail(page.error().message());
-  if (!*page) return sync_fail("page not found");
-  return std::move(**page);
+  auto page = TRY(db::query_opt(db, "SELECT * FROM pages WHERE id = ?1", read_page, page_id));
+  if (!page) return sync_fail("page not found");
+  return std::move(*page);
 }
 
 // A remote time in this application's own format; nullopt when it does not parse.
@@ -107,6 +106,44 @@ Status persist_seen(SQLite::Database& db, LocalWidget& l) {
 // Widget records a pull is to write, by local widget id; written together at its end.
 using PendingSeen = std::map<std::string, WidgetSeen>;
 
+// What the pull of a tick hands on to the push that follows it.
+struct PullNews {
+  // Widget records left for the push to write with its own commit (see finish_pull).
+  PendingSeen seen;
+  // Remote widgets whose text the pull just read: their upload goes out over words seen.
+  std::set<std::string> texts_read;
+  // Local widgets whose data changed here and on the server: this device's value goes out.
+  std::set<std::string> data_overridden;
+};
+
+// Whether a remote object may have changed since the time on record. Remote times are compared
+// only with remote times: with none on record (or one that does not parse), it may have.
+bool remote_moved(const std::optional<std::string>& recorded, const std::optional<std::string>& now) {
+  return !recorded || !now || *recorded != *now;
+}
+
+// The words of a text kept as a version of the widget before other words replace them; not
+// when the newest version already holds them. The author is not known: texts do not record who
+// wrote them, and the server's words come from another device.
+Status keep_version(SQLite::Database& db, const std::string& widget_id, const std::string& content,
+                    const std::optional<std::string>& content_json) {
+  auto newest = TRY(db::query_opt(
+      db, "SELECT content, content_json FROM text_versions WHERE widget_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
+      [](const db::Row& r) { return std::pair{r.text("content"), r.opt_text("content_json")}; }, widget_id));
+  if (newest && newest->first == content && newest->second == content_json) return {};
+  const std::string now = now_rfc3339();
+  TRY(db::exec(db,
+               "INSERT INTO text_versions (id, widget_id, author_id, content, content_json, created_at, updated_at) "
+               "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6)",
+               new_uuid(), widget_id, content, content_json, now, now));
+  return {};
+}
+
+void log_data_override(const std::string& widget_id) {
+  log::info(log::kSync, "a change of the data of widget {} on the cloud server was overridden by this device's",
+            widget_id);
+}
+
 // Notes a pull's record of the widget for writing. Newer remote times alone (the echo of this
 // device's own uploads, whose replies carry no time) are not written when a remote time is
 // already on record: the next pull then finds the remote time differing again, compares the
@@ -124,23 +161,21 @@ void note_pulled_seen(PendingSeen& pending, const LocalWidget& l) {
 }
 
 SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const std::string& page_id) {
-  auto rows = db::query_all(
+  return db::query_all(
       db,
-      "SELECT w.*, t.updated_at AS text_updated_at, s.widget_id AS seen_id FROM widgets w "
-      "LEFT JOIN texts t ON t.widget_id = w.id LEFT JOIN sync_widget_seen s ON s.widget_id = w.id "
-      "WHERE w.page_id = ?1 ORDER BY w.order_index",
+      fmt::format("SELECT w.*, t.updated_at AS text_updated_at, s.widget_id AS seen_id, {} FROM widgets w "
+                  "LEFT JOIN texts t ON t.widget_id = w.id LEFT JOIN sync_widget_seen s ON s.widget_id = w.id "
+                  "WHERE w.page_id = ?1 ORDER BY w.order_index",
+                  kWidgetSeenColumns),
       [](const db::Row& r) {
         LocalWidget l;
         l.w = widget_from_row(r);
         l.text_updated_at = r.opt_text("text_updated_at");
         l.has_seen = !r.is_null("seen_id");
+        if (l.has_seen) l.stored = l.seen = widget_seen_from_row(r);
         return l;
       },
       page_id);
-  if (!rows) return sync_fail(rows.error().message());
-  for (auto& l : *rows)
-    if (l.has_seen) l.stored = l.seen = TRY(db_(load_widget_seen(db, l.w.id)));
-  return std::move(*rows);
 }
 
 bool widget_changed(const LocalWidget& l, const std::optional<std::string>& last_synced_at) {
@@ -154,7 +189,7 @@ bool text_changed(const LocalWidget& l, const std::optional<std::string>& last_s
 SyncResult<bool> needs_push(SQLite::Database& db, const Page& page) {
   if (!page.remote_page_id || !page.last_synced_at) return true;
   if (page.updated_at > *page.last_synced_at) return true;
-  if (!TRY(db_(recorded_deletions(db, page.id))).empty()) return true;
+  if (!TRY(recorded_deletions(db, page.id)).empty()) return true;
   for (const auto& l : TRY(local_widgets(db, page.id))) {
     if (!l.w.remote_widget_id) return true;
     if (widget_changed(l, page.last_synced_at) || text_changed(l, page.last_synced_at)) return true;
@@ -183,9 +218,9 @@ Status clear_ids(SQLite::Database& db, std::string_view page_id) {
 // Makes the remote page (folder search, at most two attempts) and returns its id and folder.
 SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, SQLite::Database& db, const Page& page) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto candidates = TRY(db_(db::query_all(
+    auto candidates = TRY(db::query_all(
         db, "SELECT DISTINCT remote_folder_id FROM pages WHERE remote_folder_id IS NOT NULL",
-        [](const db::Row& r) { return r.text("remote_folder_id"); })));
+        [](const db::Row& r) { return r.text("remote_folder_id"); }));
     std::optional<std::string> folder;
     for (const auto& fid : candidates) {
       auto check = TRY(wire.check_folder(fid));
@@ -193,31 +228,32 @@ SyncResult<std::pair<std::string, std::string>> create_remote_page(Wire& wire, S
         folder = fid;
         break;
       }
-      if (check == FolderCheck::Gone) TRY(db_(clear_remote_folder(db, fid)));
+      if (check == FolderCheck::Gone) TRY(clear_remote_folder(db, fid));
     }
     if (!folder) folder = TRY(wire.create_folder());
     auto rid = TRY(wire.create_page(*folder, page.name, page.color, page.icon));
     if (rid) return std::pair{*rid, *folder};
-    TRY(db_(clear_remote_folder(db, *folder)));
+    TRY(clear_remote_folder(db, *folder));
   }
   return sync_fail("couldn't create the page on the cloud server (its folder there keeps disappearing)");
 }
 
 SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
-                        const std::optional<std::string>& last_synced_at);
+                        const std::optional<std::string>& last_synced_at, const PullNews* pulled);
 
-// `pulled`: widget records the pull of the same tick handed on (see pull_locked).
+// `pulled`: what the pull of the same tick handed on (see pull_locked); none for a push of its
+// own, which then reads what it is about to overwrite.
 SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_id, bool skip_existence_check,
-                       const PendingSeen* pulled = nullptr) {
-  auto conn = TRY(db_(st.db->get()));
+                       const PullNews* pulled = nullptr) {
+  auto conn = TRY(st.db->get());
   auto& db = conn.db();
-  TRY(db_(ensure_book(db)));
+  TRY(ensure_book(db));
   // The sync time is taken before anything is read: a save that lands during the push is newer.
   const std::string started = now_rfc3339();
   Page page = TRY(read_page_row(db, page_id));
 
   if (page.remote_page_id && !skip_existence_check && TRY(wire.page_gone(*page.remote_page_id))) {
-    TRY(db_(clear_ids(db, page_id)));
+    TRY(clear_ids(db, page_id));
     page = TRY(read_page_row(db, page_id));
   }
 
@@ -225,11 +261,11 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   if (!page.remote_page_id) {
     first = true;
     // Ids left from an earlier remote copy would make the new page lack those widgets.
-    TRY(db_(clear_ids(db, page_id)));
+    TRY(clear_ids(db, page_id));
     auto [rid, fid] = TRY(create_remote_page(wire, db, page));
     // Stored at once: a push that fails later must not create a second remote page on retry.
-    TRY(db_(db::exec(db, "UPDATE pages SET remote_page_id = ?1, remote_folder_id = ?2 WHERE id = ?3", rid, fid,
-                     page_id)));
+    TRY(db::exec(db, "UPDATE pages SET remote_page_id = ?1, remote_folder_id = ?2 WHERE id = ?3", rid, fid,
+                     page_id));
     page.remote_page_id = rid;
     page.remote_folder_id = fid;
     page.last_synced_at.reset();
@@ -237,15 +273,15 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   }
   const std::string rid = *page.remote_page_id;
 
-  for (const auto& wid : TRY(db_(recorded_deletions(db, page_id)))) {
+  for (const auto& wid : TRY(recorded_deletions(db, page_id))) {
     TRY(wire.delete_widget(wid, true));
-    TRY(db_(forget_deletion(db, page_id, wid)));
+    TRY(forget_deletion(db, page_id, wid));
   }
 
   // What the server now has of the page's name and appearance is recorded with the upload times
   // below (one commit). A call that fails before that leaves the earlier record, so the next push
   // sends the same values again, which changes nothing there.
-  PageSeen seen = TRY(db_(load_page_seen(db, page_id)));
+  PageSeen seen = TRY(load_page_seen(db, page_id));
   const PageSeen stored_seen = seen;
   auto save_seen = [&]() -> Status {
     if (seen == stored_seen) return {};
@@ -268,7 +304,7 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   auto locals = TRY(local_widgets(db, page_id));
   if (pulled && !first)
     for (auto& l : locals)
-      if (auto it = pulled->find(l.w.id); it != pulled->end()) l.seen = it->second;
+      if (auto it = pulled->seen.find(l.w.id); it != pulled->seen.end()) l.seen = it->second;
   // Upload times are recorded together at the end (one commit), also when a later call fails, so
   // what went out is not sent again.
   auto record_uploads = [&]() -> Status {
@@ -277,24 +313,78 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
     for (auto& l : locals) TRY(persist_seen(db, l));
     return tx.commit();
   };
-  auto uploaded = push_widgets(wire, db, rid, locals, page.last_synced_at);
+  auto uploaded = push_widgets(wire, db, rid, locals, page.last_synced_at, first ? nullptr : pulled);
   if (!uploaded) {
     (void)record_uploads();
     return uploaded;
   }
-  auto tx = TRY(db_(db::Tx::begin(db)));
-  TRY(db_(save_seen()));
-  for (auto& l : locals) TRY(db_(persist_seen(db, l)));
-  TRY(db_(db::exec(db,
+  auto tx = TRY(db::Tx::begin(db));
+  TRY(save_seen());
+  for (auto& l : locals) TRY(persist_seen(db, l));
+  TRY(db::exec(db,
                    "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
                    "last_synced_at = ?3, sync_error = NULL WHERE id = ?4",
-                   rid, page.remote_folder_id, started, page_id)));
-  TRY(db_(tx.commit()));
+                   rid, page.remote_folder_id, started, page_id));
+  TRY(tx.commit());
+  return {};
+}
+
+// A push that no pull of the same tick preceded has not seen the server's widgets: before an
+// upload overrides a widget's data there, the page's list shows whether it changed (read once).
+class RemoteListing {
+ public:
+  RemoteListing(Wire& wire, const std::string& rid) : wire_(wire), rid_(rid) {}
+  SyncResult<const RemoteWidget*> find(const std::string& wid) {
+    if (!by_id_) {
+      by_id_.emplace();
+      for (auto& rw : TRY(wire_.list_widgets(rid_))) {
+        auto id = rw.id;
+        by_id_->insert_or_assign(std::move(id), std::move(rw));
+      }
+    }
+    auto it = by_id_->find(wid);
+    return it == by_id_->end() ? nullptr : &it->second;
+  }
+
+ private:
+  Wire& wire_;
+  const std::string& rid_;
+  std::optional<std::map<std::string, RemoteWidget>> by_id_;
+};
+
+// Before this device's data of a widget that exists there goes out: logs when it overrides a
+// change made there.
+SyncStatus check_data_before_upload(RemoteListing& listing, const LocalWidget& l, const std::string& wid,
+                                    const PullNews* pulled) {
+  if (pulled) {
+    if (pulled->data_overridden.contains(l.w.id)) log_data_override(l.w.id);
+    return {};
+  }
+  const RemoteWidget* rw = TRY(listing.find(wid));
+  if (rw && rw->data != l.w.data && remote_moved(l.seen.remote_updated_at, own_time(rw->updated_at)))
+    log_data_override(l.w.id);
+  return {};
+}
+
+// Before this device's text of a widget that exists there goes out over words it has not seen:
+// reads them, and when they changed there, keeps them as a version (as the pull does in a
+// conflict). No upload goes out over words that could not be read.
+SyncStatus settle_text_before_upload(Wire& wire, SQLite::Database& db, LocalWidget& l, const std::string& wid,
+                                     const Text& text) {
+  auto remote = TRY(wire.get_text(wid));
+  if (!remote)
+    return sync_fail(fmt::format("couldn't read the text of widget '{}' on the cloud server before sending it", l.w.name));
+  auto rtime = own_time(remote->updated_at);
+  if ((remote->content != text.content || remote->content_json != text.content_json) &&
+      remote_moved(l.seen.text_remote_updated_at, rtime))
+    TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
+  if (rtime) l.seen.text_remote_updated_at = *rtime;
   return {};
 }
 
 SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
-                        const std::optional<std::string>& last_synced_at) {
+                        const std::optional<std::string>& last_synced_at, const PullNews* pulled) {
+  RemoteListing listing(wire, rid);
   for (auto& l : locals) {
     const Widget& w = l.w;
     bool created = false;
@@ -303,16 +393,16 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
       wid = TRY(wire.create_widget(rid, w.name, w.widget_type, w.column_span, w.row_span, w.column_offset,
                                    w.order_index));
       // The id and its record in one commit, at once: a retry must not create the widget twice.
-      auto tx = TRY(db_(db::Tx::begin(db)));
-      TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = ?1 WHERE id = ?2", wid, w.id)));
+      auto tx = TRY(db::Tx::begin(db));
+      TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = ?1 WHERE id = ?2", wid, w.id));
       l.seen = WidgetSeen{};
       l.seen.name = w.name;
       l.seen.order_index = w.order_index;
       l.seen.column_span = w.column_span;
       l.seen.row_span = w.row_span;
       l.seen.column_offset = w.column_offset;
-      TRY(db_(persist_seen(db, l)));
-      TRY(db_(tx.commit()));
+      TRY(persist_seen(db, l));
+      TRY(tx.commit());
       created = true;
     } else {
       wid = *w.remote_widget_id;
@@ -320,13 +410,14 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
 
     auto gone_there = [&](const SyncError& e) -> SyncStatus {
       // The next push creates it anew.
-      TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", w.id)));
-      TRY(db_(drop_widget_seen(db, w.id)));
+      TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", w.id));
+      TRY(drop_widget_seen(db, w.id));
       l.dropped = true;
       return std::unexpected(e);
     };
 
     if (created || widget_changed(l, last_synced_at)) {
+      if (w.data && !created) TRY(check_data_before_upload(listing, l, wid, pulled));
       if (w.data && TRY(wire.put_data(wid, w.name, *w.data)) == Wire::Put::Gone)
         return gone_there({fmt::format("couldn't send the data of widget '{}' to the cloud server ({})", w.name,
                                        status_text(404)),
@@ -336,6 +427,8 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
     if (is_text_kind(w.widget_type) && l.text_updated_at && (created || text_changed(l, last_synced_at))) {
       auto text = db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, w.id);
       if (text && *text) {
+        if (!created && !(pulled && pulled->texts_read.contains(wid)))
+          TRY(settle_text_before_upload(wire, db, l, wid, **text));
         if (TRY(wire.put_text(wid, w.name, (*text)->content, (*text)->content_json)) == Wire::Put::Gone)
           return gone_there({fmt::format("couldn't send the text of widget '{}' to the cloud server ({})", w.name,
                                          status_text(404)),
@@ -349,61 +442,117 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
 
 // ---- pull ----
 
-// The server's words, kept as a version before this device's text overrides them.
-Status keep_remote_version(SQLite::Database& db, const std::string& widget_id, const RemoteText& remote) {
-  auto newest = TRY(db::query_opt(
-      db, "SELECT content, content_json FROM text_versions WHERE widget_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
-      [](const db::Row& r) { return std::pair{r.text("content"), r.opt_text("content_json")}; }, widget_id));
-  if (newest && newest->first == remote.content && newest->second == remote.content_json) return {};
-  const std::string now = now_rfc3339();
-  TRY(db::exec(db,
-               "INSERT INTO text_versions (id, widget_id, author_id, content, content_json, created_at, updated_at) "
-               "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6)",
-               new_uuid(), widget_id, remote.content, remote.content_json, now, now));
-  return {};
+// What the server holds of one page, read before any local write.
+struct RemoteCopy {
+  RemotePage page;
+  std::vector<RemoteWidget> widgets;
+  std::map<std::string, std::optional<RemoteText>> texts;  // text kinds taken, by remote widget id
+  std::set<std::string> left;  // new widgets past the cap, left for a later pull
+};
+
+// At most this many widgets come into one page from the server in one pull: a server that lists
+// a flood of them cannot make one pull run without end (the rest come with the next pulls).
+constexpr std::size_t kMaxNewWidgetsPerPull = 10000;
+
+// The remote page with its widgets and the texts of those this pull takes; nullopt when the page
+// is gone there. `known`: the remote ids this page already has here or deleted here.
+SyncResult<std::optional<RemoteCopy>> fetch_remote(Wire& wire, const std::string& page_id, const std::string& rid,
+                                                   const std::set<std::string>& known) {
+  auto page = TRY(wire.get_page(rid));
+  if (!page) return std::nullopt;
+  RemoteCopy copy{std::move(*page), TRY(wire.list_widgets(rid)), {}, {}};
+  std::size_t fresh = 0;
+  for (const auto& rw : copy.widgets) {
+    if (!known.contains(rw.id) && is_widget_type(rw.widget_type) && ++fresh > kMaxNewWidgetsPerPull) {
+      copy.left.insert(rw.id);
+      continue;
+    }
+    if (is_text_kind(rw.widget_type)) copy.texts[rw.id] = TRY(wire.get_text(rw.id));
+  }
+  if (!copy.left.empty())
+    log::warn(log::kSync, "the cloud server lists {} new widgets on page {}; this pull takes {}, the rest come later",
+              fresh, page_id, kMaxNewWidgetsPerPull);
+  return copy;
 }
+
+// The remote ids a pull of the page will find here (on the page or recorded as deleted).
+SyncResult<std::set<std::string>> known_remote_ids(SQLite::Database& db, const std::string& page_id) {
+  auto rows = TRY(db::query_all(
+      db,
+      "SELECT remote_widget_id AS id FROM widgets WHERE page_id = ?1 AND remote_widget_id IS NOT NULL "
+      "UNION SELECT remote_widget_id AS id FROM sync_widget_deletions WHERE page_id = ?1",
+      [](const db::Row& r) { return r.text("id"); }, page_id));
+  return std::set<std::string>(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+// The local side of a pull, read inside its transaction.
+struct PullState {
+  SQLite::Database& db;
+  const Page& page;
+  const std::string& started;
+  std::vector<LocalWidget> locals;
+  std::map<std::string, std::size_t> by_remote_id;  // index into `locals`
+  std::set<std::string> deleted;                    // remote ids deleted here, not yet there
+  PendingSeen pending;
+  std::set<std::string> texts_read;       // see PullNews
+  std::set<std::string> data_overridden;  // see PullNews
+};
+
+SyncResult<PullState> read_local_side(SQLite::Database& db, const Page& page, const std::string& started) {
+  PullState s{db, page, started, TRY(local_widgets(db, page.id)), {}, {}, {}, {}, {}};
+  for (std::size_t i = 0; i < s.locals.size(); ++i)
+    if (s.locals[i].w.remote_widget_id) s.by_remote_id[*s.locals[i].w.remote_widget_id] = i;
+  for (auto& rid : TRY(recorded_deletions(db, page.id))) s.deleted.insert(std::move(rid));
+  return s;
+}
+
 
 // Writes a pulled text: conditional on the row's time as read (none: inserted when missing).
 SyncResult<bool> write_text(SQLite::Database& db, const std::string& widget_id, const RemoteText& remote,
                             const std::string& time, const std::optional<std::string>& read_time) {
   if (read_time) {
-    auto n = TRY(db_(db::exec(db,
+    auto n = TRY(db::exec(db,
                               "UPDATE texts SET content = ?1, content_json = ?2, yjs_state = NULL, updated_at = ?3 "
                               "WHERE widget_id = ?4 AND updated_at = ?5",
-                              remote.content, remote.content_json, time, widget_id, *read_time)));
+                              remote.content, remote.content_json, time, widget_id, *read_time));
     return n == 1;
   }
-  auto n = TRY(db_(db::exec(db,
+  auto n = TRY(db::exec(db,
                             "INSERT OR IGNORE INTO texts (widget_id, content, content_json, created_at, updated_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?5)",
-                            widget_id, remote.content, remote.content_json, time, time)));
+                            widget_id, remote.content, remote.content_json, time, time));
   return n == 1;
 }
 
-SyncStatus pull_text(SQLite::Database& db, const std::optional<RemoteText>& remote, LocalWidget& l, bool created,
-                     const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
+// A pulled text. Words this device replaces are first kept as a version, whatever the reason the
+// server's are taken: a concurrent edit that another device's upload overwrote there is then
+// still here.
+SyncStatus pull_text(PullState& s, const std::optional<RemoteText>& remote, LocalWidget& l, bool created) {
   if (!remote) return {};
   auto rtime = own_time(remote->updated_at);
   if (!rtime) {
     log::warn(log::kSync, "text of widget {} has an unreadable time on the cloud server; left alone", l.w.id);
     return {};
   }
-  auto local = TRY(db_(db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, l.w.id)));
+  auto& db = s.db;
+  if (l.w.remote_widget_id) s.texts_read.insert(*l.w.remote_widget_id);
+  auto local = TRY(db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, l.w.id));
+  const bool same_words = local && local->content == remote->content && local->content_json == remote->content_json;
   WidgetSeen& seen = l.seen;
   if (created || !local) {
     if (TRY(write_text(db, l.w.id, *remote, *rtime, std::nullopt))) seen.text_local_updated_at = *rtime;
-  } else if (changed_locally(seen.text_local_updated_at, local->updated_at, last_synced_at)) {
-    if (local->content != remote->content || local->content_json != remote->content_json)
-      TRY(db_(keep_remote_version(db, l.w.id, *remote)));
+  } else if (changed_locally(seen.text_local_updated_at, local->updated_at, s.page.last_synced_at)) {
+    if (!same_words) TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
   } else if (changed_remotely(seen.text_remote_updated_at, *rtime, local->updated_at)) {
-    if (local->content == remote->content && local->content_json == remote->content_json) {
+    if (same_words) {
       seen.text_local_updated_at = local->updated_at;  // same words: keep the row and its Yjs state
-    } else if (TRY(write_text(db, l.w.id, *remote, *rtime, local->updated_at))) {
-      seen.text_local_updated_at = *rtime;
+    } else {
+      TRY(keep_version(db, l.w.id, local->content, local->content_json));
+      if (TRY(write_text(db, l.w.id, *remote, *rtime, local->updated_at))) seen.text_local_updated_at = *rtime;
     }
   }
   seen.text_remote_updated_at = *rtime;
-  note_pulled_seen(pending, l);
+  note_pulled_seen(s.pending, l);
   return {};
 }
 
@@ -421,17 +570,17 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
   l.w.data = rw.data;
   l.w.remote_widget_id = rw.id;
   l.w.created_at = l.w.updated_at = now;
-  TRY(db_(db::exec(db,
+  TRY(db::exec(db,
                    "INSERT INTO widgets (id, page_id, name, widget_type, order_index, column_span, row_span, "
                    "column_offset, data, remote_widget_id, created_at, updated_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                    l.w.id, page_id, rw.name, rw.widget_type, rw.order_index, rw.column_span, rw.row_span,
-                   rw.column_offset, rw.data, rw.id, now, now)));
+                   rw.column_offset, rw.data, rw.id, now, now));
   if (rw.widget_type == "aichat")
-    TRY(db_(db::exec(db,
+    TRY(db::exec(db,
                      "INSERT INTO ai_chat_sessions (id, widget_id, mode, provider, model, created_at, updated_at) "
                      "VALUES (?1, ?2, 'byok', NULL, NULL, ?3, ?4)",
-                     new_uuid(), l.w.id, now, now)));
+                     new_uuid(), l.w.id, now, now));
   l.seen.name = rw.name;
   l.seen.order_index = rw.order_index;
   l.seen.column_span = rw.column_span;
@@ -439,7 +588,7 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
   l.seen.column_offset = rw.column_offset;
   l.seen.remote_updated_at = rtime;
   l.seen.local_updated_at = now;
-  TRY(db_(save_widget_seen(db, l.w.id, l.seen)));
+  TRY(save_widget_seen(db, l.w.id, l.seen));
   l.stored = l.seen;
   l.has_seen = true;
   return l;
@@ -448,11 +597,16 @@ SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::st
 // A found widget that did not change here takes the server's values; name and layout only where
 // the server's differ from those it had when this device last saw it (its own data uploads move
 // the server's time without changing them).
-SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const RemoteWidget& rw, const std::string& rtime,
-                                const std::optional<std::string>& last_synced_at, PendingSeen& pending) {
+// A widget changed on both sides keeps this device's values (its data is then noted for the log
+// of the push that sends it).
+SyncStatus update_pulled_widget(PullState& s, LocalWidget& l, const RemoteWidget& rw, const std::string& rtime) {
+  auto& db = s.db;
   WidgetSeen& seen = l.seen;
   const Widget& w = l.w;
-  if (!widget_changed(l, last_synced_at) && changed_remotely(seen.remote_updated_at, rtime, w.updated_at)) {
+  const bool moved_there = changed_remotely(seen.remote_updated_at, rtime, w.updated_at);
+  if (widget_changed(l, s.page.last_synced_at)) {
+    if (moved_there && rw.data != w.data) s.data_overridden.insert(w.id);
+  } else if (moved_there) {
     Widget next = w;
     next.data = rw.data;
     if (!seen.name || *seen.name != rw.name) next.name = rw.name;
@@ -470,11 +624,11 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
     if (same) {
       seen.local_updated_at = w.updated_at;
     } else {
-      auto n = TRY(db_(db::exec(db,
+      auto n = TRY(db::exec(db,
                                 "UPDATE widgets SET name = ?1, order_index = ?2, column_span = ?3, row_span = ?4, "
                                 "column_offset = ?5, data = ?6, updated_at = ?7 WHERE id = ?8 AND updated_at = ?9",
                                 next.name, next.order_index, next.column_span, next.row_span, next.column_offset,
-                                next.data, rtime, w.id, w.updated_at)));
+                                next.data, rtime, w.id, w.updated_at));
       if (n == 1) {
         seen.local_updated_at = rtime;
         l.w = next;
@@ -488,133 +642,149 @@ SyncStatus update_pulled_widget(SQLite::Database& db, LocalWidget& l, const Remo
   seen.row_span = rw.row_span;
   seen.column_offset = rw.column_offset;
   seen.remote_updated_at = rtime;
-  note_pulled_seen(pending, l);
+  note_pulled_seen(s.pending, l);
   return {};
 }
 
-// `handed_on`: a push of the page follows in the same tick. When the pull changed nothing but
-// widget records, it leaves them there for the push to write with its own commit (one commit per
-// page instead of two); lost to a crash, the next pull learns the same again.
-SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PendingSeen* handed_on = nullptr) {
-  auto conn = TRY(db_(st.db->get()));
-  auto& db = conn.db();
-  const std::string started = now_rfc3339();
-  Page page = TRY(read_page_row(db, page_id));
-  if (!page.remote_page_id) return {};
-  TRY(db_(ensure_book(db)));
-  // Unsent local changes keep the page's last sync time where it is, so the push still sees them.
-  const bool dirty = TRY(needs_push(db, page));
-
-  auto remote_page = TRY(wire.get_page(*page.remote_page_id));
-  if (!remote_page) {
-    TRY(db_(clear_ids(db, page_id)));
-    return {};
-  }
-  auto remote_widgets = TRY(wire.list_widgets(*page.remote_page_id));
-  std::map<std::string, std::optional<RemoteText>> remote_texts;
-  for (const auto& rw : remote_widgets)
-    if (is_text_kind(rw.widget_type)) remote_texts[rw.id] = TRY(wire.get_text(rw.id));
-
-  // Every local write of the pull in one transaction, after the last request: one commit per
-  // page, and no network wait while the write lock is held.
-  auto tx = TRY(db_(db::Tx::begin(db)));
-  const int changes_before = db.getTotalChanges();
-  auto locals = TRY(local_widgets(db, page_id));
-  std::map<std::string, std::size_t> by_remote_id;
-  for (std::size_t i = 0; i < locals.size(); ++i)
-    if (locals[i].w.remote_widget_id) by_remote_id[*locals[i].w.remote_widget_id] = i;
-  auto deleted_list = TRY(db_(recorded_deletions(db, page_id)));
-  std::set<std::string> deleted(deleted_list.begin(), deleted_list.end());
-  std::set<std::string> listed;
-  PendingSeen pending;
-
-  for (const auto& rw : remote_widgets) {
-    listed.insert(rw.id);
-    if (deleted.contains(rw.id)) continue;
+// Each remote widget into the local one it stands for, or a new one; then its text.
+SyncStatus merge_widgets(PullState& s, const RemoteCopy& remote) {
+  for (const auto& rw : remote.widgets) {
+    if (s.deleted.contains(rw.id) || remote.left.contains(rw.id)) continue;
     auto rtime = own_time(rw.updated_at);
     if (!rtime) {
       log::warn(log::kSync, "widget {} on the cloud server has an unreadable time; left alone", rw.id);
       continue;
     }
-    auto found = by_remote_id.find(rw.id);
+    auto found = s.by_remote_id.find(rw.id);
     bool created = false;
     LocalWidget* l = nullptr;
     LocalWidget fresh;
-    if (found == by_remote_id.end()) {
+    if (found == s.by_remote_id.end()) {
       if (!is_widget_type(rw.widget_type)) {
         log::warn(log::kSync, "widget {} on the cloud server has the unknown kind '{}'; skipped", rw.id, rw.widget_type);
         continue;
       }
-      fresh = TRY(insert_pulled_widget(db, page_id, rw, *rtime, started));
+      fresh = TRY(insert_pulled_widget(s.db, s.page.id, rw, *rtime, s.started));
       l = &fresh;
       created = true;
     } else {
-      l = &locals[found->second];
-      TRY(update_pulled_widget(db, *l, rw, *rtime, page.last_synced_at, pending));
+      l = &s.locals[found->second];
+      TRY(update_pulled_widget(s, *l, rw, *rtime));
     }
     if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type))
-      TRY(pull_text(db, remote_texts[rw.id], *l, created, page.last_synced_at, pending));
+      if (auto text = remote.texts.find(rw.id); text != remote.texts.end()) TRY(pull_text(s, text->second, *l, created));
   }
+  return {};
+}
 
-  // Widgets the server no longer lists: deleted here unless changed here (then created anew).
-  for (const auto& l : locals) {
+// Widgets the server no longer lists: deleted here unless changed here (then created anew).
+SyncStatus drop_unlisted(PullState& s, const RemoteCopy& remote) {
+  std::set<std::string> listed;
+  for (const auto& rw : remote.widgets) listed.insert(rw.id);
+  for (const auto& l : s.locals) {
     if (!l.w.remote_widget_id || listed.contains(*l.w.remote_widget_id)) continue;
-    if (widget_changed(l, page.last_synced_at) || text_changed(l, page.last_synced_at)) {
-      TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1 AND updated_at = ?2", l.w.id,
-                       l.w.updated_at)));
-      TRY(db_(drop_widget_seen(db, l.w.id)));
+    if (widget_changed(l, s.page.last_synced_at) || text_changed(l, s.page.last_synced_at)) {
+      TRY(db::exec(s.db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1 AND updated_at = ?2", l.w.id,
+                   l.w.updated_at));
+      TRY(drop_widget_seen(s.db, l.w.id));
     } else {
-      auto n = TRY(db_(db::exec(db, "DELETE FROM widgets WHERE id = ?1 AND updated_at = ?2", l.w.id, l.w.updated_at)));
-      if (n == 0) TRY(db_(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", l.w.id)));
+      auto n = TRY(db::exec(s.db, "DELETE FROM widgets WHERE id = ?1 AND updated_at = ?2", l.w.id, l.w.updated_at));
+      if (n == 0) TRY(db::exec(s.db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", l.w.id));
     }
   }
+  return {};
+}
 
-  // Name, then colour and icon together: taken when the server's differ from what it had when
-  // this device last saw them and the local ones still equal that record; with no record, only
-  // when the page row did not change here. The test is in the UPDATE, so a rename saved
-  // meanwhile is kept.
-  PageSeen seen = TRY(db_(load_page_seen(db, page_id)));
+// Name, then colour and icon together: taken when the server's differ from what it had when
+// this device last saw them and the local ones still equal that record; with no record, only
+// when the page row did not change here. The test is in the UPDATE, so a rename saved
+// meanwhile is kept.
+SyncStatus merge_page(PullState& s, const RemotePage& remote) {
+  auto& db = s.db;
+  const Page& page = s.page;
+  PageSeen seen = TRY(load_page_seen(db, page.id));
   const PageSeen stored_seen = seen;
   const bool row_changed = !page.last_synced_at || page.updated_at > *page.last_synced_at;
   if (seen.name) {
-    if (remote_page->name != *seen.name)
-      TRY(db_(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND name = ?4",
-                       remote_page->name, started, page_id, *seen.name)));
-  } else if (!row_changed && remote_page->name != page.name) {
-    TRY(db_(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND updated_at = ?4",
-                     remote_page->name, started, page_id, page.updated_at)));
+    if (remote.name != *seen.name)
+      TRY(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND name = ?4", remote.name,
+                   s.started, page.id, *seen.name));
+  } else if (!row_changed && remote.name != page.name) {
+    TRY(db::exec(db, "UPDATE pages SET name = ?1, updated_at = ?2 WHERE id = ?3 AND updated_at = ?4", remote.name,
+                 s.started, page.id, page.updated_at));
   }
   if (seen.appearance_known) {
-    if (remote_page->color != seen.color || remote_page->icon != seen.icon)
-      TRY(db_(db::exec(db,
-                       "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 "
-                       "AND color IS ?5 AND icon IS ?6",
-                       remote_page->color, remote_page->icon, started, page_id, seen.color, seen.icon)));
-  } else if (!row_changed && (remote_page->color != page.color || remote_page->icon != page.icon)) {
-    TRY(db_(db::exec(db,
-                     "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 AND updated_at IN (?5, ?3)",
-                     remote_page->color, remote_page->icon, started, page_id, page.updated_at)));
+    if (remote.color != seen.color || remote.icon != seen.icon)
+      TRY(db::exec(db,
+                   "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 "
+                   "AND color IS ?5 AND icon IS ?6",
+                   remote.color, remote.icon, s.started, page.id, seen.color, seen.icon));
+  } else if (!row_changed && (remote.color != page.color || remote.icon != page.icon)) {
+    TRY(db::exec(db,
+                 "UPDATE pages SET color = ?1, icon = ?2, updated_at = ?3 WHERE id = ?4 AND updated_at IN (?5, ?3)",
+                 remote.color, remote.icon, s.started, page.id, page.updated_at));
   }
-  seen.name = remote_page->name;
+  seen.name = remote.name;
   seen.appearance_known = true;
-  seen.color = remote_page->color;
-  seen.icon = remote_page->icon;
-  if (seen != stored_seen) TRY(db_(save_page_seen(db, page_id, seen)));
+  seen.color = remote.color;
+  seen.icon = remote.icon;
+  if (seen != stored_seen) TRY(save_page_seen(db, page.id, seen));
+  return {};
+}
 
-  if (handed_on && dirty && db.getTotalChanges() == changes_before) {
-    *handed_on = std::move(pending);
+// The widget records learnt and the page's sync time. `dirty`: the page holds unsent local
+// changes, so its sync time stays where it is and the push still sees them; their records may be
+// handed on to that push (see pull_locked). A pull that found nothing new writes nothing: the
+// stored sync time then still marks a state both sides hold, and an idle tick costs no disk write.
+SyncStatus finish_pull(PullState& s, bool dirty, int changes_before, PullNews* news) {
+  auto& db = s.db;
+  if (news && dirty && db.getTotalChanges() == changes_before) {
+    news->seen = std::move(s.pending);
   } else {
-    for (const auto& [widget_id, record] : pending) TRY(db_(save_widget_seen(db, widget_id, record)));
+    for (const auto& [widget_id, record] : s.pending) TRY(save_widget_seen(db, widget_id, record));
+  }
+  const bool quiet = !dirty && !s.page.sync_error && db.getTotalChanges() == changes_before;
+  if (dirty)
+    TRY(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1 AND sync_error IS NOT NULL", s.page.id));
+  else if (!quiet)
+    TRY(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", s.started, s.page.id));
+  return {};
+}
+
+// Reads everything from the server first, then writes every local change in one transaction: one
+// commit per page, and no network wait while the write lock is held.
+//
+// `news`: a push of the page follows in the same tick; it learns what the pull saw. When the pull
+// changed nothing but widget records, it leaves them there for the push to write with its own
+// commit (one commit per page instead of two); lost to a crash, the next pull learns the same
+// again.
+SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_id, PullNews* news = nullptr) {
+  auto conn = TRY(st.db->get());
+  auto& db = conn.db();
+  const std::string started = now_rfc3339();
+  const Page page = TRY(read_page_row(db, page_id));
+  if (!page.remote_page_id) return {};
+  TRY(ensure_book(db));
+  const bool dirty = TRY(needs_push(db, page));
+
+  auto remote = TRY(fetch_remote(wire, page_id, *page.remote_page_id, TRY(known_remote_ids(db, page_id))));
+  if (!remote) {
+    TRY(clear_ids(db, page_id));
+    return {};
   }
 
-  // A pull that found nothing new writes nothing: the stored sync time then still marks a state
-  // both sides hold, and an idle tick costs no disk write per page.
-  const bool quiet = !dirty && !page.sync_error && db.getTotalChanges() == changes_before;
-  if (dirty)
-    TRY(db_(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1 AND sync_error IS NOT NULL", page_id)));
-  else if (!quiet)
-    TRY(db_(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", started, page_id)));
-  TRY(db_(tx.commit()));
+  auto tx = TRY(db::Tx::begin(db));
+  const int changes_before = db.getTotalChanges();
+  auto local = TRY(read_local_side(db, page, started));
+  TRY(merge_widgets(local, *remote));
+  TRY(drop_unlisted(local, *remote));
+  TRY(merge_page(local, remote->page));
+  TRY(finish_pull(local, dirty, changes_before, news));
+  TRY(tx.commit());
+  if (news) {
+    news->texts_read = std::move(local.texts_read);
+    news->data_overridden = std::move(local.data_overridden);
+  }
   return {};
 }
 
@@ -713,10 +883,10 @@ void sync_tick(const AppState& st) {
         continue;
       }
       PageLock lock(st, page_id);
-      PendingSeen handed_on;
+      PullNews news;
       auto pulled = guarded([&]() -> SyncStatus {
         auto wire = TRY(wire_of(user_id));
-        return pull_locked(st, *wire, page_id, &handed_on);
+        return pull_locked(st, *wire, page_id, &news);
       });
       if (!pulled) {
         log::warn(log::kSync, "sync pull failed for page {}: {}", page_id, pulled.error().text);
@@ -725,7 +895,7 @@ void sync_tick(const AppState& st) {
         continue;
       }
       auto due = guarded([&]() -> SyncResult<bool> {
-        auto conn = TRY(db_(st.db->get()));
+        auto conn = TRY(st.db->get());
         auto page = TRY(read_page_row(conn.db(), page_id));
         return needs_push(conn.db(), page);
       });
@@ -734,7 +904,7 @@ void sync_tick(const AppState& st) {
       if (!push_due) continue;
       auto pushed = guarded([&]() -> SyncStatus {
         auto wire = TRY(wire_of(user_id));
-        return push_locked(st, *wire, page_id, true, &handed_on);
+        return push_locked(st, *wire, page_id, true, &news);
       });
       if (!pushed) {
         log::warn(log::kSync, "sync push failed for page {}: {}", page_id, pushed.error().text);

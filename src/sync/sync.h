@@ -8,7 +8,10 @@
 // nor fakes a change. Every write of a pull is conditional on the row still being as the pull
 // read it, so a save that lands meanwhile is kept and pushed by the same tick. In a true
 // conflict (both sides changed one object) this device's version wins; a kept local text first
-// stores the server's words as a text version.
+// stores the server's words as a text version, and words a pull replaces are first stored as a
+// version too. A push that no pull of the same tick preceded reads each text it would overwrite
+// (and the page's widget list before data uploads) and settles it the same way. Data has no
+// versions: overriding a change made there is logged.
 //
 // A tick costs what changed: its calls of one user share one connection, a page where nothing
 // changed commits nothing, and a changed page commits once (a first push also stores each remote

@@ -1,9 +1,12 @@
 #include "sync/wire.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "net/http_status.h"
+#include "util/utf8.h"
 
 namespace drelva::sync {
 
@@ -61,13 +64,28 @@ class Fields {
   std::optional<std::string> problem_;
 };
 
-std::expected<ojson, std::string> parse(std::string_view body) {
+SyncResult<ojson> parse(std::string_view body) {
   auto parsed = parse_ojson_strict(body);
-  if (!parsed) return std::unexpected("the cloud server's reply is not valid JSON: " + parsed.error().message);
+  if (!parsed) return sync_fail("the cloud server's reply is not valid JSON: " + parsed.error().plain);
   return std::move(*parsed);
 }
 
-std::expected<RemoteWidget, std::string> widget_of(const ojson& o) {
+// An id the server chose travels as one path segment and is stored: one that a URL layer would
+// read as a dot segment, or that is empty or huge, is refused with the whole reply.
+constexpr std::size_t kMaxRemoteIdBytes = 1024;
+constexpr std::size_t kShownIdChars = 64;
+
+SyncResult<std::string> usable_id(std::string id) {
+  if (!id.empty() && id != "." && id != ".." && id.size() <= kMaxRemoteIdBytes) return id;
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; cut < id.size() && chars < kShownIdChars; ++chars)
+    cut += utf8_sequence_at(id, cut).length;
+  std::string shown;
+  append_json_string(shown, std::string_view(id).substr(0, std::min(cut, id.size())));
+  return sync_fail("the cloud server answered an id that can't be used: " + shown);
+}
+
+SyncResult<RemoteWidget> widget_of(const ojson& o) {
   Fields f(o, "widget");
   RemoteWidget w;
   w.id = f.str("id");
@@ -79,12 +97,9 @@ std::expected<RemoteWidget, std::string> widget_of(const ojson& o) {
   w.column_offset = f.opt_int64("column_offset");
   w.data = f.opt_str("data");
   w.updated_at = f.str("updated_at");
-  if (f.problem()) return std::unexpected(*f.problem());
+  if (f.problem()) return sync_fail(*f.problem());
+  w.id = TRY(usable_id(std::move(w.id)));
   return w;
-}
-
-SyncError no_reply(const net::TransportError& e) {
-  return {e.message, e.kind == net::TransportError::Kind::Connect ? Scope::Tick : Scope::Page};
 }
 
 SyncError refused(fmt::format_string<std::string> text, long status) {
@@ -100,29 +115,27 @@ bool gone(long status) { return status == 403 || status == 404; }
 
 }  // namespace
 
-std::expected<RemotePage, std::string> read_remote_page(std::string_view body) {
+SyncResult<RemotePage> read_remote_page(std::string_view body) {
   auto o = TRY(parse(body));
   Fields f(o, "page");
   RemotePage p;
   p.name = f.str("name");
   p.color = f.opt_str("color");
   p.icon = f.opt_str("icon");
-  if (f.problem()) return std::unexpected(*f.problem());
+  if (f.problem()) return sync_fail(*f.problem());
   return p;
 }
 
-std::expected<std::vector<RemoteWidget>, std::string> read_remote_widgets(std::string_view body) {
+SyncResult<std::vector<RemoteWidget>> read_remote_widgets(std::string_view body) {
   auto o = TRY(parse(body));
-  if (!o.is_array()) return std::unexpected("the cloud server's widget list is not a JSON array");
+  if (!o.is_array()) return sync_fail("the cloud server's widget list is not a JSON array");
   std::vector<RemoteWidget> out;
   out.reserve(o.size());
-  for (const auto& item : o) {
-    out.push_back(TRY(widget_of(item)));
-  }
+  for (const auto& item : o) out.push_back(TRY(widget_of(item)));
   return out;
 }
 
-std::expected<RemoteText, std::string> read_remote_text(std::string_view body) {
+SyncResult<RemoteText> read_remote_text(std::string_view body) {
   auto o = TRY(parse(body));
   Fields f(o, "text");
   RemoteText t;
@@ -130,16 +143,16 @@ std::expected<RemoteText, std::string> read_remote_text(std::string_view body) {
   t.content_json = f.opt_str("content_json");
   t.updated_at = f.str("updated_at");
   t.yjs_state = f.opt_str("yjs_state");
-  if (f.problem()) return std::unexpected(*f.problem());
+  if (f.problem()) return sync_fail(*f.problem());
   return t;
 }
 
-std::expected<std::string, std::string> read_remote_id(std::string_view body) {
+SyncResult<std::string> read_remote_id(std::string_view body) {
   auto o = TRY(parse(body));
   Fields f(o, "reply");
   std::string id = f.str("id");
-  if (f.problem()) return std::unexpected(*f.problem());
-  return id;
+  if (f.problem()) return sync_fail(*f.problem());
+  return usable_id(std::move(id));
 }
 
 namespace {
@@ -221,73 +234,60 @@ net::SendResult Wire::call(const char* method, const std::string& path, const st
 }
 
 SyncResult<bool> Wire::page_gone(const std::string& rid) {
-  auto r = call("GET", "/pages/" + net::path_segment(rid), std::nullopt);
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (r->status == 401) return std::unexpected(refused("couldn't reach the page on the cloud server ({})", 401));
-  return gone(r->status);
+  auto r = TRY(call("GET", "/pages/" + net::path_segment(rid), std::nullopt));
+  if (r.status == 401) return std::unexpected(refused("couldn't reach the page on the cloud server ({})", 401));
+  return gone(r.status);
 }
 
 SyncResult<FolderCheck> Wire::check_folder(const std::string& fid) {
-  auto r = call("GET", "/folders/" + net::path_segment(fid), std::nullopt);
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (r->status == 401)
+  auto r = TRY(call("GET", "/folders/" + net::path_segment(fid), std::nullopt));
+  if (r.status == 401)
     return std::unexpected(refused("couldn't reach the page's folder on the cloud server ({})", 401));
-  if (r->success()) return FolderCheck::Use;
-  if (gone(r->status)) return FolderCheck::Gone;
+  if (r.success()) return FolderCheck::Use;
+  if (gone(r.status)) return FolderCheck::Gone;
   return FolderCheck::Skip;
 }
 
 SyncResult<std::string> Wire::create_folder() {
-  auto r = call("POST", "/folders", new_folder_body());
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (!r->success()) return std::unexpected(refused("couldn't create a folder on the cloud server ({})", r->status));
-  auto id = read_remote_id(r->body);
-  if (!id) return sync_fail(id.error());
-  return *id;
+  auto r = TRY(call("POST", "/folders", new_folder_body()));
+  if (!r.success()) return std::unexpected(refused("couldn't create a folder on the cloud server ({})", r.status));
+  return read_remote_id(r.body);
 }
 
 SyncResult<std::optional<std::string>> Wire::create_page(const std::string& fid, const std::string& name,
                                                          const std::optional<std::string>& color,
                                                          const std::optional<std::string>& icon) {
-  auto r = call("POST", "/folders/" + net::path_segment(fid) + "/pages", new_page_body(name, color, icon));
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (gone(r->status)) return std::optional<std::string>();
-  if (!r->success())
-    return std::unexpected(refused("couldn't create the page on the cloud server ({})", r->status));
-  auto id = read_remote_id(r->body);
-  if (!id) return sync_fail(id.error());
-  return std::optional<std::string>(*id);
+  auto r = TRY(call("POST", "/folders/" + net::path_segment(fid) + "/pages", new_page_body(name, color, icon)));
+  if (gone(r.status)) return std::optional<std::string>();
+  if (!r.success()) return std::unexpected(refused("couldn't create the page on the cloud server ({})", r.status));
+  return TRY(read_remote_id(r.body));
 }
 
 std::vector<RemoteWidget> Wire::list_new_page_widgets(const std::string& rid) {
   auto r = call("GET", "/pages/" + net::path_segment(rid) + "/widgets", std::nullopt);
   if (!r || !r->success()) return {};
-  auto list = read_remote_widgets(r->body);
-  if (!list) return {};
-  return std::move(*list);
+  return read_remote_widgets(r->body).value_or(std::vector<RemoteWidget>{});
 }
 
 SyncResult<bool> Wire::delete_widget(const std::string& wid, bool counted) {
   auto r = call("DELETE", "/widgets/" + net::path_segment(wid), std::nullopt);
   if (!counted) return r && (r->success() || gone(r->status));
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (r->success() || gone(r->status)) return true;
-  return std::unexpected(refused("couldn't delete a widget on the cloud server ({})", r->status));
+  auto reply = TRY(std::move(r));
+  if (reply.success() || gone(reply.status)) return true;
+  return std::unexpected(refused("couldn't delete a widget on the cloud server ({})", reply.status));
 }
 
 SyncStatus Wire::put_name(const std::string& rid, const std::string& name) {
-  auto r = call("PUT", "/pages/" + net::path_segment(rid), page_name_body(name));
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (!r->success()) return std::unexpected(refused("couldn't update the page on the cloud server ({})", r->status));
+  auto r = TRY(call("PUT", "/pages/" + net::path_segment(rid), page_name_body(name)));
+  if (!r.success()) return std::unexpected(refused("couldn't update the page on the cloud server ({})", r.status));
   return {};
 }
 
 SyncStatus Wire::put_appearance(const std::string& rid, const std::optional<std::string>& color,
                                 const std::optional<std::string>& icon) {
-  auto r = call("PUT", "/pages/" + net::path_segment(rid) + "/appearance", page_appearance_body(color, icon));
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (!r->success())
-    return std::unexpected(refused("couldn't update the page's appearance on the cloud server ({})", r->status));
+  auto r = TRY(call("PUT", "/pages/" + net::path_segment(rid) + "/appearance", page_appearance_body(color, icon)));
+  if (!r.success())
+    return std::unexpected(refused("couldn't update the page's appearance on the cloud server ({})", r.status));
   return {};
 }
 
@@ -295,54 +295,42 @@ SyncResult<std::string> Wire::create_widget(const std::string& rid, const std::s
                                             const std::string& widget_type, std::int64_t column_span,
                                             std::int64_t row_span, std::optional<std::int64_t> column_offset,
                                             std::int64_t order_index) {
-  auto r = call("POST", "/pages/" + net::path_segment(rid) + "/widgets",
-                new_widget_body(name, widget_type, column_span, row_span, column_offset, order_index));
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (!r->success())
-    return std::unexpected(refused_widget("couldn't create widget '{}' on the cloud server ({})", name, r->status));
-  auto id = read_remote_id(r->body);
-  if (!id) return sync_fail(id.error());
-  return *id;
+  auto r = TRY(call("POST", "/pages/" + net::path_segment(rid) + "/widgets",
+                    new_widget_body(name, widget_type, column_span, row_span, column_offset, order_index)));
+  if (!r.success())
+    return std::unexpected(refused_widget("couldn't create widget '{}' on the cloud server ({})", name, r.status));
+  return read_remote_id(r.body);
 }
 
 SyncResult<Wire::Put> Wire::put_data(const std::string& wid, const std::string& widget_name,
                                      const std::string& data) {
-  auto r = call("PUT", "/widgets/" + net::path_segment(wid) + "/data", widget_data_body(data));
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (r->success()) return Put::Done;
-  if (gone(r->status)) return Put::Gone;
+  auto r = TRY(call("PUT", "/widgets/" + net::path_segment(wid) + "/data", widget_data_body(data)));
+  if (r.success()) return Put::Done;
+  if (gone(r.status)) return Put::Gone;
   return std::unexpected(
-      refused_widget("couldn't send the data of widget '{}' to the cloud server ({})", widget_name, r->status));
+      refused_widget("couldn't send the data of widget '{}' to the cloud server ({})", widget_name, r.status));
 }
 
 SyncResult<Wire::Put> Wire::put_text(const std::string& wid, const std::string& widget_name,
                                      const std::string& content, const std::optional<std::string>& content_json) {
-  auto r = call("PUT", "/widgets/" + net::path_segment(wid) + "/text", widget_text_body(content, content_json));
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (r->success()) return Put::Done;
-  if (gone(r->status)) return Put::Gone;
+  auto r = TRY(call("PUT", "/widgets/" + net::path_segment(wid) + "/text", widget_text_body(content, content_json)));
+  if (r.success()) return Put::Done;
+  if (gone(r.status)) return Put::Gone;
   return std::unexpected(
-      refused_widget("couldn't send the text of widget '{}' to the cloud server ({})", widget_name, r->status));
+      refused_widget("couldn't send the text of widget '{}' to the cloud server ({})", widget_name, r.status));
 }
 
 SyncResult<std::optional<RemotePage>> Wire::get_page(const std::string& rid) {
-  auto r = call("GET", "/pages/" + net::path_segment(rid), std::nullopt);
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (gone(r->status)) return std::optional<RemotePage>();
-  if (!r->success()) return std::unexpected(refused("couldn't reach the page on the cloud server ({})", r->status));
-  auto page = read_remote_page(r->body);
-  if (!page) return sync_fail(page.error());
-  return std::optional<RemotePage>(std::move(*page));
+  auto r = TRY(call("GET", "/pages/" + net::path_segment(rid), std::nullopt));
+  if (gone(r.status)) return std::optional<RemotePage>();
+  if (!r.success()) return std::unexpected(refused("couldn't reach the page on the cloud server ({})", r.status));
+  return TRY(read_remote_page(r.body));
 }
 
 SyncResult<std::vector<RemoteWidget>> Wire::list_widgets(const std::string& rid) {
-  auto r = call("GET", "/pages/" + net::path_segment(rid) + "/widgets", std::nullopt);
-  if (!r) return std::unexpected(no_reply(r.error()));
-  if (!r->success())
-    return std::unexpected(refused("couldn't list widgets from the cloud server ({})", r->status));
-  auto list = read_remote_widgets(r->body);
-  if (!list) return sync_fail(list.error());
-  return std::move(*list);
+  auto r = TRY(call("GET", "/pages/" + net::path_segment(rid) + "/widgets", std::nullopt));
+  if (!r.success()) return std::unexpected(refused("couldn't list widgets from the cloud server ({})", r.status));
+  return read_remote_widgets(r.body);
 }
 
 SyncResult<std::optional<RemoteText>> Wire::get_text(const std::string& wid) {

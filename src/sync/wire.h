@@ -9,7 +9,8 @@
 //
 // A failure says how far it reaches (`SyncError::Scope`): a connection that could not be made
 // stops the whole tick, a 401 stops that user's pages, anything else only this page.
-// Server-chosen ids go into paths as one percent-encoded segment.
+// Server-chosen ids go into paths as one percent-encoded segment; one that is empty, "." or
+// "..", or longer than 1,024 bytes, makes its reply unreadable.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,14 @@ struct SyncError {
   enum class Scope { Page, User, Tick };
   std::string text;
   Scope scope = Scope::Page;
+
+  SyncError() = default;
+  SyncError(std::string t, Scope s = Scope::Page) : text(std::move(t)), scope(s) {}
+  // A database or other application failure: its own text, this page only.
+  SyncError(const AppError& e) : text(e.message()) {}
+  // No reply: a connection that could not be made stops the whole tick.
+  SyncError(const net::TransportError& e)
+      : text(e.message), scope(e.kind == net::TransportError::Kind::Connect ? Scope::Tick : Scope::Page) {}
 };
 
 template <typename T>
@@ -36,14 +45,6 @@ using SyncStatus = std::expected<void, SyncError>;
 
 inline std::unexpected<SyncError> sync_fail(std::string text, SyncError::Scope scope = SyncError::Scope::Page) {
   return std::unexpected(SyncError{std::move(text), scope});
-}
-
-// A database result as a sync result (the database's own text).
-template <typename T>
-SyncResult<T> db_(Result<T>&& r) {
-  if (!r) return sync_fail(r.error().message());
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
 }
 
 struct RemotePage {
@@ -72,10 +73,10 @@ struct RemoteText {
 };
 
 // Readers of reply bodies; the error is the reader's text.
-std::expected<RemotePage, std::string> read_remote_page(std::string_view body);
-std::expected<std::vector<RemoteWidget>, std::string> read_remote_widgets(std::string_view body);
-std::expected<RemoteText, std::string> read_remote_text(std::string_view body);
-std::expected<std::string, std::string> read_remote_id(std::string_view body);
+SyncResult<RemotePage> read_remote_page(std::string_view body);
+SyncResult<std::vector<RemoteWidget>> read_remote_widgets(std::string_view body);
+SyncResult<RemoteText> read_remote_text(std::string_view body);
+SyncResult<std::string> read_remote_id(std::string_view body);
 
 // Bodies sent.
 ojson new_folder_body();
@@ -98,39 +99,42 @@ class Wire {
  public:
   Wire(std::string base_url, std::string token);
 
-  // Call 2: whether the remote page is gone (403/404); any other status counts as present.
+  // GET /pages/{rid} before a push: whether the remote page is gone (403/404); any other status
+  // counts as present.
   SyncResult<bool> page_gone(const std::string& rid);
-  // Call 3.
+  // GET /folders/{fid}: whether a candidate folder can hold a new page.
   SyncResult<FolderCheck> check_folder(const std::string& fid);
-  // Call 4.
+  // POST /folders: a new folder's id.
   SyncResult<std::string> create_folder();
-  // Call 5: the new page id, or nullopt when the folder is gone.
+  // POST /folders/{fid}/pages: the new page id, or nullopt when the folder is gone.
   SyncResult<std::optional<std::string>> create_page(const std::string& fid, const std::string& name,
                                                      const std::optional<std::string>& color,
                                                      const std::optional<std::string>& icon);
-  // Call 6 (failures ignored: an empty list).
+  // GET /pages/{rid}/widgets right after creating the page (failures ignored: an empty list).
   std::vector<RemoteWidget> list_new_page_widgets(const std::string& rid);
-  // Call 7: true when deleted or already gone. `counted` false ignores every failure.
+  // DELETE /widgets/{wid}: true when deleted or already gone. `counted` false ignores every failure.
   SyncResult<bool> delete_widget(const std::string& wid, bool counted);
-  // Calls 8 and 9.
+  // PUT /pages/{rid} (name) and PUT /pages/{rid}/appearance (colour and icon).
   SyncStatus put_name(const std::string& rid, const std::string& name);
   SyncStatus put_appearance(const std::string& rid, const std::optional<std::string>& color,
                             const std::optional<std::string>& icon);
-  // Call 10.
+  // POST /pages/{rid}/widgets: the new widget's id.
   SyncResult<std::string> create_widget(const std::string& rid, const std::string& name,
                                         const std::string& widget_type, std::int64_t column_span,
                                         std::int64_t row_span, std::optional<std::int64_t> column_offset,
                                         std::int64_t order_index);
-  // Calls 11 and 12: false when the widget is gone there (403/404; the push then fails too).
+  // PUT /widgets/{wid}/data and PUT /widgets/{wid}/text: Gone when the widget is gone there
+  // (403/404; the push then fails too).
   enum class Put { Done, Gone };
   SyncResult<Put> put_data(const std::string& wid, const std::string& widget_name, const std::string& data);
   SyncResult<Put> put_text(const std::string& wid, const std::string& widget_name, const std::string& content,
                            const std::optional<std::string>& content_json);
-  // Call 13: the page, or nullopt when gone.
+  // GET /pages/{rid} of a pull: the page, or nullopt when gone.
   SyncResult<std::optional<RemotePage>> get_page(const std::string& rid);
-  // Call 14.
+  // GET /pages/{rid}/widgets of a pull.
   SyncResult<std::vector<RemoteWidget>> list_widgets(const std::string& rid);
-  // Call 15: nullopt when the text cannot be had (no reply, unreadable); a 401 still fails.
+  // GET /widgets/{wid}/text: nullopt when the text cannot be had (no reply, or a reply that is
+  // not a text; the status is not tested).
   SyncResult<std::optional<RemoteText>> get_text(const std::string& wid);
 
  private:

@@ -192,6 +192,7 @@ void FakeCloudSync::delete_page(const std::string& id) {
     for (const auto& wid : it->second) widgets_.erase(wid);
     page_widgets_.erase(it);
   }
+  page_orders_.erase(id);
 }
 
 void FakeCloudSync::delete_folder(const std::string& id) {
@@ -230,10 +231,11 @@ FakeCloudSync::Widget& FakeCloudSync::new_widget_locked(const std::string& page_
     w.content = "";
     w.text_updated_at = w.updated_at;
   }
-  std::int64_t top = -1;
+  // After the page's last widget (the largest order is found from the end of the order index).
   auto& ids = page_widgets_[page_id];
-  for (const auto& wid : ids) top = std::max(top, widgets_.at(wid).order_index);
-  w.order_index = top + 1;
+  const auto& orders = page_orders_[page_id];
+  w.order_index = orders.empty() ? 0 : *orders.rbegin() + 1;
+  page_orders_[page_id].insert(w.order_index);
   auto id = w.id;
   ids.insert(id);
   return widgets_[id] = std::move(w);
@@ -248,10 +250,19 @@ std::vector<const FakeCloudSync::Widget*> FakeCloudSync::widgets_of_locked(const
   return list;
 }
 
+void FakeCloudSync::set_order_locked(Widget& w, std::optional<std::int64_t> order) {
+  auto& orders = page_orders_[w.page_id];
+  if (auto it = orders.find(w.order_index); it != orders.end()) orders.erase(it);
+  if (!order) return;
+  w.order_index = *order;
+  orders.insert(*order);
+}
+
 void FakeCloudSync::erase_widget_locked(const std::string& id) {
   auto it = widgets_.find(id);
   if (it == widgets_.end()) return;
   if (auto p = page_widgets_.find(it->second.page_id); p != page_widgets_.end()) p->second.erase(id);
+  set_order_locked(it->second, std::nullopt);
   widgets_.erase(it);
 }
 
@@ -284,12 +295,14 @@ StubResponse FakeCloudSync::handle_counted(const StubRequest& r) {
   {
     std::lock_guard lock(mutex_);
     for (auto& rule : faults_) {
-      if (rule.times == 0 || rule.method != r.method) continue;
-      auto pat = split_path(rule.pattern, false);
-      if (pat.size() != raw.size()) continue;
-      bool match = true;
-      for (std::size_t i = 0; i < pat.size() && match; ++i) match = pat[i] == "*" || pat[i] == raw[i];
-      if (!match) continue;
+      if (rule.times == 0 || (rule.method != "*" && rule.method != r.method)) continue;
+      if (rule.pattern != "**") {
+        auto pat = split_path(rule.pattern, false);
+        if (pat.size() != raw.size()) continue;
+        bool match = true;
+        for (std::size_t i = 0; i < pat.size() && match; ++i) match = pat[i] == "*" || pat[i] == raw[i];
+        if (!match) continue;
+      }
       if (rule.times > 0) --rule.times;
       fault = rule.fault;
       break;
@@ -406,7 +419,7 @@ StubResponse FakeCloudSync::route(const StubRequest& r, const std::vector<std::s
       auto& w = new_widget_locked(p.id, body["name"].get<std::string>(), body["widget_type"].get<std::string>());
       w.column_span = body["column_span"].get<std::int64_t>();
       w.row_span = body["row_span"].get<std::int64_t>();
-      w.order_index = body["order_index"].get<std::int64_t>();
+      set_order_locked(w, body["order_index"].get<std::int64_t>());
       if (body["column_offset"].is_number_integer()) w.column_offset = body["column_offset"].get<std::int64_t>();
       return json_reply(201, ojson{{"id", w.id}});
     }

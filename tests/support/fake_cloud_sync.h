@@ -63,7 +63,8 @@ class FakeCloudSync {
   void set_id_prefix(const std::string& prefix);
   void set_clock_offset(std::chrono::milliseconds offset);
 
-  // `times` replies (-1: always) for requests of `method` to paths matching `pattern`.
+  // `times` replies (-1: always) for requests of `method` ("*": any) to paths matching `pattern`
+  // ("**": any path; `fault("*", "**", {.status = 500})` plays a server that is down).
   void fault(const std::string& method, const std::string& pattern, Fault f, int times = -1);
   void clear_faults();
 
@@ -114,6 +115,8 @@ class FakeCloudSync {
   // The page's widgets by order (ties by id), found through the per-page index.
   std::vector<const Widget*> widgets_of_locked(const std::string& page_id) const;
   void erase_widget_locked(const std::string& id);
+  // Moves the widget's order in its page's order index (nullopt: takes it out).
+  void set_order_locked(Widget& w, std::optional<std::int64_t> order);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tokens_;    // token -> user
@@ -123,6 +126,8 @@ class FakeCloudSync {
   std::map<std::string, Widget> widgets_;
   // page id -> its widgets' ids: a page's calls cost the same however many pages the fake holds.
   std::map<std::string, std::set<std::string>> page_widgets_;
+  // page id -> its widgets' orders: a new widget goes after the last without a scan.
+  std::map<std::string, std::multiset<std::int64_t>> page_orders_;
   std::vector<FaultRule> faults_;
   std::string prefix_;
   std::chrono::milliseconds offset_{0};

@@ -399,6 +399,12 @@ TEST(SyncWire, RepliesAreReadStrictly) {
   EXPECT_TRUE(sync::read_remote_id(R"({"id":"x"})"));
   EXPECT_FALSE(sync::read_remote_id(R"({"id":5})"));
   EXPECT_FALSE(sync::read_remote_text(R"({"content":"c"})"));
+  // A body that is no JSON is said in a plain sentence with the place, not the library's text.
+  auto broken = sync::read_remote_page(R"({"name":)");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text.rfind("the cloud server's reply is not valid JSON: ", 0), 0u) << broken.error().text;
+  EXPECT_NE(broken.error().text.find("line 1, column"), std::string::npos) << broken.error().text;
+  EXPECT_EQ(broken.error().text.find("json.exception"), std::string::npos) << broken.error().text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/derived.h"
 #include "db/migrations.h"
 #include "db/query.h"
 #include "db/stmt_cache.h"
@@ -151,6 +152,8 @@ std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::f
   if (!conn) return std::unexpected(fmt::format("failed to connect to database: {}", conn.error().message()));
 
   if (auto m = run_migrations(conn->db()); !m) return std::unexpected(fmt::format("failed to run migrations: {}", m.error()));
+  if (auto d = ensure_derived_schema(conn->db()); !d)
+    return std::unexpected(fmt::format("failed to prepare the search indexes: {}", d.error().message()));
 
   auto guest = query_opt<std::string>(conn->db(), "SELECT id FROM users WHERE username = $1",
                                       [](const Row& r) { return r.text("id"); }, kGuestUsername);

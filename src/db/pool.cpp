@@ -17,6 +17,22 @@ namespace drelva::db {
 namespace {
 std::atomic<std::uint64_t> g_next_scope{1};
 thread_local RequestScope* t_scope = nullptr;
+
+// SQLite's own automatic checkpoint size, which installing a WAL hook replaces.
+constexpr int kAutoCheckpointFrames = 1000;
+
+int on_commit(void* writes) {
+  static_cast<std::atomic<std::uint64_t>*>(writes)->fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // let the commit go on
+}
+
+// Runs once the commit is visible to other connections: a reader that saw the commit hook's
+// bump may still have started its snapshot before the commit, so the counter moves again here.
+int on_wal_commit(void* writes, sqlite3* db, const char* name, int frames) {
+  static_cast<std::atomic<std::uint64_t>*>(writes)->fetch_add(1, std::memory_order_acq_rel);
+  if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
 }  // namespace
 
 Connection::Connection(std::unique_ptr<SQLite::Database> database)
@@ -78,6 +94,8 @@ std::unique_ptr<Connection> Pool::connect() const {
   }
   db->exec("PRAGMA synchronous = FULL");
   register_search_functions(db->getHandle());
+  sqlite3_commit_hook(db->getHandle(), on_commit, &writes_);
+  sqlite3_wal_hook(db->getHandle(), on_wal_commit, &writes_);
   return std::make_unique<Connection>(std::move(db));
 }
 
@@ -95,6 +113,19 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(const std::filesyst
     return std::unexpected(std::string(e.what()));
   }
   return pool;
+}
+
+std::uint64_t Pool::write_generation(Conn& conn) const {
+  Stmt version(conn.db(), "PRAGMA data_version");
+  version.step();
+  const std::int64_t now = sqlite3_column_int64(version.raw(), 0);
+  // A change seen here may be one of this pool's own commits, already counted: counting it again
+  // only drops a cache once more.
+  if (now != conn.db_->data_version) {
+    conn.db_->data_version = now;
+    writes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return writes_.load(std::memory_order_acquire);
 }
 
 Result<Conn> Pool::get() const {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/baseline.h"
 #include "db/derived.h"
 #include "db/migrations.h"
 #include "db/query.h"
@@ -99,6 +100,8 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
 
   auto tx = Tx::begin(db, true);
   if (!tx) return std::unexpected(tx.error().message());
+  auto covered = apply_baseline(db, kMigrationsTable, last_version);
+  if (!covered) return std::unexpected(fmt::format("while creating the schema: {}", covered.error().message()));
   std::optional<std::string> failure;
   for (const EmbeddedMigration* m : pending) {
     auto start = std::chrono::steady_clock::now();
@@ -109,7 +112,7 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
     guard.changed = true;
     if (auto sp = exec_script(db, "SAVEPOINT migration_step"); !sp) return std::unexpected(sp.error().message());
     auto step = [&]() -> std::expected<void, std::string> {
-      if (auto r = exec_script(db, m->sql); !r)
+      if (auto r = m->version <= *covered ? Status{} : exec_script(db, m->sql); !r)
         return std::unexpected(fmt::format("while executing migration {}: {}", m->version, r.error().message()));
       auto nanos =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();

@@ -109,6 +109,13 @@ Status rebuild_name_trigrams(SQLite::Database& db) {
 Status ensure_derived_schema(SQLite::Database& db) {
   static const std::string script = schema_script();
   static const std::string agrees = agrees_statement();
+  // Committed without waiting for the disk: a crash can only lose the commit, and the next open
+  // makes it again; the next FULL commit on the file makes it durable.
+  TRY(exec_script(db, "PRAGMA synchronous = NORMAL"));
+  struct Restore {
+    SQLite::Database& db;
+    ~Restore() { (void)exec_script(db, "PRAGMA synchronous = FULL"); }
+  } restore{db};
   auto tx = TRY(Tx::begin(db, true));
   const bool had_table = TRY(exists(db, "SELECT 1 FROM sqlite_schema WHERE name = 'name_trigrams'"));
   TRY(exec_script(db, script));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -82,10 +83,15 @@ Pool::~Pool() = default;
 
 std::unique_ptr<Connection> Pool::connect() const {
   configure_sqlite();
+  std::error_code ec;
+  const bool empty_file = !std::filesystem::exists(path_, ec) || std::filesystem::file_size(path_, ec) == 0;
   auto db = std::make_unique<SQLite::Database>(path_.string(),
                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   db->exec("PRAGMA foreign_keys = ON");
   db->exec("PRAGMA busy_timeout = 5000");
+  // Turning an empty file to WAL writes only its header, through a rollback journal: nothing to
+  // lose in a crash, so it need not wait for the disk (four syncs of a new workspace's open).
+  if (empty_file) db->exec("PRAGMA synchronous = OFF");
   // journal_mode answers with a row; run it as a query so the result is consumed.
   {
     SQLite::Statement wal(*db, "PRAGMA journal_mode = WAL");

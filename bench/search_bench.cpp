@@ -32,6 +32,7 @@
 #include "desktop/activation.h"
 #include "auth/tokens.h"
 #include "desktop/backend.h"
+#include "db/open.h"
 #include "db/query.h"
 #include "mcp/tools_read.h"
 #include "domain/search.h"
@@ -263,6 +264,14 @@ int main(int argc, char** argv) {
   try {
     auto state = current_workspace_state(*b);
     auto seeded = seed(*state->db, texts, per_page);
+    {
+      // An open of the seeded file: the derived schema is compared with its sources each time.
+      auto t0 = Clock::now();
+      auto again = db::open_workspace_db(state->db->path());
+      if (!again) throw std::runtime_error(again.error());
+      std::cout << fmt::format("reopening the seeded workspace: {:.1f} ms\n",
+                               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
     auto token = create_token("bench-secret", seeded.owner_id, "owner", std::nullopt);
     if (!token) throw std::runtime_error("no token");
     Client client(b->bound_port.load(), *token);

@@ -9,15 +9,6 @@ namespace drelva::db {
 
 namespace {
 
-// The address search finds in a website widget; data that is not JSON or has no text `url` has
-// none (the same expression as the search's scan).
-std::string address_of(std::string_view row) {
-  return fmt::format(
-      "CASE WHEN {0}.widget_type = 'website' AND json_valid({0}.data) THEN CASE WHEN json_type({0}.data, '$.url') = "
-      "'text' THEN json_extract({0}.data, '$.url') END END",
-      row);
-}
-
 // INSERT OR REPLACE: a rowid SQLite reuses after a delete the trigger did not see (REPLACE
 // conflict handling fires no delete trigger) overwrites the stale row instead of failing the write.
 std::string schema_script() {
@@ -64,8 +55,8 @@ std::string schema_script() {
       // The access view's public branch: the few public pages without a scan of all of them.
       "CREATE INDEX IF NOT EXISTS derived_pages_public ON pages(id) WHERE visibility = 'public';\n",
       fmt::arg("k", kNameRowKinds), fmt::arg("page", kPageNameRow), fmt::arg("widget", kWidgetRow),
-      fmt::arg("tag", kTagNameRow), fmt::arg("new_address", address_of("new")),
-      fmt::arg("old_address", address_of("old")));
+      fmt::arg("tag", kTagNameRow), fmt::arg("new_address", website_address_of("new")),
+      fmt::arg("old_address", website_address_of("old")));
 }
 
 // The index table's rows against its sources: the count and the sum of the rowids, so a lost
@@ -89,7 +80,7 @@ std::string fill_statement() {
       "UNION ALL SELECT w.rowid * {k} + {widget}, w.name, {address} FROM widgets w "
       "UNION ALL SELECT rowid * {k} + {tag}, name, NULL FROM tags",
       fmt::arg("k", kNameRowKinds), fmt::arg("page", kPageNameRow), fmt::arg("widget", kWidgetRow),
-      fmt::arg("tag", kTagNameRow), fmt::arg("address", address_of("w")));
+      fmt::arg("tag", kTagNameRow), fmt::arg("address", website_address_of("w")));
 }
 
 Status refill(SQLite::Database& db) {
@@ -99,6 +90,13 @@ Status refill(SQLite::Database& db) {
 }
 
 }  // namespace
+
+std::string website_address_of(std::string_view row) {
+  return fmt::format(
+      "CASE WHEN {0}.widget_type = 'website' AND json_valid({0}.data) THEN CASE WHEN json_type({0}.data, '$.url') = "
+      "'text' THEN json_extract({0}.data, '$.url') END END",
+      row);
+}
 
 Status rebuild_name_trigrams(SQLite::Database& db) {
   auto tx = TRY(Tx::begin(db, true));

@@ -17,6 +17,8 @@
 // At open the index table is compared with its sources (row count and the sum of the rowids);
 // when they differ it is emptied and filled again in one statement.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <SQLiteCpp/Database.h>
 
@@ -31,6 +33,11 @@ inline constexpr std::int64_t kWidgetRow = 1;
 inline constexpr std::int64_t kTagNameRow = 2;
 
 inline constexpr const char* kNameTrigramsTable = "name_trigrams";
+
+// The SQL expression of the address a website widget's row `row` (an alias) holds: its data's
+// text `url`; NULL for other widgets, data that is not JSON or a `url` that is not text. The
+// index holds it and the search checks it, so both use this one.
+std::string website_address_of(std::string_view row);
 
 // Creates the missing derived objects and rebuilds the index table when it disagrees with its
 // sources. Runs in its own transaction; a fresh file costs about a millisecond.

@@ -207,12 +207,6 @@ bool hit_before(const SearchResult& a, const SearchResult& b) {
 // two it matched. Two sources of the same rows: the scan of every name (any pattern), and the
 // trigram index's candidates (db/derived.h) checked with the same LIKE, for patterns it can
 // answer.
-constexpr const char* kAddress =
-    // The address of a website widget; data that is not JSON or has no text `url` gives NULL
-    // instead of failing the whole search.
-    "CASE WHEN w.widget_type = 'website' AND json_valid(w.data) THEN CASE WHEN json_type(w.data, '$.url') = 'text' "
-    "THEN json_extract(w.data, '$.url') END END";
-
 // `widgets`, `pages` and `tags` are the FROM pieces that give each branch its rows: whole tables
 // for the scan, the index's candidates joined by rowid for the indexed form.
 std::string name_hits_statement(std::string_view prefix, std::string_view widgets, std::string_view pages,
@@ -235,7 +229,8 @@ std::string name_hits_statement(std::string_view prefix, std::string_view widget
       "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, 0, 0 "
       "FROM {tags} JOIN page_tags pt ON pt.tag_id = tg.id JOIN pages p ON p.id = pt.page_id "
       "WHERE tg.name LIKE $1 ESCAPE '\\'",
-      fmt::arg("prefix", prefix), fmt::arg("address", kAddress), fmt::arg("widgets", widgets),
+      // Data that is not JSON gives no address instead of failing the whole search.
+      fmt::arg("prefix", prefix), fmt::arg("address", db::website_address_of("w")), fmt::arg("widgets", widgets),
       fmt::arg("pages", pages), fmt::arg("tags", tags));
 }
 

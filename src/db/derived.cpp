@@ -59,19 +59,18 @@ std::string schema_script() {
       fmt::arg("old_address", website_address_of("old")));
 }
 
-// The index table's rows against its sources: the count and the sum of the rowids, so a lost
-// row, an extra one or a source table rebuilt with new rowids is seen.
+// The index table's rows against its sources, by count (cheap: no row is read).
 std::string agrees_statement() {
-  return fmt::format(
-      "SELECT (SELECT count(*) FROM name_trigrams_content) = "
-      "(SELECT count(*) FROM pages) + (SELECT count(*) FROM widgets) + (SELECT count(*) FROM tags) "
-      "AND (SELECT coalesce(sum(id), 0) FROM name_trigrams_content) = "
-      "(SELECT coalesce(sum(rowid * {k} + {page}), 0) FROM pages) + "
-      "(SELECT coalesce(sum(rowid * {k} + {widget}), 0) FROM widgets) + "
-      "(SELECT coalesce(sum(rowid * {k} + {tag}), 0) FROM tags) AS agrees",
-      fmt::arg("k", kNameRowKinds), fmt::arg("page", kPageNameRow), fmt::arg("widget", kWidgetRow),
-      fmt::arg("tag", kTagNameRow));
+  return "SELECT (SELECT count(*) FROM name_trigrams_content) = "
+         "(SELECT count(*) FROM pages) + (SELECT count(*) FROM widgets) + (SELECT count(*) FROM tags) AS agrees";
 }
+
+// The triggers that keep the index (schema_script). A rebuilt source table (a migration that
+// copies it and drops the old one) loses its triggers and may give its rows new rowids, so one
+// missing means the index cannot be trusted even where the counts agree.
+constexpr int kTriggers = 9;
+constexpr const char* kTriggerCount =
+    "SELECT count(*) AS n FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'name\\_trigrams\\_%' ESCAPE '\\'";
 
 std::string fill_statement() {
   return fmt::format(
@@ -116,10 +115,11 @@ Status ensure_derived_schema(SQLite::Database& db) {
   } restore{db};
   auto tx = TRY(Tx::begin(db, true));
   const bool had_table = TRY(exists(db, "SELECT 1 FROM sqlite_schema WHERE name = 'name_trigrams'"));
+  const bool had_triggers = TRY(query_one(db, kTriggerCount, [](const Row& r) { return r.i64("n"); })) == kTriggers;
   TRY(exec_script(db, script));
   if (!had_table) {
     TRY(exec_script(db, fill_statement()));
-  } else if (!TRY(query_one(db, agrees, [](const Row& r) { return r.boolean("agrees"); }))) {
+  } else if (!had_triggers || !TRY(query_one(db, agrees, [](const Row& r) { return r.boolean("agrees"); }))) {
     TRY(refill(db));
   }
   return tx.commit();

@@ -14,8 +14,9 @@
 //   pages indexes   for the folder tree: the pages in name order without touching the table,
 //                   a creator's pages, the public pages.
 //
-// At open the index table is compared with its sources (row count and the sum of the rowids);
-// when they differ it is emptied and filled again in one statement.
+// At open the index table is compared with its sources (row count), and its triggers are checked
+// (a source table rebuilt by a migration loses them); on a difference it is emptied and filled
+// again in one statement.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -336,6 +336,16 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
     auto pool = db::open_workspace_db(file);
     ASSERT_TRUE(pool) << pool.error();
     expect_oracle(*pool, "reopened after losing rows");
+    // As a migration that rebuilds `pages` leaves it: the table's triggers gone, the counts still
+    // agreeing, a rename unseen.
+    run(*pool,
+        "DROP TRIGGER name_trigrams_page_insert; DROP TRIGGER name_trigrams_page_update; "
+        "DROP TRIGGER name_trigrams_page_delete; UPDATE pages SET name = 'tag Ärger' WHERE id = 'p2';");
+  }
+  {
+    auto pool = db::open_workspace_db(file);
+    ASSERT_TRUE(pool) << pool.error();
+    expect_oracle(*pool, "reopened after a table lost its triggers");
     // As a build without the index leaves the file: no table, no triggers, later writes unseen.
     run(*pool,
         "DROP TABLE name_trigrams; DROP TRIGGER name_trigrams_page_insert; DROP TRIGGER name_trigrams_page_update; "

@@ -1,5 +1,5 @@
-// Opening a workspace database: a new file through every migration, and a migrated one again.
-// Goals on a developer machine: under 50 ms and under 5 ms.
+// Opening a workspace database: a new file (made from the baseline script), and one opened before
+// again. Goals on a developer machine, printed beside each figure: under 20 ms and under 5 ms.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -29,6 +29,7 @@ void BM_OpenNewDatabase(benchmark::State& state) {
     fs::remove_all(dir);
     state.ResumeTiming();
   }
+  state.SetLabel("goal < 20 ms");
 }
 BENCHMARK(BM_OpenNewDatabase)->Unit(benchmark::kMillisecond);
 
@@ -39,6 +40,7 @@ void BM_ReopenMigratedDatabase(benchmark::State& state) {
     auto pool = drelva::db::open_workspace_db(file);
     if (!pool) state.SkipWithError(pool.error().message().c_str());
   }
+  state.SetLabel("goal < 5 ms");
 }
 BENCHMARK(BM_ReopenMigratedDatabase)->Unit(benchmark::kMillisecond);
 

@@ -2,12 +2,15 @@
 // the real server on an ephemeral port, and two probe routes next to the route table:
 //   GET /api/bench/noop   public, does no work
 //   GET /api/bench/auth   signed in: the authentication step (token check and user look-up)
+//   GET /api/bench/static/BYTES   public, a JSON reply of BYTES spaces made without work
 // The guest owns 1,000 pages in 100 folders; the first page holds 20 widgets (half of them texts).
 // Prints "port=<port>", "token=<guest token>", "user=<guest id>" and "page=<page with widgets>"
 // on standard output, then serves until killed or until standard input closes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -34,6 +37,15 @@ int main() {
     r.add("GET", "/api/bench/noop", http::Access::Public, [](http::Ctx&) { return http::Response::text(200, "ok"); });
     r.add("GET", "/api/bench/auth", http::Access::SignedIn,
           [](http::Ctx& ctx) { return http::Response::text(200, ctx.user().username); });
+    // A floor for a route's throughput that is not the connection handling alone: a reply of the
+    // route's own size, made without any work (bench/http_routes.sh).
+    r.add("GET", "/api/bench/static/:bytes", http::Access::Public, [](http::Ctx& ctx) {
+      http::Response reply;
+      reply.status = 200;
+      reply.headers.emplace_back("content-type", "application/json");
+      reply.body.assign(static_cast<size_t>(std::max(0, std::atoi(ctx.param("bytes").c_str()))), ' ');
+      return reply;
+    });
   });
 
   auto b = bench::bench_backend(root);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # HTTP load comparison and idle memory, on loopback with keep-alive (wrk).
-#   bench/http_wrk.sh [build-dir]        (default: build-release, built here when missing)
+#   bench/http_wrk.sh [build-dir]        (default: build-rel, built here when missing)
 # Goals: the authenticated GET route reaches at least half the requests per second of the
 # no-work route of the same server; a started application idles under 25 MB resident.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build-release-bench}
+BUILD=${1:-build-rel}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-32}
@@ -54,7 +54,7 @@ noop=$(run "no-work route" /api/bench/noop)
 auth=$(run "authenticated route" /api/bench/auth "Authorization: Bearer $token")
 ratio=$(awk -v a="$auth" -v n="$noop" 'BEGIN { printf "%.2f", a / n }')
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.5) ? "meets" : "MISSES" }')
-echo "authenticated / no-work = $ratio ($verdict the goal of 0.50)"
+echo "authenticated / no-work = $ratio (goal >= 0.50: $verdict)"
 exec 3>&-
 
 # Idle resident memory of the started application.
@@ -67,4 +67,4 @@ sleep 2
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$app_pid/status")
 rss_mb=$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1024 }')
 verdict=$(awk -v k="$rss_kb" 'BEGIN { print (k < 25 * 1024) ? "meets" : "MISSES" }')
-echo "idle resident memory: $rss_mb MB ($verdict the goal of 25 MB)"
+echo "idle resident memory: $rss_mb MB (goal < 25 MB: $verdict)"

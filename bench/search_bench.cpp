@@ -4,7 +4,8 @@
 // real server on one keep-alive connection, as a user who reads about half of the pages, against
 // the bare ranked full-text query on the same file in the same run
 // (SELECT rowid FROM texts_fts WHERE texts_fts MATCH ? ORDER BY rank LIMIT 20), for a common word
-// (in nearly every text) and a rare one (in five texts). Then adds one text of ~300 KB holding a
+// (in nearly every text) and a rare one (in five texts), the route and the bare query in
+// alternating rounds. Then adds one text of ~300 KB holding a
 // word 100,000 times and times it through every search path (text route, advanced route, the
 // MCP search tool).
 // Goals: common word p50 within 2x and p99 within 3x of the bare query; rare word under 5 ms at
@@ -31,6 +32,7 @@
 #include "desktop/activation.h"
 #include "auth/tokens.h"
 #include "desktop/backend.h"
+#include "db/open.h"
 #include "db/query.h"
 #include "mcp/tools_read.h"
 #include "domain/search.h"
@@ -82,7 +84,7 @@ Seeded seed(db::Pool& pool, int texts, int per_page) {
 
   std::vector<std::string> users;
   for (int i = 0; i < kUsers; ++i) users.push_back(new_uuid());
-  Seeded s{users[0]};
+  Seeded s{users[0], {}, {}};
   auto conn = pool.get();
   auto tx = db::Tx::begin(*conn);
   auto& dbh = tx->db();
@@ -194,18 +196,41 @@ struct Figures {
   double p50, p99;
 };
 
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(std::ceil(q * ms.size())) - 1)]; };
+  return {at(0.50), at(0.99)};
+}
+
+template <typename F>
+void time_into(std::vector<double>& ms, F& run) {
+  auto t0 = Clock::now();
+  run();
+  ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+}
+
 template <typename F>
 Figures measure(int iterations, F&& run) {
   run();  // warm the caches
   std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = Clock::now();
-    run();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  for (int i = 0; i < iterations; ++i) time_into(ms, run);
+  return figures(std::move(ms));
+}
+
+constexpr int kRounds = 10;
+
+// A figure and its floor taken in alternating rounds, so a busy machine slows both alike.
+template <typename F, typename G>
+std::pair<Figures, Figures> measure_with_floor(int iterations, F&& run, G&& floor) {
+  run();
+  floor();
+  std::vector<double> a, b;
+  const int per_round = std::max(1, iterations / kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < per_round; ++i) time_into(a, run);
+    for (int i = 0; i < per_round; ++i) time_into(b, floor);
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(std::ceil(q * ms.size())) - 1)]; };
-  return {at(0.50), at(0.99)};
+  return {figures(std::move(a)), figures(std::move(b))};
 }
 
 // The bare ranked full-text query, stepped to the end on its own connection.
@@ -239,20 +264,31 @@ int main(int argc, char** argv) {
   try {
     auto state = current_workspace_state(*b);
     auto seeded = seed(*state->db, texts, per_page);
+    {
+      // An open of the seeded file: the derived schema is compared with its sources each time.
+      auto t0 = Clock::now();
+      auto again = db::open_workspace_db(state->db->path());
+      if (!again) throw std::runtime_error(again.error().message());
+      std::cout << fmt::format("reopening the seeded workspace: {:.1f} ms\n",
+                               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
     auto token = create_token("bench-secret", seeded.owner_id, "owner", std::nullopt);
     if (!token) throw std::runtime_error("no token");
     Client client(b->bound_port.load(), *token);
     SQLite::Database own(state->db->path().string(), SQLite::OPEN_READWRITE);
 
     std::cout << fmt::format("{} texts, {} iterations, limit 20\n", texts, iterations);
-    std::cout << fmt::format("{:<8} {:>12} {:>12} {:>12} {:>12} {:>8} {:>8}\n", "word", "route p50", "route p99",
-                             "bare p50", "bare p99", "p50 x", "p99 x");
+    std::cout << fmt::format("{:<8} {:>12} {:>12} {:>12} {:>12} {:>8} {:>8}  {}\n", "word", "route p50", "route p99",
+                             "bare p50", "bare p99", "p50 x", "p99 x", "goal");
     for (auto [label, w] : {std::pair{"common", word(0)}, std::pair{"rare", std::string(kRareWord)}}) {
       std::string target = "/api/search/texts?q=" + url_encode(w);
-      auto route = measure(iterations, [&] { return client.get(target); });
-      auto sql = measure(iterations, [&] { return direct(own, w); });
-      std::cout << fmt::format("{:<8} {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>8.2f} {:>8.2f}\n", label,
-                               route.p50, route.p99, sql.p50, sql.p99, route.p50 / sql.p50, route.p99 / sql.p99);
+      auto [route, sql] = measure_with_floor(
+          iterations, [&] { return client.get(target); }, [&] { return direct(own, w); });
+      const bool common = label == std::string_view("common");
+      const bool meets = common ? route.p50 <= 2 * sql.p50 && route.p99 <= 3 * sql.p99 : route.p50 < 5;
+      std::cout << fmt::format("{:<8} {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>8.2f} {:>8.2f}  {}: {}\n", label,
+                               route.p50, route.p99, sql.p50, sql.p99, route.p50 / sql.p50, route.p99 / sql.p99,
+                               common ? "p50 <= 2x, p99 <= 3x" : "p50 < 5 ms", meets ? "meets" : "MISSES");
     }
 
     // One text of ~300 KB holding one word 100,000 times.
@@ -283,7 +319,7 @@ int main(int argc, char** argv) {
     });
     for (auto [label, f] : {std::pair{"text route", text_route}, std::pair{"advanced route", advanced_route},
                             std::pair{"mcp search tool", mcp_tool}})
-      std::cout << fmt::format("  {:<16} p50 {:>8.2f} ms  p99 {:>8.2f} ms  ({} the goal of 100 ms)\n", label, f.p50,
+      std::cout << fmt::format("  {:<16} p50 {:>8.2f} ms  p99 {:>8.2f} ms  (goal p50 < 100 ms: {})\n", label, f.p50,
                                f.p99, f.p50 < 100 ? "meets" : "MISSES");
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << std::endl;

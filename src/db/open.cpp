@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "db/baseline.h"
+#include "db/derived.h"
 #include "db/migrations.h"
 #include "db/query.h"
 #include "db/stmt_cache.h"
@@ -95,6 +97,7 @@ Status run_migrations_up_to(SQLite::Database& db, std::int64_t last_version) {
   (void)exec_script(db, "PRAGMA synchronous = NORMAL");
 
   auto tx = TRY(Tx::begin(db, true));
+  auto covered = TRY_MAP(apply_baseline(db, kMigrationsTable, last_version), context("while creating the schema"));
   std::optional<AppError> failure;
   for (const EmbeddedMigration* m : pending) {
     auto start = std::chrono::steady_clock::now();
@@ -103,7 +106,8 @@ Status run_migrations_up_to(SQLite::Database& db, std::int64_t last_version) {
     guard.changed = true;
     TRY(exec_script(db, "SAVEPOINT migration_step"));
     auto step = [&]() -> Status {
-      TRY_MAP(exec_script(db, m->sql), context(fmt::format("while executing migration {}", m->version)));
+      if (m->version > covered)
+        TRY_MAP(exec_script(db, m->sql), context(fmt::format("while executing migration {}", m->version)));
       auto nanos =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
       TRY(exec(db,
@@ -142,6 +146,7 @@ Result<std::shared_ptr<Pool>> open_workspace_db(const std::filesystem::path& fil
   auto conn = TRY_MAP(pool->get(), context("failed to connect to database"));
 
   TRY_MAP(run_migrations(conn.db()), context("failed to run migrations"));
+  TRY_MAP(ensure_derived_schema(conn.db()), context("failed to prepare the search indexes"));
 
   auto guest = TRY_MAP(query_opt<std::string>(conn.db(), "SELECT id FROM users WHERE username = $1",
                                               [](const Row& r) { return r.text("id"); }, kGuestUsername),

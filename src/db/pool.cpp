@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -17,6 +18,22 @@ namespace drelva::db {
 namespace {
 std::atomic<std::uint64_t> g_next_scope{1};
 thread_local RequestScope* t_scope = nullptr;
+
+// SQLite's own automatic checkpoint size, which installing a WAL hook replaces.
+constexpr int kAutoCheckpointFrames = 1000;
+
+int on_commit(void* writes) {
+  static_cast<std::atomic<std::uint64_t>*>(writes)->fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // let the commit go on
+}
+
+// Runs once the commit is visible to other connections: a reader that saw the commit hook's
+// bump may still have started its snapshot before the commit, so the counter moves again here.
+int on_wal_commit(void* writes, sqlite3* db, const char* name, int frames) {
+  static_cast<std::atomic<std::uint64_t>*>(writes)->fetch_add(1, std::memory_order_acq_rel);
+  if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
 }  // namespace
 
 Connection::Connection(std::unique_ptr<SQLite::Database> database)
@@ -66,10 +83,15 @@ Pool::~Pool() = default;
 
 std::unique_ptr<Connection> Pool::connect() const {
   configure_sqlite();
+  std::error_code ec;
+  const bool empty_file = !std::filesystem::exists(path_, ec) || std::filesystem::file_size(path_, ec) == 0;
   auto db = std::make_unique<SQLite::Database>(path_.string(),
                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   db->exec("PRAGMA foreign_keys = ON");
   db->exec("PRAGMA busy_timeout = 5000");
+  // Turning an empty file to WAL writes only its header, through a rollback journal: nothing to
+  // lose in a crash, so it need not wait for the disk (four syncs of a new workspace's open).
+  if (empty_file) db->exec("PRAGMA synchronous = OFF");
   // journal_mode answers with a row; run it as a query so the result is consumed.
   {
     SQLite::Statement wal(*db, "PRAGMA journal_mode = WAL");
@@ -78,6 +100,8 @@ std::unique_ptr<Connection> Pool::connect() const {
   }
   db->exec("PRAGMA synchronous = FULL");
   register_search_functions(db->getHandle());
+  sqlite3_commit_hook(db->getHandle(), on_commit, &writes_);
+  sqlite3_wal_hook(db->getHandle(), on_wal_commit, &writes_);
   return std::make_unique<Connection>(std::move(db));
 }
 
@@ -94,6 +118,19 @@ Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& file, size
     return fail(error_from(e));
   }
   return pool;
+}
+
+std::uint64_t Pool::write_generation(Conn& conn) const {
+  Stmt version(conn.db(), "PRAGMA data_version");
+  version.step();
+  const std::int64_t now = sqlite3_column_int64(version.raw(), 0);
+  // A change seen here may be one of this pool's own commits, already counted: counting it again
+  // only drops a cache once more.
+  if (now != conn.db_->data_version) {
+    conn.db_->data_version = now;
+    writes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return writes_.load(std::memory_order_acquire);
 }
 
 Result<Conn> Pool::get() const {

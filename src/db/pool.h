@@ -17,6 +17,7 @@
 // the pool for each query. A kept connection that is not lent out is still the pool's: a
 // borrower that finds no other takes it, so a request that waits on something else (an outside
 // call) holds nothing back.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -44,6 +45,7 @@ struct Connection {
   ~Connection();
   std::unique_ptr<SQLite::Database> db;
   std::unique_ptr<StmtCache> cache;
+  std::int64_t data_version = -1;  // as Pool::write_generation last read it; -1 before
 };
 
 // The current thread's request, while it lives (see the header comment). Nests.
@@ -100,6 +102,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::filesystem::path& path() const { return path_; }
   size_t max_connections() const { return max_; }
 
+  // A number that has grown whenever a write committed to the file since `conn` (one of this
+  // pool's) last asked: a commit through any of the pool's connections, or by another process or
+  // pool, which `PRAGMA data_version` on `conn` reveals. A cache built after reading it is valid
+  // while it stays the same. Throws SQLite::Exception.
+  std::uint64_t write_generation(Conn& conn) const;
+
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -123,6 +131,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::filesystem::path path_;
   size_t max_;
+  // Bumped by the hooks of every connection (see connect()); outlives them.
+  mutable std::atomic<std::uint64_t> writes_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   mutable std::vector<std::unique_ptr<Connection>> idle_;

@@ -10,10 +10,12 @@
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
+#include "db/derived.h"
 #include "db/query.h"
 #include "db/search_functions.h"
 #include "domain/state.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace drelva {
 
@@ -45,6 +47,12 @@ std::string like_pattern(std::string_view text) {
   }
   out += '%';
   return out;
+}
+
+bool name_index_answers(std::string_view text) {
+  // A trigram phrase of fewer than three characters matches nothing; text that is not UTF-8 or
+  // holds a NUL is left to LIKE, which compares its bytes.
+  return is_valid_utf8(text) && text.find('\0') == std::string_view::npos && utf8_length(text) >= 3;
 }
 
 std::string render_snippet(std::string_view raw) {
@@ -196,29 +204,48 @@ bool hit_before(const SearchResult& a, const SearchResult& b) {
 // The name, tag and address hits; all rank 0, so after every text hit (a text's rank is
 // negative). Few rows match a name, so access is checked per row afterwards. Widget names and
 // website addresses come from one pass over the widgets: each matching widget says which of the
-// two it matched.
-constexpr const char* kNameHitsStatement =
-    "SELECT result_type, widget_id, widget_name, widget_type, page_id, page_name, folder_id, snippet, tag_name, "
-    "name_hit, COALESCE(snippet LIKE $1 ESCAPE '\\', 0) AS address_hit FROM ("
-    "SELECT 'widget' AS result_type, w.id AS widget_id, w.name AS widget_name, "
-    "w.widget_type AS widget_type, p.id AS page_id, p.name AS page_name, p.folder_id AS folder_id, "
-    // The address of a website widget; data that is not JSON or has no text `url` gives NULL
-    // instead of failing the whole search.
-    "CASE WHEN w.widget_type = 'website' AND json_valid(w.data) THEN CASE WHEN json_type(w.data, '$.url') = 'text' "
-    "THEN json_extract(w.data, '$.url') END END AS snippet, NULL AS tag_name, "
-    "w.name LIKE $1 ESCAPE '\\' AS name_hit "
-    "FROM widgets w JOIN pages p ON p.id = w.page_id) WHERE name_hit OR snippet LIKE $1 ESCAPE '\\' "
-    "UNION ALL "
-    "SELECT 'page_name', NULL, NULL, NULL, p.id, p.name, p.folder_id, p.name, NULL, 0, 0 "
-    "FROM pages p WHERE p.name LIKE $1 ESCAPE '\\' "
-    "UNION ALL "
-    "SELECT 'tag', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, tg.name, tg.name, 0, 0 "
-    "FROM widget_tags wt JOIN tags tg ON tg.id = wt.tag_id JOIN widgets w ON w.id = wt.widget_id "
-    "JOIN pages p ON p.id = w.page_id WHERE tg.name LIKE $1 ESCAPE '\\' "
-    "UNION ALL "
-    "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, 0, 0 "
-    "FROM page_tags pt JOIN tags tg ON tg.id = pt.tag_id JOIN pages p ON p.id = pt.page_id "
-    "WHERE tg.name LIKE $1 ESCAPE '\\'";
+// two it matched. Two sources of the same rows: the scan of every name (any pattern), and the
+// trigram index's candidates (db/derived.h) checked with the same LIKE, for patterns it can
+// answer.
+// `widgets`, `pages` and `tags` are the FROM pieces that give each branch its rows: whole tables
+// for the scan, the index's candidates joined by rowid for the indexed form.
+std::string name_hits_statement(std::string_view prefix, std::string_view widgets, std::string_view pages,
+                                std::string_view tags) {
+  return fmt::format(
+      "{prefix}SELECT result_type, widget_id, widget_name, widget_type, page_id, page_name, folder_id, snippet, "
+      "tag_name, name_hit, COALESCE(snippet LIKE $1 ESCAPE '\\', 0) AS address_hit FROM ("
+      "SELECT 'widget' AS result_type, w.id AS widget_id, w.name AS widget_name, "
+      "w.widget_type AS widget_type, p.id AS page_id, p.name AS page_name, p.folder_id AS folder_id, "
+      "{address} AS snippet, NULL AS tag_name, w.name LIKE $1 ESCAPE '\\' AS name_hit "
+      "FROM {widgets} JOIN pages p ON p.id = w.page_id) WHERE name_hit OR snippet LIKE $1 ESCAPE '\\' "
+      "UNION ALL "
+      "SELECT 'page_name', NULL, NULL, NULL, p.id, p.name, p.folder_id, p.name, NULL, 0, 0 "
+      "FROM {pages} WHERE p.name LIKE $1 ESCAPE '\\' "
+      "UNION ALL "
+      "SELECT 'tag', w.id, w.name, w.widget_type, p.id, p.name, p.folder_id, tg.name, tg.name, 0, 0 "
+      "FROM {tags} JOIN widget_tags wt ON wt.tag_id = tg.id JOIN widgets w ON w.id = wt.widget_id "
+      "JOIN pages p ON p.id = w.page_id WHERE tg.name LIKE $1 ESCAPE '\\' "
+      "UNION ALL "
+      "SELECT 'tag', NULL, NULL, NULL, p.id, p.name, p.folder_id, tg.name, tg.name, 0, 0 "
+      "FROM {tags} JOIN page_tags pt ON pt.tag_id = tg.id JOIN pages p ON p.id = pt.page_id "
+      "WHERE tg.name LIKE $1 ESCAPE '\\'",
+      // Data that is not JSON gives no address instead of failing the whole search.
+      fmt::arg("prefix", prefix), fmt::arg("address", db::website_address_of("w")), fmt::arg("widgets", widgets),
+      fmt::arg("pages", pages), fmt::arg("tags", tags));
+}
+
+const std::string kNameHitsStatement = name_hits_statement("", "widgets w", "pages p", "tags tg");
+
+// CROSS JOIN keeps the few candidates as the outer loop, each row then found by its rowid.
+const std::string kIndexedNameHitsStatement = name_hits_statement(
+    fmt::format("WITH candidates AS MATERIALIZED (SELECT rowid AS id FROM {} WHERE {} MATCH $2) ",
+                db::kNameTrigramsTable, db::kNameTrigramsTable),
+    fmt::format("candidates c CROSS JOIN widgets w ON w.rowid = c.id / {k} AND c.id % {k} = {kind}",
+                fmt::arg("k", db::kNameRowKinds), fmt::arg("kind", db::kWidgetRow)),
+    fmt::format("candidates c CROSS JOIN pages p ON p.rowid = c.id / {k} AND c.id % {k} = {kind}",
+                fmt::arg("k", db::kNameRowKinds), fmt::arg("kind", db::kPageNameRow)),
+    fmt::format("candidates c CROSS JOIN tags tg ON tg.rowid = c.id / {k} AND c.id % {k} = {kind}",
+                fmt::arg("k", db::kNameRowKinds), fmt::arg("kind", db::kTagNameRow)));
 
 // Full-text matches best first; ties come in no particular order and are sorted afterwards.
 constexpr const char* kRankedStatement = "SELECT rowid, rank FROM texts_fts WHERE texts_fts MATCH $1 ORDER BY rank";
@@ -299,8 +326,10 @@ std::vector<SearchResult> ranked_search(SQLite::Database& db, std::string_view u
 
   std::vector<SearchResult> names;
   {
-    db::Stmt st(db, kNameHitsStatement);
+    const bool indexed = search_detail::name_index_answers(text);
+    db::Stmt st(db, indexed ? kIndexedNameHitsStatement : kNameHitsStatement);
     st.bind(1, search_detail::like_pattern(text));
+    if (indexed) st.bind(2, phrase);
     while (st.step()) {
       auto r = st.row();
       SearchResult hit;

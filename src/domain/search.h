@@ -70,6 +70,9 @@ namespace search_detail {
 std::string fts_phrase(std::string_view text);
 // `%text%` with backslash, percent and underscore escaped by a backslash.
 std::string like_pattern(std::string_view text);
+// Whether the name, tag and address hits of `text` come from the trigram index (db/derived.h)
+// rather than a scan of every name: three or more characters of valid UTF-8 without a NUL.
+bool name_index_answers(std::string_view text);
 // HTML-escapes a snippet that carries U+FDD0/U+FDD1 as highlight markers and turns the markers
 // into <mark>/</mark>; unbalanced markers are dropped so the fragment is always well formed.
 std::string render_snippet(std::string_view raw);

@@ -16,6 +16,7 @@
 #include "ai/ollama_process.h"
 #include "db/pool.h"
 #include "dictation/state.h"
+#include "domain/tree_cache.h"
 #include "util/json.h"
 
 namespace drelva {
@@ -71,6 +72,8 @@ struct AppState {
 
   // The port the local server is bound to (0 when unknown).
   unsigned short port = 0;
+  // Folder tree replies per user, valid while nothing is written (domain/tree_cache.h).
+  TreeCache tree_cache;
 };
 
 // Opens the workspace's database, loads its stored cloud sessions (dropping expired ones and

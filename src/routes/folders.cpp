@@ -53,7 +53,7 @@ Result<Response> get_folder_tree(Ctx& ctx) {
   Response r;
   r.status = 200;
   r.headers.emplace_back("content-type", "application/json");
-  r.body = TRY(folder_tree_json(pool_of(ctx), ctx.user().sub));
+  r.body = *TRY(ctx.st().tree_cache.folder_tree_json(pool_of(ctx), ctx.user().sub));
   return r;
 }
 

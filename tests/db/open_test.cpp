@@ -73,17 +73,27 @@ TEST(OpenWorkspaceDb, FreshDatabaseHasExactlyTheSchema) {
       "page_tags", "page_comments", "user_api_keys", "ai_chat_sessions", "ai_chat_messages", "text_templates",
       "text_versions", "cloud_sessions", "mcp_tokens", "mcp_settings",
       // bookkeeping and the full-text index with its shadow tables
-      kMigrationsTable, "texts_fts", "texts_fts_data", "texts_fts_idx", "texts_fts_docsize", "texts_fts_config"};
+      kMigrationsTable, "texts_fts", "texts_fts_data", "texts_fts_idx", "texts_fts_docsize", "texts_fts_config",
+      // derived: the name index (db/derived.h)
+      "name_trigrams", "name_trigrams_data", "name_trigrams_idx", "name_trigrams_content",
+      "name_trigrams_docsize", "name_trigrams_config"};
   EXPECT_EQ(names(db, "table"), tables);
   std::set<std::string> indexes = {
       "idx_users_email_unique", "idx_folders_parent_id", "idx_pages_folder_id", "idx_pages_creator_id",
       "idx_widgets_page_id", "idx_comments_widget_id", "idx_widget_tags_tag_id", "idx_team_members_user_id",
       "idx_page_user_access_user_id", "idx_page_team_access_team_id", "idx_page_tags_tag_id",
       "idx_page_comments_page_id", "idx_ai_chat_sessions_widget_id", "idx_ai_chat_messages_session_id",
-      "idx_text_templates_user_id", "idx_text_versions_widget_id", "idx_mcp_tokens_user"};
+      "idx_text_templates_user_id", "idx_text_versions_widget_id", "idx_mcp_tokens_user",
+      // derived (db/derived.h)
+      "derived_pages_by_name", "derived_pages_by_creator", "derived_pages_public"};
   EXPECT_EQ(names(db, "index"), indexes);
   EXPECT_EQ(names(db, "view"), std::set<std::string>{"page_effective_access"});
-  EXPECT_EQ(names(db, "trigger"), (std::set<std::string>{"texts_ai", "texts_ad", "texts_au"}));
+  EXPECT_EQ(names(db, "trigger"),
+            (std::set<std::string>{"texts_ai", "texts_ad", "texts_au", "name_trigrams_page_insert",
+                                   "name_trigrams_page_update", "name_trigrams_page_delete",
+                                   "name_trigrams_widget_insert", "name_trigrams_widget_update",
+                                   "name_trigrams_widget_delete", "name_trigrams_tag_insert",
+                                   "name_trigrams_tag_update", "name_trigrams_tag_delete"}));
 
   EXPECT_EQ(one_int(db, "SELECT count(*) AS v FROM " + std::string(kMigrationsTable) + " WHERE success"), 30);
   EXPECT_EQ(one_int(db, "SELECT count(*) AS v FROM users WHERE username = 'guest'"), 1);

@@ -92,6 +92,12 @@ std::vector<SearchResult> oracle(SQLite::Database& db, const std::string& user, 
 
 constexpr const char* kT = "2024-01-01T00:00:00+00:00";
 
+// Names that LIKE's escapes and the two case foldings (LIKE: ASCII only; the trigram index: every
+// letter) must get right.
+const std::vector<std::string> kOddNames = {"100% done_now", "100 percent done", "O'Brien \"quoted\"",
+                                            "Ärger über Straße", "ärger ÜBER strasse", "MiXeD CaSe",
+                                            "a_b%c\\d", "ÅngStröm"};
+
 // Five users (one sees the guest's pages), a team, 40 pages over them with user and team grants,
 // public pages and guest pages; texts with a word in every text ("alpha"), a rare one ("zeta"),
 // one repeated 1, 2 and 50 times ("omega"), identical texts (equal ranks), markup; widget and page
@@ -125,7 +131,7 @@ class SearchEquivalence : public ::testing::Test {
     sql("INSERT INTO team_members (team_id, user_id, created_at) VALUES ('team', 'user-3', $1)", kT);
     sql("INSERT INTO folders (id, name, created_at, updated_at) VALUES ('f1', 'F', $1, $1)", kT);
     sql("INSERT INTO folders (id, name, created_at, updated_at) VALUES ('f2', 'G', $1, $1)", kT);
-    for (const char* t : {"blue", "alpha tag", "omega"})
+    for (const char* t : {"blue", "alpha tag", "omega", "50%_off", "Ärger", "it's \"q\""})
       sql("INSERT INTO tags (id, name, created_at) VALUES ($1, $2, $3)", std::string("tag-") + t, t, kT);
 
     std::mt19937 rng(7);
@@ -143,7 +149,8 @@ class SearchEquivalence : public ::testing::Test {
       // Names repeat so that page-name ties are broken by id.
       sql("INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at, visibility) "
           "VALUES ($1, $2, $3, $4, $5, $5, $6)",
-          page, p % 3 ? "f1" : "f2", fmt::format("Page {} alpha", p % 7), creator, kT,
+          page, p % 3 ? "f1" : "f2", p % 8 == 6 ? kOddNames[p / 8 % kOddNames.size()] : fmt::format("Page {} alpha", p % 7),
+          creator, kT,
           p % 11 == 5 ? "public" : "private");
       if (p % 4 == 1)
         sql("INSERT INTO page_user_access (page_id, user_id, access_level, created_at, updated_at) "
@@ -156,6 +163,9 @@ class SearchEquivalence : public ::testing::Test {
       if (p % 6 == 0) sql("INSERT INTO page_tags (page_id, tag_id, created_at) VALUES ($1, 'tag-blue', $2)", page, kT);
       if (p % 9 == 3)
         sql("INSERT INTO page_tags (page_id, tag_id, created_at) VALUES ($1, 'tag-alpha tag', $2)", page, kT);
+      if (p % 7 == 2)
+        sql("INSERT INTO page_tags (page_id, tag_id, created_at) VALUES ($1, $2, $3)", page,
+            p % 14 == 2 ? "tag-it's \"q\"" : "tag-Ärger", kT);
       for (int w = 0; w < 4; ++w) {
         std::string id = fmt::format("w-{:03}", widget_no++);
         bool website = w == 3;
@@ -164,16 +174,23 @@ class SearchEquivalence : public ::testing::Test {
           switch (p % 4) {
             case 0: data = R"({"url":"https://alpha.example/omega"})"; break;
             case 1: data = R"({"url":42})"; break;
-            case 2: data = "not json"; break;
+            case 2: data = p % 8 == 2 ? R"({"url":"https://ÄRGER.example/100%_x"})" : "not json"; break;
             default: data = R"({"url":"https://zeta.example"})";
           }
         }
         sql("INSERT INTO widgets (id, page_id, name, widget_type, data, created_at, updated_at) "
             "VALUES ($1, $2, $3, $4, $5, $6, $6)",
-            id, page, w == 0 ? "Notes alpha" : fmt::format("Widget {}", widget_no % 5), website ? "website" : "text",
+            id, page,
+            w == 0   ? std::string("Notes alpha")
+            : w == 2 ? kOddNames[widget_no % kOddNames.size()]
+                     : fmt::format("Widget {}", widget_no % 5),
+            website ? "website" : "text",
             data, kT);
         if (w == 1 && p % 3 == 0)
           sql("INSERT INTO widget_tags (widget_id, tag_id, created_at) VALUES ($1, 'tag-omega', $2)", id, kT);
+        if (w == 2 && p % 5 == 1)
+          sql("INSERT INTO widget_tags (widget_id, tag_id, created_at) VALUES ($1, $2, $3)", id,
+              p % 10 == 1 ? "tag-50%_off" : "tag-Ärger", kT);
         if (website) continue;
         std::string content;
         if (w == 0) content = "alpha " + words(20);            // identical shapes, many equal ranks
@@ -217,8 +234,12 @@ std::string describe(const std::vector<SearchResult>& hits) {
 struct Paging {
   int64_t limit, offset;
 };
-const std::vector<std::string> kQueries = {"alpha", "zeta", "omega", "page", "blue", "alpha tag", "example",
-                                           "widget", "nothing here", "a\"b", "ALPHA", "<b>bold</b>", "river"};
+// Three characters or more go through the trigram index, shorter ones through the scan; both
+// kinds hold the same awkward characters.
+const std::vector<std::string> kQueries = {
+    "alpha", "zeta", "omega", "page", "blue", "alpha tag", "example", "widget", "nothing here", "a\"b", "ALPHA",
+    "<b>bold</b>", "river", "100%", "0%", "%", "e_n", "_", "_b%", "\\d", "'Br", "O'", "\"quo", "\"", "ärger",
+    "ÄRGER", "Är", "über", "ÜBER", "ü", "mixed case", "Xe", "ström", "STRÖM", "ße", "100%_x", "it's"};
 const std::vector<Paging> kPaging = {{20, 0}, {5, 0}, {5, 3}, {7, 10}, {100, 0}, {3, 40}, {10, 95}, {1, 200}};
 
 TEST_F(SearchEquivalence, TextSearchGivesTheOldStatementsHits) {
@@ -254,6 +275,90 @@ TEST_F(SearchEquivalence, RestrictedToAPageListGivesTheOldStatementsHits) {
           EXPECT_EQ(*got, want) << user << " '" << text << "' " << ids.size() << " pages, limit " << limit
                                 << " offset " << offset;
         }
+}
+
+// The trigram index follows every write to its sources, and a file whose index is missing or
+// has lost rows (a build without it, a repair by hand) is made whole at the next open.
+TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
+  test::TempDir dir;
+  const auto file = dir.path() / "data.db";
+  const std::vector<std::string> queries = {"alpha", "Ärger", "ärger", "100%", "done", "example", "gone", "tag"};
+  auto expect_oracle = [&](const std::shared_ptr<db::Pool>& pool, std::string_view when) {
+    auto conn = pool->get();
+    for (const auto& text : queries) {
+      auto got = build_text_search_sql(*pool, "u", text, std::nullopt, 100, 0);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, oracle(conn->db(), "u", text, std::nullopt, 100, 0)) << when << ": '" << text << "'";
+    }
+  };
+  auto run = [](const std::shared_ptr<db::Pool>& pool, std::string_view statements) {
+    auto conn = pool->get();
+    auto r = db::exec_script(conn->db(), statements);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  const std::string seed = fmt::format(
+      "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u', 'u', 'x', '{0}');"
+      "INSERT INTO folders (id, name, created_at, updated_at) VALUES ('f', 'F', '{0}', '{0}');"
+      "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) VALUES "
+      "('p1', 'f', 'alpha page', 'u', '{0}', '{0}'), ('p2', 'f', 'Ärger 100%', 'u', '{0}', '{0}'), "
+      "('p3', 'f', 'gone soon', 'u', '{0}', '{0}');"
+      "INSERT INTO widgets (id, page_id, name, widget_type, data, created_at, updated_at) VALUES "
+      "('w1', 'p1', 'ärger done', 'text', NULL, '{0}', '{0}'), "
+      "('w2', 'p1', 'site', 'website', '{{\"url\":\"https://example.org\"}}', '{0}', '{0}'), "
+      "('w3', 'p3', 'alpha gone', 'text', NULL, '{0}', '{0}');"
+      "INSERT INTO tags (id, name, created_at) VALUES ('t1', 'alpha tag', '{0}'), ('t2', 'gone tag', '{0}');"
+      "INSERT INTO page_tags (page_id, tag_id, created_at) VALUES ('p1', 't1', '{0}'), ('p2', 't2', '{0}');"
+      "INSERT INTO widget_tags (widget_id, tag_id, created_at) VALUES ('w1', 't1', '{0}');",
+      kT);
+  {
+    auto pool = db::open_workspace_db(file);
+    ASSERT_TRUE(pool) << pool.error();
+    run(*pool, seed);
+    expect_oracle(*pool, "seeded");
+    run(*pool,
+        "UPDATE pages SET name = 'done 100% now' WHERE id = 'p1';"
+        "UPDATE widgets SET name = 'ÄRGER' WHERE id = 'w1';"
+        "UPDATE widgets SET data = '{\"url\":\"https://alpha.example\"}' WHERE id = 'w2';"
+        "UPDATE tags SET name = 'tag done' WHERE id = 't1';"
+        "DELETE FROM pages WHERE id = 'p3';"
+        "DELETE FROM tags WHERE id = 't2';");
+    expect_oracle(*pool, "after writes");
+    // Rows the index lost: the search misses them until the next open repairs the index.
+    run(*pool, "DELETE FROM name_trigrams WHERE rowid IN (SELECT rowid FROM name_trigrams LIMIT 2)");
+    auto conn = (*pool)->get();
+    bool differs = false;
+    for (const auto& text : queries)
+      differs = differs || *build_text_search_sql(**pool, "u", text, std::nullopt, 100, 0) !=
+                               oracle(conn->db(), "u", text, std::nullopt, 100, 0);
+    EXPECT_TRUE(differs) << "the search did not use the index";
+  }
+  {
+    auto pool = db::open_workspace_db(file);
+    ASSERT_TRUE(pool) << pool.error();
+    expect_oracle(*pool, "reopened after losing rows");
+    // As a migration that rebuilds `pages` leaves it: the table's triggers gone, the counts still
+    // agreeing, a rename unseen.
+    run(*pool,
+        "DROP TRIGGER name_trigrams_page_insert; DROP TRIGGER name_trigrams_page_update; "
+        "DROP TRIGGER name_trigrams_page_delete; UPDATE pages SET name = 'tag Ärger' WHERE id = 'p2';");
+  }
+  {
+    auto pool = db::open_workspace_db(file);
+    ASSERT_TRUE(pool) << pool.error();
+    expect_oracle(*pool, "reopened after a table lost its triggers");
+    // As a build without the index leaves the file: no table, no triggers, later writes unseen.
+    run(*pool,
+        "DROP TABLE name_trigrams; DROP TRIGGER name_trigrams_page_insert; DROP TRIGGER name_trigrams_page_update; "
+        "DROP TRIGGER name_trigrams_page_delete; DROP TRIGGER name_trigrams_widget_insert; "
+        "DROP TRIGGER name_trigrams_widget_update; DROP TRIGGER name_trigrams_widget_delete; "
+        "DROP TRIGGER name_trigrams_tag_insert; DROP TRIGGER name_trigrams_tag_update; "
+        "DROP TRIGGER name_trigrams_tag_delete;"
+        "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+        "VALUES ('p4', 'f', 'alpha Ärger later', 'u', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');");
+  }
+  auto pool = db::open_workspace_db(file);
+  ASSERT_TRUE(pool) << pool.error();
+  expect_oracle(*pool, "reopened after a build without the index");
 }
 
 // The linear snippet against FTS5's on every row of several shapes, repeated matches included.

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
+#include "domain/pages.h"
 #include "routes/pages_fixture.h"
 
 namespace drelva::test {
@@ -326,6 +329,68 @@ TEST_F(FoldersTest, DuplicateIntoOwnSubtreeCopiesEachFolderOnce) {
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM folders"), before * 2) << "parent " << parent;
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM pages"), pages_before * 2);
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM folders WHERE name = 'Src'"), before / 3 * 2);
+  }
+}
+
+// The route keeps each user's reply until something is written; every change of what a user
+// may see (a grant, a team membership, a visibility, a folder name, a page move, and a write by
+// another process) must show in the next read, and the reply must equal the tree built afresh.
+TEST_F(FoldersTest, KeptTreeReplyNeverOutlivesAChange) {
+  auto a = add_folder("A");
+  auto b = add_folder("B");
+  auto granted = add_page(a, "granted later", ann_id);
+  auto teamed = add_page(a, "team page", ann_id);
+  auto published = add_page(b, "published later", ann_id);
+  add_page(b, "bob's own", bob_id);
+  std::string team = new_uuid();
+  sql("INSERT INTO teams (id, name, created_at, updated_at) VALUES ($1, 'T', $2, $2)", team, now_rfc3339());
+  sql("INSERT INTO page_team_access (page_id, team_id, access_level, created_at, updated_at) "
+      "VALUES ($1, $2, 'read', $3, $3)",
+      teamed, team, now_rfc3339());
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a grant", [&] { grant(granted, bob_id, "read"); }},
+      {"a team membership",
+       [&] {
+         sql("INSERT INTO team_members (team_id, user_id, created_at) VALUES ($1, $2, $3)", team, bob_id,
+             now_rfc3339());
+       }},
+      {"a page made public", [&] { ASSERT_EQ(srv.put_json("/api/pages/" + published + "/visibility",
+                                                            {{"visibility", "public"}}, ann).status, 200); }},
+      {"a folder renamed", [&] { ASSERT_EQ(srv.put_json("/api/folders/" + a, {{"name", "A2"}}, ann).status, 200); }},
+      {"a page moved", [&] { sql("UPDATE pages SET folder_id = $1 WHERE id = $2", b, granted); }},
+      {"a grant taken back", [&] { sql("DELETE FROM page_user_access WHERE page_id = $1", granted); }},
+      {"another process renames a page",
+       [&] {
+         SQLite::Database other(srv.pool().path().string(), SQLite::OPEN_READWRITE);
+         other.exec("PRAGMA busy_timeout = 5000");
+         other.exec("UPDATE pages SET name = 'renamed elsewhere' WHERE name = 'team page'");
+       }},
+  };
+  auto read = [&](const std::string& token) {
+    auto r = srv.get("/api/folders/tree", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  auto fresh = [&](const std::string& user_id) {
+    auto t = folder_tree_json(srv.pool(), user_id);
+    EXPECT_TRUE(t) << t.error().message();
+    return t.value_or("");
+  };
+  std::string before = read(bob);
+  EXPECT_EQ(before, read(bob));
+  for (const auto& change : changes) {
+    change.apply();
+    std::string after = read(bob);
+    EXPECT_NE(after, before) << change.what;
+    EXPECT_EQ(after, fresh(bob_id)) << change.what;
+    EXPECT_EQ(read(bob), after) << change.what;
+    EXPECT_EQ(read(ann), fresh(ann_id)) << change.what;
+    before = after;
   }
 }
 

@@ -312,7 +312,7 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
       kT);
   {
     auto pool = db::open_workspace_db(file);
-    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(pool) << pool.error().message();
     run(*pool, seed);
     expect_oracle(*pool, "seeded");
     run(*pool,
@@ -334,7 +334,7 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
   }
   {
     auto pool = db::open_workspace_db(file);
-    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(pool) << pool.error().message();
     expect_oracle(*pool, "reopened after losing rows");
     // As a migration that rebuilds `pages` leaves it: the table's triggers gone, the counts still
     // agreeing, a rename unseen.
@@ -344,7 +344,7 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
   }
   {
     auto pool = db::open_workspace_db(file);
-    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(pool) << pool.error().message();
     expect_oracle(*pool, "reopened after a table lost its triggers");
     // As a build without the index leaves the file: no table, no triggers, later writes unseen.
     run(*pool,
@@ -357,7 +357,7 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
         "VALUES ('p4', 'f', 'alpha Ärger later', 'u', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');");
   }
   auto pool = db::open_workspace_db(file);
-  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(pool) << pool.error().message();
   expect_oracle(*pool, "reopened after a build without the index");
 }
 

@@ -38,7 +38,7 @@ class SyncDevice {
     st_ = std::make_shared<AppState>();
     st_->workspace_id = "default";
     auto pool = db::open_workspace_db(file);
-    if (!pool) throw std::runtime_error(pool.error());
+    if (!pool) throw std::runtime_error(pool.error().message());
     st_->db = *pool;
     st_->cloud_base_url = cloud_url;
     st_->cloud_tokens[kUser] = token;

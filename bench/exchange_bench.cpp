@@ -185,10 +185,10 @@ FlatRows flatten(const exchange::WorkspaceFile& file) {
       FlatRows::Page page{p.name, {}};
       for (const auto& w : p.widgets) {
         FlatRows::Widget widget{w.name, w.widget_type, std::nullopt, std::nullopt, std::nullopt};
-        if (!w.data.is_null()) widget.data = dump_json(w.data);
+        widget.data = w.data;
         if (w.text) {
           widget.content = w.text->content;
-          if (!w.text->content_json.is_null()) widget.content_json = dump_json(w.text->content_json);
+          widget.content_json = w.text->content_json;
         }
         page.widgets.push_back(std::move(widget));
       }
@@ -264,7 +264,7 @@ Row run_size(const fs::path& dir, int pages) {
   row.exported = measure([&] {
     auto file = exchange::read_folder_tree(*source, guest, std::nullopt, "Bench");
     check(file.has_value(), "export");
-    text = exchange::serialize_workspace_file(*file);
+    text = exchange::serialize_workspace_file(*file).value();
   });
   row.file_bytes = text.size();
 

@@ -1,12 +1,11 @@
 #include "exchange/json_reader.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace drelva::exchange {
 
@@ -54,28 +53,6 @@ ReadStatus JsonReader::expect(char c) {
   ++pos_;
   return {};
 }
-
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
 
 Read<std::string> JsonReader::string() {
   TRY(expect('"'));
@@ -200,46 +177,14 @@ ReadStatus JsonReader::skip_value() {
   }
 }
 
-Read<ojson> JsonReader::free_value() {
-  switch (peek()) {
-    case '{': {
-      ojson out = ojson::object();
-      TRY(object([&](std::string& key, const TextPos&) -> ReadStatus {
-        // ordered_map's operator[] keeps the first member's position.
-        out[std::move(key)] = TRY(free_value());
-        return {};
-      }));
-      return out;
+void JsonReader::skip_over(std::size_t length) {
+  const std::size_t end = std::min(pos_ + length, text_.size());
+  for (std::size_t i = pos_; i < end; ++i)
+    if (text_[i] == '\n') {
+      ++line_;
+      line_start_ = i + 1;
     }
-    case '[': {
-      ojson out = ojson::array();
-      TRY(array([&](std::size_t) -> ReadStatus {
-        out.push_back(TRY(free_value()));
-        return {};
-      }));
-      return out;
-    }
-    case '"': return ojson(TRY(string()));
-    case 't': TRY(literal("true")); return ojson(true);
-    case 'f': TRY(literal("false")); return ojson(false);
-    case 'n': TRY(literal("null")); return ojson(nullptr);
-    case kEnd: return syntax_error("EOF while parsing a value");
-    default: {
-      TextPos at = here();
-      std::string_view n = TRY(number());
-      const char* first = n.data();
-      const char* last = n.data() + n.size();
-      if (is_integer_literal(n)) {
-        std::int64_t i = 0;
-        if (auto [p, ec] = std::from_chars(first, last, i); ec == std::errc() && p == last) return ojson(i);
-        std::uint64_t u = 0;
-        if (auto [p, ec] = std::from_chars(first, last, u); ec == std::errc() && p == last) return ojson(u);
-      }
-      double d = std::strtod(std::string(n).c_str(), nullptr);
-      if (std::isinf(d)) return std::unexpected(ReadError{true, "number out of range", at});
-      return ojson(d);
-    }
-  }
+  pos_ = end;
 }
 
 ReadStatus JsonReader::finish() {

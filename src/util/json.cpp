@@ -86,26 +86,29 @@ std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) {
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_json(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-void append_json_string(std::string& out, std::string_view text) {
-  bool ascii = true;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  // Bad UTF-8 is rare: let the writer replace it as it does everywhere else.
-  if (!ascii && !is_valid_utf8(text)) {
-    out += dump_json(json(std::string(text)));
-    return;
-  }
+bool append_valid_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
   out += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      // Checked here, in the same pass that escapes.
+      const Utf8Sequence sequence = utf8_sequence_at(text, i);
+      if (sequence.fault != Utf8Fault::None) {
+        out.resize(mark);
+        return false;
+      }
+      i += sequence.length;
+      continue;
+    }
     out.append(text.substr(start, i - start));
-    start = i + 1;
+    start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -122,6 +125,12 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(start));
   out += '"';
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Bad UTF-8 is rare: let the writer replace it as it does everywhere else.
+  if (!append_valid_json_string(out, text)) out += dump_json(json(std::string(text)));
 }
 
 }  // namespace drelva

@@ -42,6 +42,9 @@ std::string dump_json(const ojson& j);
 // Appends `text` as a JSON string, byte for byte as dump_json writes it (for writers that build
 // a large answer directly instead of through a DOM).
 void append_json_string(std::string& out, std::string_view text);
+// The same in one pass that also checks the UTF-8; false (and `out` as it was) when `text` is
+// not valid UTF-8, so the caller picks its own replacement.
+bool append_valid_json_string(std::string& out, std::string_view text);
 
 // The member `key` of an object, or nullptr when `value` is no object or lacks it.
 template <typename J>

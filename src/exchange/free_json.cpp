@@ -296,12 +296,8 @@ Status Rewriter::string(std::string* key) {
   *out_ += '"';
   std::size_t run = pos_;
   auto flush = [&] { out_->append(text_.substr(run, pos_ - run)); };
-  while (pos_ < text_.size()) {
+  while ((pos_ = plain_json_run_end(text_, pos_)) < text_.size()) {
     const auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++pos_;
-      continue;
-    }
     if (c == '"') {
       flush();
       if (key) {

@@ -91,12 +91,8 @@ bool append_valid_json_string(std::string& out, std::string_view text) {
   const std::size_t mark = out.size();
   out += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = plain_json_run_end(text, 0); i < text.size(); i = plain_json_run_end(text, i)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       // Checked here, in the same pass that escapes.
       const Utf8Sequence sequence = utf8_sequence_at(text, i);

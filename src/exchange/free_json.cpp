@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/json_reader.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -303,8 +302,8 @@ Status Rewriter::string(std::string* key) {
       if (key) {
         if (escaped) {
           // Decoded again only for the rare key with an escape.
-          JsonReader reader(text_.substr(open_at), 1);
-          auto decoded = reader.string();
+          std::size_t at = open_at;
+          auto decoded = read_json_string(text_, at);
           if (!decoded) return FreeJson::NotJson;
           *key = std::move(*decoded);
         } else {
@@ -324,10 +323,10 @@ Status Rewriter::string(std::string* key) {
       }
       // Bad UTF-8 in the stored text: decoded whole and written with U+FFFD, as the file must be
       // UTF-8.
-      JsonReader reader(text_.substr(open_at), 1);
-      auto decoded = reader.string();
+      std::size_t at = open_at;
+      auto decoded = read_json_string(text_, at);
       if (!decoded) return FreeJson::NotJson;
-      pos_ = open_at + reader.here().offset;
+      pos_ = at;
       out_->resize(out_mark);
       append_json_string(*out_, utf8_lossy(*decoded));
       if (key) *key = std::move(*decoded);

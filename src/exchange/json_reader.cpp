@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "util/text.h"
-#include "util/utf8.h"
 
 namespace drelva::exchange {
 
@@ -55,67 +53,13 @@ ReadStatus JsonReader::expect(char c) {
 }
 
 Read<std::string> JsonReader::string() {
-  TRY(expect('"'));
-  std::string out;
-  auto hex4 = [&]() -> int {
-    if (pos_ + 4 > text_.size()) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = hex_value(text_[pos_ + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    pos_ += 4;
-    return v;
-  };
-  while (true) {
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++run;
-    }
-    out.append(text_.substr(pos_, run - pos_));
-    pos_ = run;
-    if (pos_ >= text_.size()) return syntax_error("EOF while parsing a string");
-    char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return out;
-    }
-    if (c != '\\') return syntax_error("control character found while parsing a string");
-    ++pos_;
-    if (pos_ >= text_.size()) return syntax_error("EOF while parsing a string");
-    char e = text_[pos_++];
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int unit = hex4();
-        if (unit < 0) return syntax_error("invalid escape");
-        std::uint32_t cp = static_cast<std::uint32_t>(unit);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax_error("lone trailing surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-            return syntax_error("lone leading surrogate in hex escape");
-          pos_ += 2;
-          int low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) return syntax_error("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        return syntax_error("invalid escape");
-    }
-  }
+  if (peek() == kEnd) return syntax_error("EOF while parsing a value");
+  if (text_[pos_] != '"') return syntax_error("expected `\"`");
+  std::size_t at = pos_;
+  auto decoded = read_json_string(text_, at);
+  if (!decoded) return syntax_error("invalid string");
+  pos_ = at;
+  return std::move(*decoded);
 }
 
 Read<std::string_view> JsonReader::number() {

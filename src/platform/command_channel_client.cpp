@@ -1,5 +1,6 @@
 // `drelva invoke`: the client side of the command channel. It writes no log output, opens no
 // database and waits as long as the command runs.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "platform/command_channel.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace drelva::platform {
@@ -23,6 +25,8 @@ namespace {
 constexpr int kSucceeded = 0;
 constexpr int kCommandFailed = 1;
 constexpr int kInvokeFailed = 2;
+
+constexpr std::string_view kTextReplyHead = "{\"ok\":\"";
 
 constexpr const char* kUsage = "usage: drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]";
 
@@ -121,17 +125,21 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  // Read straight into the reply, in steps that grow with it (an export is many megabytes).
+  constexpr std::size_t kFirstStep = 65536;
   std::string reply;
-  char buffer[65536];
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (reply.size() - used < kFirstStep) reply.resize(std::max(kFirstStep, reply.size() * 2));
+    ssize_t n = ::recv(fd, reply.data() + used, reply.size() - used, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", std::strerror(errno)));
     }
     if (n == 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  reply.resize(used);
   if (reply.empty()) return invoke_error("Drelva closed the connection without a reply.");
   return reply;
 }
@@ -157,6 +165,18 @@ int run(int argc, char** argv) {
   ::close(*fd);
   if (!reply_text) return fail_invoke(reply_text.error());
 
+  // A text result ({"ok":"..."}, an export file) is read straight from the line: only the
+  // string's escapes need decoding, not a JSON tree of the whole reply.
+  if (request->out && reply_text->starts_with(kTextReplyHead)) {
+    std::size_t end = kTextReplyHead.size() - 1;
+    auto text = read_json_string(*reply_text, end);
+    std::string_view rest = std::string_view(*reply_text).substr(std::min(end, reply_text->size()));
+    if (text && (rest == "}" || rest == "}\n")) {
+      if (auto written = atomic_write(*request->out, *text, std::nullopt, 0600); !written)
+        return fail_invoke({"Couldn't write " + written.error()});
+      return kSucceeded;
+    }
+  }
   auto reply = parse_ojson_strict(*reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1)
     return fail_invoke({"Drelva's reply couldn't be read."});

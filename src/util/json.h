@@ -67,6 +67,12 @@ inline std::size_t plain_json_run_end(std::string_view text, std::size_t from) {
   return i;
 }
 
+// Reads the JSON string token starting at text[pos] (its opening quote) and moves `pos` past its
+// closing quote; nullopt for a string that is not JSON (a bad escape, a lone surrogate, a raw
+// control character, no end). The bytes between escapes are copied as they are (UTF-8 is the
+// caller's to check).
+std::optional<std::string> read_json_string(std::string_view text, std::size_t& pos);
+
 // The same in one pass that also checks the UTF-8; false (and `out` as it was) when `text` is
 // not valid UTF-8, so the caller picks its own replacement.
 bool append_valid_json_string(std::string& out, std::string_view text);

@@ -1,7 +1,5 @@
 #include "exchange/free_json.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -20,8 +18,6 @@ namespace {
 constexpr int kIndentWidth = 2;
 // Past this many members an object's keys are looked up in a hash set, not compared in turn.
 constexpr std::size_t kLinearKeyCheck = 32;
-// A number this long, or with an exponent, may be past a double's range: only those are checked.
-constexpr std::size_t kLongestSafeNumber = 300;
 
 using Status = FreeJson;
 constexpr Status kOk = FreeJson::Written;
@@ -116,31 +112,11 @@ class Rewriter {
   }
 
   Status number() {
-    const std::size_t start = pos_;
-    auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
-    std::size_t i = pos_;
-    if (i < text_.size() && text_[i] == '-') ++i;
-    if (!digit(i)) return FreeJson::NotJson;
-    if (text_[i] == '0') ++i;
-    else
-      while (digit(i)) ++i;
-    if (i < text_.size() && text_[i] == '.') {
-      ++i;
-      if (!digit(i)) return FreeJson::NotJson;
-      while (digit(i)) ++i;
-    }
-    bool exponent = false;
-    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
-      exponent = true;
-      ++i;
-      if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-      if (!digit(i)) return FreeJson::NotJson;
-      while (digit(i)) ++i;
-    }
-    std::string_view text = text_.substr(start, i - start);
-    if ((exponent || text.size() > kLongestSafeNumber) && std::isinf(std::strtod(std::string(text).c_str(), nullptr)))
-      return FreeJson::NotJson;
-    pos_ = i;
+    const std::size_t end = json_number_end(text_, pos_);
+    if (end == std::string_view::npos) return FreeJson::NotJson;
+    const std::string_view text = text_.substr(pos_, end - pos_);
+    if (!json_number_in_range(text)) return FreeJson::NotJson;
+    pos_ = end;
     *out_ += text;
     return kOk;
   }

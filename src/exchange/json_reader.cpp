@@ -64,29 +64,11 @@ Read<std::string> JsonReader::string() {
 
 Read<std::string_view> JsonReader::number() {
   peek();
-  std::size_t start = pos_;
-  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
-  std::size_t i = pos_;
-  if (i < text_.size() && text_[i] == '-') ++i;
-  if (!digit(i)) return syntax_error("invalid number");
-  if (text_[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < text_.size() && text_[i] == '.') {
-    ++i;
-    if (!digit(i)) return syntax_error("invalid number");
-    while (digit(i)) ++i;
-  }
-  if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
-    ++i;
-    if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-    if (!digit(i)) return syntax_error("invalid number");
-    while (digit(i)) ++i;
-  }
-  pos_ = i;
-  return text_.substr(start, i - start);
+  const std::size_t end = json_number_end(text_, pos_);
+  if (end == std::string_view::npos) return syntax_error("invalid number");
+  std::string_view text = text_.substr(pos_, end - pos_);
+  pos_ = end;
+  return text;
 }
 
 bool JsonReader::is_integer_literal(std::string_view n) {

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -216,6 +218,37 @@ std::optional<std::string> read_json_string(std::string_view text, std::size_t& 
   });
   if (!ok) return std::nullopt;
   return out;
+}
+
+std::size_t json_number_end(std::string_view text, std::size_t pos) {
+  auto digit = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  std::size_t k = pos;
+  if (k < text.size() && text[k] == '-') ++k;
+  if (!digit(k)) return std::string_view::npos;
+  if (text[k] == '0') {
+    ++k;
+  } else {
+    while (digit(k)) ++k;
+  }
+  if (k < text.size() && text[k] == '.') {
+    ++k;
+    if (!digit(k)) return std::string_view::npos;
+    while (digit(k)) ++k;
+  }
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (!digit(k)) return std::string_view::npos;
+    while (digit(k)) ++k;
+  }
+  return k;
+}
+
+bool json_number_in_range(std::string_view number) {
+  // Only a number with an exponent or of more digits than this can be past the range.
+  constexpr std::size_t kLongestSafeNumber = 300;
+  if (number.find_first_of("eE") == std::string_view::npos && number.size() <= kLongestSafeNumber) return true;
+  return !std::isinf(std::strtod(std::string(number).c_str(), nullptr));
 }
 
 }  // namespace drelva

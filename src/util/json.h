@@ -67,6 +67,11 @@ inline std::size_t plain_json_run_end(std::string_view text, std::size_t from) {
   return i;
 }
 
+// The end of the JSON number token starting at text[pos], or npos when none starts there.
+std::size_t json_number_end(std::string_view text, std::size_t pos);
+// False for a number token past a double's range (1e400), which the JSON library refuses.
+bool json_number_in_range(std::string_view number);
+
 // Reads the JSON string token starting at text[pos] (its opening quote) and moves `pos` past its
 // closing quote; nullopt for a string that is not JSON (a bad escape, a lone surrogate, a raw
 // control character, no end). The bytes between escapes are copied as they are (UTF-8 is the

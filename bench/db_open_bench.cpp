@@ -23,7 +23,7 @@ void BM_OpenNewDatabase(benchmark::State& state) {
     auto dir = bench_dir() / drelva::new_uuid();
     state.ResumeTiming();
     auto pool = drelva::db::open_workspace_db(dir / "data.db");
-    if (!pool) state.SkipWithError(pool.error().c_str());
+    if (!pool) state.SkipWithError(pool.error().message().c_str());
     state.PauseTiming();
     pool = {};
     fs::remove_all(dir);
@@ -34,10 +34,10 @@ BENCHMARK(BM_OpenNewDatabase)->Unit(benchmark::kMillisecond);
 
 void BM_ReopenMigratedDatabase(benchmark::State& state) {
   auto file = bench_dir() / "migrated" / "data.db";
-  if (auto p = drelva::db::open_workspace_db(file); !p) state.SkipWithError(p.error().c_str());
+  if (auto p = drelva::db::open_workspace_db(file); !p) state.SkipWithError(p.error().message().c_str());
   for (auto _ : state) {
     auto pool = drelva::db::open_workspace_db(file);
-    if (!pool) state.SkipWithError(pool.error().c_str());
+    if (!pool) state.SkipWithError(pool.error().message().c_str());
   }
 }
 BENCHMARK(BM_ReopenMigratedDatabase)->Unit(benchmark::kMillisecond);

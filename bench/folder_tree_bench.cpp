@@ -36,7 +36,7 @@ Fixture& fixture(int pages) {
   f = std::make_unique<Fixture>();
   f->dir = fs::temp_directory_path() / ("drelva-tree-bench-" + new_uuid());
   auto pool = db::open_workspace_db(f->dir / "data.db");
-  if (!pool) throw std::runtime_error(pool.error());
+  if (!pool) throw std::runtime_error(pool.error().message());
   f->pool = *pool;
   auto conn = f->pool->get();
   auto tx = db::Tx::begin(*conn);

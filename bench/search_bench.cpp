@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
 
   std::jthread task([b](std::stop_token st) {
     auto r = serve_backend(*b, st, 0);
-    if (!r) std::cerr << r.error() << std::endl;
+    if (!r) std::cerr << r.error().message() << std::endl;
   });
   while (b->bound_port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

@@ -157,7 +157,7 @@ std::shared_ptr<AppState> device(const fs::path& file, const std::string& base, 
   st->workspace_id = "default";
   auto pool = db::open_workspace_db(file);
   if (!pool) {
-    std::cerr << pool.error() << "\n";
+    std::cerr << pool.error().message() << "\n";
     std::exit(1);
   }
   st->db = *pool;

@@ -148,11 +148,9 @@ struct Reader {
 };
 
 Result<json> parse_body(std::string_view body) {
-  try {
-    return json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(failure(fmt::format("failed to parse provider response: {}", e.what())));
-  }
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return fail(failure(fmt::format("failed to parse provider response: {}", parsed.error().plain)));
+  return std::move(*parsed);
 }
 
 AppError unreadable(const Reader& r) {
@@ -242,9 +240,11 @@ bool retryable(long status) { return status == 429 || (status >= 500 && status <
 Result<std::string> cloud_call(net::Request& req, std::string_view provider, std::stop_token stop) {
   req.timeout = net::env_milliseconds("DRELVA_PROVIDER_TIMEOUT_MS").value_or(kProviderTimeout);
   req.max_reply_bytes = net::kDefaultReplyCap;
-  req.redirects = net::RedirectRule::HttpOrHttps;
+  // A key goes to the configured address only: a provider that redirects is a wrong setting (or
+  // a hostile host), never something to follow with the key.
+  req.redirects = net::RedirectRule::None;
   req.stop = stop;
-  net::Outcome outcome;
+  net::SendResult outcome;
   for (int n = 1; n <= kAttempts; ++n) {
     outcome = net::send(req);
     bool again = !outcome || retryable(outcome->status);
@@ -254,6 +254,10 @@ Result<std::string> cloud_call(net::Request& req, std::string_view provider, std
   if (!outcome) return fail(failure(fmt::format("request failed: {}", outcome.error().message)));
   if (!outcome->success()) {
     int status = static_cast<int>(outcome->status);
+    if (status >= 300 && status <= 399)
+      return fail(failure(fmt::format(
+          "provider returned {} {}: the provider's address redirects elsewhere - check the base address setting",
+          status, reason_phrase(status))));
     return fail(failure(fmt::format("provider returned {} {}: {}", status, reason_phrase(status), outcome->body)));
   }
   return read_provider_reply(provider, outcome->body);
@@ -269,16 +273,13 @@ Result<std::string> load_key(const AppState& st, std::string_view user_id, std::
   }();
   if (!loaded) return fail(failure(loaded.error().debug_string()));
   if (!*loaded) return fail(failure(fmt::format("no {} API key configured - add one to use this mode", provider)));
-  auto key = decrypt_api_key(st.api_key_secret, (*loaded)->first, (*loaded)->second);
-  if (!key) return fail(failure(key.error().debug_string()));
-  return std::move(*key);
+  return TRY_MAP(decrypt_api_key(st.api_key_secret, (*loaded)->first, (*loaded)->second),
+                 [](const AppError& error) { return failure(error.debug_string()); });
 }
 
 Result<std::string> local_reply(const AppState& st, const std::optional<std::string>& model,
                                 const std::vector<ProviderMessage>& history, std::stop_token) {
-  auto answer = ollama_chat(st, model.value_or(kDefaultLocalModel), role_content_messages(history));
-  if (!answer) return fail(failure(std::move(answer.error())));
-  return std::move(*answer);
+  return TRY_MAP(ollama_chat(st, model.value_or(kLocalDefaultModel), role_content_messages(history)), failure);
 }
 
 }  // namespace
@@ -301,7 +302,7 @@ std::optional<net::Request> provider_request(std::string_view provider, std::str
     append_role_content(body, history);
     body += '}';
     set_json_body(req, std::move(body));
-    req.header("authorization", "Bearer " + std::string(key));
+    req.credential("authorization", "Bearer " + std::string(key));
     return req;
   }
   if (provider == "anthropic") {
@@ -314,7 +315,7 @@ std::optional<net::Request> provider_request(std::string_view provider, std::str
     append_role_content(body, history);
     body += '}';
     set_json_body(req, std::move(body));
-    req.header("x-api-key", std::string(key)).header("anthropic-version", "2023-06-01");
+    req.credential("x-api-key", std::string(key)).header("anthropic-version", "2023-06-01");
     return req;
   }
   if (provider == "gemini") {
@@ -326,7 +327,7 @@ std::optional<net::Request> provider_request(std::string_view provider, std::str
     append_gemini_contents(body, history);
     body += '}';
     set_json_body(req, std::move(body));
-    req.header("x-goog-api-key", std::string(key));
+    req.credential("x-goog-api-key", std::string(key));
     return req;
   }
   return std::nullopt;

@@ -33,7 +33,6 @@ inline constexpr const char* kOpenAiDefaultModel = "gpt-4o-mini";
 inline constexpr const char* kAnthropicDefaultModel = "claude-sonnet-5";
 inline constexpr const char* kGeminiDefaultModel = "gemini-flash-latest";
 inline constexpr const char* kLocalDefaultModel = "llama3.2:3b";
-inline constexpr const char* kDefaultLocalModel = "llama3.2:3b";
 
 // Base addresses (settings; the provider's path is appended, so a base may carry a prefix).
 std::string openai_base_url();     // DRELVA_OPENAI_BASE_URL, default https://api.openai.com/v1

@@ -185,8 +185,8 @@ Result<ojson> update_settings(const AppState& st, std::string_view widget_id, co
   // Local mode with a model: the managed server is installed, started and the model loaded
   // before anything is saved.
   if (mode == "local" && model) {
-    if (auto ready = ensure_ollama(st); !ready) return fail(AppError::bad_request(ready.error()));
-    if (auto warm = warm_model(st, *model); !warm) return fail(AppError::bad_request(warm.error()));
+    TRY_MAP(ensure_ollama(st), AppError::bad_request);
+    TRY_MAP(warm_model(st, *model), AppError::bad_request);
   }
   {
     auto conn = TRY(st.db->get());

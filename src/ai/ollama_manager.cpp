@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -27,6 +25,7 @@
 #include "net/http_client.h"
 #include "net/http_status.h"
 #include "domain/state.h"
+#include "util/fs.h"
 #include "util/process.h"
 
 namespace drelva::ai {
@@ -46,8 +45,6 @@ constexpr std::uint64_t kArchiveCap = 4ull * 1024 * 1024 * 1024;
 constexpr auto kDownloadIdleLimit = std::chrono::seconds(120);
 constexpr std::size_t kChecksumFileCap = 1024 * 1024;
 
-std::string system_error(int err) { return std::strerror(err); }
-
 std::string release_host() {
   const char* v = std::getenv("DRELVA_OLLAMA_RELEASE_URL");
   std::string host = v && *v ? v : kDefaultReleaseHost;
@@ -56,7 +53,7 @@ std::string release_host() {
 }
 
 // The client's text for a reply it got but must not use: the status with its reason phrase.
-std::string status_text(long status) {
+std::string http_status_text(long status) {
   return fmt::format("HTTP status {} {}", status, reason_phrase(static_cast<int>(status)));
 }
 
@@ -104,21 +101,13 @@ struct Sha256 {
   }
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Streams the archive into `part` (0600), hashing it on the way; returns the hex SHA-256.
 std::expected<std::string, std::string> download_archive(const std::string& url, const fs::path& part,
                                                          std::stop_token stop) {
   std::error_code ec;
   fs::remove(part, ec);
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return std::unexpected(download_failure(system_error(errno)));
+  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(download_failure(errno_text()));
   Sha256 hash;
   std::string write_error;
   net::Request request(url);
@@ -136,25 +125,18 @@ std::expected<std::string, std::string> download_archive(const std::string& url,
       return false;
     }
     hash.update(piece);
-    while (!piece.empty()) {
-      ssize_t n = ::write(out.fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = system_error(errno);
-        return false;
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    auto written = write_all(out.get(), piece);
+    if (!written) write_error = written.error();
+    return written.has_value();
   };
   auto reply = net::send(request);
   if (!reply) {
     if (!write_error.empty()) return std::unexpected(download_failure(write_error));
-    if (final_status >= 400) return std::unexpected(download_failure(status_text(final_status)));
+    if (final_status >= 400) return std::unexpected(download_failure(http_status_text(final_status)));
     return std::unexpected(download_failure(reply.error().message));
   }
-  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(status_text(reply->status)));
-  if (::fsync(out.fd) != 0) return std::unexpected(download_failure(system_error(errno)));
+  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(http_status_text(reply->status)));
+  if (::fsync(out.get()) != 0) return std::unexpected(download_failure(errno_text()));
   return hash.hex();
 }
 
@@ -164,74 +146,8 @@ std::expected<std::string, std::string> fetch_checksums(const std::string& url) 
   request.max_reply_bytes = kChecksumFileCap;
   auto reply = net::send(request);
   if (!reply) return std::unexpected(download_failure(reply.error().message));
-  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(status_text(reply->status)));
+  if (reply->status >= 400 && reply->status <= 599) return std::unexpected(download_failure(http_status_text(reply->status)));
   return std::move(reply->body);
-}
-
-// An entry name that stays inside the target: relative, no "..", after dropping "./".
-std::optional<std::string> safe_entry_name(std::string_view name) {
-  while (name.starts_with("./")) name.remove_prefix(2);
-  if (name.empty() || name == "." || name.front() == '/') return std::nullopt;
-  std::string_view rest = name;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    auto part = rest.substr(0, slash);
-    if (part == "..") return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return std::string(name);
-}
-
-Outcome unpack(const fs::path& archive_file, const fs::path& target) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
-  std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
-  archive_read_support_filter_all(reader.get());
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_gnutar(reader.get());
-  // No owners, no setuid bits, nothing through a link, no "..": the archive comes from outside.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  auto failure = [](archive* a) {
-    const char* text = archive_error_string(a);
-    return std::unexpected(fmt::format("failed to extract Ollama archive: {}", text ? text : "unknown error"));
-  };
-  if (archive_read_open_filename(reader.get(), archive_file.c_str(), 64 * 1024) != ARCHIVE_OK) return failure(reader.get());
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc == ARCHIVE_FATAL) return failure(reader.get());
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) continue;
-    // Names are checked here and then made absolute under the target, which is why the
-    // absolute-path flag cannot be used: it would refuse our own prefix.
-    auto name = safe_entry_name(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
-    if (!name) continue;
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto link_name = safe_entry_name(link);
-      if (!link_name) continue;
-      archive_entry_copy_hardlink(entry, (target / *link_name).c_str());
-    }
-    archive_entry_copy_pathname(entry, (target / *name).c_str());
-    archive_entry_set_mode(entry, archive_entry_mode(entry) & ~(S_ISUID | S_ISGID));
-    rc = archive_write_header(writer.get(), entry);
-    if (rc == ARCHIVE_FATAL) return failure(writer.get());
-    if (rc < ARCHIVE_WARN) continue;  // refused by the secure flags: skipped
-    if (archive_entry_size(entry) > 0) {
-      const void* buffer = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        rc = archive_read_data_block(reader.get(), &buffer, &size, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return failure(reader.get());
-        if (archive_write_data_block(writer.get(), buffer, size, offset) < ARCHIVE_WARN) return failure(writer.get());
-      }
-    }
-    if (archive_write_finish_entry(writer.get()) == ARCHIVE_FATAL) return failure(writer.get());
-  }
-  if (archive_write_close(writer.get()) == ARCHIVE_FATAL) return failure(writer.get());
-  return {};
 }
 
 bool is_regular_file_no_follow(const fs::path& path) {
@@ -274,7 +190,7 @@ std::expected<pid_t, std::string> spawn_server(const AppState& state) {
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fmt::format("failed to start Ollama: {}", system_error(rc)));
+  if (rc != 0) return std::unexpected(fmt::format("failed to start Ollama: {}", errno_text(rc)));
   return pid;
 }
 
@@ -288,9 +204,17 @@ bool server_answers() {
 bool running_locked(OllamaProcess& process) {
   auto lock = lock_ollama_process(process);
   if (!process.child) return false;
-  int status = 0;
-  pid_t rc = ::waitpid(*process.child, &status, WNOHANG);
-  if (rc == 0) return true;
+  // Looked at without reaping: while the ended server is a zombie its group id cannot be reused,
+  // so the runners it left behind can be ended with it before it is forgotten.
+  siginfo_t info{};
+  int rc = ::waitid(P_PID, static_cast<id_t>(*process.child), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (rc == 0 && info.si_pid == 0) return true;
+  if (rc == 0) {
+    ::kill(-*process.child, SIGKILL);
+    int status = 0;
+    while (::waitpid(*process.child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   process.child.reset();
   return false;
 }
@@ -328,7 +252,12 @@ fs::path ollama_bin_dir(const AppState& state) { return state.ollama_dir / "bin"
 fs::path ollama_binary_path(const AppState& state) { return ollama_bin_dir(state) / "ollama"; }
 fs::path ollama_models_dir(const AppState& state) { return state.ollama_dir / "models"; }
 
-bool ollama_installed(const AppState& state) { return is_regular_file_no_follow(ollama_binary_path(state)); }
+// A link in bin's place (left by an older install) does not count, whatever it points at.
+bool ollama_installed(const AppState& state) {
+  struct stat st {};
+  return ::lstat(ollama_bin_dir(state).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         is_regular_file_no_follow(ollama_binary_path(state));
+}
 
 bool ollama_running(const AppState& state) { return running_locked(*state.ollama_process); }
 
@@ -360,11 +289,14 @@ Outcome ensure_ollama(const AppState& state, std::stop_token stop) {
     if (ec) return std::unexpected(fmt::format("failed to create {}: {}", state.ollama_dir.string(), ec.message()));
     std::string base = release_host() + kReleasePath;
     auto listing = TRY(fetch_checksums(base + "sha256sum.txt"));
+    // A build the release does not vouch for is not fetched at all.
+    auto expected = listed_sha256(listing, build->archive);
+    if (!expected)
+      return std::unexpected(download_failure(fmt::format("sha256sum.txt lists no checksum for {}", build->archive)));
     auto part = state.ollama_dir / "download.part";
     auto outcome = [&]() -> Outcome {
       auto digest = TRY(download_archive(base + build->archive, part, stop));
-      auto expected = listed_sha256(listing, build->archive);
-      if (!expected || *expected != digest) return std::unexpected(download_failure("checksum mismatch"));
+      if (*expected != digest) return std::unexpected(download_failure("checksum mismatch"));
       return extract_ollama_archive(part, state.ollama_dir, build->layout);
     }();
     fs::remove(part, ec);
@@ -373,27 +305,9 @@ Outcome ensure_ollama(const AppState& state, std::stop_token stop) {
   return start_locked(state, stop);
 }
 
-Outcome extract_ollama_archive(const fs::path& archive_file, const fs::path& ollama_dir, ArchiveLayout layout) {
-  auto bin_dir = ollama_dir / "bin";
-  std::error_code ec;
-  fs::create_directories(bin_dir, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", bin_dir.string(), ec.message()));
-  auto target = layout == ArchiveLayout::Linux ? ollama_dir : bin_dir;
-  auto unpacked = unpack(archive_file, fs::absolute(target, ec));
-  if (!unpacked) return unpacked;
-  auto binary = bin_dir / "ollama";
-  if (!is_regular_file_no_follow(binary)) {
-    // A link or a folder in the binary's place is not an install.
-    fs::remove_all(binary, ec);
-    return std::unexpected(std::string("Ollama archive didn't contain the expected `ollama` binary"));
-  }
-  {
-    Fd file(::open(binary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0 || ::fchmod(file.fd, 0755) != 0) return std::unexpected(system_error(errno));
-  }
-  fs::create_directories(ollama_dir / "models", ec);
-  if (ec) return std::unexpected(fmt::format("failed to create models directory: {}", ec.message()));
-  return {};
+Outcome extract_ollama_archive(const fs::path& archive_file, const fs::path& ollama_dir, ArchiveLayout layout,
+                               const UnpackLimits& limits) {
+  return unpack_ollama_archive(archive_file, ollama_dir, layout, limits);
 }
 
 Outcome stop_ollama(const AppState& state) {
@@ -408,7 +322,7 @@ Outcome stop_ollama(const AppState& state) {
     int err = errno;
     int status = 0;
     ::waitpid(*child, &status, WNOHANG);
-    return std::unexpected(fmt::format("failed to stop Ollama: {}", system_error(err)));
+    return std::unexpected(fmt::format("failed to stop Ollama: {}", errno_text(err)));
   }
   int status = 0;
   while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {

@@ -14,13 +14,16 @@
 // a check, an insertion or a removal. The child runs in a process group of its own: stopping it
 // kills the group, so the model runners the server starts end with it.
 //
-// The download is checked against the release's `sha256sum.txt` before anything is unpacked,
-// and libarchive unpacks with its secure flags, without owners or setuid bits.
+// The download is checked against the release's `sha256sum.txt` before anything is unpacked;
+// the unpacking (ai/ollama_unpack.h) goes into a staging folder that takes the install's place
+// only when complete, and nothing in the archive can write or point outside `ollama/`.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include "ai/ollama_unpack.h"
 
 namespace drelva {
 struct AppState;
@@ -39,7 +42,7 @@ std::filesystem::path ollama_bin_dir(const AppState& state);
 std::filesystem::path ollama_binary_path(const AppState& state);
 std::filesystem::path ollama_models_dir(const AppState& state);
 
-// `ollama/bin/ollama` is a regular file (not a link, not a folder).
+// `ollama/bin` is a folder and `ollama/bin/ollama` a regular file (neither is a link).
 bool ollama_installed(const AppState& state);
 // A child started by this application is alive; an ended one is reaped and forgotten.
 bool ollama_running(const AppState& state);
@@ -64,8 +67,9 @@ struct ReleaseBuild {
 std::optional<ReleaseBuild> release_build_for_this_machine();
 
 // Unpacks the archive file (gzip- or zstd-compressed tar) into the folder its layout names under
-// `ollama_dir`, then checks and prepares the binary and the models folder.
+// `ollama_dir`, then checks and prepares the binary and the models folder. A failure leaves
+// nothing that counts as installed. `limits` is for tests.
 Outcome extract_ollama_archive(const std::filesystem::path& archive_file, const std::filesystem::path& ollama_dir,
-                               ArchiveLayout layout);
+                               ArchiveLayout layout, const UnpackLimits& limits = {});
 
 }  // namespace drelva::ai

@@ -33,6 +33,11 @@ std::string unreachable(std::string_view why) {
   return fmt::format("couldn't reach local Ollama server - is it running? ({})", why);
 }
 
+std::string unreachable_host(const net::TransportError& error) { return unreachable(error.message); }
+std::string unparsable_reply(const JsonParseError& error) {
+  return fmt::format("failed to parse Ollama response: {}", error.plain);
+}
+
 std::string status_with_reason(long status) {
   return fmt::format("{} {}", status, reason_phrase(static_cast<int>(status)));
 }
@@ -44,9 +49,8 @@ std::expected<void, std::string> post_expecting_success(const std::string& metho
   request.json(body);
   request.timeout = limit;
   request.max_reply_bytes = kErrorBodyCap;
-  auto reply = net::send(request);
-  if (!reply) return std::unexpected(unreachable(reply.error().message));
-  if (!reply->success()) return std::unexpected(fmt::format("Ollama returned {}: {}", status_with_reason(reply->status), reply->body));
+  auto reply = TRY_MAP(net::send(request), unreachable_host);
+  if (!reply.success()) return std::unexpected(fmt::format("Ollama returned {}: {}", status_with_reason(reply.status), reply.body));
   return {};
 }
 
@@ -199,15 +203,13 @@ std::expected<ojson, std::string> list_ollama_models(const AppState& state) {
   if (!ollama_running(state)) return ojson::array();
   net::Request request(ollama_base_url() + "/api/tags");
   request.timeout = kListLimit;
-  auto reply = net::send(request);
-  if (!reply) return std::unexpected(unreachable(reply.error().message));
-  if (!reply->success()) return std::unexpected(fmt::format("Ollama returned {}", status_with_reason(reply->status)));
-  auto parsed = parse_ojson_strict(reply->body);
-  if (!parsed) return std::unexpected(fmt::format("failed to parse Ollama response: {}", parsed.error().message));
+  auto reply = TRY_MAP(net::send(request), unreachable_host);
+  if (!reply.success()) return std::unexpected(fmt::format("Ollama returned {}", status_with_reason(reply.status)));
+  auto parsed = TRY_MAP(parse_ojson_strict(reply.body), unparsable_reply);
   auto bad = [](std::string why) { return std::unexpected(fmt::format("failed to parse Ollama response: {}", why)); };
-  if (!parsed->is_object()) return bad("invalid type, expected a map");
-  auto models = parsed->find("models");
-  if (models == parsed->end()) return bad("missing field `models`");
+  if (!parsed.is_object()) return bad("invalid type, expected a map");
+  auto models = parsed.find("models");
+  if (models == parsed.end()) return bad("missing field `models`");
   if (!models->is_array()) return bad("models: invalid type, expected a sequence");
   ojson out = ojson::array();
   for (const auto& model : *models) {
@@ -287,14 +289,12 @@ std::expected<std::string, std::string> ollama_chat(const AppState& state, const
   body["messages"] = messages;
   request.json(body);
   request.timeout = kChatLimit;
-  auto reply = net::send(request);
-  if (!reply) return std::unexpected(unreachable(reply.error().message));
-  if (!reply->success()) return std::unexpected(fmt::format("Ollama returned {}: {}", status_with_reason(reply->status), reply->body));
+  auto reply = TRY_MAP(net::send(request), unreachable_host);
+  if (!reply.success()) return std::unexpected(fmt::format("Ollama returned {}: {}", status_with_reason(reply.status), reply.body));
   auto bad = [](std::string_view why) { return std::unexpected(fmt::format("failed to parse Ollama response: {}", why)); };
-  auto parsed = parse_ojson_strict(reply->body);
-  if (!parsed) return bad(parsed.error().message);
-  auto message = parsed->is_object() ? parsed->find("message") : parsed->end();
-  if (message == parsed->end()) return bad("missing field `message`");
+  auto parsed = TRY_MAP(parse_ojson_strict(reply.body), unparsable_reply);
+  auto message = parsed.is_object() ? parsed.find("message") : parsed.end();
+  if (message == parsed.end()) return bad("missing field `message`");
   if (!message->is_object()) return bad("message: invalid type, expected a map");
   auto content = message->find("content");
   if (content == message->end()) return bad("message: missing field `content`");

@@ -31,6 +31,13 @@ std::string AppError::command_message() const {
   return message_;
 }
 
+AppError AppError::prefixed(std::string_view prefix) const {
+  if (kind_ == Kind::Relayed) return *this;
+  AppError out = *this;
+  out.message_ = std::string(prefix) + ": " + message_;
+  return out;
+}
+
 std::string AppError::debug_string() const {
   static const char* names[] = {"NotFound", "BadRequest", "Unauthorized", "Conflict",
                                 "Forbidden", "Internal", "EmailNotVerified", "Relayed", "Framework"};

@@ -1,13 +1,16 @@
 #pragma once
 #include <expected>
 #include <type_traits>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace drelva {
 
-// The one error type of the application. Kind order matters: it mirrors the variant order.
+// The one error type of the application. Kind order matters: debug_string names each kind by
+// its position.
 // `Framework` carries the route framework's own plain-text answers (the 415, 400, 422 and 413
 // texts of the body and query readers), so they travel as errors like every other failure and
 // still reach the client with their status and bytes.
@@ -51,6 +54,9 @@ class AppError {
   // "NotFound(\"page not found\")"
   std::string debug_string() const;
 
+  // The same error with "prefix: " before its message (a relayed body is left as it is).
+  AppError prefixed(std::string_view prefix) const;
+
   bool operator==(const AppError&) const = default;
 
  private:
@@ -67,14 +73,14 @@ using Status = std::expected<void, AppError>;
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 
-// A result of the layers that still answer plain texts (the workspace registry and its files,
-// activation) as a Result: the text becomes a BadRequest with that message, which is also the
-// text a desktop command shows.
-template <typename T>
-Result<T> from_text_error(std::expected<T, std::string>&& result) {
-  if (!result) return fail(AppError::bad_request(std::move(result).error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*result);
+// A TRY_MAP map that says what failed in this function's terms: "prefix: message", keeping the
+// error's kind (a plain text becomes an internal error).
+//   auto pool = TRY_MAP(Pool::open(file), context("failed to connect to database"));
+inline auto context(std::string prefix) {
+  return [prefix = std::move(prefix)]<typename E>(const E& error) {
+    if constexpr (std::is_same_v<E, AppError>) return error.prefixed(prefix);
+    else return AppError::internal(prefix + ": " + std::string(error));
+  };
 }
 
 namespace detail {
@@ -102,5 +108,25 @@ void try_value(std::expected<void, E>&&) {}
     auto&& drelva_try_result_ = (__VA_ARGS__);                                          \
     if (!drelva_try_result_.has_value())                                                \
       return ::std::unexpected(::std::move(drelva_try_result_).error());                \
+    ::drelva::detail::try_value(::std::move(drelva_try_result_));                       \
+  })
+
+// TRY_MAP(expr, map): like TRY, but an error is first passed through `map` (a function or a
+// lambda taking the error of `expr` and returning the error of the enclosing function), for a
+// call from another layer whose failure must be said in this function's terms:
+//
+//   TRY_MAP(ensure_ollama(state), AppError::bad_request);   // std::string -> AppError
+//   auto pool = TRY_MAP(Pool::open(file), context("failed to connect to database"));
+//
+// The same caveats as TRY: pass a call or a temporary, inside a lambda it returns from the
+// lambda, not in an initialiser list or a default argument. `map` runs only on failure. `expr` is
+// the first macro argument: wrap it in parentheses when it holds a comma outside parentheses
+// (`f<A, B>()`); the map may hold any (a lambda's captures).
+#define TRY_MAP(expr, ...)                                                              \
+  ({                                                                                    \
+    auto&& drelva_try_result_ = (expr);                                                 \
+    if (!drelva_try_result_.has_value())                                                \
+      return ::std::unexpected(                                                         \
+          ::std::invoke(__VA_ARGS__, ::std::move(drelva_try_result_).error()));         \
     ::drelva::detail::try_value(::std::move(drelva_try_result_));                       \
   })

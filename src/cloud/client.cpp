@@ -22,9 +22,8 @@ std::expected<HttpReply, std::string> send(std::string_view method, const std::s
   if (body) request.json(*body);
   if (opts.bearer) request.header("authorization", "Bearer " + *opts.bearer);
   request.timeout = opts.timeout;
-  auto reply = net::send(request);
-  if (!reply) return std::unexpected(std::move(reply.error().message));
-  return HttpReply{reply->status, std::move(reply->body)};
+  auto reply = TRY_MAP(net::send(request), [](net::TransportError&& error) { return std::move(error.message); });
+  return HttpReply{reply.status, std::move(reply.body)};
 }
 
 std::optional<std::string> base_url(const AppState& st) {

@@ -39,8 +39,8 @@ struct Applied {
 
 }  // namespace
 
-std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std::int64_t last_version) {
-  auto created = exec_script(db, fmt::format(
+Status run_migrations_up_to(SQLite::Database& db, std::int64_t last_version) {
+  TRY(exec_script(db, fmt::format(
                                      "CREATE TABLE IF NOT EXISTS {} (\n"
                                      "    version BIGINT PRIMARY KEY,\n"
                                      "    description TEXT NOT NULL,\n"
@@ -49,33 +49,31 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
                                      "    checksum BLOB NOT NULL,\n"
                                      "    execution_time BIGINT NOT NULL\n"
                                      ")",
-                                     kMigrationsTable));
-  if (!created) return std::unexpected(created.error().message());
+                                     kMigrationsTable)));
 
-  auto applied = query_all<Applied>(
+  auto applied = TRY(query_all<Applied>(
       db, fmt::format("SELECT version, success, checksum FROM {} ORDER BY version", kMigrationsTable),
-      [](const Row& r) { return Applied{r.i64("version"), r.boolean("success"), r.blob("checksum")}; });
-  if (!applied) return std::unexpected(applied.error().message());
+      [](const Row& r) { return Applied{r.i64("version"), r.boolean("success"), r.blob("checksum")}; }));
 
   const auto& known = embedded_migrations();
-  for (const auto& a : *applied) {
+  for (const auto& a : applied) {
     if (!a.success)
-      return std::unexpected(fmt::format(
-          "migration {} was left unfinished; the database needs repair by hand before it can be opened", a.version));
+      return fail(AppError::internal(fmt::format(
+          "migration {} was left unfinished; the database needs repair by hand before it can be opened", a.version)));
   }
-  for (const auto& a : *applied) {
+  for (const auto& a : applied) {
     auto it = std::find_if(known.begin(), known.end(), [&](const EmbeddedMigration& m) { return m.version == a.version; });
     if (it == known.end())
-      return std::unexpected(fmt::format(
-          "migration {} was previously applied but is missing in the resolved migrations", a.version));
+      return fail(AppError::internal(fmt::format(
+          "migration {} was previously applied but is missing in the resolved migrations", a.version)));
     if (hex_to_bytes(it->sha384_hex) != a.checksum)
-      return std::unexpected(fmt::format("migration {} was previously applied but has been modified", a.version));
+      return fail(AppError::internal(fmt::format("migration {} was previously applied but has been modified", a.version)));
   }
 
   std::vector<const EmbeddedMigration*> pending;
   for (const auto& m : known) {
     if (m.version > last_version) break;
-    bool done = std::any_of(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
+    bool done = std::any_of(applied.begin(), applied.end(), [&](const Applied& a) { return a.version == m.version; });
     if (!done) pending.push_back(&m);
   }
   if (pending.empty()) return {};
@@ -96,72 +94,65 @@ std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std:
   } guard{db};
   (void)exec_script(db, "PRAGMA synchronous = NORMAL");
 
-  auto tx = Tx::begin(db, true);
-  if (!tx) return std::unexpected(tx.error().message());
-  std::optional<std::string> failure;
+  auto tx = TRY(Tx::begin(db, true));
+  std::optional<AppError> failure;
   for (const EmbeddedMigration* m : pending) {
     auto start = std::chrono::steady_clock::now();
     // Another pool on the same file may have applied it since the list was read.
-    auto again = exists(db, fmt::format("SELECT 1 FROM {} WHERE version = $1", kMigrationsTable), m->version);
-    if (!again) return std::unexpected(again.error().message());
-    if (*again) continue;
+    if (TRY(exists(db, fmt::format("SELECT 1 FROM {} WHERE version = $1", kMigrationsTable), m->version))) continue;
     guard.changed = true;
-    if (auto sp = exec_script(db, "SAVEPOINT migration_step"); !sp) return std::unexpected(sp.error().message());
-    auto step = [&]() -> std::expected<void, std::string> {
-      if (auto r = exec_script(db, m->sql); !r)
-        return std::unexpected(fmt::format("while executing migration {}: {}", m->version, r.error().message()));
+    TRY(exec_script(db, "SAVEPOINT migration_step"));
+    auto step = [&]() -> Status {
+      TRY_MAP(exec_script(db, m->sql), context(fmt::format("while executing migration {}", m->version)));
       auto nanos =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-      auto rec = exec(db,
+      TRY(exec(db,
                       fmt::format("INSERT INTO {} (version, description, installed_on, success, checksum, "
                                   "execution_time) VALUES ($1, $2, $3, TRUE, $4, $5)",
                                   kMigrationsTable),
                       m->version, m->description, now_rfc3339(), hex_to_bytes(m->sha384_hex),
-                      static_cast<int64_t>(nanos));
-      if (!rec) return std::unexpected(rec.error().message());
+                      static_cast<int64_t>(nanos)));
       return {};
     }();
     if (!step) {
       if (auto rb = exec_script(db, "ROLLBACK TO migration_step; RELEASE migration_step"); !rb)
-        return std::unexpected(step.error());
+        return fail(step.error());
       failure = step.error();
       break;
     }
-    if (auto rel = exec_script(db, "RELEASE migration_step"); !rel) return std::unexpected(rel.error().message());
+    TRY(exec_script(db, "RELEASE migration_step"));
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(c.error().message());
-  if (failure) return std::unexpected(*failure);
+  TRY(tx.commit());
+  if (failure) return fail(*failure);
   return {};
 }
 
-std::expected<void, std::string> run_migrations(SQLite::Database& db) {
+Status run_migrations(SQLite::Database& db) {
   return run_migrations_up_to(db, std::numeric_limits<std::int64_t>::max());
 }
 
-std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::filesystem::path& file) {
+Result<std::shared_ptr<Pool>> open_workspace_db(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return fail(AppError::internal(ec.message()));
   }
   // As many connections as the server has workers, so every worker can run a query at once.
-  auto pool = Pool::open(file, kWorkspaceConnections);
-  if (!pool) return std::unexpected(fmt::format("failed to connect to database: {}", pool.error()));
-  auto conn = (*pool)->get();
-  if (!conn) return std::unexpected(fmt::format("failed to connect to database: {}", conn.error().message()));
+  auto pool = TRY_MAP(Pool::open(file, kWorkspaceConnections), context("failed to connect to database"));
+  auto conn = TRY_MAP(pool->get(), context("failed to connect to database"));
 
-  if (auto m = run_migrations(conn->db()); !m) return std::unexpected(fmt::format("failed to run migrations: {}", m.error()));
+  TRY_MAP(run_migrations(conn.db()), context("failed to run migrations"));
 
-  auto guest = query_opt<std::string>(conn->db(), "SELECT id FROM users WHERE username = $1",
-                                      [](const Row& r) { return r.text("id"); }, kGuestUsername);
-  if (!guest) return std::unexpected(fmt::format("failed to create the guest account: {}", guest.error().message()));
-  if (!*guest) {
-    auto ins = exec(conn->db(), "INSERT INTO users (id, username, password_hash, created_at) VALUES ($1, $2, $3, $4)",
-                    new_uuid(), kGuestUsername, kGuestPasswordMarker, now_rfc3339());
-    if (!ins) return std::unexpected(fmt::format("failed to create the guest account: {}", ins.error().message()));
+  auto guest = TRY_MAP(query_opt<std::string>(conn.db(), "SELECT id FROM users WHERE username = $1",
+                                              [](const Row& r) { return r.text("id"); }, kGuestUsername),
+                       context("failed to create the guest account"));
+  if (!guest) {
+    TRY_MAP(exec(conn.db(), "INSERT INTO users (id, username, password_hash, created_at) VALUES ($1, $2, $3, $4)",
+                 new_uuid(), kGuestUsername, kGuestPasswordMarker, now_rfc3339()),
+            context("failed to create the guest account"));
     log::info(log::kDb, "created the local guest account");
   }
-  return *pool;
+  return pool;
 }
 
 }  // namespace drelva::db

@@ -16,12 +16,15 @@ inline constexpr const char* kGuestUsername = "guest";
 inline constexpr size_t kWorkspaceConnections = 8;
 
 // Creates the folder, opens the pool, runs the migrations and makes sure "guest" exists.
-std::expected<std::shared_ptr<Pool>, std::string> open_workspace_db(const std::filesystem::path& file);
+// Failures are internal errors: "failed to connect to database: ...", "failed to run
+// migrations: ...", "failed to create the guest account: ...".
+Result<std::shared_ptr<Pool>> open_workspace_db(const std::filesystem::path& file);
 
-// Brings the schema up to date on one connection. Error text is the runner's own.
-std::expected<void, std::string> run_migrations(SQLite::Database& db);
+// Brings the schema up to date on one connection. Failures are internal errors with the
+// runner's own text.
+Status run_migrations(SQLite::Database& db);
 // The same, stopping after `last_version` (tests use it to seed data half-way).
-std::expected<void, std::string> run_migrations_up_to(SQLite::Database& db, std::int64_t last_version);
+Status run_migrations_up_to(SQLite::Database& db, std::int64_t last_version);
 
 inline constexpr const char* kMigrationsTable = "schema_migrations";
 

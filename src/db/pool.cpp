@@ -81,8 +81,7 @@ std::unique_ptr<Connection> Pool::connect() const {
   return std::make_unique<Connection>(std::move(db));
 }
 
-std::expected<std::shared_ptr<Pool>, std::string> Pool::open(const std::filesystem::path& file,
-                                                             size_t max_connections) {
+Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& file, size_t max_connections) {
   auto pool = std::make_shared<Pool>(Private{}, file, max_connections);
   try {
     auto first = pool->connect();
@@ -92,7 +91,7 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(const std::filesyst
     pool->idle_.push_back(std::move(first));
     pool->open_count_ = 1;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(error_from(e));
   }
   return pool;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A small pool of SQLite connections to one database file.
 //
-//   auto pool = db::Pool::open(path);            // std::expected<shared_ptr<Pool>, string>
+//   auto pool = db::Pool::open(path);            // Result<shared_ptr<Pool>>
 //   auto conn = (*pool)->get();                  // Result<Conn>; waits for a free connection
 //   auto tx = db::Tx::begin(*conn);              // BEGIN IMMEDIATE; rolls back unless committed
 //   db::exec(tx->db(), "UPDATE ...", a, b);
@@ -90,9 +90,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static constexpr std::chrono::seconds kAcquireTimeout{30};
 
   // Opens (creating the file when missing) and checks one connection right away, so a file that
-  // cannot be opened fails here. The error text is the database's own.
-  static std::expected<std::shared_ptr<Pool>, std::string> open(const std::filesystem::path& file,
-                                                                size_t max_connections = 5);
+  // cannot be opened fails here, with AppError::database and the database's own text.
+  static Result<std::shared_ptr<Pool>> open(const std::filesystem::path& file, size_t max_connections = 5);
 
   // Waits for a free connection (opening a new one while fewer than the maximum exist); fails
   // with AppError::database after kAcquireTimeout or when a new connection cannot be opened.

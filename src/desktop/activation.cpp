@@ -44,13 +44,13 @@ void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {
   }
 }
 
-std::expected<void, std::string> activate_workspace(Backend& backend, std::string_view id) {
+Status activate_workspace(Backend& backend, std::string_view id) {
   std::lock_guard serial(backend.activation_mutex);
   bool demo = false;
   {
     std::lock_guard lock(backend.registry_mutex);
     const WorkspaceEntry* e = backend.registry.find(id);
-    if (!e) return std::unexpected(std::string(kWorkspaceGoneMessage));
+    if (!e) return fail(AppError::bad_request(kWorkspaceGoneMessage));
     demo = e->demo.has_value();
   }
 
@@ -87,17 +87,16 @@ std::expected<void, std::string> activate_workspace(Backend& backend, std::strin
   return {};
 }
 
-std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port,
-                                               const std::function<void(unsigned short)>& on_listening) {
+Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
+                     const std::function<void(unsigned short)>& on_listening) {
   std::string active;
   {
     std::lock_guard lock(backend.registry_mutex);
     active = backend.registry.active;
   }
   if (auto ok = activate_workspace(backend, active); !ok) {
-    log::error(log::kServer, "couldn't open workspace {}: {}; opening the default one", active, ok.error());
-    if (auto def = activate_workspace(backend, "default"); !def)
-      return std::unexpected("failed to open the default workspace: " + def.error());
+    log::error(log::kServer, "couldn't open workspace {}: {}; opening the default one", active, ok.error().message());
+    TRY_MAP(activate_workspace(backend, "default"), context("failed to open the default workspace"));
   }
 
   // Open before the port accepts connections; closed (socket file removed) when serving ends.
@@ -105,7 +104,7 @@ std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token
   if (backend.run_command) channel = platform::CommandChannel::open(backend.data_dir, backend.run_command);
 
   Backend* b = &backend;
-  auto server = http::Server::bind(
+  auto server = TRY_MAP(http::Server::bind(
       "127.0.0.1", port,
       [b](http::Request&& req) {
         std::shared_ptr<const http::Router> router;
@@ -115,25 +114,25 @@ std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token
         }
         if (!router) return http::Response::empty(503);
         return router->handle(std::move(req), b->bound_port.load());
-      });
-  if (!server) return std::unexpected("failed to bind backend port: " + server.error());
-  backend.bound_port.store((*server)->port());
-  log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", (*server)->port());
-  if (on_listening) on_listening((*server)->port());
+      }), context("failed to bind backend port"));
+  backend.bound_port.store(server->port());
+  log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", server->port());
+  if (on_listening) on_listening(server->port());
 
-  auto served = (*server)->run(st);
-  server->reset();
+  auto served = server->run(st);
+  server.reset();
+  if (!channel) platform::forget_command_status(backend.data_dir);
   if (st.stop_requested()) {
     std::lock_guard lock(backend.sync_task_mutex);
     backend.sync_task.reset();
   }
-  if (!served) return std::unexpected("backend server error: " + served.error());
+  TRY_MAP(std::move(served), context("backend server error"));
   return {};
 }
 
 void run_backend_server(Backend& backend, std::stop_token st) {
   auto r = serve_backend(backend, st, backend_port_from_env());
-  if (!r) log::error(log::kServer, "{}", r.error());
+  if (!r) log::error(log::kServer, "{}", r.error().message());
 }
 
 }  // namespace drelva

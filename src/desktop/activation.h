@@ -20,16 +20,17 @@ inline constexpr unsigned short kBackendPort = 4000;
 unsigned short backend_port_from_env();
 
 // Opens the workspace, installs its router and state, restarts the sync loop and marks it
-// active in the registry (saved only when it changed). Failure texts: "That workspace no longer
-// exists.", the state builder's text, or the registry save's text (the workspace is then live).
-std::expected<void, std::string> activate_workspace(Backend& backend, std::string_view id);
+// active in the registry (saved only when it changed). Failures: "That workspace no longer
+// exists." (BadRequest), the state builder's error, or the registry save's (the workspace is then
+// live).
+Status activate_workspace(Backend& backend, std::string_view id);
 
 // The backend task: activation with fallback, bind, serve until the token is stopped. Returns
 // the failure that stopped it ("failed to open the default workspace: ...",
 // "failed to bind backend port: ...", "backend server error: ...").
 // `on_listening` runs once with the bound port when the server listens.
-std::expected<void, std::string> serve_backend(Backend& backend, std::stop_token st, unsigned short port,
-                                               const std::function<void(unsigned short)>& on_listening = {});
+Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
+                     const std::function<void(unsigned short)>& on_listening = {});
 // The same on backend_port_from_env(); a failure is logged and ends only this task.
 void run_backend_server(Backend& backend, std::stop_token st);
 

@@ -1,5 +1,11 @@
 #include "desktop/commands.h"
 
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "desktop/backend.h"
@@ -15,31 +21,28 @@ namespace drelva {
 
 namespace {
 
-// An argument that is missing or of the wrong JSON type fails the call before the command runs.
-struct ArgError {
-  std::string text;
-};
-
+// An argument that is missing or of the wrong JSON type fails the call before the command runs,
+// with a text that names the argument and the command.
 class Args {
  public:
   Args(const std::string& command, const json& args) : command_(command), args_(args) {}
 
-  std::string text(const char* name) const {
+  Result<std::string> text(const char* name) const {
     const json* value = find(name);
-    if (!value || value->is_null()) throw ArgError{fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", name, command_, command_, name)};
-    if (!value->is_string()) throw ArgError{fmt::format("invalid args `{}` for command `{}`: invalid type: expected a string", name, command_)};
+    if (!value || value->is_null()) return fail(missing(name));
+    if (!value->is_string()) return fail(wrong_type(name, "a string"));
     return value->get<std::string>();
   }
-  std::optional<std::string> opt_text(const char* name) const {
+  Result<std::optional<std::string>> opt_text(const char* name) const {
     const json* value = find(name);
     if (!value || value->is_null()) return std::nullopt;
-    if (!value->is_string()) throw ArgError{fmt::format("invalid args `{}` for command `{}`: invalid type: expected a string", name, command_)};
+    if (!value->is_string()) return fail(wrong_type(name, "a string"));
     return value->get<std::string>();
   }
-  bool boolean(const char* name) const {
+  Result<bool> boolean(const char* name) const {
     const json* value = find(name);
-    if (!value || value->is_null()) throw ArgError{fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", name, command_, command_, name)};
-    if (!value->is_boolean()) throw ArgError{fmt::format("invalid args `{}` for command `{}`: invalid type: expected a boolean", name, command_)};
+    if (!value || value->is_null()) return fail(missing(name));
+    if (!value->is_boolean()) return fail(wrong_type(name, "a boolean"));
     return value->get<bool>();
   }
 
@@ -49,92 +52,155 @@ class Args {
     auto it = args_.find(name);
     return it == args_.end() ? nullptr : &*it;
   }
+  AppError missing(const char* name) const {
+    return AppError::bad_request(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                             name, command_, command_, name));
+  }
+  AppError wrong_type(const char* name, const char* expected) const {
+    return AppError::bad_request(
+        fmt::format("invalid args `{}` for command `{}`: invalid type: expected {}", name, command_, expected));
+  }
   const std::string& command_;
   const json& args_;
 };
 
-// The one place a command's error becomes the text the desktop shows.
-platform::CommandReply to_reply(Result<ojson>&& result) {
-  if (!result) return std::unexpected(result.error().command_message());
-  return std::move(*result);
+// What a command runs with. `backend` is set for every command whose entry needs it.
+struct Call {
+  platform::Shell& shell;
+  Backend* backend;
+  const Args& args;
+};
+
+// Arguments are read in the order written, so the first bad one is the one reported.
+Result<CopySource> copy_source(const Args& arguments) {
+  auto token = TRY(arguments.opt_text("token"));
+  auto source_workspace = TRY(arguments.opt_text("sourceWorkspaceId"));
+  auto workspace = TRY(arguments.text("workspaceId"));
+  return CopySource{std::move(token), std::move(source_workspace), std::move(workspace),
+                    TRY(arguments.opt_text("targetToken"))};
 }
 
-CopySource copy_source(const Args& arguments) {
-  return {arguments.opt_text("token"), arguments.opt_text("sourceWorkspaceId"), arguments.text("workspaceId"),
-          arguments.opt_text("targetToken")};
+enum class Needs { Shell, Backend };
+
+struct Command {
+  std::string_view name;
+  Needs needs;
+  Result<ojson> (*run)(const Call& call);
+};
+
+// The commands, one entry each. A Backend command answers "The workspace isn't open yet." until
+// the backend has started.
+const Command kCommands[] = {
+    {"set_text_checking", Needs::Shell,
+     [](const Call& call) -> Result<ojson> {
+       bool spellcheck = TRY(call.args.boolean("spellcheck"));
+       bool autocorrect = TRY(call.args.boolean("autocorrect"));
+       auto view = call.shell.state<platform::WebView>();
+       apply_text_checking(view.get(), spellcheck, autocorrect);
+       return ojson(nullptr);
+     }},
+    {"open_html_document", Needs::Shell,
+     [](const Call& call) -> Result<ojson> {
+       auto html = TRY(call.args.text("html"));
+       return exchange::open_html_document(html, TRY(call.args.text("title")));
+     }},
+    {"feature_flag_overrides", Needs::Shell,
+     [](const Call& call) -> Result<ojson> {
+       auto backend = call.shell.state<Backend>();
+       if (!backend) return ojson::object();
+       return feature_flag_overrides(backend->data_dir);
+     }},
+    {"list_workspaces", Needs::Backend, [](const Call& call) { return list_workspaces(*call.backend); }},
+    {"create_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> { return create_workspace(*call.backend, TRY(call.args.text("name"))); }},
+    {"rename_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       auto id = TRY(call.args.text("id"));
+       return rename_workspace(*call.backend, id, TRY(call.args.text("name")));
+     }},
+    {"switch_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> { return switch_workspace(*call.backend, TRY(call.args.text("id"))); }},
+    {"carry_session", Needs::Backend,
+     [](const Call& call) -> Result<ojson> { return carry_session(*call.backend, TRY(call.args.text("token"))); }},
+    {"delete_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> { return delete_workspace(*call.backend, TRY(call.args.text("id"))); }},
+    {"list_workspace_folders", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       return list_workspace_folders(*call.backend, TRY(call.args.text("id")));
+     }},
+    {"copy_page_to_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       auto source = TRY(copy_source(call.args));
+       auto page = TRY(call.args.text("pageId"));
+       return copy_page_to_workspace(*call.backend, source, page, TRY(call.args.text("folderId")));
+     }},
+    {"copy_folder_to_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       auto source = TRY(copy_source(call.args));
+       auto folder = TRY(call.args.text("folderId"));
+       return copy_folder_to_workspace(*call.backend, source, folder, TRY(call.args.opt_text("parentId")));
+     }},
+    {"copy_widget_to_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       auto source = TRY(copy_source(call.args));
+       auto widget = TRY(call.args.text("widgetId"));
+       return copy_widget_to_workspace(*call.backend, source, widget, TRY(call.args.text("pageId")));
+     }},
+    {"export_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       return exchange::export_workspace(*call.backend, TRY(call.args.opt_text("token")));
+     }},
+    {"import_workspace", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       return exchange::import_workspace(*call.backend, TRY(call.args.text("text")));
+     }},
+    {"export_folder", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       auto token = TRY(call.args.opt_text("token"));
+       return exchange::export_folder(*call.backend, token, TRY(call.args.text("folderId")));
+     }},
+    {"import_folder", Needs::Backend,
+     [](const Call& call) -> Result<ojson> {
+       auto token = TRY(call.args.opt_text("token"));
+       auto text = TRY(call.args.text("text"));
+       return exchange::import_folder(*call.backend, token, text, TRY(call.args.opt_text("parentId")));
+     }},
+    {"list_demos", Needs::Backend, [](const Call&) { return exchange::list_demos(); }},
+    {"open_demo", Needs::Backend,
+     [](const Call& call) -> Result<ojson> { return exchange::open_demo(*call.backend, TRY(call.args.text("id"))); }},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
 }
 
 }  // namespace
 
+std::span<const std::string_view> command_names() {
+  static const auto names = [] {
+    std::array<std::string_view, std::size(kCommands)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kCommands[i].name;
+    return out;
+  }();
+  return names;
+}
+
 platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args) {
+  const Command* command = find_command(name);
+  if (!command) return std::unexpected(fmt::format("command {} not found", name));
+  std::shared_ptr<Backend> backend;
+  if (command->needs == Needs::Backend) {
+    backend = shell.state<Backend>();
+    if (!backend) return std::unexpected(std::string("The workspace isn't open yet."));
+  }
   try {
     Args arguments(name, args);
-    if (name == "set_text_checking") {
-      bool spellcheck = arguments.boolean("spellcheck"), autocorrect = arguments.boolean("autocorrect");
-      auto view = shell.state<platform::WebView>();
-      apply_text_checking(view.get(), spellcheck, autocorrect);
-      return ojson(nullptr);
-    }
-    if (name == "open_html_document") {
-      auto html = arguments.text("html");
-      return to_reply(exchange::open_html_document(html, arguments.text("title")));
-    }
-    auto backend = shell.state<Backend>();
-    if (name == "feature_flag_overrides") {
-      if (!backend) return ojson::object();
-      return feature_flag_overrides(backend->data_dir);
-    }
-    static const char* const kKnown[] = {
-        "open_html_document", "list_workspaces", "create_workspace", "rename_workspace", "switch_workspace",
-        "carry_session", "delete_workspace", "list_workspace_folders", "copy_page_to_workspace",
-        "copy_folder_to_workspace", "copy_widget_to_workspace", "export_workspace", "import_workspace",
-        "export_folder", "import_folder", "list_demos", "open_demo"};
-    bool known = false;
-    for (const char* command : kKnown) known = known || name == command;
-    if (!known) return std::unexpected(fmt::format("command {} not found", name));
-    if (!backend) return std::unexpected(std::string("The workspace isn't open yet."));
-    Backend& workspaces = *backend;
-    if (name == "list_workspaces") return to_reply(list_workspaces(workspaces));
-    if (name == "create_workspace") return to_reply(create_workspace(workspaces, arguments.text("name")));
-    if (name == "rename_workspace") {
-      auto id = arguments.text("id");
-      return to_reply(rename_workspace(workspaces, id, arguments.text("name")));
-    }
-    if (name == "switch_workspace") return to_reply(switch_workspace(workspaces, arguments.text("id")));
-    if (name == "carry_session") return to_reply(carry_session(workspaces, arguments.text("token")));
-    if (name == "delete_workspace") return to_reply(delete_workspace(workspaces, arguments.text("id")));
-    if (name == "list_workspace_folders") return to_reply(list_workspace_folders(workspaces, arguments.text("id")));
-    if (name == "copy_page_to_workspace") {
-      auto source = copy_source(arguments);
-      auto page = arguments.text("pageId");
-      return to_reply(copy_page_to_workspace(workspaces, source, page, arguments.text("folderId")));
-    }
-    if (name == "copy_folder_to_workspace") {
-      auto source = copy_source(arguments);
-      auto folder = arguments.text("folderId");
-      return to_reply(copy_folder_to_workspace(workspaces, source, folder, arguments.opt_text("parentId")));
-    }
-    if (name == "copy_widget_to_workspace") {
-      auto source = copy_source(arguments);
-      auto widget = arguments.text("widgetId");
-      return to_reply(copy_widget_to_workspace(workspaces, source, widget, arguments.text("pageId")));
-    }
-    if (name == "export_workspace") return to_reply(exchange::export_workspace(workspaces, arguments.opt_text("token")));
-    if (name == "import_workspace") return to_reply(exchange::import_workspace(workspaces, arguments.text("text")));
-    if (name == "export_folder") {
-      auto token = arguments.opt_text("token");
-      return to_reply(exchange::export_folder(workspaces, token, arguments.text("folderId")));
-    }
-    if (name == "import_folder") {
-      auto token = arguments.opt_text("token");
-      auto text = arguments.text("text");
-      return to_reply(exchange::import_folder(workspaces, token, text, arguments.opt_text("parentId")));
-    }
-    if (name == "list_demos") return to_reply(exchange::list_demos());
-    if (name == "open_demo") return to_reply(exchange::open_demo(workspaces, arguments.text("id")));
-    return std::unexpected(fmt::format("command {} not found", name));
-  } catch (const ArgError& error) {
-    return std::unexpected(error.text);
+    auto result = command->run(Call{shell, backend.get(), arguments});
+    // The one place a command's error becomes the text the desktop shows.
+    if (!result) return std::unexpected(result.error().command_message());
+    return std::move(*result);
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

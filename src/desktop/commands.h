@@ -1,5 +1,7 @@
 #pragma once
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/shell.h"
 
@@ -8,5 +10,8 @@ namespace drelva {
 // The desktop command dispatcher: a command by name with a JSON object of camelCase arguments;
 // the reply is JSON or one error text.
 platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args);
+
+// Every command name the dispatcher knows, in the order of its table.
+std::span<const std::string_view> command_names();
 
 }  // namespace drelva

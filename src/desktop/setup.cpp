@@ -23,6 +23,7 @@ std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::pat
   b->ollama_dir = data_dir / "ollama";
   b->sync_config = load_sync_config(config_dir);
   b->registry = load_registry_at_startup(data_dir);
+  remove_import_leftovers(data_dir, b->registry);
   b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
   b->dictation = std::make_shared<DictationState>();
   b->dictation->models_dir = data_dir / "whisper";
@@ -87,8 +88,8 @@ void run_backend_task(Backend& b, std::stop_token st) {
     notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", port, name, dir));
   });
   if (served) return;
-  log::error(log::kServer, "{}", served.error());
-  notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, served.error()));
+  log::error(log::kServer, "{}", served.error().message());
+  notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, served.error().message()));
 }
 
 }  // namespace

@@ -36,33 +36,33 @@ std::shared_ptr<const AppState> previous_workspace_state(const Backend& backend)
   return backend.previous_state;
 }
 
-Status save(const Backend& backend) { return from_text_error(save_registry(backend.registry, backend.data_dir)); }
+Status save(const Backend& backend) { return save_registry(backend.registry, backend.data_dir); }
 
 }  // namespace
 
 CommandResult list_workspaces(Backend& backend) { return registry_copy(backend); }
 
 CommandResult create_workspace(Backend& backend, std::string_view raw_name) {
-  auto name = TRY(from_text_error(validate_workspace_name(raw_name)));
+  auto name = TRY(validate_workspace_name(raw_name));
   std::string id = new_uuid();
   {
     std::lock_guard lock(backend.registry_mutex);
-    TRY(from_text_error(ensure_unique_workspace_name(backend.registry.workspaces, name, std::nullopt)));
-    auto dir = TRY(from_text_error(workspace_dir(backend.data_dir, id)));
+    TRY(ensure_unique_workspace_name(backend.registry.workspaces, name, std::nullopt));
+    auto dir = TRY(workspace_dir(backend.data_dir, id));
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) return refuse(error.message());
     backend.registry.workspaces.push_back({id, name, now_rfc3339(), std::nullopt});
     TRY(save(backend));
   }
-  TRY(from_text_error(activate_workspace(backend, id)));
+  TRY(activate_workspace(backend, id));
   return registry_copy(backend);
 }
 
 CommandResult rename_workspace(Backend& backend, std::string_view id, std::string_view raw_name) {
-  auto name = TRY(from_text_error(validate_workspace_name(raw_name)));
+  auto name = TRY(validate_workspace_name(raw_name));
   std::lock_guard lock(backend.registry_mutex);
-  TRY(from_text_error(ensure_unique_workspace_name(backend.registry.workspaces, name, id)));
+  TRY(ensure_unique_workspace_name(backend.registry.workspaces, name, id));
   WorkspaceEntry* entry = backend.registry.find(id);
   if (!entry) return refuse(kWorkspaceGoneMessage);
   entry->name = name;
@@ -71,7 +71,7 @@ CommandResult rename_workspace(Backend& backend, std::string_view id, std::strin
 }
 
 CommandResult switch_workspace(Backend& backend, std::string_view id) {
-  TRY(from_text_error(activate_workspace(backend, id)));
+  TRY(activate_workspace(backend, id));
   return registry_copy(backend);
 }
 
@@ -92,7 +92,7 @@ CommandResult delete_workspace(Backend& backend, std::string_view id) {
     fs::remove_all(*dir, error);
     if (error) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir->string(), error.message());
   } else {
-    log::warn(log::kWorkspaces, "couldn't remove the folder of {}: {}", std::string(id), dir.error());
+    log::warn(log::kWorkspaces, "couldn't remove the folder of {}: {}", std::string(id), dir.error().message());
   }
   return registry_to_json(backend.registry);
 }
@@ -107,8 +107,8 @@ Result<std::shared_ptr<db::Pool>> open_workspace_pool(Backend& backend, std::str
   if (active) {
     if (auto state = current_workspace_state(backend)) return state->db;
   }
-  auto path = TRY(from_text_error(workspace_db_path(backend.data_dir, id)));
-  return from_text_error(db::open_workspace_db(path));
+  auto path = TRY(workspace_db_path(backend.data_dir, id));
+  return db::open_workspace_db(path);
 }
 
 Result<std::string> verify_target_session(const db::Pool& pool, std::string_view secret,

@@ -41,35 +41,30 @@ Registry default_registry() { return {"default", {default_workspace_entry()}}; }
 
 bool is_valid_workspace_id(std::string_view id) { return id == "default" || is_uuid(id); }
 
-std::expected<std::filesystem::path, std::string> workspace_dir(const std::filesystem::path& data_dir,
-                                                                std::string_view id) {
+Result<std::filesystem::path> workspace_dir(const std::filesystem::path& data_dir, std::string_view id) {
   if (id == "default") return data_dir;
-  if (!is_uuid(id)) return std::unexpected(std::string(kWorkspaceGoneMessage));
+  if (!is_uuid(id)) return fail(AppError::bad_request(kWorkspaceGoneMessage));
   return data_dir / "workspaces" / std::string(id);
 }
 
-std::expected<std::filesystem::path, std::string> workspace_db_path(const std::filesystem::path& data_dir,
-                                                                    std::string_view id) {
-  auto d = workspace_dir(data_dir, id);
-  if (!d) return d;
-  return *d / "data.db";
+Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& data_dir, std::string_view id) {
+  return TRY(workspace_dir(data_dir, id)) / "data.db";
 }
 
-std::expected<std::string, std::string> validate_workspace_name(std::string_view name) {
+Result<std::string> validate_workspace_name(std::string_view name) {
   auto t = trim_ws(name);
-  if (t.empty()) return std::unexpected(std::string("Give the workspace a name."));
-  if (utf8_length(t) > 60) return std::unexpected(fmt::format("Keep the name under {} characters.", 60));
+  if (t.empty()) return fail(AppError::bad_request("Give the workspace a name."));
+  if (utf8_length(t) > 60) return fail(AppError::bad_request(fmt::format("Keep the name under {} characters.", 60)));
   return std::string(t);
 }
 
-std::expected<void, std::string> ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries,
-                                                              std::string_view name,
-                                                              std::optional<std::string_view> skip_id) {
+Status ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries, std::string_view name,
+                                    std::optional<std::string_view> skip_id) {
   auto want = ascii_lower(name);
   for (const auto& e : entries) {
     if (skip_id && e.id == *skip_id) continue;
     if (ascii_lower(e.name) == want)
-      return std::unexpected(fmt::format("There's already a workspace called \"{}\".", name));
+      return fail(AppError::bad_request(fmt::format("There's already a workspace called \"{}\".", name)));
   }
   return {};
 }
@@ -91,26 +86,28 @@ ojson registry_to_json(const Registry& r) {
 }
 
 namespace {
-std::expected<std::string, std::string> req_str(const json& o, const char* k) {
+AppError unreadable(std::string text) { return AppError::bad_request(std::move(text)); }
+AppError unreadable_json(const JsonParseError& error) { return unreadable(error.message); }
+
+Result<std::string> req_str(const json& o, const char* k) {
   auto it = o.find(k);
-  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", k));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", k));
+  if (it == o.end()) return fail(unreadable(fmt::format("missing field `{}`", k)));
+  if (!it->is_string()) return fail(unreadable(fmt::format("invalid type for `{}`, expected a string", k)));
   return it->get<std::string>();
 }
 }  // namespace
 
-std::expected<Registry, std::string> registry_from_json_text(std::string_view text) {
-  auto j = parse_json_strict(text);
-  if (!j) return std::unexpected(j.error().message);
-  if (!j->is_object()) return std::unexpected(std::string("expected an object"));
+Result<Registry> registry_from_json_text(std::string_view text) {
+  auto j = TRY_MAP(parse_json_strict(text), unreadable_json);
+  if (!j.is_object()) return fail(unreadable("expected an object"));
   Registry r;
-  auto active = TRY(req_str(*j, "active"));
+  auto active = TRY(req_str(j, "active"));
   r.active = active;
-  auto it = j->find("workspaces");
-  if (it == j->end()) return std::unexpected(std::string("missing field `workspaces`"));
-  if (!it->is_array()) return std::unexpected(std::string("invalid type for `workspaces`, expected a sequence"));
+  auto it = j.find("workspaces");
+  if (it == j.end()) return fail(unreadable("missing field `workspaces`"));
+  if (!it->is_array()) return fail(unreadable("invalid type for `workspaces`, expected a sequence"));
   for (const auto& w : *it) {
-    if (!w.is_object()) return std::unexpected(std::string("invalid workspace entry, expected an object"));
+    if (!w.is_object()) return fail(unreadable("invalid workspace entry, expected an object"));
     WorkspaceEntry e;
     auto id = TRY(req_str(w, "id"));
     auto name = TRY(req_str(w, "name"));
@@ -120,7 +117,7 @@ std::expected<Registry, std::string> registry_from_json_text(std::string_view te
     e.created_at = created;
     auto d = w.find("demo");
     if (d != w.end() && !d->is_null()) {
-      if (!d->is_string()) return std::unexpected(std::string("invalid type for `demo`, expected a string"));
+      if (!d->is_string()) return fail(unreadable("invalid type for `demo`, expected a string"));
       e.demo = d->get<std::string>();
     }
     r.workspaces.push_back(std::move(e));
@@ -130,9 +127,10 @@ std::expected<Registry, std::string> registry_from_json_text(std::string_view te
 
 std::string encode_registry_reply(const Registry& r) { return dump_json(registry_to_json(r)); }
 
-std::expected<void, std::string> save_registry(const Registry& r, const std::filesystem::path& data_dir) {
+Status save_registry(const Registry& r, const std::filesystem::path& data_dir) {
   std::string text = registry_to_json(r).dump(2);
-  return atomic_write(data_dir / "workspaces.json", text, std::string("workspaces.json.tmp"), 0600);
+  TRY_MAP(atomic_write(data_dir / "workspaces.json", text, std::string("workspaces.json.tmp"), 0600), AppError::internal);
+  return {};
 }
 
 std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir) {
@@ -169,7 +167,7 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
     reg = std::move(*parsed);
   } else {
     log::warn(log::kWorkspaces, "{} isn't valid ({}); starting from the default workspace", path.string(),
-              parsed.error());
+              parsed.error().message());
     if (auto kept = keep_invalid_registry(data_dir))
       log::warn(log::kWorkspaces, "kept the unreadable registry as {}", kept->string());
     else
@@ -179,8 +177,69 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
   if (!reg.find("default")) reg.workspaces.insert(reg.workspaces.begin(), default_workspace_entry());
   if (!reg.find(reg.active)) reg.active = reg.workspaces.front().id;
   if (auto s = save_registry(reg, data_dir); !s)
-    log::warn(log::kWorkspaces, "couldn't write {}: {}", path.string(), s.error());
+    log::warn(log::kWorkspaces, "couldn't write {}: {}", path.string(), s.error().message());
   return reg;
+}
+
+namespace {
+
+// Taken when the program is loaded: a leftover last written before it belongs to an earlier run.
+const auto kProcessStart = std::filesystem::file_time_type::clock::now();
+
+// The texts of the kept unreadable registries: they do not parse, so a folder counts as named
+// when its id appears anywhere in them.
+std::vector<std::string> kept_registry_texts(const std::filesystem::path& data_dir) {
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(data_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("workspaces.json.invalid")) continue;
+    if (auto text = read_file(it->path())) texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
+                                                           const Registry& registry) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  const fs::path root = data_dir / "workspaces";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return removed;
+  const auto kept = kept_registry_texts(data_dir);
+  auto named = [&](const std::string& id) {
+    if (id.empty() || registry.find(id)) return true;
+    for (const auto& text : kept)
+      if (text.find(id) != std::string::npos) return true;
+    return false;
+  };
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    std::error_code item_ec;
+    if (!fs::is_directory(fs::symlink_status(path, item_ec))) continue;
+    const bool staging = name.starts_with(kImportingPrefix);
+    const std::string id = staging ? name.substr(kImportingPrefix.size()) : name;
+    const bool pending = !staging && fs::exists(fs::symlink_status(path / kImportPendingMarker, item_ec));
+    if (!staging && !pending) continue;
+    if (named(id)) {
+      // The registry was saved before the marker could go.
+      if (pending) fs::remove(path / kImportPendingMarker, item_ec);
+      continue;
+    }
+    auto written = fs::last_write_time(path, item_ec);
+    if (item_ec || written >= kProcessStart) continue;
+    fs::remove_all(path, item_ec);
+    if (item_ec) {
+      log::warn(log::kWorkspaces, "couldn't remove the unfinished import {}: {}", path.string(), item_ec.message());
+      continue;
+    }
+    log::info(log::kWorkspaces, "removed the unfinished import {}", path.string());
+    removed.push_back(path);
+  }
+  return removed;
 }
 
 ojson demo_to_json(const Demo& d) {
@@ -192,16 +251,15 @@ ojson demo_to_json(const Demo& d) {
   return o;
 }
 
-std::expected<DemoList, std::string> demo_list_from_json_text(std::string_view text) {
-  auto j = parse_json_strict(text);
-  if (!j) return std::unexpected(j.error().message);
-  if (!j->is_object()) return std::unexpected(std::string("expected an object"));
-  auto it = j->find("demos");
-  if (it == j->end()) return std::unexpected(std::string("missing field `demos`"));
-  if (!it->is_array()) return std::unexpected(std::string("invalid type for `demos`, expected a sequence"));
+Result<DemoList> demo_list_from_json_text(std::string_view text) {
+  auto j = TRY_MAP(parse_json_strict(text), unreadable_json);
+  if (!j.is_object()) return fail(unreadable("expected an object"));
+  auto it = j.find("demos");
+  if (it == j.end()) return fail(unreadable("missing field `demos`"));
+  if (!it->is_array()) return fail(unreadable("invalid type for `demos`, expected a sequence"));
   DemoList list;
   for (const auto& d : *it) {
-    if (!d.is_object()) return std::unexpected(std::string("invalid demo, expected an object"));
+    if (!d.is_object()) return fail(unreadable("invalid demo, expected an object"));
     Demo demo;
     auto id = TRY(req_str(d, "id"));
     auto name = TRY(req_str(d, "name"));

@@ -43,22 +43,21 @@ Registry default_registry();
 // Workspace ids that may reach a path: "default" or a UUID.
 bool is_valid_workspace_id(std::string_view id);
 // The data folder for "default", else workspaces/<id>; refuses any other form of id.
-std::expected<std::filesystem::path, std::string> workspace_dir(const std::filesystem::path& data_dir,
-                                                                std::string_view id);
-std::expected<std::filesystem::path, std::string> workspace_db_path(const std::filesystem::path& data_dir,
-                                                                    std::string_view id);
+// Errors of the registry are BadRequest with the text a desktop command shows; a file that cannot
+// be written is an internal error.
+Result<std::filesystem::path> workspace_dir(const std::filesystem::path& data_dir, std::string_view id);
+Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& data_dir, std::string_view id);
 inline constexpr const char* kWorkspaceGoneMessage = "That workspace no longer exists.";
 
-std::expected<std::string, std::string> validate_workspace_name(std::string_view name);
-std::expected<void, std::string> ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries,
-                                                              std::string_view name,
-                                                              std::optional<std::string_view> skip_id);
+Result<std::string> validate_workspace_name(std::string_view name);
+Status ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries, std::string_view name,
+                                    std::optional<std::string_view> skip_id);
 
 ojson registry_to_json(const Registry& r);
-std::expected<Registry, std::string> registry_from_json_text(std::string_view text);
+Result<Registry> registry_from_json_text(std::string_view text);
 std::string encode_registry_reply(const Registry& r);
 
-std::expected<void, std::string> save_registry(const Registry& r, const std::filesystem::path& data_dir);
+Status save_registry(const Registry& r, const std::filesystem::path& data_dir);
 std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir);
 
 // Moves workspaces.json aside under the first free name of workspaces.json.invalid,
@@ -69,7 +68,20 @@ Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path&
 // aside (keep_invalid_registry) so no workspace is orphaned silently.
 Registry load_registry_at_startup(const std::filesystem::path& data_dir);
 
+// An import builds its workspace under workspaces/.importing-ID and renames it to
+// workspaces/ID just before the registry names it; the marker file inside stays until the
+// registry is saved, so a crash between the rename and the save is recognisable too.
+inline constexpr std::string_view kImportingPrefix = ".importing-";
+inline constexpr const char* kImportPendingMarker = ".import-pending";
+
+// At start: removes what imports killed mid-way left under workspaces/ - staging folders, and
+// renamed folders still marked pending that no registry entry names - when older than this
+// process. A folder the registry or a kept workspaces.json.invalid* copy names is never removed
+// (a named one only loses its marker). Returns the folders removed.
+std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
+                                                           const Registry& registry);
+
 ojson demo_to_json(const Demo& d);
-std::expected<DemoList, std::string> demo_list_from_json_text(std::string_view text);
+Result<DemoList> demo_list_from_json_text(std::string_view text);
 
 }  // namespace drelva

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace drelva::dictation {
@@ -78,8 +79,6 @@ std::optional<std::string> base_loopback_host(std::string_view base) {
   return std::nullopt;
 }
 
-std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 void set_progress(DictationState& state, auto&& change) {
   std::lock_guard lock(state.download_mutex);
   if (state.download) change(*state.download);
@@ -100,40 +99,24 @@ struct Sha1 {
   EVP_MD_CTX* context;
 };
 
-// The partial file: written in 64 KiB chunks, counted and hashed as they go.
+// The partial file "<name>.part"; removed again by remove() when the download is refused.
 class PartialFile {
  public:
   explicit PartialFile(fs::path path) : path_(std::move(path)) {}
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::expected<void, std::string> create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return std::unexpected(fmt::format("couldn't create {}: {}", path_.string(), os_error(errno)));
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_) return std::unexpected(fmt::format("couldn't create {}: {}", path_.string(), errno_text()));
     return {};
   }
-  bool is_open() const { return fd_ >= 0; }
-  std::expected<void, std::string> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  std::expected<void, std::string> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
   std::expected<void, std::string> sync_and_close() {
-    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
-    const int result = ::close(fd_);
-    fd_ = -1;
-    if (result != 0) return std::unexpected(os_error(errno));
+    if (::fsync(fd_.get()) != 0) return std::unexpected(errno_text());
+    if (!fd_.close()) return std::unexpected(errno_text());
     return {};
   }
   void remove() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     std::error_code ec;
     fs::remove(path_, ec);
   }
@@ -141,17 +124,136 @@ class PartialFile {
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
-// The download itself; the failure is the message the record shows.
+std::string host_answered(long status) {
+  return fmt::format("couldn't download the speech model: the model host answered {} {}", status,
+                     reason_phrase(static_cast<int>(status)));
+}
+
+// The body as it streams: gathered into 64 KiB chunks, each written to the partial file, hashed,
+// counted and shown in the progress record. What stopped it early is kept for failure().
+class Receiver {
+ public:
+  Receiver(DictationState& state, fs::path partial, std::stop_token stop)
+      : state_(state), partial_(std::move(partial)), stop_(std::move(stop)) {
+    chunk_.reserve(kChunkBytes);
+  }
+
+  // The reply's head: an error status refuses the body; otherwise the partial file is created.
+  bool on_head(long status, std::optional<std::uint64_t> length) {
+    if (status >= 400) {
+      refused_status_ = status;
+      return false;
+    }
+    head_seen_ = true;
+    total_ = length.value_or(0);
+    set_progress(state_, [&](DownloadProgress& p) { p.total = total_; });
+    return keep(partial_.create());
+  }
+
+  bool on_data(std::string_view piece) {
+    if (stop_.stop_requested()) return keep(std::unexpected("the download was interrupted: the application is closing"));
+    while (!piece.empty()) {
+      const std::size_t take = std::min(piece.size(), kChunkBytes - chunk_.size());
+      chunk_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (chunk_.size() == kChunkBytes && !flush()) return false;
+    }
+    return true;
+  }
+
+  // The message for a transfer that did not end well, in the order the causes are told apart:
+  // our own failure, a refused status, the transport's kind, a reply that is no model.
+  std::expected<void, std::string> failure(const net::SendResult& reply) {
+    if (local_failure_) return std::unexpected(*local_failure_);
+    if (refused_status_) return std::unexpected(host_answered(*refused_status_));
+    if (!reply) {
+      using Kind = net::TransportError::Kind;
+      switch (reply.error().kind) {
+        case Kind::Refused: return std::unexpected(kMustUseHttps);
+        case Kind::EndedEarly: partial_.remove(); return std::unexpected(kEndedEarly);
+        case Kind::TooLarge: partial_.remove(); return std::unexpected(kTooLarge);
+        default: break;
+      }
+      if (!head_seen_)
+        return std::unexpected(fmt::format("couldn't download the speech model: {}", reply.error().message));
+      return std::unexpected(fmt::format("the download was interrupted: {}", reply.error().message));
+    }
+    if (reply->status >= 300 || !partial_.is_open()) return std::unexpected(host_answered(reply->status));
+    return {};
+  }
+
+  // Writes the last chunk and makes the partial file durable.
+  std::expected<void, std::string> finish() {
+    if (!flush()) return std::unexpected(*local_failure_);
+    return partial_.sync_and_close();
+  }
+
+  // The file is the whole model: the announced length, within the cap, the expected digest.
+  std::expected<void, std::string> verify(std::uint64_t limit, const std::optional<std::string>& digest) {
+    const char* refused = nullptr;
+    if (total_ != 0 && total_ != count_) refused = kEndedEarly;
+    else if (count_ > limit) refused = kTooLarge;
+    else if (digest && sha1_.hex() != *digest) refused = kDamaged;
+    if (!refused) return {};
+    partial_.remove();
+    return std::unexpected(refused);
+  }
+
+  const fs::path& partial_path() const { return partial_.path(); }
+
+ private:
+  bool flush() {
+    if (chunk_.empty()) return true;
+    if (!keep(partial_.write(chunk_))) return false;
+    sha1_.add(chunk_);
+    count_ += chunk_.size();
+    chunk_.clear();
+    set_progress(state_, [&](DownloadProgress& p) { p.completed = count_; });
+    return true;
+  }
+  // Whether the step went well; its failure is kept for failure().
+  bool keep(std::expected<void, std::string>&& step) {
+    if (!step) local_failure_ = std::move(step).error();
+    return step.has_value();
+  }
+
+  DictationState& state_;
+  PartialFile partial_;
+  std::stop_token stop_;
+  Sha1 sha1_;
+  std::string chunk_;
+  std::uint64_t count_ = 0;
+  std::uint64_t total_ = 0;
+  bool head_seen_ = false;
+  std::optional<long> refused_status_;
+  std::optional<std::string> local_failure_;
+};
+
+net::Request model_request(const std::string& base, const SpeechModel& model, std::uint64_t limit,
+                           const std::optional<std::string>& loopback, Receiver& receiver) {
+  net::Request request("GET", fmt::format("{}/{}", base, model.file_name));
+  request.timeout = kWholeDownload;
+  request.idle_timeout = kIdleLimit;
+  request.max_reply_bytes = limit;
+  request.redirects = net::RedirectRule::HttpOrHttps;
+  request.redirect_allowed = [loopback](std::string_view target) { return address_allowed(target, loopback); };
+  request.on_head = [&receiver](long status, std::optional<std::uint64_t> length) {
+    return receiver.on_head(status, length);
+  };
+  request.on_data = [&receiver](std::string_view piece) { return receiver.on_data(piece); };
+  return request;
+}
+
+// The download itself: folder and host checks, the transfer, the checks of the whole file, the
+// rename over the model. The failure is the message the record shows.
 std::expected<void, std::string> download(DictationState& state, const SpeechModel& model, const std::string& base,
                                           std::stop_token stop) {
   std::error_code ec;
@@ -163,98 +265,13 @@ std::expected<void, std::string> download(DictationState& state, const SpeechMod
   const std::uint64_t limit = static_cast<std::uint64_t>(model.size_mb) * kBytesPerMb * 105 / 100;
   const std::optional<std::string> digest = expected_sha1(model);
 
-  PartialFile partial(partial_path(state.models_dir, model));
-  Sha1 sha1;
-  std::string chunk;
-  chunk.reserve(kChunkBytes);
-  std::uint64_t count = 0;
-  std::uint64_t total = 0;
-  bool head_seen = false;
-  std::optional<long> refused_status;
-  std::optional<std::string> local_failure;
+  Receiver receiver(state, partial_path(state.models_dir, model), std::move(stop));
+  auto reply = net::send(model_request(base, model, limit, loopback, receiver));
+  TRY(receiver.failure(reply));
+  TRY(receiver.finish());
+  TRY(receiver.verify(limit, digest));
 
-  auto flush_chunk = [&]() -> bool {
-    if (chunk.empty()) return true;
-    if (auto written = partial.write(chunk); !written) {
-      local_failure = written.error();
-      return false;
-    }
-    sha1.add(chunk);
-    count += chunk.size();
-    chunk.clear();
-    set_progress(state, [&](DownloadProgress& p) { p.completed = count; });
-    return true;
-  };
-
-  net::Request request("GET", fmt::format("{}/{}", base, model.file_name));
-  request.timeout = kWholeDownload;
-  request.idle_timeout = kIdleLimit;
-  request.max_reply_bytes = limit;
-  request.redirects = net::RedirectRule::HttpOrHttps;
-  request.redirect_allowed = [loopback](std::string_view target) { return address_allowed(target, loopback); };
-  request.on_head = [&](long status, std::optional<std::uint64_t> length) {
-    if (status >= 400) {
-      refused_status = status;
-      return false;
-    }
-    head_seen = true;
-    total = length.value_or(0);
-    set_progress(state, [&](DownloadProgress& p) { p.total = total; });
-    if (auto created = partial.create(); !created) {
-      local_failure = created.error();
-      return false;
-    }
-    return true;
-  };
-  request.on_data = [&](std::string_view piece) {
-    if (stop.stop_requested()) {
-      local_failure = "the download was interrupted: the application is closing";
-      return false;
-    }
-    while (!piece.empty()) {
-      const std::size_t take = std::min(piece.size(), kChunkBytes - chunk.size());
-      chunk.append(piece.substr(0, take));
-      piece.remove_prefix(take);
-      if (chunk.size() == kChunkBytes && !flush_chunk()) return false;
-    }
-    return true;
-  };
-
-  auto reply = net::send(request);
-  if (local_failure) return std::unexpected(*local_failure);
-  if (refused_status)
-    return std::unexpected(fmt::format("couldn't download the speech model: the model host answered {} {}",
-                                       *refused_status, reason_phrase(static_cast<int>(*refused_status))));
-  if (!reply) {
-    using Kind = net::TransportError::Kind;
-    switch (reply.error().kind) {
-      case Kind::Refused: return std::unexpected(kMustUseHttps);
-      case Kind::EndedEarly: partial.remove(); return std::unexpected(kEndedEarly);
-      case Kind::TooLarge: partial.remove(); return std::unexpected(kTooLarge);
-      default: break;
-    }
-    if (!head_seen)
-      return std::unexpected(fmt::format("couldn't download the speech model: {}", reply.error().message));
-    return std::unexpected(fmt::format("the download was interrupted: {}", reply.error().message));
-  }
-  if (reply->status >= 300 || !partial.is_open())
-    return std::unexpected(fmt::format("couldn't download the speech model: the model host answered {} {}",
-                                       reply->status, reason_phrase(static_cast<int>(reply->status))));
-  if (!flush_chunk()) return std::unexpected(*local_failure);
-  TRY(partial.sync_and_close());
-  if (total != 0 && total != count) {
-    partial.remove();
-    return std::unexpected(kEndedEarly);
-  }
-  if (count > limit) {
-    partial.remove();
-    return std::unexpected(kTooLarge);
-  }
-  if (digest && sha1.hex() != *digest) {
-    partial.remove();
-    return std::unexpected(kDamaged);
-  }
-  fs::rename(partial.path(), model_path(state.models_dir, model), ec);
+  fs::rename(receiver.partial_path(), model_path(state.models_dir, model), ec);
   if (ec) return std::unexpected(ec.message());
   sync_folder(state.models_dir);
   return {};

@@ -147,10 +147,10 @@ Status start_session(DictationState& state, const StartSessionRequest& request) 
   } catch (...) {
     return fail(AppError::bad_request(fmt::format("the microphone start failed: {}", exception_text())));
   }
-  if (!recorder) return fail(AppError::bad_request(recorder.error()));
+  auto started = TRY_MAP(std::move(recorder), AppError::bad_request);
 
   auto session = std::make_shared<DictationSession>();
-  session->recorder = std::move(*recorder);
+  session->recorder = std::move(started);
   {
     std::lock_guard lock(state.session_mutex);
     state.session = session;

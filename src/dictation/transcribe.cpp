@@ -143,14 +143,12 @@ std::expected<std::string, std::string> transcribe(DictationState& state, std::s
   if (prompt && !is_blank(*prompt)) options.prompt = without_nul(*prompt);
 
   if (samples.empty()) return std::unexpected(failed("Input sample buffer was empty."));
-  auto code = state.engine->full(model, *decoding, samples, options);
-  if (!code) return std::unexpected(failed(code.error()));
-  if (*code != 0) return std::unexpected(failed(describe_code(*code)));
+  auto code = TRY_MAP(state.engine->full(model, *decoding, samples, options), failed);
+  if (code != 0) return std::unexpected(failed(describe_code(code)));
 
-  auto texts = state.engine->segments(*decoding);
-  if (!texts) return std::unexpected(failed(texts.error()));
+  auto texts = TRY_MAP(state.engine->segments(*decoding), failed);
   std::string joined;
-  for (const auto& text : *texts) {
+  for (const auto& text : texts) {
     if (!text) return std::unexpected("Whisper returned a null pointer.");
     joined += *text;
   }
@@ -170,9 +168,10 @@ Result<std::string> transcribe_clip(DictationState& state, const TranscribeReque
   if (!is_downloaded(state.models_dir, *model))
     return fail(AppError::bad_request(fmt::format("The {} speech model isn't downloaded yet.", model->label)));
   try {
-    auto text = transcribe(state, model->id, model_path(state.models_dir, *model), samples, language, request.prompt);
-    if (!text) return fail(AppError::bad_request(text.error()));
-    return clean_transcript(*text);
+    auto text = TRY_MAP(transcribe(state, model->id, model_path(state.models_dir, *model), samples, language,
+                                   request.prompt),
+                        AppError::bad_request);
+    return clean_transcript(text);
   } catch (const std::exception& e) {
     return fail(AppError::bad_request(fmt::format("transcription task panicked: {}", e.what())));
   } catch (...) {

@@ -1,11 +1,14 @@
 #include "domain/duplicate.h"
 
 #include <optional>
-#include <unordered_set>
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/pool.h"
 #include "db/query.h"
+#include "domain/folder_walk.h"
 #include "domain/pages.h"
 #include "domain/permissions.h"
 #include "domain/records.h"
@@ -146,22 +149,31 @@ Result<std::string> copy_page_into_folder(const db::Pool& source, std::string_vi
 
 FolderCopyPlan plan_folder_copy(const std::vector<Folder>& all, const Folder& top,
                                 const std::optional<std::string>& parent_id) {
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t i = 0; i < all.size(); ++i) position.emplace(all[i].id, i);
+  auto parent_of = [&](const Folder& folder) -> std::optional<size_t> {
+    if (!folder.parent_id) return std::nullopt;
+    auto it = position.find(*folder.parent_id);
+    return it == position.end() ? std::nullopt : std::optional<size_t>(it->second);
+  };
+  std::vector<std::vector<size_t>> children(all.size());
+  for (size_t i = 0; i < all.size(); ++i)
+    if (auto parent = parent_of(all[i])) children[*parent].push_back(i);
+
+  const size_t start = static_cast<size_t>(&top - all.data());
+  const auto order =
+      walk_folders(all.size(), std::vector<size_t>{start}, [&](size_t f) -> const auto& { return children[f]; });
   FolderCopyPlan plan;
-  std::unordered_set<std::string> planned{top.id};
-  plan.folders.push_back({&top, new_uuid(), parent_id});
-  // Breadth first: plan.folders grows while it is walked, so refer to entries by index.
-  for (size_t i = 0; i < plan.folders.size(); ++i) {
-    const std::string source_id = plan.folders[i].source->id;
-    const std::string new_parent = plan.folders[i].new_id;
-    for (const auto& folder : all) {
-      if (!folder.parent_id || *folder.parent_id != source_id) continue;
-      if (!planned.insert(folder.id).second) {
-        plan.looped = true;
-        continue;
-      }
-      plan.folders.push_back({&folder, new_uuid(), new_parent});
-    }
+  std::vector<size_t> planned_as(all.size(), 0);  // position in `all` -> entry of plan.folders
+  for (size_t f : order) {
+    planned_as[f] = plan.folders.size();
+    std::optional<std::string> new_parent = parent_id;
+    if (f != start) new_parent = plan.folders[planned_as[*parent_of(all[f])]].new_id;
+    plan.folders.push_back({&all[f], new_uuid(), std::move(new_parent)});
   }
+  // The top folder's own parent is inside its subtree: the walk met the top again and stopped.
+  if (auto parent = parent_of(top))
+    plan.looped = std::find(order.begin(), order.end(), *parent) != order.end();
   return plan;
 }
 

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,13 +11,16 @@
 
 #include "db/pool.h"
 #include "db/query.h"
+#include "domain/folder_walk.h"
 #include "domain/permissions.h"
 #include "domain/records.h"
 #include "domain/responses.h"
 #include "domain/state.h"
 #include "util/ids.h"
+#include "util/text_arena.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/view_index.h"
 
 namespace drelva {
 
@@ -112,11 +113,7 @@ namespace {
 // (every call takes the connection's lock).
 
 // A text of the read: a piece of TreeRead::text; absent for SQL NULL.
-struct Piece {
-  uint32_t off = 0;
-  uint32_t len = 0;
-  bool present = false;
-};
+using Piece = TextArena::Piece;
 
 struct TreePage {
   Piece id, name, color, icon;
@@ -133,50 +130,46 @@ struct TreeFolder {
 };
 
 struct TreeRead {
-  std::string text;
+  TextArena text;
   std::vector<TreeFolder> folders;
   std::vector<TreePage> pages;
   std::vector<uint32_t> roots;  // by name
-  std::string levels;           // the texts of TreePage::level
+  TextArena levels;             // the texts of TreePage::level
 
   // The level the user holds on the page: "write" when any grant gives it, else the first.
   std::string_view level(const TreePage& p) const {
-    return p.write ? std::string_view("write") : std::string_view(levels.data() + p.level.off, p.level.len);
+    return p.write ? std::string_view("write") : levels.view(p.level);
   }
 
-  std::string_view view(Piece p) const { return {text.data() + p.off, p.len}; }
-  std::optional<std::string> opt(Piece p) const {
-    return p.present ? std::optional<std::string>(std::string(view(p))) : std::nullopt;
-  }
+  std::string_view view(Piece p) const { return text.view(p); }
+  std::optional<std::string> opt(Piece p) const { return text.copy(p); }
 
   Piece take(sqlite3_stmt* st, int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
     if (!p) return {};
-    const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, col));
-    Piece piece{static_cast<uint32_t>(text.size()), n, true};
-    text.append(p, n);
-    return piece;
+    return text.add({p, static_cast<size_t>(sqlite3_column_bytes(st, col))});
   }
 
-  struct Sums {
-    size_t total = 0;
-    size_t accessible = 0;
-  };
-
-  // Marks folder i kept (a folder whose subtree has pages but none the user may open is left
-  // out) and returns the page counts of its subtree.
-  Sums mark(size_t i, std::vector<bool>& visited) {
-    visited[i] = true;
-    TreeFolder& f = folders[i];
-    Sums sums{f.total, f.pages.size()};
-    for (uint32_t c : f.children) {
-      if (visited[c]) continue;  // a cycle in the stored tree: walk each folder once
-      Sums s = mark(c, visited);
-      sums.total += s.total;
-      sums.accessible += s.accessible;
+  // Keeps a folder whose subtree holds a page the user may open, or no page at all: a folder
+  // whose pages are all closed to the user is left out. Children are summed before their parents.
+  void mark_kept() {
+    struct Sums {
+      size_t total = 0;
+      size_t accessible = 0;
+    };
+    const auto order =
+        walk_folders(folders.size(), roots, [&](uint32_t f) -> const auto& { return folders[f].children; });
+    std::vector<Sums> sums(folders.size());
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      TreeFolder& f = folders[*it];
+      Sums& s = sums[*it];
+      s = {f.total, f.pages.size()};
+      for (uint32_t c : f.children) {
+        s.total += sums[c].total;
+        s.accessible += sums[c].accessible;
+      }
+      f.kept = s.accessible > 0 || s.total == 0;
     }
-    f.kept = sums.accessible > 0 || sums.total == 0;
-    return sums;
   }
 };
 
@@ -193,37 +186,15 @@ std::string_view column_view(sqlite3_stmt* st, int col) {
   return {p, static_cast<size_t>(sqlite3_column_bytes(st, col))};
 }
 
-// Ids to their position, open addressing sized once: no allocation per id. The ids are views
-// into TreeRead::text, which must not grow while the index is used.
-class IdIndex {
- public:
-  template <typename Items>
-  IdIndex(const TreeRead& t, const Items& items) {
-    size_t cap = 16;
-    while (cap < items.size() * 2) cap <<= 1;
-    mask_ = cap - 1;
-    slots_.assign(cap, kNone);
-    ids_.reserve(items.size());
-    for (const auto& item : items) ids_.push_back(t.view(item.id));
-    for (uint32_t i = 0; i < ids_.size(); ++i) {
-      size_t h = std::hash<std::string_view>{}(ids_[i]) & mask_;
-      while (slots_[h] != kNone) h = (h + 1) & mask_;
-      slots_[h] = i;
-    }
-  }
-  // The item with this id (ids are primary keys), or kNone.
-  uint32_t find(std::string_view id) const {
-    for (size_t h = std::hash<std::string_view>{}(id) & mask_; slots_[h] != kNone; h = (h + 1) & mask_)
-      if (ids_[slots_[h]] == id) return slots_[h];
-    return kNone;
-  }
-  static constexpr uint32_t kNone = UINT32_MAX;
-
- private:
-  std::vector<std::string_view> ids_;
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
-};
+// The ids of folders or pages to their position. The views point into TreeRead::text, which
+// must not grow while the index is used.
+template <typename Items>
+ViewIndex id_index(const TreeRead& t, const Items& items) {
+  std::vector<std::string_view> ids;
+  ids.reserve(items.size());
+  for (const auto& item : items) ids.push_back(t.view(item.id));
+  return ViewIndex(std::move(ids));
+}
 
 Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
   auto conn = TRY(pool.get());
@@ -262,7 +233,7 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
         t.pages.push_back(p);
         folder_ids.push_back(folder);
       }
-      const IdIndex folder_index(t, t.folders);
+      const ViewIndex folder_index = id_index(t, t.folders);
       page_folder.reserve(t.pages.size());
       for (Piece f : folder_ids) page_folder.push_back(folder_index.find(t.view(f)));
       for (size_t i = 0; i < t.folders.size(); ++i) {
@@ -273,12 +244,12 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
         }
         // Folders are in name order, so every group of children is too.
         uint32_t p = folder_index.find(t.view(parent));
-        if (p != IdIndex::kNone) t.folders[p].children.push_back(static_cast<uint32_t>(i));
+        if (p != ViewIndex::kNone) t.folders[p].children.push_back(static_cast<uint32_t>(i));
       }
     }
 
     {
-      const IdIndex page_index(t, t.pages);
+      const ViewIndex page_index = id_index(t, t.pages);
       db::Stmt st(dbh, "SELECT page_id, access_level FROM page_effective_access WHERE user_id = $1");
       st.bind_all(user_id);
       sqlite3_stmt* s = st.raw();
@@ -286,18 +257,15 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
         std::string_view page = column_view(s, 0);
         std::string_view level = column_view(s, 1);
         const uint32_t i = page_index.find(page);
-        if (i == IdIndex::kNone) continue;
+        if (i == ViewIndex::kNone) continue;
         TreePage& p = t.pages[i];
-        if (!p.level.present) {
-          p.level = {static_cast<uint32_t>(t.levels.size()), static_cast<uint32_t>(level.size()), true};
-          t.levels.append(level);
-        }
+        if (!p.level.present) p.level = t.levels.add(level);
         if (level == "write") p.write = true;
       }
     }
 
     for (uint32_t i = 0; i < t.pages.size(); ++i) {
-      if (page_folder[i] == IdIndex::kNone) continue;
+      if (page_folder[i] == ViewIndex::kNone) continue;
       TreeFolder& folder = t.folders[page_folder[i]];
       ++folder.total;
       if (t.pages[i].level.present) folder.pages.push_back(i);
@@ -306,8 +274,7 @@ Result<TreeRead> read_tree(const db::Pool& pool, std::string_view user_id) {
     return fail(db::error_from(e));
   }
 
-  std::vector<bool> visited(t.folders.size(), false);
-  for (uint32_t r : t.roots) t.mark(r, visited);
+  t.mark_kept();
   return t;
 }
 
@@ -403,20 +370,11 @@ Result<std::string> folder_tree_json(const db::Pool& pool, std::string_view user
 }
 
 Result<std::vector<std::string>> subtree_folder_ids(SQLite::Database& dbh, std::string_view folder_id) {
-  std::vector<std::string> ids{std::string(folder_id)};
-  std::unordered_set<std::string> seen{std::string(folder_id)};
-  std::vector<std::string> level{std::string(folder_id)};
-  while (!level.empty()) {
-    std::vector<std::string> next;
-    for (const auto& id : level) {
-      auto children = TRY(db::query_all(dbh, "SELECT id FROM folders WHERE parent_id = $1",
-                                        [](const db::Row& r) { return r.text("id"); }, id));
-      for (auto& c : children)
-        if (seen.insert(c).second) next.push_back(std::move(c));
-    }
-    ids.insert(ids.end(), next.begin(), next.end());
-    level = std::move(next);
-  }
+  const auto links = TRY(read_folder_links(dbh));
+  const auto start = links.find(folder_id);
+  if (!start) return std::vector<std::string>{std::string(folder_id)};
+  std::vector<std::string> ids;
+  for (std::uint32_t folder : links.below(*start)) ids.push_back(links.ids[folder]);
   return ids;
 }
 
@@ -555,6 +513,27 @@ Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_vie
   return resp;
 }
 
+namespace {
+
+// A folder moved under its own subtree (itself included) would leave the tree; a parent that no
+// top-level folder leads down to (a missing one, or one on a loop of parents) is no real parent.
+Status check_new_parent(SQLite::Database& db, const std::string& folder_id, const std::string& parent_id) {
+  const auto links = TRY(read_folder_links(db));
+  const auto folder = links.find(folder_id);
+  const auto parent = links.find(parent_id);
+  auto among = [&](const std::vector<std::uint32_t>& folders) {
+    return parent && std::find(folders.begin(), folders.end(), *parent) != folders.end();
+  };
+  if (parent_id == folder_id || (folder && among(links.below(*folder))))
+    return fail(AppError::bad_request("cannot move a folder into its own descendant"));
+  auto reachable = walk_folders(links.ids.size(), links.tops,
+                                [&](std::uint32_t f) -> const auto& { return links.children[f]; });
+  if (!among(reachable)) return fail(AppError::bad_request("parent folder not found"));
+  return {};
+}
+
+}  // namespace
+
 Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folder_id, const FolderChange& change) {
   auto folder = TRY(load_folder(pool, folder_id));
   if (change.name) {
@@ -564,19 +543,7 @@ Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folde
   auto conn = TRY(pool.get());
   if (change.parent_id) {
     if (const auto& parent_id = *change.parent_id) {
-      // Walk up from the new parent: meeting the folder itself means a move under its own
-      // subtree. A chain that loops without reaching the top level never ends at a real parent.
-      std::string current = *parent_id;
-      std::unordered_set<std::string> seen;
-      while (true) {
-        if (current == folder.id) return fail(AppError::bad_request("cannot move a folder into its own descendant"));
-        if (!seen.insert(current).second) return fail(AppError::bad_request("parent folder not found"));
-        auto parent = TRY(db::query_opt(conn.db(), "SELECT parent_id FROM folders WHERE id = $1",
-                                        [](const db::Row& r) { return r.opt_text("parent_id"); }, current));
-        if (!parent) return fail(AppError::bad_request("parent folder not found"));
-        if (!*parent) break;
-        current = **parent;
-      }
+      TRY(check_new_parent(conn.db(), folder.id, *parent_id));
     }
     folder.parent_id = *change.parent_id;
   }

@@ -3,7 +3,6 @@
 #include "db/pool.h"
 #include "db/query.h"
 #include "domain/records.h"
-#include "domain/responses.h"
 #include "domain/state.h"
 #include "util/time.h"
 
@@ -127,7 +126,7 @@ Result<AccessLevel> parse_access_level(std::string_view text) {
   return fail(AppError::bad_request("access_level must be 'read' or 'write'"));
 }
 
-Result<ojson> page_access_summary(SQLite::Database& db, std::string_view page_id) {
+Result<PageAccessSummary> page_access_summary(SQLite::Database& db, std::string_view page_id) {
   auto creator_id = TRY(db::query_opt(db, "SELECT creator_id FROM pages WHERE id = $1",
                                       [](const db::Row& row) { return row.text("creator_id"); }, page_id));
   if (!creator_id) return fail(AppError::not_found("page not found"));
@@ -143,35 +142,18 @@ Result<ojson> page_access_summary(SQLite::Database& db, std::string_view page_id
                                  "WHERE pta.page_id = $1 ORDER BY t.name",
                                  read_team_access_row, page_id));
 
-  ojson out = ojson::object();
-  out["creator"] = to_json(UserResponse::from(creator));
-  ojson user_grants = ojson::array();
-  for (const auto& row : users) {
-    ojson grant = ojson::object();
-    grant["user"] = to_json(UserResponse::from(row));
-    grant["access_level"] = row.access_level;
-    user_grants.push_back(std::move(grant));
-  }
-  out["user_grants"] = std::move(user_grants);
-  ojson team_grants = ojson::array();
-  for (const auto& row : teams) {
-    ojson grant = ojson::object();
-    grant["team"] = to_json(Team{row.id, row.name, row.created_at, row.updated_at});
-    grant["access_level"] = row.access_level;
-    team_grants.push_back(std::move(grant));
-  }
-  out["team_grants"] = std::move(team_grants);
-  return out;
+  return PageAccessSummary{std::move(creator), std::move(users), std::move(teams)};
 }
 
-Result<ojson> page_access_of(const AppState& state, std::string_view page_id, std::string_view user_id) {
+Result<PageAccessSummary> page_access_of(const AppState& state, std::string_view page_id, std::string_view user_id) {
   TRY(require_page_creator(state, page_id, user_id));
   auto conn = TRY(state.db->get());
   return page_access_summary(conn.db(), page_id);
 }
 
-Result<ojson> grant_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
-                                Grantee grantee, std::string_view grantee_id, std::string_view level) {
+Result<PageAccessSummary> grant_page_access(const AppState& state, std::string_view page_id,
+                                            std::string_view user_id, Grantee grantee, std::string_view grantee_id,
+                                            std::string_view level) {
   TRY(require_page_creator(state, page_id, user_id));
   TRY(parse_access_level(level));
   auto conn = TRY(state.db->get());
@@ -189,8 +171,9 @@ Result<ojson> grant_page_access(const AppState& state, std::string_view page_id,
   return page_access_summary(conn.db(), page_id);
 }
 
-Result<ojson> revoke_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
-                                 Grantee grantee, std::string_view grantee_id) {
+Result<PageAccessSummary> revoke_page_access(const AppState& state, std::string_view page_id,
+                                             std::string_view user_id, Grantee grantee,
+                                             std::string_view grantee_id) {
   TRY(require_page_creator(state, page_id, user_id));
   auto conn = TRY(state.db->get());
   const char* sql = grantee == Grantee::User ? "DELETE FROM page_user_access WHERE page_id = $1 AND user_id = $2"

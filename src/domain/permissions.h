@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
+#include "domain/records.h"
 #include "util/json.h"
 
 namespace SQLite {
@@ -77,15 +79,25 @@ Result<AccessLevel> parse_access_level(std::string_view text);
 
 enum class Grantee { User, Team };
 
-// creator, user_grants (by user name), team_grants (by team name); NotFound "page not found".
-Result<ojson> page_access_summary(SQLite::Database& db, std::string_view page_id);
+// Who holds a page: its creator and the grants to users (by user name) and teams (by team name).
+// Its JSON (`creator`, `user_grants`, `team_grants`) is written in responses.h.
+struct PageAccessSummary {
+  User creator;
+  std::vector<UserAccessRow> user_grants;
+  std::vector<TeamAccessRow> team_grants;
+};
+
+// NotFound "page not found".
+Result<PageAccessSummary> page_access_summary(SQLite::Database& db, std::string_view page_id);
 
 // Each checks that `user_id` created the page (then, for a grant, the level text), makes the one
 // change and gives the summary afterwards. A grant replaces the grantee's earlier level.
-Result<ojson> page_access_of(const AppState& state, std::string_view page_id, std::string_view user_id);
-Result<ojson> grant_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
-                                Grantee grantee, std::string_view grantee_id, std::string_view level);
-Result<ojson> revoke_page_access(const AppState& state, std::string_view page_id, std::string_view user_id,
-                                 Grantee grantee, std::string_view grantee_id);
+Result<PageAccessSummary> page_access_of(const AppState& state, std::string_view page_id, std::string_view user_id);
+Result<PageAccessSummary> grant_page_access(const AppState& state, std::string_view page_id,
+                                            std::string_view user_id, Grantee grantee, std::string_view grantee_id,
+                                            std::string_view level);
+Result<PageAccessSummary> revoke_page_access(const AppState& state, std::string_view page_id,
+                                             std::string_view user_id, Grantee grantee,
+                                             std::string_view grantee_id);
 
 }  // namespace drelva

@@ -2,6 +2,25 @@
 
 namespace drelva {
 
+Widget widget_from_row(const db::Row& r) {
+  Widget w;
+  w.id = r.text("id");
+  w.page_id = r.text("page_id");
+  w.name = r.text("name");
+  w.widget_type = r.text("widget_type");
+  w.order_index = r.i64("order_index");
+  w.column_span = r.i64("column_span");
+  w.row_span = r.i64("row_span");
+  w.column_offset = r.opt_i64("column_offset");
+  w.data = r.opt_text("data");
+  w.background_color = r.opt_text("background_color");
+  w.read_only = r.boolean("read_only");
+  w.remote_widget_id = r.opt_text("remote_widget_id");
+  w.created_at = r.text("created_at");
+  w.updated_at = r.text("updated_at");
+  return w;
+}
+
 User read_user(const db::Row& r) {
   return User{r.text("id"),         r.text("username"),       r.text("password_hash"),
               r.opt_text("name"),   r.opt_text("surname"),    r.opt_text("email"),

@@ -2,14 +2,14 @@
 // Row records: one plain struct per result shape, filled from a row by column name with the
 // stored type checked (db::Row). Readers are for use with the db::query_* helpers:
 //   db::query_one<Page>(conn.db(), "SELECT * FROM pages WHERE id = $1", read_page, id)
-// Columns a record does not name are ignored. The `Widget` record lives in widgets.h.
+// Columns a record does not name are ignored. Nothing here includes a domain module, so every
+// module (and the sync code) can name a record without pulling in its operations.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/query.h"
-#include "domain/widgets.h"
 
 namespace drelva {
 
@@ -54,6 +54,26 @@ struct Folder {
   std::string created_at;
   std::string updated_at;
   bool operator==(const Folder&) const = default;
+};
+
+// One `widgets` row.
+struct Widget {
+  std::string id;
+  std::string page_id;
+  std::string name;
+  std::string widget_type;
+  std::int64_t order_index = 0;
+  std::int64_t column_span = 4;
+  std::int64_t row_span = 2;
+  std::optional<std::int64_t> column_offset;
+  std::optional<std::string> data;  // stored JSON text, opaque here
+  std::optional<std::string> background_color;
+  bool read_only = false;
+  std::optional<std::string> remote_widget_id;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const Widget&) const = default;
 };
 
 struct Text {
@@ -248,6 +268,8 @@ struct RatingStats {
 User read_user(const db::Row& r);
 Page read_page(const db::Row& r);
 Folder read_folder(const db::Row& r);
+// Reads a `widgets` row by column name; read_widget is the same reader under this list's naming.
+Widget widget_from_row(const db::Row& row);
 inline Widget read_widget(const db::Row& r) { return widget_from_row(r); }
 Text read_text(const db::Row& r);
 Tag read_tag(const db::Row& r);

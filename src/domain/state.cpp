@@ -49,8 +49,8 @@ Status store_cloud_session(SQLite::Database& db, std::string_view api_key_secret
   return {};
 }
 
-std::expected<std::shared_ptr<AppState>, std::string> build_workspace_state(const Backend& backend,
-                                                                            std::string_view workspace_id, bool demo) {
+Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, std::string_view workspace_id,
+                                                        bool demo) {
   auto path = TRY(workspace_db_path(backend.data_dir, workspace_id));
   auto pool = TRY(db::open_workspace_db(path));
 

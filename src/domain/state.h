@@ -74,9 +74,9 @@ struct AppState {
 };
 
 // Opens the workspace's database, loads its stored cloud sessions (dropping expired ones and
-// ones that do not decrypt) and assembles the state. The error text is the database open's.
-std::expected<std::shared_ptr<AppState>, std::string> build_workspace_state(const Backend& backend,
-                                                                            std::string_view workspace_id, bool demo);
+// ones that do not decrypt) and assembles the state. The error is the database open's.
+Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, std::string_view workspace_id,
+                                                        bool demo);
 
 // Stored cloud sessions: the token is kept encrypted under the provider-key secret.
 // Loads every row that decrypts; rows that do not decrypt are deleted as expired.

@@ -202,9 +202,9 @@ Result<Text> save_text(const AppState& state, std::string_view user_id, std::str
   TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Write));
   std::optional<db::Blob> update;
   if (req.yjs_update) {
-    auto bytes = base64_decode(*req.yjs_update);
-    if (!bytes) return fail(AppError::bad_request(fmt::format("invalid yjs_update encoding: {}", bytes.error())));
-    update = std::move(*bytes);
+    update = TRY_MAP(base64_decode(*req.yjs_update), [](const std::string& error) {
+      return AppError::bad_request(fmt::format("invalid yjs_update encoding: {}", error));
+    });
   }
 
   const std::string now = now_rfc3339();
@@ -223,9 +223,7 @@ Result<Text> save_text(const AppState& state, std::string_view user_id, std::str
       std::vector<std::vector<uint8_t>> inputs;
       if (stored && *stored) inputs.push_back(std::move(**stored));
       inputs.push_back(std::move(*update));
-      auto merged = yjs::merge_updates(inputs);
-      if (!merged) return fail(AppError::internal(fmt::format("failed to merge yjs update: {}", merged.error())));
-      new_state = std::move(*merged);
+      new_state = TRY_MAP(yjs::merge_updates(inputs), context("failed to merge yjs update"));
     }
     auto changed = TRY(
         new_state ? db::exec(db,

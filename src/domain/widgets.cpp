@@ -10,7 +10,7 @@
 #include "domain/pages.h"
 #include "domain/permissions.h"
 #include "domain/state.h"
-#include "sync/sync.h"
+#include "sync/book.h"
 #include "util/base64.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -63,25 +63,6 @@ ojson to_json(const std::vector<Widget>& ws) {
   ojson a = ojson::array();
   for (const auto& w : ws) a.push_back(to_json(w));
   return a;
-}
-
-Widget widget_from_row(const db::Row& r) {
-  Widget w;
-  w.id = r.text("id");
-  w.page_id = r.text("page_id");
-  w.name = r.text("name");
-  w.widget_type = r.text("widget_type");
-  w.order_index = r.i64("order_index");
-  w.column_span = r.i64("column_span");
-  w.row_span = r.i64("row_span");
-  w.column_offset = r.opt_i64("column_offset");
-  w.data = r.opt_text("data");
-  w.background_color = r.opt_text("background_color");
-  w.read_only = r.boolean("read_only");
-  w.remote_widget_id = r.opt_text("remote_widget_id");
-  w.created_at = r.text("created_at");
-  w.updated_at = r.text("updated_at");
-  return w;
 }
 
 Result<Widget> fetch_widget(SQLite::Database& db, std::string_view widget_id) {

@@ -1,5 +1,5 @@
 #pragma once
-// Widgets: the record, the eleven kinds and the operations every widget feature builds on.
+// Widgets: the eleven kinds, the record's JSON and the operations every widget feature builds on.
 // The HTTP routes and the MCP tools call these same functions, so the access checks live here.
 #include <array>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "auth/claims.h"
 #include "base/error.h"
+#include "domain/records.h"
 #include "util/json.h"
 
 namespace SQLite {
@@ -22,7 +23,6 @@ struct AppState;
 
 namespace db {
 class Pool;
-class Row;
 }  // namespace db
 
 // The widget kinds, in the order the validation message lists them.
@@ -34,32 +34,9 @@ bool is_widget_type(std::string_view kind);
 // Kinds that own a `texts` row ("text" and "richtext"): the one test of "text or rich text".
 bool is_text_kind(std::string_view kind);
 
-// One `widgets` row.
-struct Widget {
-  std::string id;
-  std::string page_id;
-  std::string name;
-  std::string widget_type;
-  std::int64_t order_index = 0;
-  std::int64_t column_span = 4;
-  std::int64_t row_span = 2;
-  std::optional<std::int64_t> column_offset;
-  std::optional<std::string> data;  // stored JSON text, opaque here
-  std::optional<std::string> background_color;
-  bool read_only = false;
-  std::optional<std::string> remote_widget_id;
-  std::string created_at;
-  std::string updated_at;
-
-  bool operator==(const Widget&) const = default;
-};
-
 // The fourteen members in their fixed order; absent values as null, `data` as a string.
 ojson to_json(const Widget& w);
 ojson to_json(const std::vector<Widget>& ws);
-
-// Reads a `widgets` row by column name; for use as a reader of the db::query_* helpers.
-Widget widget_from_row(const db::Row& row);
 
 // Body of POST /api/pages/:id/widgets (and what the MCP tools pass).
 struct CreateWidgetRequest {

@@ -35,12 +35,6 @@ constexpr std::size_t kMaxIndexBytes = 1024 * 1024;
 
 AppError message(std::string text) { return AppError::bad_request(std::move(text)); }
 
-// "503 Service Unavailable"; the code alone when it has no standard phrase.
-std::string status_text(long status) {
-  auto phrase = reason_phrase(static_cast<int>(status));
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 net::Request demo_request(const std::string& url, std::size_t cap) {
   net::Request request(url);
   request.timeout = kDemoRequestTimeout;
@@ -67,15 +61,14 @@ std::shared_ptr<std::mutex> open_lock_for(const Backend& backend, std::string_vi
 
 // The registry reply with the already opened demo workspace `workspace_id` active.
 Result<ojson> reopen(Backend& backend, const std::string& workspace_id) {
-  if (auto opened = activate_workspace(backend, workspace_id); !opened) return fail(message(opened.error()));
+  TRY(activate_workspace(backend, workspace_id));
   std::lock_guard lock(backend.registry_mutex);
   return registry_to_json(backend.registry);
 }
 
 Result<std::string> download_demo(const FetchedDemoList& index, const Demo& demo) {
-  auto url = net::resolve_url(index.address, demo.file);
-  if (!url) return fail(message(url.error()));
-  auto request = demo_request(*url, kMaxDemoBytes);
+  auto url = TRY_MAP(net::resolve_url(index.address, demo.file), message);
+  auto request = demo_request(url, kMaxDemoBytes);
   // An error page is not read at all: its status is the answer.
   long head_status = 0;
   request.on_head = [&](long status, std::optional<std::uint64_t>) {
@@ -108,11 +101,11 @@ void undo_failed_open(Backend& backend, std::string_view demo_id, const std::str
     backend.registry.remove(made);
     if (backend.registry.active == made) backend.registry.active = previous_active;
     if (auto saved = save_registry(backend.registry, backend.data_dir); !saved)
-      log::warn(log::kWorkspaces, "couldn't save the registry after a failed demo open: {}", saved.error());
+      log::warn(log::kWorkspaces, "couldn't save the registry after a failed demo open: {}", saved.error().message());
   }
   if (auto state = current_workspace_state(backend); state && state->workspace_id == made) {
     if (auto back = activate_workspace(backend, previous_active); !back)
-      log::warn(log::kWorkspaces, "couldn't open workspace {} again: {}", previous_active, back.error());
+      log::warn(log::kWorkspaces, "couldn't open workspace {} again: {}", previous_active, back.error().message());
   }
   auto dir = workspace_dir(backend.data_dir, made);
   if (!dir) return;
@@ -134,9 +127,8 @@ std::string demos_index_address() {
 }
 
 Result<FetchedDemoList> fetch_demo_list() {
-  auto address = net::parse_url(demos_index_address());
-  if (!address) return fail(message(address.error()));
-  auto reply = net::send(demo_request(*address, kMaxIndexBytes));
+  auto address = TRY_MAP(net::parse_url(demos_index_address()), message);
+  auto reply = net::send(demo_request(address, kMaxIndexBytes));
   if (!reply) {
     using Kind = net::TransportError::Kind;
     // A body that broke off or passed the cap was reached but couldn't be read.
@@ -149,7 +141,7 @@ Result<FetchedDemoList> fetch_demo_list() {
     return fail(message(fmt::format("The demos aren't available right now ({}).", status_text(reply->status))));
   auto list = demo_list_from_json_text(reply->body);
   if (!list) return fail(message(kDemoListUnreadableMessage));
-  return FetchedDemoList{std::move(*address), std::move(list->demos)};
+  return FetchedDemoList{std::move(address), std::move(list->demos)};
 }
 
 Result<ojson> list_demos() {

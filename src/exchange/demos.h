@@ -13,8 +13,9 @@
 // Opens of one demo are serialised: a second open waits for the first and then finds its
 // workspace in the registry (or, when the first failed, makes its own attempt). A failed open
 // leaves no workspace folder and no registry entry, even when it failed after the import
-// registered the workspace (the entry is taken out again and the folder removed). The registry
-// lock is never held across a request.
+// registered the workspace (the entry is taken out again and the folder removed); a crash
+// mid-open leaves only what the next start removes, as for any import (transfer_commands.h).
+// The registry lock is never held across a request.
 #include <chrono>
 #include <cstddef>
 #include <string>

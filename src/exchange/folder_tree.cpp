@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/query.h"
 #include "mcp/markdown.h"
+#include "domain/folder_walk.h"
 #include "domain/permissions.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -92,22 +93,14 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
     tops = it->second;
   }
 
-  // The folders of the tree in pre-order; a folder met twice (a parent cycle) is not walked again.
-  std::vector<std::size_t> order;
+  // The folders of the tree, every parent before its children; the walk stops at a parent cycle.
+  const std::vector<std::size_t> no_children;
+  const auto order = walk_folders(folders.size(), tops, [&](std::size_t f) -> const std::vector<std::size_t>& {
+    auto it = children.find(folders[f].id);
+    return it == children.end() ? no_children : it->second;
+  });
   std::vector<bool> visited(folders.size(), false);
-  {
-    std::vector<std::size_t> stack(tops.rbegin(), tops.rend());
-    while (!stack.empty()) {
-      std::size_t f = stack.back();
-      stack.pop_back();
-      if (visited[f]) continue;
-      visited[f] = true;
-      order.push_back(f);
-      if (auto it = children.find(folders[f].id); it != children.end())
-        for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
-          if (!visited[*c]) stack.push_back(*c);
-    }
-  }
+  for (std::size_t f : order) visited[f] = true;
 
   // The visible pages of the tree's folders, with their widgets and texts.
   std::unordered_map<std::string, std::vector<PageFile>> pages_of;
@@ -149,7 +142,7 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
     return {};
   }));
 
-  // Built children first: in reverse pre-order every sub-folder is done before its parent.
+  // Built children first: in reverse walk order every sub-folder is done before its parent.
   std::vector<std::optional<FolderFile>> built(folders.size());
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const FolderRow& row = folders[*it];

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "platform/shell.h"
+#include "util/fs.h"
 #include "util/ids.h"
 
 namespace drelva::exchange {
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kPrivateFolder = 0700;
 constexpr mode_t kPrivateFile = 0600;
 constexpr const char* kFolderName = "drelva-one-pagers";
 constexpr int kNameAttempts = 16;
@@ -53,16 +53,13 @@ Result<fs::path> one_pager_folder() {
   fs::create_directories(base, ec);
   if (ec) return folder_error(ec.message());
   fs::path shared = base / kFolderName;
-  if (::mkdir(shared.c_str(), kPrivateFolder) != 0 && errno != EEXIST) return folder_error(std::strerror(errno));
-  struct stat st {};
-  if (::lstat(shared.c_str(), &st) != 0) return folder_error(std::strerror(errno));
-  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-    if ((st.st_mode & 07777) != kPrivateFolder && ::chmod(shared.c_str(), kPrivateFolder) != 0)
-      return folder_error(std::strerror(errno));
-    return shared;
-  }
+  auto made = make_private_folder(shared);
+  if (made) return shared;
+  using Kind = PrivateFolderError::Kind;
+  if (made.error().kind != Kind::NotAFolder && made.error().kind != Kind::OtherUser)
+    return folder_error(made.error().system);
   std::string pattern = (base / (std::string(kFolderName) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return folder_error(std::strerror(errno));
+  if (!::mkdtemp(pattern.data())) return folder_error(errno_text());
   log::warn(log::kRoot, "{} is not a private folder of this user; using {}", shared.string(), pattern);
   return fs::path(pattern);
 }
@@ -96,22 +93,15 @@ Result<fs::path> write_one_pager(std::string_view html, std::string_view title) 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // a clash of identifiers: draw another
-      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", std::strerror(errno))));
+      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", errno_text())));
     }
-    std::string_view rest = html;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string why = std::strerror(errno);
-        ::close(fd);
-        ::unlink(path.c_str());
-        return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", why)));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = write_all(fd, html); !written) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", written.error())));
     }
     if (::close(fd) != 0)
-      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", std::strerror(errno))));
+      return fail(AppError::internal(fmt::format("Couldn't write the one-pager: {}", errno_text())));
     return path;
   }
   return fail(AppError::internal("Couldn't write the one-pager: no free file name"));

@@ -1,6 +1,10 @@
 #include "exchange/transfer_commands.h"
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,8 @@
 #include "exchange/folder_tree.h"
 #include "base/log.h"
 #include "domain/state.h"
+#include "util/crash_point.h"
+#include "util/fs.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -43,13 +49,26 @@ Result<ojson> exported_text(const db::Pool& pool, std::string_view user, const s
   return ojson(TRY(serialize_workspace_file(file)));
 }
 
-// Makes the database of a fresh workspace folder and fills it; any failure removes the folder.
-Status fill_new_workspace(const fs::path& dir, const fs::path& db_path, const std::vector<FolderFile>& folders,
-                          bool pages_read_only) {
+void remove_folder(const fs::path& dir) {
   std::error_code ec;
-  if (fs::exists(dir, ec)) return fail(AppError::internal(fmt::format("{} already exists", dir.string())));
+  fs::remove_all(dir, ec);
+  if (ec) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir.string(), ec.message());
+}
+
+// Makes the database of a fresh staging folder and fills it, marked pending; any failure
+// removes the folder. The database is closed when this returns, so the folder can move.
+Status fill_staging_folder(const fs::path& staging, const std::vector<FolderFile>& folders, bool pages_read_only) {
+  std::error_code ec;
+  fs::create_directories(staging.parent_path(), ec);
+  if (ec)
+    return fail(
+        AppError::internal(fmt::format("couldn't create {}: {}", staging.parent_path().string(), ec.message())));
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return fail(AppError::internal(fmt::format("couldn't create {}: {}", staging.string(), std::strerror(errno))));
   auto filled = [&]() -> Status {
-    auto pool = TRY(from_text_error(db::open_workspace_db(db_path)));
+    TRY_MAP(atomic_write(staging / kImportPendingMarker, "", std::nullopt, 0600), AppError::internal);
+    auto pool = TRY(db::open_workspace_db(staging / "data.db"));
+    crash_point("import-created");
     std::string guest;
     {
       auto conn = TRY(pool->get());
@@ -58,10 +77,7 @@ Status fill_new_workspace(const fs::path& dir, const fs::path& db_path, const st
     }
     return insert_workspace_tree(*pool, folders, std::nullopt, guest, pages_read_only);
   }();
-  if (!filled) {
-    fs::remove_all(dir, ec);
-    if (ec) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir.string(), ec.message());
-  }
+  if (!filled) remove_folder(staging);
   return filled;
 }
 
@@ -81,18 +97,34 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name,
   std::string name;
   {
     std::lock_guard lock(backend.registry_mutex);
-    name = TRY(from_text_error(validate_workspace_name(raw_name)));
+    name = TRY(validate_workspace_name(raw_name));
   }
-  auto dir = TRY(from_text_error(workspace_dir(backend.data_dir, id)));
-  auto db_path = TRY(from_text_error(workspace_db_path(backend.data_dir, id)));
-  TRY(fill_new_workspace(dir, db_path, folders, demo.has_value()));
+  auto dir = TRY(workspace_dir(backend.data_dir, id));
+  // Built aside: a crash leaves only a staging folder, which the next start removes.
+  fs::path staging = dir.parent_path() / (std::string(kImportingPrefix) + id);
+  TRY(fill_staging_folder(staging, folders, demo.has_value()));
+  crash_point("import-filled");
   {
     std::lock_guard lock(backend.registry_mutex);
+    if (::rename(staging.c_str(), dir.c_str()) != 0) {
+      std::string why = std::strerror(errno);
+      remove_folder(staging);
+      return fail(AppError::internal(fmt::format("couldn't move {} into place: {}", staging.string(), why)));
+    }
+    sync_folder(dir.parent_path());
+    crash_point("import-renamed");
     // Searched again here: another import may have taken the name since the check above.
     backend.registry.workspaces.push_back({id, free_workspace_name(backend.registry.workspaces, name), now_rfc3339(), demo});
-    TRY(from_text_error(save_registry(backend.registry, backend.data_dir)));
+    if (auto saved = save_registry(backend.registry, backend.data_dir); !saved) {
+      backend.registry.remove(id);
+      remove_folder(dir);
+      return std::unexpected(saved.error());
+    }
   }
-  TRY(from_text_error(activate_workspace(backend, id)));
+  crash_point("import-registered");
+  std::error_code ec;
+  fs::remove(dir / kImportPendingMarker, ec);
+  TRY(activate_workspace(backend, id));
   return registry_reply(backend);
 }
 

@@ -4,8 +4,10 @@
 //
 // The registry lock is held only for the name checks, the append and the reply, never across
 // database work. The free name is searched again under the lock at the append, so two imports
-// at once never register one name. A failed import before the registry step removes the fresh
-// workspace folder it made, and nothing else.
+// at once never register one name. The workspace is built under workspaces/.importing-ID and
+// renamed into place under the registry lock just before the entry is saved (desktop/workspaces.h
+// says how a start cleans up after a crash); a failed import removes the folder it made, and
+// nothing else.
 #include <optional>
 #include <string>
 #include <string_view>

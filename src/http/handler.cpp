@@ -98,12 +98,6 @@ Result<std::reference_wrapper<SQLite::Database>> Ctx::db() {
 }
 
 Result<json> request_json(const Request& req) {
-  auto parsed = json_body(req);
-  if (!parsed) return fail(AppError::framework(parsed.error().status, std::move(parsed.error().body)));
-  return std::move(*parsed);
-}
-
-std::expected<json, Response> json_body(const Request& req) {
   auto ct = req.header("content-type");
   bool is_json = false;
   if (ct) {
@@ -114,13 +108,12 @@ std::expected<json, Response> json_body(const Request& req) {
     while (!mime.empty() && mime.back() == ' ') mime.pop_back();
     is_json = mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
   }
-  if (!is_json) return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
+  if (!is_json) return fail(AppError::framework(415, "Expected request with `Content-Type: application/json`"));
   auto parsed = parse_json_strict(req.body);
   if (!parsed) {
     if (parsed.error().kind == JsonParseError::Kind::Syntax)
-      return std::unexpected(
-          Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().message));
-    return std::unexpected(Response::text(
+      return fail(AppError::framework(400, "Failed to parse the request body as JSON: " + parsed.error().message));
+    return fail(AppError::framework(
         422, "Failed to deserialize the JSON body into the target type: " + parsed.error().message));
   }
   return std::move(*parsed);

@@ -100,10 +100,6 @@ Response answer(Ctx& ctx) {
 
 // ---- JSON body extraction (the framework's own answers) ----
 
-// Reads the JSON body: 415 without a JSON content type, 400 for JSON that does not parse,
-// 422 for a member given twice or nesting too deep. The framework enforces the size limit.
-std::expected<json, Response> json_body(const Request& req);
-
 // Reads typed members from a JSON object the way the body extractor does: a missing required
 // member, a member of the wrong type or a non-object body give 422 "Failed to deserialize the
 // JSON body into the target type: ...". Members not asked for are ignored; null counts as absent
@@ -134,7 +130,9 @@ class BodyReader {
   std::optional<std::string> error_;
 };
 
-// The JSON body as a value, or the framework's 415/400/422 answer as an error.
+// The JSON body as a value, or the framework's answer as an error: 415 without a JSON content
+// type, 400 for JSON that does not parse, 422 for a member given twice or nesting too deep. The
+// framework enforces the size limit.
 Result<json> request_json(const Request& req);
 
 // Parses a JSON body and runs `read` over it (a function of BodyReader& giving T):
@@ -147,15 +145,6 @@ Result<T> body(const Request& req, F&& read) {
   T value = read(reader);
   if (auto e = reader.error_text()) return fail(AppError::framework(422, *e));
   return value;
-}
-
-// The same, with the framework answer as a Response (older form, still used by the MCP settings
-// and token routes; handlers use body<T>).
-template <typename T, typename F>
-std::expected<T, Response> read_body(const Request& req, F&& read) {
-  auto value = body<T>(req, std::forward<F>(read));
-  if (!value) return std::unexpected(Response::error(value.error()));
-  return std::move(*value);
 }
 
 // ---- query strings ----

@@ -42,11 +42,6 @@ std::optional<json> message_id(const std::string& line) {
   return *it;
 }
 
-std::string status_text(long status) {
-  auto reason = reason_phrase(static_cast<int>(status));
-  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
-}
-
 // What a 2xx reply puts on standard output: the JSON as one line, nothing for an empty body,
 // and an error reply for anything that is not JSON (standard output carries JSON-RPC only).
 std::optional<std::string> success_line(const std::optional<json>& id, long status, const std::string& body) {

@@ -185,8 +185,7 @@ Result<std::optional<std::filesystem::path>> write_config_atomically(const std::
     mode = st.st_mode & kOwnerBits;
     std::filesystem::path b = link_path;
     b += ".drelva-backup";
-    auto w = atomic_write(b, old.value_or(""), std::nullopt, 0600);
-    if (!w) return fail(write_error(w.error()));
+    TRY_MAP(atomic_write(b, old.value_or(""), std::nullopt, 0600), write_error);
     if (mode != 0600 && ::chmod(b.c_str(), mode) != 0) return fail(os_error(errno));
     backup = b;
   } else if (errno != ENOENT) {
@@ -194,8 +193,7 @@ Result<std::optional<std::filesystem::path>> write_config_atomically(const std::
   }
 
   // The temporary holds a token: 0600 from its creation; the old bits (owner only) come after.
-  auto w = atomic_write(path, text, path.filename().string() + ".drelva-tmp", 0600);
-  if (!w) return fail(write_error(w.error()));
+  TRY_MAP(atomic_write(path, text, path.filename().string() + ".drelva-tmp", 0600), write_error);
   if (mode != 0600 && ::chmod(path.c_str(), mode) != 0) return fail(os_error(errno));
   return backup;
 }

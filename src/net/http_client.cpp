@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "net/url.h"
 #include "util/text.h"
 
 namespace drelva::net {
@@ -167,12 +168,22 @@ TransportError classify(CURLcode rc, const Transfer& t, const char* errbuf) {
   }
 }
 
-// Runs one hop on `curl` (reset first), filling `t`.
+bool is_credential(const Request& r, std::string_view name) {
+  std::string lower = ascii_lower(name);
+  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
+  for (const auto& marked : r.credential_headers)
+    if (ascii_lower(marked) == lower) return true;
+  return false;
+}
+
+// Runs one hop on `curl` (reset first), filling `t`. `credentials`: whether this hop may carry
+// the headers that hold secrets (it goes to the request's own origin).
 CURLcode perform_hop(CURL* curl, const Request& r, const std::string& url, std::string_view method,
-                     const std::optional<std::string>& body, Transfer& t, char* errbuf) {
+                     const std::optional<std::string>& body, bool credentials, Transfer& t, char* errbuf) {
   curl_easy_reset(curl);
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : r.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : r.headers)
+    if (credentials || !is_credential(r, k)) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");
 
   errbuf[0] = '\0';
@@ -221,17 +232,20 @@ CURLcode perform_hop(CURL* curl, const Request& r, const std::string& url, std::
   return rc;
 }
 
-Outcome run(CURL* curl, const Request& r) {
+SendResult run(CURL* curl, const Request& r) {
   if (!scheme_allowed(r.url, RedirectRule::HttpOrHttps))
     return std::unexpected(TransportError{TransportError::Kind::Refused, "only http and https addresses can be used"});
   std::string url = r.url;
   std::string method = r.method;
   std::optional<std::string> body = r.body;
   char errbuf[CURL_ERROR_SIZE];
+  const std::string origin = url_origin(r.url);
   for (long hop = 0;; ++hop) {
     Transfer t;
     t.request = &r;
-    CURLcode rc = perform_hop(curl, r, url, method, body, t, errbuf);
+    // The first hop goes where the caller said; a redirect carries secrets only back to that site.
+    bool credentials = hop == 0 || (!origin.empty() && url_origin(url) == origin);
+    CURLcode rc = perform_hop(curl, r, url, method, body, credentials, t, errbuf);
     if (rc != CURLE_OK) {
       // A request that went out means the connection was made: a stall after it is a time-out.
       long sent = 0;
@@ -284,7 +298,7 @@ std::optional<std::string_view> Reply::header(std::string_view lower_name) const
   return std::nullopt;
 }
 
-Outcome send(const Request& request) {
+SendResult send(const Request& request) {
   Client client;
   return client.send(request);
 }
@@ -304,7 +318,7 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Outcome Client::send(const Request& request) {
+SendResult Client::send(const Request& request) {
   if (!handle_ || !handle_->curl)
     return std::unexpected(TransportError{TransportError::Kind::Other, "couldn't create an HTTP client"});
   return run(handle_->curl, request);

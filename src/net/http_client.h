@@ -9,7 +9,8 @@
 //   auto reply = net::send(req);                  // Reply, or TransportError
 //   if (!reply) log(reply.error().message);       // the transport's text; never the URL
 //
-// Every call: only http and https (also on redirects, or https only when asked), a total time
+// Every call: only http and https (also on redirects, or https only when asked), credential
+// headers only to the request's own origin (a redirect elsewhere goes without them), a total time
 // limit, an optional idle limit (no byte for that long) and connect limit, and a reply size cap
 // enforced while the body streams, so an endless body costs no more memory than the cap. A reply
 // of any HTTP status is a Reply; only transport failures are errors. `on_data` streams the body
@@ -73,6 +74,14 @@ struct Request {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  // A header that carries a secret (an API key, a token): sent to the request's own origin only,
+  // never on a redirect to another one. Authorization, Proxy-Authorization and Cookie are always
+  // treated so, however they were added.
+  Request& credential(std::string name, std::string value) {
+    credential_headers.push_back(name);
+    return header(std::move(name), std::move(value));
+  }
+  std::vector<std::string> credential_headers;  // names, any case
   // Sets a compact JSON body and its content type.
   Request& json(const ojson& value);
   Request& json(const drelva::json& value);
@@ -102,10 +111,10 @@ struct TransportError {
   std::string message;  // the transport's text; never the request's URL or headers
 };
 
-using Outcome = std::expected<Reply, TransportError>;
+using SendResult = std::expected<Reply, TransportError>;
 
 // One request on a fresh handle.
-Outcome send(const Request& request);
+SendResult send(const Request& request);
 
 // One handle for a sequence of requests (connection reuse). Not thread-safe: one user at a time.
 class Client {
@@ -117,7 +126,7 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  Outcome send(const Request& request);
+  SendResult send(const Request& request);
 
  private:
   struct Handle;

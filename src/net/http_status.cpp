@@ -41,4 +41,9 @@ std::string_view reason_phrase(int s) {
   }
 }
 
+std::string status_text(long status) {
+  auto phrase = reason_phrase(static_cast<int>(status));
+  return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
+}
+
 }  // namespace drelva

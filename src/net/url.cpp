@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "base/error.h"
+#include "util/text.h"
 
 namespace drelva::net {
 
@@ -58,6 +59,18 @@ std::string url_host(std::string_view text) {
   Url url = make_url();
   if (!url || !set_url(url.get(), text)) return "";
   return get_part(url.get(), CURLUPART_HOST).value_or("");
+}
+
+std::string url_origin(std::string_view text) {
+  Url url = make_url();
+  if (!url || !set_url(url.get(), text)) return "";
+  auto scheme = get_part(url.get(), CURLUPART_SCHEME);
+  auto host = get_part(url.get(), CURLUPART_HOST);
+  char* port = nullptr;
+  if (!scheme || !host || curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+  std::string out = ascii_lower(*scheme) + "://" + ascii_lower(*host) + ":" + port;
+  curl_free(port);
+  return out;
 }
 
 }  // namespace drelva::net

@@ -20,4 +20,8 @@ std::expected<std::string, std::string> resolve_url(std::string_view base, std::
 // The host name of an absolute address ("" when it has none or does not parse).
 std::string url_host(std::string_view text);
 
+// The origin of an absolute address: "scheme://host:port", lower-cased, the port filled in from
+// the scheme when absent ("" when it does not parse). Two addresses are one site when equal.
+std::string url_origin(std::string_view text);
+
 }  // namespace drelva::net

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "util/fs.h"
 
 namespace drelva::platform {
 
@@ -19,30 +20,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr mode_t kPrivateSocket = 0600;
+constexpr int kBacklog = 16;
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;
 #endif
 
-constexpr mode_t kPrivateFolder = 0700;
-constexpr mode_t kPrivateSocket = 0600;
-constexpr int kBacklog = 16;
-
-std::string errno_text() { return std::strerror(errno); }
-
 // The run folder, private to this user; an error text when it cannot be made so.
 std::expected<void, std::string> private_run_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), kPrivateFolder) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("couldn't create {}: {}", dir.string(), errno_text()));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text()));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("{} is not a folder", dir.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
-  if ((st.st_mode & 07777) != kPrivateFolder && ::chmod(dir.c_str(), kPrivateFolder) != 0)
-    return std::unexpected(fmt::format("couldn't make {} private: {}", dir.string(), errno_text()));
-  return {};
+  auto made = make_private_folder(dir);
+  if (made) return {};
+  const std::string& why = made.error().system;
+  switch (made.error().kind) {
+    using enum PrivateFolderError::Kind;
+    case Create: return std::unexpected(fmt::format("couldn't create {}: {}", dir.string(), why));
+    case Inspect: return std::unexpected(fmt::format("{}: {}", dir.string(), why));
+    case NotAFolder: return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+    case OtherUser: return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
+    case Restrict: break;
+  }
+  return std::unexpected(fmt::format("couldn't make {} private: {}", dir.string(), why));
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
@@ -78,38 +77,6 @@ bool peer_is_us(int fd) {
 #endif
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-enum class LineRead { Line, TooLong, Failed };
-
-// One line (without its newline); a connection closed without a newline ends the line too.
-LineRead read_line(int fd, std::string& line) {
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LineRead::Failed;
-    }
-    if (n == 0) return line.empty() ? LineRead::Failed : LineRead::Line;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    auto newline = chunk.find('\n');
-    line.append(chunk.substr(0, newline));
-    if (line.size() > kMaxCommandLine) return LineRead::TooLong;
-    if (newline != std::string_view::npos) return LineRead::Line;
-  }
-}
-
 std::string reply_line(const CommandReply& reply) {
   // A text result (an export file of many megabytes) is escaped straight into the line, the
   // same bytes as through the JSON writer without copying it into a tree first.
@@ -135,7 +102,7 @@ struct Call {
 
 std::expected<Call, std::string> read_call(std::string_view line) {
   auto parsed = parse_json_strict(line);
-  if (!parsed) return std::unexpected(fmt::format("The command line isn't valid JSON ({}).", parsed.error().message));
+  if (!parsed) return std::unexpected(fmt::format("The command line isn't valid JSON ({}).", parsed.error().plain));
   const json& value = *parsed;
   static const std::string kShape =
       "The command line must be a JSON object with a \"command\" text and an \"args\" object.";
@@ -154,9 +121,33 @@ std::expected<Call, std::string> read_call(std::string_view line) {
 
 fs::path command_socket_path(const fs::path& data_dir) { return data_dir / "run" / "commands.sock"; }
 
-std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler) {
-  auto refuse = [](const std::string& why) -> std::unique_ptr<CommandChannel> {
+fs::path command_status_path(const fs::path& data_dir) { return data_dir / "commands.status"; }
+
+namespace {
+
+// The note starts with the writer's process id: only a live writer's note counts.
+void write_status(const fs::path& data_dir, const std::string& why) {
+  auto note = fmt::format("{}\n{}\n", ::getpid(), why);
+  if (auto written = atomic_write(command_status_path(data_dir), note, std::nullopt, kPrivateSocket); !written)
+    log::warn(log::kRoot, "couldn't note why there is no command channel: {}", written.error());
+}
+
+void remove_status(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(command_status_path(data_dir), ec);
+}
+
+}  // namespace
+
+void forget_command_status(const fs::path& data_dir) {
+  auto note = read_file(command_status_path(data_dir));
+  if (note && note->starts_with(fmt::format("{}\n", ::getpid()))) remove_status(data_dir);
+}
+
+std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits) {
+  auto refuse = [&](const std::string& why) -> std::unique_ptr<CommandChannel> {
     log::warn(log::kRoot, "no command channel: {}", why);
+    write_status(data_dir, why);
     return nullptr;
   };
   fs::path path = command_socket_path(data_dir);
@@ -180,7 +171,9 @@ std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, H
     if (probe >= 0) ::close(probe);
     if (answered) {
       ::close(fd);
-      return refuse(fmt::format("another Drelva serves {}", data_dir.string()));
+      // Its channel serves `invoke`; no note.
+      log::warn(log::kRoot, "no command channel: another Drelva serves {}", data_dir.string());
+      return nullptr;
     }
     if (probe_errno != ECONNREFUSED || ::unlink(path.c_str()) != 0 || !bind_once()) {
       std::string why = errno_text();
@@ -197,17 +190,21 @@ std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, H
     return refuse(why);
   }
   for (int w : wake) ::fcntl(w, F_SETFD, FD_CLOEXEC);
-  std::unique_ptr<CommandChannel> channel(new CommandChannel(fd, wake[0], wake[1], path, std::move(handler)));
+  remove_status(data_dir);
+  std::unique_ptr<CommandChannel> channel(
+      new CommandChannel(fd, wake[0], wake[1], path, std::move(handler), limits));
   log::info(log::kRoot, "command channel on {}", path.string());
   return channel;
 }
 
-CommandChannel::CommandChannel(int listen_fd, int wake_read, int wake_write, fs::path socket_path, Handler handler)
+CommandChannel::CommandChannel(int listen_fd, int wake_read, int wake_write, fs::path socket_path, Handler handler,
+                               ChannelLimits limits)
     : listen_fd_(listen_fd),
       wake_read_(wake_read),
       wake_write_(wake_write),
       socket_path_(std::move(socket_path)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      limits_(limits) {
   acceptor_ = std::jthread([this](std::stop_token stop) {
     try {
       accept_loop(stop);
@@ -225,18 +222,45 @@ CommandChannel::~CommandChannel() {
   while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
   }
   if (acceptor_.joinable()) acceptor_.join();
+  std::list<Connection> left;
   {
-    // Joins every connection still running its command.
+    // A client that sends nothing, or half a line, must not hold the exit: its reads end now.
+    // A command already running finishes; its reply then meets a closed socket.
     std::lock_guard lock(connections_mutex_);
-    connections_.clear();
+    for (auto& connection : connections_)
+      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+    left.swap(connections_);
   }
+  left.clear();  // joins, outside the lock the threads take to close their descriptors
   ::close(listen_fd_);
   ::close(wake_read_);
   ::close(wake_write_);
   ::unlink(socket_path_.c_str());
 }
 
+bool CommandChannel::wait_before_retry() {
+  pollfd wake{wake_read_, POLLIN, 0};
+  int n = ::poll(&wake, 1, static_cast<int>(limits_.accept_retry.count()));
+  return n > 0;
+}
+
+std::size_t CommandChannel::running() const {
+  std::lock_guard lock(connections_mutex_);
+  std::size_t n = 0;
+  for (const auto& connection : connections_) n += connection.done ? 0 : 1;
+  return n;
+}
+
+void CommandChannel::refuse_busy(int fd) {
+  // The acceptor never blocks on a client: what does not fit the socket buffer is dropped.
+  std::string line = reply_line(std::unexpected(std::string(kChannelBusyMessage)));
+  (void)::send(fd, line.data(), line.size(), kSendFlags | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 void CommandChannel::accept_loop(std::stop_token stop) {
+  bool failing = false;  // in a spell of failed accepts, logged once
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -248,12 +272,27 @@ void CommandChannel::accept_loop(std::stop_token stop) {
     if (fds[1].revents || stop.stop_requested()) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the waiting client stays queued; try again shortly
+      // instead of spinning on a listener that stays readable.
+      if (!failing) log::warn(log::kRoot, "command channel can't accept connections: {}", errno_text());
+      failing = true;
+      if (wait_before_retry()) return;
+      continue;
+    }
+    if (failing) log::info(log::kRoot, "command channel accepts connections again");
+    failing = false;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     reap_finished();
+    if (running() >= limits_.max_connections) {
+      refuse_busy(fd);
+      continue;
+    }
     std::lock_guard lock(connections_mutex_);
     auto& connection = connections_.emplace_back();
-    connection.thread = std::jthread([this, fd, done = &connection.done] {
+    connection.fd = fd;
+    connection.thread = std::jthread([this, fd, entry = &connection] {
       try {
         serve(fd);
       } catch (const std::exception& e) {
@@ -261,8 +300,10 @@ void CommandChannel::accept_loop(std::stop_token stop) {
       } catch (...) {
         log::error(log::kRoot, "command connection failed");
       }
-      ::close(fd);
-      done->store(true);
+      std::lock_guard done_lock(connections_mutex_);
+      ::close(entry->fd);
+      entry->fd = -1;
+      entry->done = true;
     });
   }
 }
@@ -273,26 +314,83 @@ void CommandChannel::reap_finished() {
     std::lock_guard lock(connections_mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
-      if (it->done.load()) finished.splice(finished.end(), connections_, it);
+      if (it->done) finished.splice(finished.end(), connections_, it);
       it = next;
     }
   }
   // Joined here, outside the lock.
 }
 
+// One line (without its newline); a connection closed without a newline ends the line too.
+// `reserved` is what this line holds of the shared budget.
+CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, std::size_t& reserved) {
+  using Clock = std::chrono::steady_clock;
+  char buffer[65536];
+  auto idle_end = Clock::now() + limits_.idle;
+  std::optional<Clock::time_point> line_end;
+  while (true) {
+    auto end = line_end ? std::min(idle_end, *line_end) : idle_end;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return LineRead::Closed;
+    pollfd readable{fd, POLLIN, 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) return LineRead::Closed;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return LineRead::Closed;
+    }
+    if (n == 0) return line.empty() ? LineRead::Closed : LineRead::Line;
+    idle_end = Clock::now() + limits_.idle;
+    if (!line_end) line_end = Clock::now() + limits_.unfinished_line;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    auto newline = chunk.find('\n');
+    chunk = chunk.substr(0, newline);
+    if (line.size() + chunk.size() > limits_.max_line) return LineRead::TooLong;
+    if (buffered_.fetch_add(chunk.size()) + chunk.size() > limits_.max_buffered) {
+      buffered_.fetch_sub(chunk.size());
+      return LineRead::OverBudget;
+    }
+    reserved += chunk.size();
+    line.append(chunk);
+    if (newline != std::string_view::npos) return LineRead::Line;
+  }
+}
+
 void CommandChannel::serve(int fd) {
   // Another user's connection is closed without a word.
   if (!peer_is_us(fd)) return;
+  // A reply the client does not read ends with the idle limit too.
+  timeval send_limit{};
+  send_limit.tv_sec = static_cast<time_t>(limits_.idle.count() / 1000);
+  send_limit.tv_usec = static_cast<suseconds_t>((limits_.idle.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+
   std::string line;
+  std::size_t reserved = 0;
+  auto release = [&] {
+    line = std::string();
+    buffered_.fetch_sub(reserved);
+    reserved = 0;
+  };
   CommandReply reply;
-  switch (read_line(fd, line)) {
-    case LineRead::Failed: return;
+  LineRead read = read_line(fd, line, reserved);
+  switch (read) {
+    case LineRead::Closed: release(); return;
     case LineRead::TooLong:
-      reply = std::unexpected(fmt::format("The command line is longer than {} bytes.", kMaxCommandLine));
+      release();
+      reply = std::unexpected(fmt::format("The command line is longer than {} bytes.", limits_.max_line));
+      break;
+    case LineRead::OverBudget:
+      release();
+      reply = std::unexpected(fmt::format(
+          "Drelva is holding {} MiB of unfinished commands, all it takes at once - try again when the others are done.",
+          limits_.max_buffered / (1024 * 1024)));
       break;
     case LineRead::Line: {
       auto call = read_call(line);
-      line = std::string();
+      release();
       if (!call) {
         reply = std::unexpected(call.error());
         break;
@@ -305,7 +403,7 @@ void CommandChannel::serve(int fd) {
       break;
     }
   }
-  send_all(fd, reply_line(reply));
+  (void)send_all(fd, reply_line(reply));
   ::shutdown(fd, SHUT_WR);
 }
 

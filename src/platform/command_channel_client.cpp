@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "platform/command_channel.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -28,16 +32,17 @@ constexpr int kInvokeFailed = 2;
 
 constexpr std::string_view kTextReplyHead = "{\"ok\":\"";
 
+constexpr const char* kTooLarge =
+    "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file with "
+    "--arg-file.";
+
 constexpr const char* kUsage = "usage: drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]";
 
-struct InvokeError {
-  std::string text;
-};
-
+// A step of the client answers its value or the text `invoke` prints before it exits with 2.
 template <typename T>
-using Step = std::expected<T, InvokeError>;
+using Step = std::expected<T, std::string>;
 
-std::unexpected<InvokeError> invoke_error(std::string text) { return std::unexpected(InvokeError{std::move(text)}); }
+std::unexpected<std::string> invoke_error(std::string text) { return std::unexpected(std::move(text)); }
 
 struct Request {
   std::string command;
@@ -81,8 +86,10 @@ Step<json> build_args(const Request& request) {
       text = *request.args_text;
     }
   }
+  // Not even read as JSON: the application would refuse the line anyway.
+  if (text.size() > kMaxCommandLine) return invoke_error(kTooLarge);
   auto parsed = parse_json_strict(text);
-  if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().message));
+  if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().plain));
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
   json args = std::move(*parsed);
   for (const auto& [name, path] : request.arg_files) {
@@ -94,37 +101,52 @@ Step<json> build_args(const Request& request) {
   return args;
 }
 
+// The reason the running application noted for having no channel; nullopt when there is no
+// note or its writer has ended.
+std::optional<std::string> unavailable_reason(const std::filesystem::path& data_dir) {
+  auto note = read_file(command_status_path(data_dir));
+  if (!note) return std::nullopt;
+  auto newline = note->find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  long pid = std::strtol(note->c_str(), &end, 10);
+  if (end != note->c_str() + newline || pid <= 0) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  std::string reason = note->substr(newline + 1);
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return reason;
+}
+
+// Only a private folder of ours holds the socket: a command (perhaps with a file's text) is
+// never sent to whatever a link points at.
+bool run_folder_is_ours(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   auto path = command_socket_path(data_dir);
-  std::string not_running = fmt::format("Drelva isn't running for {} - start it first.", data_dir.string());
+  auto unreachable = [&] {
+    if (auto reason = unavailable_reason(data_dir))
+      return invoke_error(fmt::format("Drelva is running, but its command channel is unavailable: {}", *reason));
+    return invoke_error(fmt::format("Drelva isn't running for {} - start it first.", data_dir.string()));
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof(addr.sun_path)) return invoke_error(not_running);
+  if (path.native().size() >= sizeof(addr.sun_path) || !run_folder_is_ours(path.parent_path())) return unreachable();
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return invoke_error(std::strerror(errno));
+  if (fd < 0) return invoke_error(errno_text());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return invoke_error(not_running);
+    return unreachable();
   }
   return fd;
 }
 
 Step<std::string> exchange_lines(int fd, const std::string& line) {
-#ifdef MSG_NOSIGNAL
-  constexpr int flags = MSG_NOSIGNAL;
-#else
-  constexpr int flags = 0;
-#endif
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // The application may have answered already (a line too long); read it.
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failed send is not the end: the application may have answered already (a line too long).
+  (void)send_all(fd, line);
   // Read straight into the reply, in steps that grow with it (an export is many megabytes).
   constexpr std::size_t kFirstStep = 65536;
   std::string reply;
@@ -134,7 +156,9 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
     ssize_t n = ::recv(fd, reply.data() + used, reply.size() - used, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", std::strerror(errno)));
+      // Refused before the whole line was read: the reply came, then the reset.
+      if (errno == ECONNRESET && used > 0) break;
+      return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", errno_text()));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -144,58 +168,60 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
   return reply;
 }
 
-int run(int argc, char** argv) {
-  auto fail_invoke = [](const InvokeError& e) {
-    std::fprintf(stderr, "%s\n", e.text.c_str());
-    return kInvokeFailed;
-  };
-  auto request = parse_command_line(argc, argv);
-  if (!request) return fail_invoke(request.error());
-  auto args = build_args(*request);
-  if (!args) return fail_invoke(args.error());
-  auto data_dir = app_data_dir();
-  if (!data_dir) return fail_invoke({"Couldn't find the data folder: " + data_dir.error()});
+// The exit status of a call that reached the application, or the text of why it did not.
+Step<int> invoke(int argc, char** argv) {
+  auto request = TRY(parse_command_line(argc, argv));
+  auto args = TRY(build_args(request));
+  auto data_dir =
+      TRY_MAP(app_data_dir(), [](const std::string& text) { return "Couldn't find the data folder: " + text; });
 
   json call = json::object();
-  call["command"] = request->command;
-  call["args"] = std::move(*args);
-  auto fd = connect_to_app(*data_dir);
-  if (!fd) return fail_invoke(fd.error());
-  auto reply_text = exchange_lines(*fd, dump_json(call) + "\n");
-  ::close(*fd);
-  if (!reply_text) return fail_invoke(reply_text.error());
-
+  call["command"] = request.command;
+  call["args"] = std::move(args);
+  std::string line = dump_json(call) + "\n";
+  call = json();
+  if (line.size() > kMaxCommandLine + 1) return invoke_error(kTooLarge);
+  int fd = TRY(connect_to_app(data_dir));
+  auto replied = exchange_lines(fd, line);
+  ::close(fd);
+  const std::string reply_text = TRY(std::move(replied));
   // A text result ({"ok":"..."}, an export file) is read straight from the line: only the
   // string's escapes need decoding, not a JSON tree of the whole reply.
-  if (request->out && reply_text->starts_with(kTextReplyHead)) {
+  if (request.out && reply_text.starts_with(kTextReplyHead)) {
     std::size_t end = kTextReplyHead.size() - 1;
-    auto text = read_json_string(*reply_text, end);
-    std::string_view rest = std::string_view(*reply_text).substr(std::min(end, reply_text->size()));
+    auto text = read_json_string(reply_text, end);
+    std::string_view rest = std::string_view(reply_text).substr(std::min(end, reply_text.size()));
     if (text && (rest == "}" || rest == "}\n")) {
-      if (auto written = atomic_write(*request->out, *text, std::nullopt, 0600); !written)
-        return fail_invoke({"Couldn't write " + written.error()});
+      TRY_MAP(atomic_write(*request.out, *text, std::nullopt, 0600),
+              [](const std::string& why) { return "Couldn't write " + why; });
       return kSucceeded;
     }
   }
-  auto reply = parse_ojson_strict(*reply_text);
-  if (!reply || !reply->is_object() || reply->size() != 1)
-    return fail_invoke({"Drelva's reply couldn't be read."});
+  auto reply = parse_ojson_strict(reply_text);
+  if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
     std::fprintf(stderr, "%s\n", error->get_ref<const std::string&>().c_str());
     return kCommandFailed;
   }
   auto ok = reply->find("ok");
-  if (ok == reply->end()) return fail_invoke({"Drelva's reply couldn't be read."});
-  if (request->out) {
+  if (ok == reply->end()) return invoke_error("Drelva's reply couldn't be read.");
+  if (request.out) {
     std::string data = ok->is_string() ? ok->get<std::string>() : dump_json(*ok);
-    if (auto written = atomic_write(*request->out, data, std::nullopt, 0600); !written)
-      return fail_invoke({"Couldn't write " + written.error()});
+    TRY_MAP(atomic_write(*request.out, data, std::nullopt, 0600),
+            [](const std::string& text) { return "Couldn't write " + text; });
     return kSucceeded;
   }
   std::string out = dump_json(*ok) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return kSucceeded;
+}
+
+int run(int argc, char** argv) {
+  auto status = invoke(argc, argv);
+  if (status) return *status;
+  std::fprintf(stderr, "%s\n", status.error().c_str());
+  return kInvokeFailed;
 }
 
 }  // namespace

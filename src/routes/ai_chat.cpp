@@ -34,8 +34,8 @@ Result<Response> reply_when_done(Ctx& ctx, F work) {
 }
 
 // An Ollama failure text as the routes answer it: 400 with the text.
-Result<Response> no_content_or_400(const std::expected<void, std::string>& outcome) {
-  if (!outcome) return fail(AppError::bad_request(outcome.error()));
+Result<Response> no_content_or_400(std::expected<void, std::string>&& outcome) {
+  TRY_MAP(std::move(outcome), AppError::bad_request);
   return Response::empty(204);
 }
 
@@ -109,9 +109,7 @@ Result<Response> ollama_stop_route(Ctx& ctx) { return no_content_or_400(ai::stop
 
 Result<Response> ollama_models_route(Ctx& ctx) {
   return reply_when_done(ctx, [](const AppState& state) -> Result<Response> {
-    auto models = ai::list_ollama_models(state);
-    if (!models) return fail(AppError::bad_request(models.error()));
-    return Response::json(*models);
+    return Response::json(TRY_MAP(ai::list_ollama_models(state), AppError::bad_request));
   });
 }
 

@@ -209,12 +209,13 @@ Result<ojson> adopt_cloud_account(std::optional<std::int64_t> remember_days, con
     return fail(cloud::unreachable());
   }
   if (!cloud::is_success(me->status)) return fail(AppError::unauthorized("the cloud rejected the sign-in"));
-  auto who = parse_ojson_strict(me->body);
-  if (!who) return fail(AppError::internal(who.error().message));
-  auto username = TRY(cloud_field(*who, "username"));
+  auto who = TRY_MAP(parse_ojson_strict(me->body), [](const JsonParseError& error) {
+    return AppError::internal(error.message);
+  });
+  auto username = TRY(cloud_field(who, "username"));
   std::optional<std::string> email;
-  if (who->is_object())
-    if (auto it = who->find("email"); it != who->end() && it->is_string()) email = it->get<std::string>();
+  if (who.is_object())
+    if (auto it = who.find("email"); it != who.end() && it->is_string()) email = it->get<std::string>();
 
   auto local = TRY(accounts::find_user_by_login(
       st, username, email ? std::optional<std::string_view>(*email) : std::optional<std::string_view>()));
@@ -404,11 +405,10 @@ Result<http::Response> google_desktop_begin_handler(http::Ctx& ctx) {
     prune_pending(st.pending_google_sign_ins);
     st.pending_google_sign_ins[nonce] = entry;
   }
-  auto url = google_start_url(*base, completion_address(ctx.req, nonce));
-  if (!url) return fail(AppError::internal(url.error()));
+  auto url = TRY_MAP(google_start_url(*base, completion_address(ctx.req, nonce)), AppError::internal);
   ojson o = ojson::object();
   o["nonce"] = nonce;
-  o["url"] = *url;
+  o["url"] = url;
   return http::Response::json(o);
 }
 

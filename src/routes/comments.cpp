@@ -1,5 +1,6 @@
 #include "routes/comments.h"
 
+#include "domain/details.h"
 #include "domain/responses.h"
 
 namespace drelva::routes {

@@ -1,5 +1,5 @@
 #pragma once
-// Editing and deleting a widget comment by its id (the rules are in responses.h).
+// Editing and deleting a widget comment by its id (the rules are in domain/details.h).
 #include "http/handler.h"
 
 namespace drelva::routes {

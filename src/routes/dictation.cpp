@@ -7,6 +7,7 @@
 #include "dictation/transcribe.h"
 #include "domain/responses.h"
 #include "domain/state.h"
+#include "routes/request_readers.h"
 
 namespace drelva::routes {
 namespace {

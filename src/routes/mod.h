@@ -1,7 +1,4 @@
 #pragma once
-// From src/routes/, include a root module that shares its name with a routes file as "../widgets.h"
-// (a quoted include looks in this folder first and would find the routes header).
-//
 // The workspace router: every route of the HTTP API, built from one table (routes/mod.cpp) in
 // registration order. A row whose handler is still nullptr is not registered; landing a feature
 // means replacing nullptr in its rows by the handler function, nothing else:

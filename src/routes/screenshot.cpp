@@ -73,8 +73,8 @@ Result<Response> capture_widget_screenshot(Ctx& ctx) {
   } catch (...) {
     return fail(AppError::internal("screenshot capture task panicked"));
   }
-  if (!png) return fail(AppError::internal(png.error()));
-  return Response::json(to_json(TRY(store_widget_screenshot(st, ctx.user(), id, *url, *png))));
+  auto image = TRY_MAP(std::move(png), AppError::internal);
+  return Response::json(to_json(TRY(store_widget_screenshot(st, ctx.user(), id, *url, image))));
 }
 
 }  // namespace drelva::routes

@@ -1,5 +1,6 @@
 #include "routes/tags.h"
 
+#include "domain/details.h"
 #include "domain/responses.h"
 #include "domain/state.h"
 

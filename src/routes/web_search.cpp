@@ -3,19 +3,14 @@
 #include "ai/wait_pool.h"
 #include "ai/web_search.h"
 #include "http/deferred.h"
+#include "routes/request_readers.h"
 
 namespace drelva::routes {
 
 using http::Response;
 
 Result<Response> web_search_route(http::Ctx& ctx) {
-  auto pairs = TRY(http::query_pairs(ctx.req.query, "invalid query string"));
-  std::optional<std::string> q;
-  for (auto& [k, v] : pairs) {
-    if (k != "q") continue;
-    if (q) return fail(http::query_failure("duplicate field `q`"));
-    q = v;
-  }
+  auto q = TRY(read_q_query(ctx.req));
   auto [reply, later] = http::defer();
   TRY(ai::wait_pool().submit([later, q = q.value_or("")](std::stop_token stop) {
     auto found = ai::web_search(q, stop);

@@ -1,7 +1,9 @@
 #include "routes/widget_details.h"
 
+#include "domain/details.h"
 #include "domain/responses.h"
 #include "domain/state.h"
+#include "routes/request_readers.h"
 
 namespace drelva::routes {
 

@@ -1,5 +1,7 @@
 #include "sync/book.h"
 
+#include <utility>
+
 #include "db/query.h"
 
 namespace drelva::sync {
@@ -97,6 +99,28 @@ Result<std::vector<std::string>> recorded_deletions(SQLite::Database& db, std::s
 Status forget_deletion(SQLite::Database& db, std::string_view page_id, std::string_view remote_widget_id) {
   TRY(db::exec(db, "DELETE FROM sync_widget_deletions WHERE page_id = ?1 AND remote_widget_id = ?2", page_id,
                remote_widget_id));
+  return {};
+}
+
+Status record_widget_removal(SQLite::Database& db, std::string_view widget_id) {
+  auto row = TRY(db::query_opt(
+      db, "SELECT page_id, remote_widget_id FROM widgets WHERE id = ?1",
+      [](const db::Row& r) { return std::pair{r.text("page_id"), r.opt_text("remote_widget_id")}; }, widget_id));
+  if (!row || !row->second) return {};
+  TRY(ensure_book(db));
+  TRY(db::exec(db, "INSERT OR IGNORE INTO sync_widget_deletions (page_id, remote_widget_id) VALUES (?1, ?2)",
+               row->first, *row->second));
+  return {};
+}
+
+Status record_widget_move(SQLite::Database& db, std::string_view widget_id, std::string_view target_page_id) {
+  auto row = TRY(db::query_opt(
+      db, "SELECT page_id, remote_widget_id FROM widgets WHERE id = ?1",
+      [](const db::Row& r) { return std::pair{r.text("page_id"), r.opt_text("remote_widget_id")}; }, widget_id));
+  if (!row || !row->second || row->first == target_page_id) return {};
+  TRY(record_widget_removal(db, widget_id));
+  TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", widget_id));
+  TRY(db::exec(db, "DELETE FROM sync_widget_seen WHERE widget_id = ?1", widget_id));
   return {};
 }
 

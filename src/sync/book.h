@@ -47,6 +47,13 @@ Status drop_widget_seen(SQLite::Database& db, std::string_view widget_id);
 Result<std::vector<std::string>> recorded_deletions(SQLite::Database& db, std::string_view page_id);
 Status forget_deletion(SQLite::Database& db, std::string_view page_id, std::string_view remote_widget_id);
 
+// Run inside the caller's transaction, before the widget is deleted (any deleting path but a
+// page's or folder's deletion): remembers its remote id so the next push deletes it there too.
+Status record_widget_removal(SQLite::Database& db, std::string_view widget_id);
+// Run inside the caller's transaction, before the widget moves to `target_page_id`: the remote
+// copy on the old page is deleted by its next push and the widget is created anew on the new one.
+Status record_widget_move(SQLite::Database& db, std::string_view widget_id, std::string_view target_page_id);
+
 // The change rules. Local: against the local time recorded for the object; with none, later
 // than the page's last sync (a NULL last sync: everything counts as changed). Remote: against
 // the remote time recorded at the last pull; with none, later than the local time.

@@ -14,6 +14,7 @@
 #include "db/query.h"
 #include "base/log.h"
 #include "net/http_client.h"
+#include "net/http_status.h"
 #include "domain/records.h"
 #include "domain/state.h"
 #include "sync/book.h"
@@ -672,28 +673,6 @@ void record_sync_error(const AppState& st, std::string_view page_id, std::string
   auto conn = st.db->get();
   if (!conn) return;
   (void)db::exec(conn->db(), "UPDATE pages SET sync_error = ?1 WHERE id = ?2", message, page_id);
-}
-
-Status record_widget_removal(SQLite::Database& db, std::string_view widget_id) {
-  auto row = TRY(db::query_opt(
-      db, "SELECT page_id, remote_widget_id FROM widgets WHERE id = ?1",
-      [](const db::Row& r) { return std::pair{r.text("page_id"), r.opt_text("remote_widget_id")}; }, widget_id));
-  if (!row || !row->second) return {};
-  TRY(ensure_book(db));
-  TRY(db::exec(db, "INSERT OR IGNORE INTO sync_widget_deletions (page_id, remote_widget_id) VALUES (?1, ?2)",
-               row->first, *row->second));
-  return {};
-}
-
-Status record_widget_move(SQLite::Database& db, std::string_view widget_id, std::string_view target_page_id) {
-  auto row = TRY(db::query_opt(
-      db, "SELECT page_id, remote_widget_id FROM widgets WHERE id = ?1",
-      [](const db::Row& r) { return std::pair{r.text("page_id"), r.opt_text("remote_widget_id")}; }, widget_id));
-  if (!row || !row->second || row->first == target_page_id) return {};
-  TRY(record_widget_removal(db, widget_id));
-  TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", widget_id));
-  TRY(db::exec(db, "DELETE FROM sync_widget_seen WHERE widget_id = ?1", widget_id));
-  return {};
 }
 
 void sync_tick(const AppState& st) {

@@ -49,13 +49,6 @@ Status clear_remote_folder(SQLite::Database& db, std::string_view folder_id);
 // Stores the page's last sync failure; the outcome is dropped.
 void record_sync_error(const AppState& st, std::string_view page_id, std::string_view message);
 
-// Run inside the caller's transaction, before the widget is deleted (any deleting path but a
-// page's or folder's deletion): remembers its remote id so the next push deletes it there too.
-Status record_widget_removal(SQLite::Database& db, std::string_view widget_id);
-// Run inside the caller's transaction, before the widget moves to `target_page_id`: the remote
-// copy on the old page is deleted by its next push and the widget is created anew on the new one.
-Status record_widget_move(SQLite::Database& db, std::string_view widget_id, std::string_view target_page_id);
-
 // One round over the shared pages: pull each, then push it when anything local changed.
 // Catches everything; does nothing without a cloud address.
 void sync_tick(const AppState& st);

@@ -201,12 +201,6 @@ ojson widget_text_body(const std::string& content, const std::optional<std::stri
   return o;
 }
 
-std::string status_text(long status) {
-  auto phrase = reason_phrase(static_cast<int>(status));
-  if (phrase.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, phrase);
-}
-
 std::chrono::milliseconds sync_timeout() {
   return net::env_milliseconds("DRELVA_CLOUD_TIMEOUT_MS").value_or(std::chrono::milliseconds(15000));
 }
@@ -214,7 +208,7 @@ std::chrono::milliseconds sync_timeout() {
 Wire::Wire(std::string base_url, std::string token)
     : base_(std::move(base_url)), token_(std::move(token)), timeout_(sync_timeout()) {}
 
-net::Outcome Wire::call(const char* method, const std::string& path, const std::optional<ojson>& body) {
+net::SendResult Wire::call(const char* method, const std::string& path, const std::optional<ojson>& body) {
   // Method and path only: the token travels in a header and never reaches a log line.
   log::trace(log::kSync, "cloud {} {}", method, path);
   net::Request req(method, base_ + path);

@@ -88,9 +88,6 @@ ojson new_widget_body(const std::string& name, const std::string& widget_type, s
 ojson widget_data_body(const std::string& data);
 ojson widget_text_body(const std::string& content, const std::optional<std::string>& content_json);
 
-// "404 Not Found"
-std::string status_text(long status);
-
 // The limit of every sync call: 15 s, or DRELVA_CLOUD_TIMEOUT_MS.
 std::chrono::milliseconds sync_timeout();
 
@@ -137,7 +134,7 @@ class Wire {
   SyncResult<std::optional<RemoteText>> get_text(const std::string& wid);
 
  private:
-  net::Outcome call(const char* method, const std::string& path, const std::optional<ojson>& body);
+  net::SendResult call(const char* method, const std::string& path, const std::optional<ojson>& body);
 
   std::string base_;
   std::string token_;

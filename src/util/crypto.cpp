@@ -124,30 +124,24 @@ std::expected<ApiKeyCipher, std::string> api_key_cipher(std::string_view secret)
 }
 
 Result<EncryptedApiKey> encrypt_api_key(std::string_view secret, std::string_view api_key) {
-  auto cipher = api_key_cipher(secret);
-  if (!cipher) return fail(AppError::internal(cipher.error()));
+  auto cipher = TRY_MAP(api_key_cipher(secret), AppError::internal);
   auto nonce = random_bytes(ApiKeyCipher::kNonceSize);
-  auto sealed = cipher->seal(nonce, api_key);
-  if (!sealed) return fail(AppError::internal("failed to encrypt api key: " + sealed.error()));
-  return EncryptedApiKey{base64_encode(*sealed), base64_encode(nonce)};
+  auto sealed = TRY_MAP(cipher.seal(nonce, api_key), context("failed to encrypt api key"));
+  return EncryptedApiKey{base64_encode(sealed), base64_encode(nonce)};
 }
 
 Result<std::string> decrypt_api_key(std::string_view secret, std::string_view encrypted_key,
                                     std::string_view nonce) {
-  auto cipher = api_key_cipher(secret);
-  if (!cipher) return fail(AppError::internal(cipher.error()));
-  auto sealed = base64_decode(encrypted_key);
-  if (!sealed) return fail(AppError::internal("invalid stored ciphertext: " + sealed.error()));
-  auto n = base64_decode(nonce);
-  if (!n) return fail(AppError::internal("invalid stored nonce: " + n.error()));
-  if (n->size() != ApiKeyCipher::kNonceSize)
+  auto cipher = TRY_MAP(api_key_cipher(secret), AppError::internal);
+  auto sealed = TRY_MAP(base64_decode(encrypted_key), context("invalid stored ciphertext"));
+  auto n = TRY_MAP(base64_decode(nonce), context("invalid stored nonce"));
+  if (n.size() != ApiKeyCipher::kNonceSize)
     return fail(AppError::internal(
-        fmt::format("invalid stored nonce: expected {} bytes, got {}", ApiKeyCipher::kNonceSize, n->size())));
-  auto plain = cipher->open(*n, *sealed);
-  if (!plain) return fail(AppError::internal("failed to decrypt api key: " + plain.error()));
-  if (auto err = utf8_error(*plain); !err.empty())
+        fmt::format("invalid stored nonce: expected {} bytes, got {}", ApiKeyCipher::kNonceSize, n.size())));
+  auto plain = TRY_MAP(cipher.open(n, sealed), context("failed to decrypt api key"));
+  if (auto err = utf8_error(plain); !err.empty())
     return fail(AppError::internal("decrypted api key is not valid utf-8: " + err));
-  return std::string(plain->begin(), plain->end());
+  return std::string(plain.begin(), plain.end());
 }
 
 Result<std::string> seal_cloud_token(std::string_view secret, std::string_view token) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,17 +26,10 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
   // umask may have widened nothing but can have narrowed; keep the requested mode exactly.
   ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(fmt::format("{}: {}", tmp.string(), e));
-    }
-    off += static_cast<size_t>(n);
+  if (auto written = write_all(fd, data); !written) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("{}: {}", tmp.string(), written.error()));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     std::string e = std::strerror(errno);
@@ -62,6 +56,68 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
   return ss.str();
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool UniqueFd::close() noexcept {
+  if (fd_ < 0) return true;
+  return ::close(std::exchange(fd_, -1)) == 0;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> send_all(int fd, std::string_view data) {
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;
+#endif
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), kFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, PrivateFolderError> make_private_folder(const fs::path& dir) {
+  using Kind = PrivateFolderError::Kind;
+  constexpr mode_t kPrivate = 0700;
+  if (::mkdir(dir.c_str(), kPrivate) != 0 && errno != EEXIST)
+    return std::unexpected(PrivateFolderError{Kind::Create, errno_text()});
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(PrivateFolderError{Kind::Inspect, errno_text()});
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::unexpected(PrivateFolderError{Kind::NotAFolder, {}});
+  if (st.st_uid != ::geteuid()) return std::unexpected(PrivateFolderError{Kind::OtherUser, {}});
+  if ((st.st_mode & 07777) != kPrivate && ::chmod(dir.c_str(), kPrivate) != 0)
+    return std::unexpected(PrivateFolderError{Kind::Restrict, errno_text()});
+  return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace drelva

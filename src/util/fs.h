@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <cerrno>
 
 namespace drelva {
 
@@ -17,5 +20,55 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
                                               unsigned mode = 0644);
 
 std::expected<std::string, std::string> read_file(const fs::path& path);
+
+// ---- descriptors ----
+
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int error = errno);
+
+// Owns one open descriptor and closes it when destroyed (or reset). Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor held (if any) and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+  // Closes now and says whether close succeeded (a written file's last error shows here).
+  bool close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, writing again after a short write or a signal; the errno text of
+// a write that failed.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// The same on a socket, where a peer that went away gives an error instead of SIGPIPE.
+std::expected<void, std::string> send_all(int fd, std::string_view data);
+
+// A folder only this user can reach: created 0700 when missing, else found by lstat to be a real
+// folder (not a link) owned by this user and narrowed to 0700. The kind says which step failed;
+// `system` holds the errno text of Create, Inspect and Restrict.
+struct PrivateFolderError {
+  enum class Kind { Create, Inspect, NotAFolder, OtherUser, Restrict };
+  Kind kind;
+  std::string system;
+};
+std::expected<void, PrivateFolderError> make_private_folder(const fs::path& dir);
+
+// Flushes a folder's entries (a rename into it) to disk; best effort.
+void sync_folder(const fs::path& folder);
 
 }  // namespace drelva

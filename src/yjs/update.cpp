@@ -29,16 +29,17 @@ constexpr uint8_t kHasRightOrigin = 0x40;
 constexpr uint8_t kHasParentSub = 0x20;
 constexpr uint8_t kRefMask = 0x1F;
 
+// A decoding step's value or the text of what was malformed (the codec's own error channel).
 template <class T>
-using Result = std::expected<T, std::string>;
+using Decoded = std::expected<T, std::string>;
 
-Result<Id> read_id(Reader& r, std::string_view what) {
+Decoded<Id> read_id(Reader& r, std::string_view what) {
   auto client = TRY(r.read_var_uint(what));
   auto clock = TRY(r.read_var_uint(what));
   return Id{client, clock};
 }
 
-Result<std::string> read_json_text(Reader& r, std::string_view what, bool allow_undefined) {
+Decoded<std::string> read_json_text(Reader& r, std::string_view what, bool allow_undefined) {
   auto text = TRY(r.read_var_string(what));
   if (allow_undefined && text == "undefined") return text;
   if (auto valid = validate_json(text); !valid) {
@@ -47,7 +48,7 @@ Result<std::string> read_json_text(Reader& r, std::string_view what, bool allow_
   return text;
 }
 
-Result<Content> read_content(Reader& r, uint8_t ref) {
+Decoded<Content> read_content(Reader& r, uint8_t ref) {
   switch (ref) {
     case kRefDeleted:
       return ContentDeleted{TRY(r.read_var_uint("deleted content length"))};
@@ -107,7 +108,7 @@ Result<Content> read_content(Reader& r, uint8_t ref) {
   }
 }
 
-Result<Struct> read_struct(Reader& r, Id id) {
+Decoded<Struct> read_struct(Reader& r, Id id) {
   const size_t at = r.position();
   auto info = TRY(r.read_u8("struct info"));
   const uint8_t ref = info & kRefMask;

@@ -76,7 +76,9 @@ TEST_F(ProviderSdkOracle, SdksReadOurFakeAndSendWhatWeSend) {
     EXPECT_EQ(path(sdk.target), path(we.target));
     EXPECT_EQ(json::parse(sdk.body), json::parse(we.body)) << sdk.body << "\n" << we.body;
     EXPECT_EQ(sdk.method, we.method);
-    if (c.provider == "gemini") EXPECT_EQ(sdk.headers.at("x-goog-api-key"), we.headers.at("x-goog-api-key"));
+    if (c.provider == "gemini") {
+      EXPECT_EQ(sdk.headers.at("x-goog-api-key"), we.headers.at("x-goog-api-key"));
+    }
   }
 }
 

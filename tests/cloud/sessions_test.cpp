@@ -92,7 +92,7 @@ TEST_F(CloudSessions, RememberedSessionSurvivesRestart) {
   cloud::save_cloud_session(*srv.state(), std::nullopt, srv.user_id("guest"), "forgotten");
   // The state a later activation builds reads the encrypted row back.
   auto reopened = build_workspace_state(srv.backend(), "default", false);
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ((*reopened)->cloud_tokens, (std::map<std::string, std::string>{{ann, "kept"}}));
 }
 

@@ -19,7 +19,7 @@ std::unique_ptr<SQLite::Database> migrated_to(const std::filesystem::path& file,
   db->exec("PRAGMA foreign_keys = ON");
   db->exec("PRAGMA journal_mode = WAL");
   auto r = run_migrations_up_to(*db, version);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return db;
 }
 
@@ -80,7 +80,7 @@ TEST(Migrations, RebuildsKeepRowsColumnsAndIndexFromVersionTen) {
     ASSERT_TRUE(ok) << ok.error().message();
   }
   auto pool = open_workspace_db(file);
-  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(pool) << pool.error().message();
   auto conn = (*pool)->get();
   auto& d = conn->db();
   expect_healthy(d);
@@ -135,7 +135,7 @@ TEST(Migrations, FreeChatSessionsBecomeByokAndMessagesSurvive) {
     ASSERT_TRUE(ok) << ok.error().message();
   }
   auto pool = open_workspace_db(file);
-  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(pool) << pool.error().message();
   auto conn = (*pool)->get();
   auto& d = conn->db();
   expect_healthy(d);
@@ -181,7 +181,7 @@ TEST(Migrations, SeededAdminBecomesGuestOnlyWithoutAnExistingGuest) {
       )"));
     }
     auto pool = open_workspace_db(file);
-    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(pool) << pool.error().message();
     auto conn = (*pool)->get();
     auto& d = conn->db();
     EXPECT_EQ(text_of(d, "SELECT username AS v FROM users WHERE id = 'u2'"), c.admin_after);

@@ -61,7 +61,7 @@ std::set<std::string> names(SQLite::Database& db, const std::string& type) {
 TEST(OpenWorkspaceDb, FreshDatabaseHasExactlyTheSchema) {
   TempDir dir;
   auto pool = open_workspace_db(dir.path() / "nested" / "ws" / "data.db");
-  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(pool) << pool.error().message();
   EXPECT_TRUE(fs::exists(dir.path() / "nested" / "ws" / "data.db"));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
@@ -101,12 +101,12 @@ TEST(OpenWorkspaceDb, ReopeningAppliesNothingAndKeepsOneGuest) {
   std::string installed;
   {
     auto pool = open_workspace_db(file);
-    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(pool) << pool.error().message();
     auto conn = (*pool)->get();
     installed = one_text(conn->db(), "SELECT group_concat(installed_on, ',') AS v FROM schema_migrations");
   }
   auto again = open_workspace_db(file);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message();
   auto conn = (*again)->get();
   EXPECT_EQ(one_text(conn->db(), "SELECT group_concat(installed_on, ',') AS v FROM schema_migrations"), installed);
   EXPECT_EQ(one_int(conn->db(), "SELECT count(*) AS v FROM users"), 1);
@@ -139,7 +139,7 @@ TEST(OpenWorkspaceDb, RefusesEditedUnknownOrUnfinishedMigrations) {
     }
     auto r = open_workspace_db(file);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error().message(), c.expected);
   }
 }
 
@@ -152,7 +152,7 @@ TEST(OpenWorkspaceDb, NotADatabaseFailsToConnect) {
   }
   auto r = open_workspace_db(file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("failed to connect to database: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message().rfind("failed to connect to database: ", 0), 0u) << r.error().message();
 }
 
 TEST(OpenWorkspaceDb, FailingStepRollsBackAndKeepsEarlierSteps) {
@@ -165,7 +165,7 @@ TEST(OpenWorkspaceDb, FailingStepRollsBackAndKeepsEarlierSteps) {
   }
   auto r = open_workspace_db(file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("failed to run migrations: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message().rfind("failed to run migrations: ", 0), 0u) << r.error().message();
   SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
   SQLite::Statement st(raw, "SELECT max(version) FROM schema_migrations");
   ASSERT_TRUE(st.executeStep());

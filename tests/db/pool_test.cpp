@@ -15,7 +15,7 @@ namespace {
 TEST(Pool, EveryConnectionHasTheSettings) {
   test::TempDir dir;
   auto pool = Pool::open(dir.path() / "p.db", 3);
-  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<Conn> held;
   for (int i = 0; i < 3; ++i) {
     auto c = (*pool)->get();

@@ -18,7 +18,7 @@ class SchemaTest : public ::testing::Test {
   std::optional<Conn> conn;
   void SetUp() override {
     auto p = open_workspace_db(dir.path() / "data.db");
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     pool = *p;
     auto c = pool->get();
     ASSERT_TRUE(c);

@@ -38,7 +38,7 @@ class StmtCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = Pool::open(dir.path() / "c.db", 2);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     pool = *p;
     auto c = pool->get();
     ASSERT_TRUE(exec_script(c->db(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)"));

@@ -93,7 +93,7 @@ TEST_F(Activation, TaskStopsWhenDefaultCannotOpenOrPortIsTaken) {
     write_text(srv.data_dir() / "data.db", std::string(4096, 'x'));
     auto r = serve_backend(srv.backend(), {}, 0);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("failed to open the default workspace: ")) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with("failed to open the default workspace: ")) << r.error().message();
     EXPECT_EQ(srv.backend().bound_port.load(), 0);
   }
   {
@@ -104,7 +104,7 @@ TEST_F(Activation, TaskStopsWhenDefaultCannotOpenOrPortIsTaken) {
     TestServer srv(o);
     auto r = serve_backend(srv.backend(), {}, taken.local_endpoint().port());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("failed to bind backend port: ")) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with("failed to bind backend port: ")) << r.error().message();
     // The workspace was opened; the desktop side still has it.
     EXPECT_TRUE(current_workspace_state(srv.backend()));
   }
@@ -134,7 +134,7 @@ TEST_F(Activation, UnknownIdFailsAndLeavesTheCurrentWorkspaceServing) {
   auto before = srv.state();
   auto r = activate_workspace(srv.backend(), new_uuid());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "That workspace no longer exists.");
+  EXPECT_EQ(r.error().message(), "That workspace no longer exists.");
   EXPECT_EQ(srv.state(), before);
   EXPECT_EQ(srv.get("/api/test/where").status, 200);
   EXPECT_EQ(active_in_file(srv.data_dir()), "default");

@@ -7,29 +7,14 @@
 #include <fstream>
 #include <optional>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
 namespace drelva {
 namespace {
 
-// Sets or clears an environment variable for the scope of a test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(Secrets, GeneratedOnceIntoAPrivateFileAndStable) {
   ScopedEnv a("DRELVA_TOKEN_SECRET", std::nullopt), b("API_KEY_ENC_SECRET", std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 #include "desktop/workspaces.h"
+#include "util/ids.h"
 
 using namespace drelva;
 namespace fs = std::filesystem;
@@ -12,11 +13,11 @@ TEST(WorkspaceNames, Validation) {
   sixty_one = sixty + "\u00e9";
   EXPECT_EQ(*validate_workspace_name("  Notes  "), "Notes");
   EXPECT_EQ(*validate_workspace_name(sixty), sixty);
-  EXPECT_EQ(validate_workspace_name(sixty_one).error(), "Keep the name under 60 characters.");
-  EXPECT_EQ(validate_workspace_name(" \u3000 ").error(), "Give the workspace a name.");
+  EXPECT_EQ(validate_workspace_name(sixty_one).error().message(), "Keep the name under 60 characters.");
+  EXPECT_EQ(validate_workspace_name(" \u3000 ").error().message(), "Give the workspace a name.");
 
   std::vector<WorkspaceEntry> entries{{"default", "My workspace", "t", {}}, {"x", "Notes", "t", {}}};
-  EXPECT_EQ(ensure_unique_workspace_name(entries, "NOTES", std::nullopt).error(),
+  EXPECT_EQ(ensure_unique_workspace_name(entries, "NOTES", std::nullopt).error().message(),
             "There's already a workspace called \"NOTES\".");
   EXPECT_TRUE(ensure_unique_workspace_name(entries, "N\u00f6tes", std::nullopt).has_value());
   EXPECT_TRUE(ensure_unique_workspace_name(entries, "notes", std::string_view("x")).has_value());
@@ -28,7 +29,7 @@ TEST(WorkspaceDirs, OnlyDefaultOrUuidReachAPath) {
   auto id = "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11";
   EXPECT_EQ(*workspace_db_path(data, id), data / "workspaces" / id / "data.db");
   for (const char* bad : {"Default", "../etc", "a/b", "", ".."})
-    EXPECT_EQ(workspace_dir(data, bad).error(), "That workspace no longer exists.") << bad;
+    EXPECT_EQ(workspace_dir(data, bad).error().message(), "That workspace no longer exists.") << bad;
 }
 
 TEST(RegistryFile, FormatAndRoundTrip) {
@@ -106,4 +107,40 @@ TEST(RegistryFile, EachUnreadableRegistryIsKeptUnderItsOwnName) {
   // The repaired registry is private.
   auto mode = fs::status(dir.path() / "workspaces.json").permissions();
   EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST(ImportLeftovers, OnlyUnnamedOnesOlderThanTheProcessGo) {
+  test::TempDir dir;
+  fs::path root = dir.path() / "workspaces";
+  const std::string registered = "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11";
+  const std::string kept_aside = "1c0a6e3f-7e4d-4d2b-8b68-3c3a2a1f9d22";
+  const std::string orphan = "2d1b7f4a-8f5e-4e3c-9c79-4d4b3b2a0e33";
+  Registry registry{"default", {{"default", "My workspace", "t", {}}, {registered, "Registered", "t", {}}}};
+  // Only an unreadable registry copy still mentions this one.
+  test::write_text(dir.path() / "workspaces.json.invalid.2", "{\"workspaces\": [{\"id\": \"" + kept_aside + "\"");
+
+  struct Case {
+    std::string name;
+    bool marked;  // holds the pending marker
+    bool old;     // last written before this process started
+    bool stays;
+  } cases[] = {
+      {".importing-" + orphan, false, true, false},
+      {".importing-" + new_uuid(), false, false, true},  // an import of this process, still running
+      {".importing-" + kept_aside, false, true, true},
+      {orphan, true, true, false},                        // moved into place, registry never saved
+      {registered, true, true, true},                     // registry saved, marker left
+      {kept_aside, true, true, true},
+      {new_uuid(), false, true, true},                    // not an import's: left alone
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root / c.name);
+    test::write_text(root / c.name / "data.db", "x");
+    if (c.marked) test::write_text(root / c.name / kImportPendingMarker, "");
+    if (c.old) fs::last_write_time(root / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  remove_import_leftovers(dir.path(), registry);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.stays) << c.name;
+  EXPECT_FALSE(fs::exists(root / registered / kImportPendingMarker));
+  EXPECT_TRUE(fs::exists(root / registered / "data.db"));
 }

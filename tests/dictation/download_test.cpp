@@ -213,6 +213,47 @@ TEST_F(ModelDownload, FailuresSayWhatHappenedAndKeepOrDropThePartialFile) {
   }
 }
 
+TEST_F(ModelDownload, WithoutAListingThePublishedDigestDecides) {
+  // These bytes are not the published model: with no file listing them they are refused.
+  struct Case {
+    const char* name;
+    std::optional<std::string> listing;
+  } cases[] = {
+      {"no checksums file", std::nullopt},
+      {"a file listing another model", sha1_hex(kModelBytes) + "  ggml-small.bin\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.listing) test::write_text(checksums, *c.listing);
+    else ::unsetenv("DRELVA_SPEECH_MODEL_CHECKSUMS");
+    RawHost host([&](const std::string&, int s) { send_all(s, head("200 OK", kModelBytes.size()) + kModelBytes); });
+    EXPECT_EQ(run(host).error, "the downloaded speech model is damaged - please try again") << c.name;
+    EXPECT_FALSE(model_file()) << c.name;
+    EXPECT_FALSE(part_file()) << c.name;
+    ::setenv("DRELVA_SPEECH_MODEL_CHECKSUMS", checksums.c_str(), 1);
+  }
+  EXPECT_EQ(expected_sha1(*speech_model("base").value()), "465707469ff3a37a2b9b8d8f89f2f99de7299dac");
+}
+
+TEST_F(ModelDownload, TheSizeCapHoldsForABodyWithoutALength) {
+  // The base model is 148 MB: the cap is 5 % above. The host would send more for ever.
+  const std::uint64_t cap = std::uint64_t{148} * 1000 * 1000 * 105 / 100;
+  std::atomic<std::uint64_t> sent{0};
+  RawHost host([&](const std::string&, int s) {
+    send_all(s, head("200 OK", std::nullopt));
+    const std::string megabyte(1000 * 1000, 'z');
+    while (sent < cap + 20 * megabyte.size()) {
+      ssize_t n = ::send(s, megabyte.data(), megabyte.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::uint64_t>(n);
+    }
+  });
+  auto result = run(host);
+  EXPECT_EQ(result.error, "the speech model is larger than expected - please try again");
+  EXPECT_LE(result.completed, cap);
+  EXPECT_FALSE(model_file());
+  EXPECT_FALSE(part_file());
+}
+
 TEST_F(ModelDownload, OnlyHttpsOrLoopbackHostsAreUsed) {
   ::setenv("DRELVA_SPEECH_MODEL_BASE_URL", "http://example.com/models", 1);
   EXPECT_EQ(run_against().error, "couldn't download the speech model: the model host must use https");

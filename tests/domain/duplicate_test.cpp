@@ -22,7 +22,7 @@ class Workspace {
   Workspace() {
     dir_ = fs::temp_directory_path() / ("drelva-dup-" + new_uuid());
     auto p = db::open_workspace_db(dir_ / "data.db");
-    if (!p) throw std::runtime_error(p.error());
+    if (!p) throw std::runtime_error(p.error().message());
     pool = *p;
     auto conn = pool->get();
     auto s = db::exec_script(conn->db(),

@@ -137,7 +137,7 @@ class TreeWorkspace : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("drelva-tree-" + new_uuid());
     auto p = db::open_workspace_db(dir_ / "data.db");
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     pool = *p;
   }
   void TearDown() override {

@@ -13,7 +13,7 @@ class Permissions : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = db::open_workspace_db(dir.path() / "data.db");
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     pool = *p;
     auto c = pool->get();
     ASSERT_TRUE(c);

@@ -101,7 +101,7 @@ class SearchEquivalence : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
     auto pool = db::open_workspace_db(dir_->path() / "data.db");
-    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(pool) << pool.error().message();
     pool_ = new std::shared_ptr<db::Pool>(*pool);
     auto conn = (*pool_)->get();
     auto& db = conn->db();

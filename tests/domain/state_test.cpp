@@ -32,7 +32,7 @@ class StateTest : public ::testing::Test {
 TEST_F(StateTest, LoadsLiveSessionsAndDropsExpiredAndUndecryptableOnes) {
   {
     auto st = build_workspace_state(backend, "default", false);
-    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st) << st.error().message();
     auto c = (*st)->db->get();
     ASSERT_TRUE(c);
     auto& d = c->db();
@@ -52,7 +52,7 @@ TEST_F(StateTest, LoadsLiveSessionsAndDropsExpiredAndUndecryptableOnes) {
     EXPECT_EQ(stored->find("tok-live"), std::string::npos);
   }
   auto st = build_workspace_state(backend, "default", true);
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().message();
   const AppState& s = **st;
   EXPECT_EQ(s.workspace_id, "default");
   EXPECT_TRUE(s.demo);
@@ -75,7 +75,7 @@ TEST_F(StateTest, EachBuildIsFreshAndWorkspaceIdsAreChecked) {
   backend.sync_config.cloud_base_url = "https://cloud.example";
   auto id = new_uuid();
   auto a = build_workspace_state(backend, id, false);
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ((*a)->cloud_base_url, "https://cloud.example");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "workspaces" / id / "data.db"));
   {

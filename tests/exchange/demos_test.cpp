@@ -27,6 +27,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/stub_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "desktop/workspace_commands.h"
@@ -46,22 +47,7 @@ namespace {
 
 constexpr const char* kIndexPath = "/drelva/demos/index.json";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string export_file(const std::string& name, const std::string& page = "Welcome") {
   return R"({"format": "drelva-workspace", "version": 1, "name": ")" + name + R"(", "folders": [

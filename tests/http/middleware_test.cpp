@@ -29,8 +29,8 @@ class AuthLayer : public ::testing::Test {
         return Response::json(o);
       });
       r.add("POST", "/api/test/body", Access::SignedIn, [](Ctx& ctx) {
-        auto b = http::json_body(ctx.req);
-        if (!b) return b.error();
+        auto b = http::request_json(ctx.req);
+        if (!b) return Response::error(b.error());
         return Response::json(*b);
       });
       r.add("GET", "/api/test/public", Access::Public, [](Ctx&) { return Response::text(200, "open"); });

@@ -40,9 +40,9 @@ Response named(Ctx& ctx, const char* name) {
 }
 
 Response read_json(Ctx& ctx) {
-  auto body = http::read_body<std::pair<std::string, std::int64_t>>(
+  auto body = http::body<std::pair<std::string, std::int64_t>>(
       ctx.req, [](http::BodyReader& r) { return std::pair(r.req_string("name"), r.req_i64("n")); });
-  if (!body) return body.error();
+  if (!body) return Response::error(body.error());
   ojson o = ojson::object();
   o["name"] = body->first;
   o["n"] = body->second;
@@ -50,8 +50,8 @@ Response read_json(Ctx& ctx) {
 }
 
 Response body_size(Ctx& ctx) {
-  auto body = http::json_body(ctx.req);
-  if (!body) return body.error();
+  auto body = http::request_json(ctx.req);
+  if (!body) return Response::error(body.error());
   ojson o = ojson::object();
   o["bytes"] = ctx.req.body.size();
   return Response::json(o);

@@ -1,7 +1,11 @@
 // The server's own limits through the real backend: the order of the answers for an oversized
 // body (Host check, then authentication, then 413), `Expect: 100-continue` only once a request
 // may go on, and the answers to malformed heads.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "support/process.h"
 #include "support/test_server.h"
 
 namespace drelva::test {
@@ -183,6 +188,46 @@ TEST(ServerLimits, PreflightPassesTheHostCheck) {
   auto foreign = srv.request("OPTIONS", "/api/folders", "", pre);
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, R"({"error":"this origin may not use the local API"})");
+}
+
+
+TEST(ServerLimits, AtTheCapAConnectionBeingAnsweredIsNeverTheOneClosed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::atomic<bool> slow_running{false};
+  auto server = http::Server::bind(
+      "127.0.0.1", 0,
+      [&](http::Request&& req) {
+        if (req.path != "/slow") return http::Response::text(200, "fast");
+        slow_running = true;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        return http::Response::text(200, "slow done");
+      },
+      http::ServerOptions{.io_threads = 1, .worker_threads = 2, .max_connections = 1});
+  ASSERT_TRUE(server.has_value());
+  (*server)->start();
+  unsigned short port = (*server)->port();
+  auto head = [&](const char* path) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+  };
+  std::string slow_reply;
+  std::thread slow([&] { slow_reply = test::exchange(port, head("/slow")); });
+  ASSERT_TRUE(eventually([&] { return slow_running.load(); }));
+  // The one place is taken by a connection whose answer is being made: the newcomer goes over
+  // the cap rather than cutting it off.
+  std::string fast_reply = test::exchange(port, head("/fast"));
+  EXPECT_EQ(status_of(fast_reply), 200);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  slow.join();
+  EXPECT_EQ(status_of(slow_reply), 200);
+  EXPECT_TRUE(slow_reply.ends_with("slow done")) << slow_reply;
+  (*server)->stop();
 }
 
 }  // namespace

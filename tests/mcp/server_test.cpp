@@ -306,7 +306,7 @@ TEST(McpEndpointWorkspaces, TokenFromAnotherWorkspace) {
 
   auto path = workspace_db_path(srv.data_dir(), other_id).value();
   auto other = db::open_workspace_db(path);
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().message();
   auto add = [&](const std::string& username, std::optional<std::string> expires) {
     auto conn = (*other)->get();
     std::string uid = new_uuid();

@@ -103,6 +103,49 @@ TEST(HttpClient, RedirectsAreFollowedOnlyToAllowedTargets) {
   EXPECT_EQ(none->status, 303);
 }
 
+TEST(HttpClient, AFollowedRedirectCarriesCredentialsOnlyBackToTheSameOrigin) {
+  StubServer other([](const StubRequest&) {
+    StubResponse out;
+    out.body = "other";
+    return out;
+  });
+  StubServer server([&](const StubRequest& r) {
+    StubResponse out;
+    if (r.target == "/away-302" || r.target == "/away-307") {
+      out.status = r.target == "/away-302" ? 302 : 307;
+      out.headers["location"] = other.url("/landing");
+    } else if (r.target == "/home") {
+      out.status = 307;
+      out.headers["location"] = "/landing";
+    } else {
+      out.body = "home";
+    }
+    return out;
+  });
+  const std::vector<std::string> secrets = {"authorization", "x-api-key", "cookie", "proxy-authorization"};
+  struct Case {
+    std::string path;
+    const StubServer* landed;
+    bool with_secrets;
+  };
+  const Case cases[] = {{"/away-302", &other, false}, {"/away-307", &other, false}, {"/home", &server, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t before = c.landed->requests().size();
+    Request request("POST", server.url(c.path));
+    request.body = "x";
+    request.header("Authorization", "Bearer sk-secret").credential("X-Api-Key", "sk-ant");
+    request.header("cookie", "session=1").header("proxy-authorization", "Basic eA==").header("x-plain", "kept");
+    auto reply = send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_EQ(c.landed->requests().size(), before + (c.landed == &server ? 2 : 1));  // the hop home counts
+    const auto seen = c.landed->requests().back();
+    EXPECT_EQ(seen.target, "/landing");
+    EXPECT_EQ(seen.headers.count("x-plain"), 1u);
+    for (const auto& name : secrets) EXPECT_EQ(seen.has_header(name), c.with_secrets) << name;
+  }
+}
+
 TEST(HttpClient, OnlyHttpAndHttpsAddressesAreUsed) {
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
     auto reply = send(Request(url));

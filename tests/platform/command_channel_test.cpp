@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,8 @@
 
 #include "platform/command_channel.h"
 #include "support/process.h"
+#include "support/running_app.h"
+#include "support/unix_client.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -20,29 +24,7 @@ namespace {
 
 using Outcome = test::InvokeOutcome;
 
-struct App {
-  test::TempDir home;
-  std::unique_ptr<test::ChildProcess> process;
-
-  fs::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
-  fs::path socket() const { return platform::command_socket_path(data()); }
-  std::map<std::string, std::string> env() const { return test::app_environment(home.path()); }
-  Outcome invoke(std::vector<std::string> words, const std::string& input = "") const {
-    return test::run_invoke(std::move(words), env(), home.path(), input);
-  }
-  void start() {
-    process = std::make_unique<test::ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
-    ASSERT_TRUE(test::eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
-        << process->stderr_text();
-  }
-  void stop() {
-    if (!process) return;
-    process->signal(SIGTERM);
-    EXPECT_TRUE(process->wait(std::chrono::seconds(60)));
-    process.reset();
-  }
-  ~App() { stop(); }
-};
+using App = test::RunningApp;
 
 // Connects as `uid` from a forked child, sends a call and reports: 0 closed without a reply,
 // 1 a reply came, 2 the connection was refused.
@@ -64,22 +46,6 @@ int connect_as(uid_t uid, const fs::path& socket_path) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One raw line in, the raw reply out.
-std::string raw_call(const fs::path& socket_path, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "(refused)";
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
 }
 
 }  // namespace
@@ -129,10 +95,12 @@ TEST(CommandChannel, InvokeAnswersWithTheThreeExitStatuses) {
   EXPECT_NE(from_stdin.out.find("\"name\":\"From stdin\""), std::string::npos);
 
   // Lines not of the wire's shape get a plain sentence.
-  EXPECT_EQ(raw_call(app.socket(), "[1]\n"),
+  EXPECT_EQ(test::raw_call(app.socket(), "[1]\n"),
             R"({"error":"The command line must be a JSON object with a \"command\" text and an \"args\" object."})"
             "\n");
-  EXPECT_TRUE(raw_call(app.socket(), "{\"command\": \n").starts_with(R"({"error":"The command line isn't valid JSON)"));
+  EXPECT_EQ(test::raw_call(app.socket(), "{\"command\": \n"),
+            R"({"error":"The command line isn't valid JSON (unexpected end of input at line 1, column 13)."})"
+            "\n");
 }
 
 TEST(CommandChannel, ArgFileAndOutStandInForTheDialogs) {
@@ -191,4 +159,71 @@ TEST(CommandChannel, AnotherUserIsClosedWithoutAReply) {
   ASSERT_EQ(::chmod(app.socket().c_str(), 0666), 0);
   EXPECT_EQ(connect_as(kNobody, app.socket()), 0);
   EXPECT_EQ(connect_as(0, app.socket()), 1);
+}
+
+TEST(CommandChannel, SigtermEndsTheApplicationWhateverClientsHoldOpen) {
+  App app;
+  app.start();
+  test::UnixClient idle(app.socket());
+  test::UnixClient half_sent(app.socket());
+  ASSERT_TRUE(idle.connected() && half_sent.connected());
+  ASSERT_TRUE(half_sent.send(R"({"command": "list_work)"));
+  // Both are being served (not waiting in the backlog) when the signal comes.
+  ASSERT_EQ(test::raw_call(app.socket(), "{\"command\":\"list_workspaces\",\"args\":{}}\n").substr(0, 6), "{\"ok\":");
+  app.process->signal(SIGTERM);
+  // Well inside the 30 s idle limit: only closing the connections at shutdown ends it this soon.
+  auto status = app.process->wait(std::chrono::seconds(15));
+  ASSERT_TRUE(status) << "still running with two open command connections";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.process->stderr_text();
+  app.process.reset();
+  EXPECT_EQ(idle.reply(), "");
+  EXPECT_EQ(half_sent.reply(), "");
+}
+
+TEST(CommandChannel, WithoutAChannelInvokeSaysTheApplicationRunsAndWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& run)> make;
+  } cases[] = {
+      {"a link", [](const fs::path& run) { fs::create_directory_symlink(run.parent_path().parent_path(), run); }},
+      {"a plain file", [](const fs::path& run) { test::write_text(run, "x"); }},
+  };
+  for (const auto& c : cases) {
+    App app;
+    fs::create_directories(app.data());
+    fs::path run = app.socket().parent_path();
+    c.make(run);
+    ASSERT_GT(app.launch(), 0) << c.name << ": " << app.process->stderr_text();
+    struct stat st {};
+    ASSERT_EQ(::stat(platform::command_status_path(app.data()).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    auto o = app.invoke({"list_workspaces"});
+    EXPECT_EQ(o.status, 2) << c.name;
+    EXPECT_EQ(o.err,
+              "Drelva is running, but its command channel is unavailable: " + run.string() + " is not a folder\n")
+        << c.name;
+    app.stop();
+    EXPECT_FALSE(fs::exists(platform::command_status_path(app.data()))) << c.name;
+    EXPECT_EQ(app.invoke({"list_workspaces"}).err,
+              "Drelva isn't running for " + app.data().string() + " - start it first.\n")
+        << c.name;
+  }
+}
+
+TEST(CommandChannel, ALineOverTheChannelsLimitIsRefusedBeforeItIsSent) {
+  test::TempDir home;
+  // Sparse: 256 MiB and one byte of nothing, costing no disk.
+  fs::path big = home.path() / "big.json";
+  { std::ofstream(big.string()).put(' '); }
+  fs::resize_file(big, platform::kMaxCommandLine + 1);
+  // The words after -c: the executable, then the file standard input reads.
+  test::ChildProcess client(
+      {"/bin/sh", "-c", "exec \"$0\" invoke import_workspace - < \"$1\"", DRELVA_BIN, big.string()},
+      test::app_environment(home.path()), home.path());
+  auto status = client.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(client.stderr_text(),
+            "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file "
+            "with --arg-file.\n");
 }

@@ -159,6 +159,37 @@ TEST_F(AiChat, RetriesOnlyTransportFailures429And5xxWithGrowingWaits) {
 
 }
 
+TEST_F(AiChat, AProviderThatRedirectsGetsNoKeyFollowedAndNothingIsStored) {
+  // The redirect points at another origin that would answer like a provider.
+  StubServer elsewhere([](const StubRequest&) {
+    StubResponse out;
+    out.body = FakeProvider::anthropic_reply("stolen");
+    return out;
+  });
+  store_key("openai", "sk-open", writer);
+  store_key("anthropic", "sk-ant", writer);
+  store_key("gemini", "g-key", writer);
+  const std::pair<int, std::string> redirects[] = {{302, "302 Found"}, {307, "307 Temporary Redirect"}};
+  for (const std::string provider : {"openai", "anthropic", "gemini"}) {
+    use(provider);
+    for (const auto& [status, shown] : redirects) {
+      SCOPED_TRACE(provider + " " + shown);
+      size_t before = fake.requests().size();
+      StubResponse moved;
+      moved.status = status;
+      moved.headers["location"] = elsewhere.url("/v1/messages");
+      fake.script({moved});
+      auto r = send("question", writer);
+      ASSERT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.json()["error"], "provider returned " + shown +
+                                       ": the provider's address redirects elsewhere - check the base address setting");
+      EXPECT_EQ(fake.requests().size() - before, 1u);  // no retry either
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(history().empty());
+}
+
 TEST_F(AiChat, AProviderThatCannotBeReachedFailsWithTheTransportText) {
   store_key("openai", "sk-open", writer);
   use("openai");
@@ -184,6 +215,7 @@ TEST_F(AiChat, UnreadableRepliesFailAndStoreNothing) {
       {"openai", R"({"choices":[]})", "provider returned no choices"},
       {"openai", R"({"choices":[{"message":{"content":null}}]})", "failed to parse provider response: "},
       {"openai", "not json", "failed to parse provider response: "},
+      {"openai", R"({"choices":)", "failed to parse provider response: unexpected end of input at line 1, column 12"},
       {"anthropic", R"({"content":[]})", "provider returned no content"},
       {"gemini", R"({"candidates":[]})", "provider returned no content"},
       {"gemini", R"({"candidates":[{"content":{"role":"model"}}]})", "provider returned no content"},
@@ -200,7 +232,10 @@ TEST_F(AiChat, UnreadableRepliesFailAndStoreNothing) {
     ASSERT_EQ(r.status, 400) << r.body;
     std::string text = r.json()["error"];
     EXPECT_TRUE(text.starts_with(c.text_prefix)) << text;
-    if (c.text_prefix.ends_with(": ")) EXPECT_GT(text.size(), c.text_prefix.size());
+    if (c.text_prefix.ends_with(": ")) {
+      EXPECT_GT(text.size(), c.text_prefix.size());
+    }
+    EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;  // a sentence, not the library's text
   }
   EXPECT_TRUE(history().empty());
 

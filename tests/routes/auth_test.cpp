@@ -204,7 +204,7 @@ class SignOut : public ::testing::Test {
     auto path = workspace_db_path(srv.data_dir(), kOther);
     ASSERT_TRUE(path);
     auto pool = db::open_workspace_db(*path);
-    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(pool) << pool.error().message();
     other = *pool;
     auto conn = other->get();
     ASSERT_TRUE(conn);

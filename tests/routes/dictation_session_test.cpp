@@ -108,6 +108,25 @@ TEST_F(DictationSessionRoutes, UtterancesAreCutAtPausesAndCarryTheContextAsPromp
   EXPECT_EQ(poll()["level"], 0.0);
 }
 
+TEST_F(DictationSessionRoutes, ThePromptIsTheLastTwoHundredCharactersOfTheContext) {
+  const auto wav = dir.path() / "two.wav";
+  test::write_wav16(wav, bursts({{1.0, 1.5}, {0.5, 1.5}}), 16000, 1);
+  record_from(wav);
+  engine->replies = {FakeReply::text({" First."}), FakeReply::text({" Second."})};
+  // 250 characters, 200 of them of two and four bytes: a cut by bytes or UTF-16 units shows.
+  std::string pairs;
+  for (int i = 0; i < 100; ++i) pairs += "\u00e9\U0001F600";
+  ASSERT_EQ(start({{"model", "base"}, {"prompt", std::string(50, 'x') + pairs}}).status, 204);
+  ASSERT_TRUE(test::eventually([&] { return finished(); }));
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].options.prompt, pairs);
+  // " First." pushes seven characters out at the front.
+  std::string rest = "\U0001F600";
+  for (int i = 0; i < 96; ++i) rest += "\u00e9\U0001F600";
+  EXPECT_EQ(calls[1].options.prompt, rest + " First.");
+}
+
 TEST_F(DictationSessionRoutes, OneListeningSessionAtATimeEvenForOverlappingStarts) {
   const auto wav = dir.path() / "long.wav";
   test::write_wav16(wav, bursts({{30.0, 30.0}}), 16000, 1);

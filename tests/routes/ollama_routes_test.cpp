@@ -2,6 +2,10 @@
 // against a fake release host and the fake `ollama` of tests/ai.
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
@@ -111,7 +115,25 @@ TEST_F(OllamaRoutes, ModelsArePulledListedAndDeleted) {
   EXPECT_EQ(srv.post_json("/api/ai-chat/ollama/pull", ojson::object(), owner).status, 422);
 }
 
-TEST(OllamaExit, QuittingTheApplicationStopsTheServer) {
+// The processes of a process group that have not ended (a zombie waiting for its parent has).
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After "(comm)": state, ppid, pgrp.
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(OllamaExit, QuittingTheApplicationEndsTheServerAndItsRunners) {
   TempDir home("drelva-ollama-exit-");
   FakeOllamaRelease release(home.path());
   release.publish(release.pack(release.good_entries()));
@@ -123,22 +145,32 @@ TEST(OllamaExit, QuittingTheApplicationStopsTheServer) {
                                   {"FAKE_OLLAMA_INFO", release.info_file().string()}},
                    home.path());
   ASSERT_TRUE(eventually([&] { return app.stderr_text().find("Drelva is serving") != std::string::npos; }));
-  // The guest signs in and starts a pull, which installs and starts the server.
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  net::Request guest("POST", base + "/api/auth/guest");
-  guest.header("host", "127.0.0.1:" + std::to_string(port));
-  auto signed_in = net::send(guest);
-  ASSERT_TRUE(signed_in && signed_in->status == 200);
-  std::string token = json::parse(signed_in->body)["token"];
-  net::Request pull("POST", base + "/api/ai-chat/ollama/pull");
-  pull.json(ojson{{"model", "new:model"}}).header("authorization", "Bearer " + token);
-  ASSERT_TRUE(net::send(pull));
-  ASSERT_TRUE(eventually([&] { return !release.starts().empty(); }, std::chrono::seconds(60)));
-  pid_t server = release.starts()[0]["pid"].get<pid_t>();
+  // The guest makes a chat widget and sets it to a local model: the install, the start and the
+  // warm-up follow, and the warm-up makes the fake server start a runner in its group.
+  auto guest = http_request(port, "POST", "/api/auth/guest");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  Headers auth = {{"authorization", "Bearer " + guest.json()["token"].get<std::string>()},
+                  {"content-type", "application/json"}};
+  auto folder = http_request(port, "POST", "/api/folders", R"({"name":"F"})", auth);
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  auto page = http_request(port, "POST", "/api/folders/" + folder.json()["id"].get<std::string>() + "/pages",
+                           R"({"name":"P"})", auth);
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto widget = http_request(port, "POST", "/api/pages/" + page.json()["id"].get<std::string>() + "/widgets",
+                             R"({"name":"chat","widget_type":"aichat"})", auth);
+  ASSERT_EQ(widget.status, 200) << widget.body;
+  auto local = http_request(port, "PUT", "/api/widgets/" + widget.json()["id"].get<std::string>() + "/ai-chat/settings",
+                            R"({"mode":"local","model":"tiny:latest"})", auth);
+  ASSERT_EQ(local.status, 200) << local.body;
+  pid_t server = release.starts().at(0)["pid"].get<pid_t>();
+  pid_t runner = release.last_runner();
+  ASSERT_NE(runner, 0);
+  auto members = live_members(server);
+  ASSERT_NE(std::find(members.begin(), members.end(), runner), members.end());
+
   app.signal(SIGTERM);
-  auto status = app.wait(std::chrono::seconds(30));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(eventually([&] { return ::kill(server, 0) != 0; }));
+  ASSERT_TRUE(app.wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return live_members(server).empty(); })) << live_members(server).size();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "screenshot/fixture_pages.h"
 #include "routes/screenshot.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/widget_fixture.h"
 #include "util/base64.h"
 
@@ -103,27 +104,12 @@ TEST_F(ScreenshotRoute, AccessIsCheckedBeforeTheAddress) {
   expect_error(capture(new_uuid(), owner), 404, "widget not found");
 }
 
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(ScreenshotRoute, NoBrowserFoundIsReportedAndChangesNothing) {
   auto empty = profiles / "empty-bin";
   fs::create_directories(empty);
-  Env chrome("CHROME", (empty / "no-such-browser").string());
-  Env path("PATH", empty.string());
+  ScopedEnv chrome("CHROME", (empty / "no-such-browser").string());
+  ScopedEnv path("PATH", empty.string());
   auto id = widget_with_data("website", R"({"url":")" + pages.url("/plain") + R"("})");
   auto before = stored(id);
   expect_error(capture(id, writer), 500, "Could not auto detect a chrome executable");

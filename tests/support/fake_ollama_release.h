@@ -82,13 +82,23 @@ class FakeOllamaRelease {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  // Serves `archive` (with `status`) and a checksum file listing `hash`, else the archive's own.
-  void publish(const std::string& archive, std::optional<std::string> hash = std::nullopt, int status = 200) {
+  // Serves `archive` (with `status`) and a checksum file listing `hash`, else the archive's own;
+  // with `listed` false the checksum file names other archives only.
+  void publish(const std::string& archive, std::optional<std::string> hash = std::nullopt, int status = 200,
+               bool listed = true) {
     files_.clear();
+    published_at_ = host_->requests().size();
     files_[std::string(kReleasePath) + build_.archive] = {status, archive};
-    files_[std::string(kReleasePath) + "sha256sum.txt"] = {
-        200, std::string(64, '0') + "  ./ollama-other.tgz\n" + hash.value_or(sha256_hex(archive)) + "  ./" +
-                 build_.archive + "\n"};
+    std::string listing = std::string(64, '0') + "  ./ollama-other.tgz\n";
+    if (listed) listing += hash.value_or(sha256_hex(archive)) + "  ./" + build_.archive + "\n";
+    files_[std::string(kReleasePath) + "sha256sum.txt"] = {200, listing};
+  }
+  // Whether the archive itself was asked for since it was published.
+  bool archive_fetched() const {
+    auto requests = host_->requests();
+    for (size_t i = published_at_; i < requests.size(); ++i)
+      if (requests[i].target == std::string(kReleasePath) + build_.archive) return true;
+    return false;
   }
 
   // Every record the fake wrote (starts, requests, runners), in order.
@@ -97,6 +107,13 @@ class FakeOllamaRelease {
     std::ifstream in(info_);
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
+  }
+  // The pid of the runner the last warm-up started, 0 when none.
+  pid_t last_runner() const {
+    pid_t runner = 0;
+    for (auto& r : records())
+      if (r.contains("runner")) runner = r["runner"].get<pid_t>();
+    return runner;
   }
   // The records of each `serve` start.
   std::vector<json> starts() const {
@@ -125,6 +142,7 @@ class FakeOllamaRelease {
   std::map<std::string, std::pair<int, std::string>> files_;
   std::unique_ptr<StubServer> host_;
   int packed_ = 0;
+  size_t published_at_ = 0;
 };
 
 }  // namespace drelva::test

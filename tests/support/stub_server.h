@@ -24,7 +24,7 @@ struct StubResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers{};
   int delay_ms = 0;  // wait before answering
 };
 

@@ -101,7 +101,7 @@ TestServer::TestServer(TestServerOptions opts)
   backend_->secrets = secrets;
   backend_->registry = opts.registry ? *opts.registry : default_registry();
   if (auto saved = save_registry(backend_->registry, data_dir_); !saved)
-    ADD_FAILURE() << "could not write workspaces.json: " << saved.error();
+    ADD_FAILURE() << "could not write workspaces.json: " << saved.error().message();
   if (opts.start) start();
 }
 
@@ -122,7 +122,7 @@ void TestServer::start() {
     auto r = serve_backend(*b, st, 0);
     if (!r) {
       std::lock_guard lock(*mu);
-      *failure = r.error();
+      *failure = r.error().message();
     }
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

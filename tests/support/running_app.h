@@ -1,0 +1,61 @@
+#pragma once
+// The real executable running in a throw-away home, driven through `drelva invoke`:
+//
+//   test::RunningApp app;
+//   app.extra["RUST_LOG"] = "warn";     // before start
+//   app.start();                        // returns once the command channel answers
+//   auto listed = app.invoke({"list_workspaces"});
+//
+// The destructor ends it with SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/command_channel.h"
+#include "support/process.h"
+
+namespace drelva::test {
+
+struct RunningApp {
+  TempDir home;
+  std::unique_ptr<ChildProcess> process;
+  std::map<std::string, std::string> extra;  // more environment for the application
+
+  std::filesystem::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
+  std::filesystem::path socket() const { return platform::command_socket_path(data()); }
+  std::map<std::string, std::string> env() const { return app_environment(home.path(), extra); }
+  InvokeOutcome invoke(std::vector<std::string> words, const std::string& input = "") const {
+    return run_invoke(std::move(words), env(), home.path(), input);
+  }
+  // Starts the executable and waits for its start-up line; the HTTP port it serves, 0 when none
+  // came.
+  int launch() {
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
+    const std::string prefix = "Drelva is serving http://127.0.0.1:";
+    if (!eventually([&] { return process->stderr_text().find(prefix) != std::string::npos; },
+                    std::chrono::seconds(60)))
+      return 0;
+    auto err = process->stderr_text();
+    return std::stoi(err.substr(err.find(prefix) + prefix.size()));
+  }
+  void start() {
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
+    ASSERT_TRUE(eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
+        << process->stderr_text();
+  }
+  void stop() {
+    if (!process) return;
+    process->signal(SIGTERM);
+    EXPECT_TRUE(process->wait(std::chrono::seconds(60)));
+    process.reset();
+  }
+  ~RunningApp() { stop(); }
+};
+
+}  // namespace drelva::test

@@ -162,10 +162,15 @@ std::optional<std::string> read_json_string(std::string_view text, std::size_t& 
     at += 4;
     return v;
   };
-  // The decoded text is never longer than its escaped form: written through a pointer.
+  // The decoded text is never longer than its escaped form, found first: written through a
+  // pointer into room of that size.
+  std::size_t close = at;
+  while ((close = plain_json_run_end(text, close)) < text.size() && text[close] != '"')
+    close += text[close] == '\\' ? 2 : 1;
+  if (close >= text.size()) return std::nullopt;
   std::string out;
   bool ok = false;
-  out.resize_and_overwrite(text.size() - at, [&](char* buffer, std::size_t) -> std::size_t {
+  out.resize_and_overwrite(close - at, [&](char* buffer, std::size_t) -> std::size_t {
     char* to = buffer;
     while (true) {
       std::size_t run = at;

@@ -1,21 +1,24 @@
 // Export and import of generated workspaces of 1,000 and 10,000 pages, each beside a floor
-// measured in the same run on the same rows:
+// measured in the same rounds on the same rows (floor and figure alternate, medians compared):
 //   export = read_folder_tree + serialize_workspace_file; floor: the export's queries alone;
 //   import = parse_workspace_export + insert_workspace_tree; floor: the same inserts in one
 //            transaction from rows already in memory (no file).
 // A page holds four widgets: rich text (a 2 KB text and its rich-text JSON), code, table and
-// website with data. Goals: each at most twice its floor; 10,000 pages at most 11 times 1,000
-// pages; peak memory above the baseline at most three times the file's size.
+// website with data. Goals (printed beside each figure): each at most twice its floor; 10,000
+// pages at most 11 times 1,000 pages; peak memory above the baseline at most three times the
+// file's size.
 // Run: build-rel/bench_exchange_bench (Release build). Prints one table.
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -185,10 +188,10 @@ FlatRows flatten(const exchange::WorkspaceFile& file) {
       FlatRows::Page page{p.name, {}};
       for (const auto& w : p.widgets) {
         FlatRows::Widget widget{w.name, w.widget_type, std::nullopt, std::nullopt, std::nullopt};
-        if (!w.data.is_null()) widget.data = dump_json(w.data);
+        widget.data = w.data;
         if (w.text) {
           widget.content = w.text->content;
-          if (!w.text->content_json.is_null()) widget.content_json = dump_json(w.text->content_json);
+          widget.content_json = w.text->content_json;
         }
         page.widgets.push_back(std::move(widget));
       }
@@ -246,10 +249,29 @@ std::string guest_of(db::Pool& pool) {
                         [](const db::Row& r) { return r.text("id"); });
 }
 
+// Each figure beside its floor, interleaved in rounds so that a busy moment of the machine
+// falls on both; the medians are compared.
+constexpr int kRounds = 5;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Figures {
+  std::vector<double> ms, floor_ms;
+  long peak_above = 0;  // the highest of the rounds
+  void add(const Measured& figure, const Measured& floor) {
+    ms.push_back(figure.ms);
+    floor_ms.push_back(floor.ms);
+    peak_above = std::max(peak_above, figure.peak_above);
+  }
+};
+
 struct Row {
   int pages = 0;
   std::size_t file_bytes = 0;
-  Measured exported, export_floor_run, imported, import_floor_run;
+  Figures exported, imported;
 };
 
 Row run_size(const fs::path& dir, int pages) {
@@ -259,34 +281,38 @@ Row run_size(const fs::path& dir, int pages) {
   generate(*source, pages);
   std::string guest = guest_of(*source);
 
-  row.export_floor_run = measure([&] { export_floor(*source, guest); });
   std::string text;
-  row.exported = measure([&] {
-    auto file = exchange::read_folder_tree(*source, guest, std::nullopt, "Bench");
-    check(file.has_value(), "export");
-    text = exchange::serialize_workspace_file(*file);
-  });
-  row.file_bytes = text.size();
-
   FlatRows rows;
-  {
-    auto parsed = exchange::parse_workspace_export(text);
-    check(parsed.has_value(), "parse");
-    rows = flatten(*parsed);
+  for (int round = 0; round < kRounds; ++round) {
+    Measured floor = measure([&] { export_floor(*source, guest); });
+    Measured figure = measure([&] {
+      auto file = exchange::read_folder_tree(*source, guest, std::nullopt, "Bench");
+      check(file.has_value(), "export");
+      auto written = exchange::serialize_workspace_file(*file);
+      check(written.has_value(), "write");
+      text = std::move(*written);
+    });
+    row.exported.add(figure, floor);
+    if (round == 0) {
+      auto parsed = exchange::parse_workspace_export(text);
+      check(parsed.has_value(), "parse");
+      rows = flatten(*parsed);
+    }
+    // Fresh targets each round: an import always writes into an empty workspace.
+    auto floor_target = fresh_pool(dir);
+    std::string floor_guest = guest_of(*floor_target);
+    Measured import_floor_run = measure([&] { import_floor(*floor_target, rows, floor_guest); });
+    auto target = fresh_pool(dir);
+    std::string target_guest = guest_of(*target);
+    Measured imported = measure([&] {
+      auto parsed = exchange::parse_workspace_export(text);
+      check(parsed.has_value(), "parse");
+      auto inserted = exchange::insert_workspace_tree(*target, parsed->folders, std::nullopt, target_guest, false);
+      check(inserted.has_value(), inserted ? "" : inserted.error().message());
+    });
+    row.imported.add(imported, import_floor_run);
   }
-  auto floor_target = fresh_pool(dir);
-  std::string floor_guest = guest_of(*floor_target);
-  row.import_floor_run = measure([&] { import_floor(*floor_target, rows, floor_guest); });
-  rows = {};
-
-  auto target = fresh_pool(dir);
-  std::string target_guest = guest_of(*target);
-  row.imported = measure([&] {
-    auto parsed = exchange::parse_workspace_export(text);
-    check(parsed.has_value(), "parse");
-    auto inserted = exchange::insert_workspace_tree(*target, parsed->folders, std::nullopt, target_guest, false);
-    check(inserted.has_value(), inserted ? "" : inserted.error().message());
-  });
+  row.file_bytes = text.size();
   return row;
 }
 
@@ -300,18 +326,23 @@ int main() {
   fs::remove_all(dir);
 
   auto mib = [](double bytes) { return bytes / (1024.0 * 1024.0); };
-  std::printf("%-7s %9s | %10s %10s %6s %9s %6s | %10s %10s %6s %9s %6s\n", "pages", "file MiB", "export ms",
-              "floor ms", "ratio", "peak MiB", "x file", "import ms", "floor ms", "ratio", "peak MiB", "x file");
+  std::printf("medians of %d interleaved rounds (floor, figure, floor, figure, ...)\n", kRounds);
+  std::printf("%-6s %8s |%9s %9s %6s %5s %8s %6s %5s |%9s %9s %6s %5s %8s %6s %5s\n", "pages", "file MiB",
+              "export ms", "floor ms", "ratio", "goal", "peak MiB", "x file", "goal", "import ms", "floor ms", "ratio",
+              "goal", "peak MiB", "x file", "goal");
   for (const Row* r : {&small, &large}) {
     double file = static_cast<double>(r->file_bytes);
-    std::printf("%-7d %9.1f | %10.1f %10.1f %6.2f %9.1f %6.2f | %10.1f %10.1f %6.2f %9.1f %6.2f\n", r->pages, mib(file),
-                r->exported.ms, r->export_floor_run.ms, r->exported.ms / r->export_floor_run.ms,
-                mib(static_cast<double>(r->exported.peak_above)), r->exported.peak_above / file, r->imported.ms,
-                r->import_floor_run.ms, r->imported.ms / r->import_floor_run.ms,
-                mib(static_cast<double>(r->imported.peak_above)), r->imported.peak_above / file);
+    auto print = [&](const Figures& f) {
+      double ms = median(f.ms), floor = median(f.floor_ms);
+      std::printf("%9.1f %9.1f %6.2f %5s %8.1f %6.2f %5s |", ms, floor, ms / floor, "<= 2",
+                  mib(static_cast<double>(f.peak_above)), f.peak_above / file, "<= 3");
+    };
+    std::printf("%-6d %8.1f |", r->pages, mib(file));
+    print(r->exported);
+    print(r->imported);
+    std::printf("\n");
   }
-  std::printf("10,000 / 1,000 pages: export %.2f, import %.2f (goal at most 11)\n", large.exported.ms / small.exported.ms,
-              large.imported.ms / small.imported.ms);
-  std::printf("goals: ratio to floor at most 2; peak above baseline at most 3 x file\n");
+  std::printf("10,000 / 1,000 pages: export %.2f, import %.2f (goal at most 11)\n",
+              median(large.exported.ms) / median(small.exported.ms), median(large.imported.ms) / median(small.imported.ms));
   return 0;
 }

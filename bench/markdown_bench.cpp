@@ -1,7 +1,8 @@
 // A 1 MB Markdown document converted to the rich-text document, and the same
 // input through @lexical/markdown's $convertFromMarkdownString in node (when
-// node and the pinned packages of tests/oracle/lexical are installed).
-// Goal: at least ten times faster than the editor's own converter.
+// node and the pinned packages of tests/oracle/lexical are installed); and a
+// stored document back to Markdown beside the editor's $convertToMarkdownString.
+// Goal: at least ten times faster than the editor's own converter, each way.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -93,11 +94,12 @@ void BM_LexicalToMarkdown(benchmark::State& state) {
 }
 BENCHMARK(BM_LexicalToMarkdown)->Unit(benchmark::kMillisecond);
 
-double median_ms_of_ours(int runs) {
+template <typename F>
+double median_ms_of(int runs, F&& convert) {
   std::vector<double> times;
   for (int k = 0; k < runs; ++k) {
     const auto start = std::chrono::steady_clock::now();
-    auto result = drelva::mcp::markdown_to_lexical(document(), true);
+    auto result = convert();
     benchmark::DoNotOptimize(result);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
@@ -105,11 +107,30 @@ double median_ms_of_ours(int runs) {
   return times[times.size() / 2];
 }
 
+// The stored document for the export comparison: the same document without the nodes the
+// benchmark's editor has no class for (equations, rules).
+const std::string& export_document() {
+  static const std::string json = [] {
+    const std::string& markdown = document();
+    std::string plain;
+    for (std::size_t at = 0; at < markdown.size();) {
+      if (markdown.compare(at, 5, "---\n\n") == 0) {
+        at += 5;
+        continue;
+      }
+      if (markdown[at] != '$') plain += markdown[at];
+      ++at;
+    }
+    return drelva::mcp::markdown_to_lexical(plain, true).content_json;
+  }();
+  return json;
+}
+
 // Runs the node side; its JSON line, or nothing when node or the packages are missing.
-std::optional<nlohmann::json> run_node(const fs::path& input, const fs::path& output) {
+std::optional<nlohmann::json> run_node(const fs::path& input, const fs::path& output, const char* mode = "import") {
   const fs::path source(DRELVA_SOURCE_DIR);
   if (!fs::exists(source / "tests/oracle/lexical/node_modules/@lexical/markdown")) return std::nullopt;
-  std::vector<std::string> args{"node", (source / "bench/markdown_bench.mjs").string(), input.string(), "5"};
+  std::vector<std::string> args{"node", (source / "bench/markdown_bench.mjs").string(), input.string(), "5", mode};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -140,7 +161,7 @@ void compare_with_editor() {
   const fs::path input = dir / "input.md";
   std::ofstream(input, std::ios::binary) << document();
 
-  const double ours = median_ms_of_ours(9);
+  const double ours = median_ms_of(9, [] { return drelva::mcp::markdown_to_lexical(document(), true); });
   std::printf("\nMarkdown to rich-text document, %zu bytes of Markdown (median of runs):\n", document().size());
   std::printf("  markdown_to_lexical (C++):                    %10.2f ms\n", ours);
   if (auto theirs = run_node(input, dir / "node.json")) {
@@ -149,6 +170,19 @@ void compare_with_editor() {
     std::printf("  speed-up: %.1fx (goal: at least 10x)\n", ms / ours);
   } else {
     std::printf("  $convertFromMarkdownString: not run (needs node and scripts/oracles.d/lexical.sh)\n");
+  }
+
+  const fs::path stored = dir / "document.json";
+  std::ofstream(stored, std::ios::binary) << export_document();
+  const double back = median_ms_of(9, [] { return drelva::mcp::lexical_json_to_markdown(export_document()); });
+  std::printf("\nRich-text document to Markdown, %zu bytes of stored JSON (median of runs):\n", export_document().size());
+  std::printf("  lexical_json_to_markdown (C++):                 %10.2f ms\n", back);
+  if (auto theirs = run_node(stored, dir / "node_export.json", "export")) {
+    const double ms = (*theirs)["median_ms"].get<double>();
+    std::printf("  $convertToMarkdownString (@lexical/markdown):   %10.2f ms\n", ms);
+    std::printf("  speed-up: %.1fx (goal: at least 10x)\n", ms / back);
+  } else {
+    std::printf("  $convertToMarkdownString: not run (needs node and scripts/oracles.d/lexical.sh)\n");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

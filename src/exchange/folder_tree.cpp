@@ -59,12 +59,6 @@ struct PageRow {
   std::optional<std::string> color, icon;
 };
 
-ojson stored_json(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  auto value = parse_free_json(*text);
-  return value ? std::move(*value) : ojson(nullptr);
-}
-
 }  // namespace
 
 Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view user_id,
@@ -131,14 +125,14 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
         w.column_span = row.i64("column_span");
         w.row_span = row.i64("row_span");
         w.column_offset = row.opt_i64("column_offset");
-        w.data = stored_json(row.opt_text("data"));
+        w.data = row.opt_text("data");  // copied as text; written re-indented
         w.background_color = row.opt_text("background_color");
         w.read_only = row.boolean("read_only");
         if (is_text_kind(w.widget_type)) {
           auto& text = text_query.bind(widget_id);
           if (text.step()) {
             db::Row t = text.row();
-            w.text = TextFile{t.text("content"), stored_json(t.opt_text("content_json"))};
+            w.text = TextFile{t.text("content"), t.opt_text("content_json")};
           }
         }
         out.widgets.push_back(std::move(w));
@@ -197,11 +191,6 @@ std::string trimmed_or(std::string_view name, const char* fallback) {
   return t.empty() ? std::string(fallback) : std::string(t);
 }
 
-std::optional<std::string> compact(const ojson& value) {
-  if (value.is_null()) return std::nullopt;
-  return dump_json(value);
-}
-
 struct Statements {
   Reused folder, page, widget, text, chat;
   explicit Statements(SQLite::Database& db)
@@ -225,7 +214,7 @@ Status insert_page(Statements& sql, const PageFile& page, const std::string& fol
       sql.widget
           .bind(widget_id, page_id, w.name, w.widget_type, static_cast<std::int64_t>(i),
                 std::clamp(w.column_span, kMinSpan, kMaxColumnSpan), std::max(w.row_span, kMinSpan), w.column_offset,
-                compact(w.data), w.background_color, static_cast<std::int64_t>(w.read_only ? 1 : 0), now)
+                w.data, w.background_color, static_cast<std::int64_t>(w.read_only ? 1 : 0), now)
           .run();
     } catch (const std::exception& e) {
       return fail(AppError::bad_request(fmt::format("\"{}\" on \"{}\": {}", w.name, page.name, e.what())));
@@ -235,7 +224,7 @@ Status insert_page(Statements& sql, const PageFile& page, const std::string& fol
         auto doc = mcp::markdown_to_lexical(*w.markdown, w.widget_type == "richtext");
         sql.text.bind(widget_id, doc.content, doc.content_json, now).run();
       } else if (w.text) {
-        sql.text.bind(widget_id, w.text->content, compact(w.text->content_json), now).run();
+        sql.text.bind(widget_id, w.text->content, w.text->content_json, now).run();
       } else {
         sql.text.bind(widget_id, "", std::nullopt, now).run();
       }

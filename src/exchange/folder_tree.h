@@ -6,7 +6,8 @@
 //
 // The export keeps every folder of the tree and the pages the user may read (read from the access
 // view in one statement); a failing access check fails the export with that error instead of
-// silently leaving pages out. The folder walk stops at a parent cycle.
+// silently leaving pages out. The folder walk stops at a parent cycle. Stored JSON (`data`,
+// `content_json`) is copied as its text, never parsed; the writer re-indents it.
 //
 // The import writes everything in one BEGIN IMMEDIATE transaction with statements prepared once
 // and reused for every row, so a large file costs one pass and a refused row leaves nothing

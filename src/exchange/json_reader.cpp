@@ -1,12 +1,9 @@
 #include "exchange/json_reader.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
 
 #include <fmt/format.h>
 
-#include "util/text.h"
 
 namespace drelva::exchange {
 
@@ -55,117 +52,23 @@ ReadStatus JsonReader::expect(char c) {
   return {};
 }
 
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
 Read<std::string> JsonReader::string() {
-  TRY(expect('"'));
-  std::string out;
-  auto hex4 = [&]() -> int {
-    if (pos_ + 4 > text_.size()) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = hex_value(text_[pos_ + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    pos_ += 4;
-    return v;
-  };
-  while (true) {
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++run;
-    }
-    out.append(text_.substr(pos_, run - pos_));
-    pos_ = run;
-    if (pos_ >= text_.size()) return syntax_error("EOF while parsing a string");
-    char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return out;
-    }
-    if (c != '\\') return syntax_error("control character found while parsing a string");
-    ++pos_;
-    if (pos_ >= text_.size()) return syntax_error("EOF while parsing a string");
-    char e = text_[pos_++];
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int unit = hex4();
-        if (unit < 0) return syntax_error("invalid escape");
-        std::uint32_t cp = static_cast<std::uint32_t>(unit);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax_error("lone trailing surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-            return syntax_error("lone leading surrogate in hex escape");
-          pos_ += 2;
-          int low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) return syntax_error("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        return syntax_error("invalid escape");
-    }
-  }
+  if (peek() == kEnd) return syntax_error("EOF while parsing a value");
+  if (text_[pos_] != '"') return syntax_error("expected `\"`");
+  std::size_t at = pos_;
+  auto decoded = read_json_string(text_, at);
+  if (!decoded) return syntax_error("invalid string");
+  pos_ = at;
+  return std::move(*decoded);
 }
 
 Read<std::string_view> JsonReader::number() {
   peek();
-  std::size_t start = pos_;
-  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
-  std::size_t i = pos_;
-  if (i < text_.size() && text_[i] == '-') ++i;
-  if (!digit(i)) return syntax_error("invalid number");
-  if (text_[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < text_.size() && text_[i] == '.') {
-    ++i;
-    if (!digit(i)) return syntax_error("invalid number");
-    while (digit(i)) ++i;
-  }
-  if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
-    ++i;
-    if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-    if (!digit(i)) return syntax_error("invalid number");
-    while (digit(i)) ++i;
-  }
-  pos_ = i;
-  return text_.substr(start, i - start);
+  const std::size_t end = json_number_end(text_, pos_);
+  if (end == std::string_view::npos) return syntax_error("invalid number");
+  std::string_view text = text_.substr(pos_, end - pos_);
+  pos_ = end;
+  return text;
 }
 
 bool JsonReader::is_integer_literal(std::string_view n) {
@@ -200,46 +103,14 @@ ReadStatus JsonReader::skip_value() {
   }
 }
 
-Read<ojson> JsonReader::free_value() {
-  switch (peek()) {
-    case '{': {
-      ojson out = ojson::object();
-      TRY(object([&](std::string& key, const TextPos&) -> ReadStatus {
-        // ordered_map's operator[] keeps the first member's position.
-        out[std::move(key)] = TRY(free_value());
-        return {};
-      }));
-      return out;
+void JsonReader::skip_over(std::size_t length) {
+  const std::size_t end = std::min(pos_ + length, text_.size());
+  for (std::size_t i = pos_; i < end; ++i)
+    if (text_[i] == '\n') {
+      ++line_;
+      line_start_ = i + 1;
     }
-    case '[': {
-      ojson out = ojson::array();
-      TRY(array([&](std::size_t) -> ReadStatus {
-        out.push_back(TRY(free_value()));
-        return {};
-      }));
-      return out;
-    }
-    case '"': return ojson(TRY(string()));
-    case 't': TRY(literal("true")); return ojson(true);
-    case 'f': TRY(literal("false")); return ojson(false);
-    case 'n': TRY(literal("null")); return ojson(nullptr);
-    case kEnd: return syntax_error("EOF while parsing a value");
-    default: {
-      TextPos at = here();
-      std::string_view n = TRY(number());
-      const char* first = n.data();
-      const char* last = n.data() + n.size();
-      if (is_integer_literal(n)) {
-        std::int64_t i = 0;
-        if (auto [p, ec] = std::from_chars(first, last, i); ec == std::errc() && p == last) return ojson(i);
-        std::uint64_t u = 0;
-        if (auto [p, ec] = std::from_chars(first, last, u); ec == std::errc() && p == last) return ojson(u);
-      }
-      double d = std::strtod(std::string(n).c_str(), nullptr);
-      if (std::isinf(d)) return std::unexpected(ReadError{true, "number out of range", at});
-      return ojson(d);
-    }
-  }
+  pos_ = end;
 }
 
 ReadStatus JsonReader::finish() {

@@ -72,9 +72,13 @@ class JsonReader {
 
   // Reads and drops one value of any shape.
   ReadStatus skip_value();
-  // Reads one value of any shape as an ordered JSON value (duplicates: the last value at the
-  // first member's position).
-  Read<ojson> free_value();
+  // The text from the next token on, and a step over `length` bytes of it (lines counted), for
+  // a caller that reads a value with a reader of its own.
+  std::string_view rest() {
+    peek();
+    return text_.substr(pos_);
+  }
+  void skip_over(std::size_t length);
   // Only white space may follow.
   ReadStatus finish();
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "exchange/free_json.h"
 #include "exchange/json_reader.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -19,21 +20,28 @@ namespace drelva::exchange {
 namespace {
 
 constexpr int kIndentWidth = 2;
+// Reserved per record beyond its texts: member names, indentation, numbers.
+constexpr std::size_t kRecordOverhead = 320;
+// Re-indenting puts a line break and its indentation in front of every member and element.
+constexpr std::size_t kPrettyGrowth = 2;
 
 void pad(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent * kIndentWidth), ' '); }
 
-void write_string_bytes(std::string& out, std::string_view s) { append_json_string(out, s); }
-
 // Stored text is normally valid UTF-8; anything else is written with U+FFFD, as a JSON text
-// must be UTF-8.
+// must be UTF-8. One pass checks and escapes.
 void write_string(std::string& out, std::string_view s) {
-  if (is_valid_utf8(s)) write_string_bytes(out, s);
-  else write_string_bytes(out, utf8_lossy(s));
+  if (!append_valid_json_string(out, s)) append_json_string(out, utf8_lossy(s));
 }
 
 void write_optional(std::string& out, const std::optional<std::string>& s) {
   if (s) write_string(out, *s);
   else out += "null";
+}
+
+void write_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 // Writes an object's members one per line; `close` ends it.
@@ -64,118 +72,119 @@ class ObjectWriter {
 };
 
 template <typename T, typename F>
-void write_array(std::string& out, const std::vector<T>& items, int indent, F&& write_item) {
+Status write_array(std::string& out, const std::vector<T>& items, int indent, F&& write_item) {
   if (items.empty()) {
     out += "[]";
-    return;
+    return {};
   }
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     out += i ? ",\n" : "\n";
     pad(out, indent + 1);
-    write_item(items[i], indent + 1);
+    TRY(write_item(items[i], indent + 1));
   }
   out += '\n';
   pad(out, indent);
   out += ']';
+  return {};
 }
 
-void write_widget(std::string& out, const WidgetFile& w, int indent) {
+// Stored JSON as the file writes it; false when it is nested too deep to be read back.
+bool write_free(std::string& out, const std::optional<std::string>& text, int indent) {
+  if (text) {
+    FreeJson written = rewrite_free_json(out, *text, indent, kMaxExportDepth);
+    if (written == FreeJson::Written) return true;
+    if (written == FreeJson::TooDeep) return false;
+  }
+  out += "null";
+  return true;
+}
+
+Status write_widget(std::string& out, const WidgetFile& w, const PageFile& page, int indent) {
+  auto too_deep = [&] {
+    return fail(AppError::bad_request(
+        fmt::format("Couldn't export the widget '{}' on the page '{}': its data is nested deeper than {} levels.", w.name,
+                    page.name, kMaxExportDepth)));
+  };
   ObjectWriter o(out, indent);
   write_string(o.key("name"), w.name);
   write_string(o.key("widget_type"), w.widget_type);
-  fmt::format_to(std::back_inserter(o.key("column_span")), "{}", w.column_span);
-  fmt::format_to(std::back_inserter(o.key("row_span")), "{}", w.row_span);
-  if (w.column_offset) fmt::format_to(std::back_inserter(o.key("column_offset")), "{}", *w.column_offset);
+  write_integer(o.key("column_span"), w.column_span);
+  write_integer(o.key("row_span"), w.row_span);
+  if (w.column_offset) write_integer(o.key("column_offset"), *w.column_offset);
   else o.key("column_offset") += "null";
   write_optional(o.key("background_color"), w.background_color);
   o.key("read_only") += w.read_only ? "true" : "false";
-  write_pretty_json(o.key("data"), w.data, o.inner());
+  if (!write_free(o.key("data"), w.data, o.inner())) return too_deep();
   if (w.text) {
     ObjectWriter t(o.key("text"), o.inner());
     write_string(t.key("content"), w.text->content);
-    write_pretty_json(t.key("content_json"), w.text->content_json, t.inner());
+    if (!write_free(t.key("content_json"), w.text->content_json, t.inner())) return too_deep();
     t.close();
   }
   if (w.markdown) write_string(o.key("markdown"), *w.markdown);
   o.close();
+  return {};
 }
 
-void write_page(std::string& out, const PageFile& p, int indent) {
+Status write_page(std::string& out, const PageFile& p, int indent) {
   ObjectWriter o(out, indent);
   write_string(o.key("name"), p.name);
   write_optional(o.key("color"), p.color);
   write_optional(o.key("icon"), p.icon);
-  write_array(o.key("widgets"), p.widgets, o.inner(), [&](const WidgetFile& w, int i) { write_widget(out, w, i); });
+  TRY(write_array(o.key("widgets"), p.widgets, o.inner(),
+                  [&](const WidgetFile& w, int i) { return write_widget(out, w, p, i); }));
   o.close();
+  return {};
 }
 
-void write_folder(std::string& out, const FolderFile& f, int indent) {
+Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent);
+
+Status write_folder(std::string& out, const FolderFile& f, int indent) {
   ObjectWriter o(out, indent);
   write_string(o.key("name"), f.name);
   write_optional(o.key("color"), f.color);
-  serialize_folder_files(o.key("folders"), f.folders, o.inner());
-  write_array(o.key("pages"), f.pages, o.inner(), [&](const PageFile& p, int i) { write_page(out, p, i); });
+  TRY(write_folders(o.key("folders"), f.folders, o.inner()));
+  TRY(write_array(o.key("pages"), f.pages, o.inner(), [&](const PageFile& p, int i) { return write_page(out, p, i); }));
   o.close();
+  return {};
+}
+
+Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent) {
+  return write_array(out, folders, indent, [&](const FolderFile& f, int i) { return write_folder(out, f, i); });
+}
+
+std::size_t optional_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+// The bytes the records' texts will take, with room for the indentation: a reservation that is
+// large enough in one allocation (pages never written are never touched).
+std::size_t expected_size(const std::vector<FolderFile>& folders) {
+  std::size_t size = 0;
+  for (const FolderFile& folder : folders) {
+    size += kRecordOverhead + folder.name.size() + expected_size(folder.folders);
+    for (const PageFile& page : folder.pages) {
+      size += kRecordOverhead + page.name.size();
+      for (const WidgetFile& w : page.widgets) {
+        size += kRecordOverhead + w.name.size() + w.widget_type.size() + optional_size(w.markdown) +
+                kPrettyGrowth * optional_size(w.data);
+        if (w.text) size += kRecordOverhead + w.text->content.size() + kPrettyGrowth * optional_size(w.text->content_json);
+      }
+    }
+  }
+  return size;
 }
 
 }  // namespace
 
-void write_pretty_json(std::string& out, const ojson& value, int indent) {
-  switch (value.type()) {
-    case ojson::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      ObjectWriter o(out, indent);
-      for (const auto& [key, member] : value.items()) write_pretty_json(o.key(key), member, o.inner());
-      o.close();
-      return;
-    }
-    case ojson::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        pad(out, indent + 1);
-        write_pretty_json(out, element, indent + 1);
-      }
-      out += '\n';
-      pad(out, indent);
-      out += ']';
-      return;
-    }
-    case ojson::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
-    case ojson::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case ojson::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
-      return;
-    case ojson::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
-      return;
-    case ojson::value_t::number_float: out += value.dump(); return;
-    default: out += "null"; return;
-  }
-}
-
-void serialize_folder_files(std::string& out, const std::vector<FolderFile>& folders, int indent) {
-  write_array(out, folders, indent, [&](const FolderFile& f, int i) { write_folder(out, f, i); });
-}
-
-std::string serialize_workspace_file(const WorkspaceFile& file) {
+Result<std::string> serialize_workspace_file(const WorkspaceFile& file) {
   std::string out;
+  out.reserve(kRecordOverhead + file.name.size() + expected_size(file.folders));
   ObjectWriter o(out, 0);
   write_string(o.key("format"), file.format);
-  fmt::format_to(std::back_inserter(o.key("version")), "{}", file.version);
+  write_integer(o.key("version"), file.version);
   write_string(o.key("name"), file.name);
   write_string(o.key("exported_at"), file.exported_at);
-  serialize_folder_files(o.key("folders"), file.folders, o.inner());
+  TRY(write_folders(o.key("folders"), file.folders, o.inner()));
   o.close();
   return out;
 }
@@ -279,8 +288,16 @@ class ExportReader {
     }
     return wrong_type("a boolean");
   }
-  ReadStatus free(ojson& out) {
-    out = TRY(json_.free_value());
+  // A free value, kept as compact text with its own nesting budget.
+  ReadStatus free(std::optional<std::string>& out) {
+    std::string compact;
+    std::size_t consumed = 0;
+    TextPos at = json_.next_pos();
+    if (rewrite_free_json_prefix(compact, json_.rest(), kCompactJson, kMaxExportDepth, consumed) != FreeJson::Written)
+      return std::unexpected(ReadError{true, "invalid value", at});
+    json_.skip_over(consumed);
+    if (compact == "null") out.reset();
+    else out = std::move(compact);
     return {};
   }
 
@@ -408,7 +425,8 @@ class ExportReader {
 };
 
 bool is_plain_json(std::string_view text) {
-  JsonReader reader(text, kMaxExportDepth);
+  // The records' levels and a free value's own.
+  JsonReader reader(text, 2 * kMaxExportDepth);
   return reader.skip_value() && reader.finish();
 }
 
@@ -433,13 +451,6 @@ Result<WorkspaceFile> parse_workspace_export(std::string_view text) {
   if (file.format != kExportFormat) return refuse(kNotExportMessage);
   if (file.version > kExportVersion) return refuse(kNewerVersionMessage);
   return file;
-}
-
-std::optional<ojson> parse_free_json(std::string_view text, int max_depth) {
-  JsonReader reader(text, max_depth);
-  auto value = reader.free_value();
-  if (!value || !reader.finish()) return std::nullopt;
-  return std::move(*value);
 }
 
 }  // namespace drelva::exchange

@@ -2,7 +2,7 @@
 // The workspace export file: five nested records, the writer and the reader.
 //
 //   auto file = TRY(parse_workspace_export(text));      // one of the four import messages
-//   std::string text = serialize_workspace_file(file);  // two-space pretty JSON, no final newline
+//   std::string text = TRY(serialize_workspace_file(file));  // two-space pretty JSON, no final newline
 //
 // The reader is a JSON reader of its own rather than nlohmann's, because it must say where a
 // problem is: a missing field is reported where its object ends, a duplicate, a wrong type or a
@@ -13,8 +13,12 @@
 // the stack. Integers are signed 64-bit; a fraction, an exponent or an out-of-range number where
 // an integer is due is a shape error.
 //
-// `data` and `content_json` are free JSON values (ordered). Inside them a repeated member keeps
-// the last value at the first member's position, as a browser's JSON.parse does.
+// `data` and `content_json` are free JSON values, held as their JSON text (the reader gives it
+// compact, as the database keeps it; the export gives it as stored). They are copied and
+// re-indented as text (free_json.h), so numbers keep their exact text. Inside them a repeated
+// member keeps the last value at the first member's position, as a browser's JSON.parse does.
+// They have their own nesting budget of kMaxExportDepth levels wherever they sit in the file, so
+// what the export writes always reads back; a deeper value fails the export.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +41,7 @@ inline constexpr const char* kNewerVersionMessage =
 
 struct TextFile {
   std::string content;
-  ojson content_json;  // null when absent
+  std::optional<std::string> content_json;  // JSON text; nullopt for null or absent
 
   bool operator==(const TextFile&) const = default;
 };
@@ -50,7 +54,7 @@ struct WidgetFile {
   std::optional<std::int64_t> column_offset;
   std::optional<std::string> background_color;
   bool read_only = false;
-  ojson data;  // null when absent
+  std::optional<std::string> data;  // JSON text; nullopt for null or absent
   std::optional<TextFile> text;
   std::optional<std::string> markdown;
 
@@ -85,20 +89,14 @@ struct WorkspaceFile {
   bool operator==(const WorkspaceFile&) const = default;
 };
 
-// Appends the array of folders, written at `indent` levels, to `out`.
-void serialize_folder_files(std::string& out, const std::vector<FolderFile>& folders, int indent);
-std::string serialize_workspace_file(const WorkspaceFile& file);
+// The file's text. Stored JSON that isn't JSON is written as null (what the reader would have
+// made of it); a value nested deeper than kMaxExportDepth levels fails with
+// "Couldn't export the widget 'NAME' on the page 'PAGE': its data is nested deeper than 127
+// levels." The output's size is reserved from the records' lengths.
+Result<std::string> serialize_workspace_file(const WorkspaceFile& file);
 
 // The file, or AppError::bad_request with one of the four messages (the shape message names
 // the problem and where it was met).
 Result<WorkspaceFile> parse_workspace_export(std::string_view text);
-
-// A free JSON value read with the same rules as `data` (last duplicate wins in place, depth
-// limit). Nullopt when the text is not such JSON.
-std::optional<ojson> parse_free_json(std::string_view text, int max_depth = kMaxExportDepth);
-
-// Appends `value` in the file's pretty form at `indent` levels (also used for the record
-// members, so one escaping rule holds for the whole file).
-void write_pretty_json(std::string& out, const ojson& value, int indent);
 
 }  // namespace drelva::exchange

@@ -4,6 +4,11 @@
 // Reading is lenient: a missing key reads as empty, an unknown node type is
 // rendered by its text, and nothing ever fails. Nesting deeper than a fixed
 // limit is rendered as plain text without recursion.
+//
+// A stored document (lexical_json_to_markdown) is read in one pass into a flat
+// list of tokens, never into a tree of values: building and freeing that tree
+// was most of the cost. The functions taking a parsed value give the same
+// Markdown through the same writer.
 
 #include <nlohmann/json.hpp>
 #include <string>

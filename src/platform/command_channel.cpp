@@ -78,6 +78,17 @@ bool peer_is_us(int fd) {
 }
 
 std::string reply_line(const CommandReply& reply) {
+  // A text result (an export file of many megabytes) is escaped straight into the line, the
+  // same bytes as through the JSON writer without copying it into a tree first.
+  if (reply && reply->is_string()) {
+    const auto& text = reply->get_ref<const std::string&>();
+    std::string line;
+    line.reserve(text.size() + text.size() / 8 + 16);
+    line += "{\"ok\":";
+    append_json_string(line, text);
+    line += "}\n";
+    return line;
+  }
   ojson out = ojson::object();
   if (reply) out["ok"] = *reply;
   else out["error"] = reply.error();

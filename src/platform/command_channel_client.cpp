@@ -1,5 +1,6 @@
 // `drelva invoke`: the client side of the command channel. It writes no log output, opens no
 // database and waits as long as the command runs.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "platform/command_channel.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace drelva::platform {
@@ -27,6 +29,8 @@ namespace {
 constexpr int kSucceeded = 0;
 constexpr int kCommandFailed = 1;
 constexpr int kInvokeFailed = 2;
+
+constexpr std::string_view kTextReplyHead = "{\"ok\":\"";
 
 constexpr const char* kTooLarge =
     "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file with "
@@ -143,19 +147,23 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
 Step<std::string> exchange_lines(int fd, const std::string& line) {
   // A failed send is not the end: the application may have answered already (a line too long).
   (void)send_all(fd, line);
+  // Read straight into the reply, in steps that grow with it (an export is many megabytes).
+  constexpr std::size_t kFirstStep = 65536;
   std::string reply;
-  char buffer[65536];
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (reply.size() - used < kFirstStep) reply.resize(std::max(kFirstStep, reply.size() * 2));
+    ssize_t n = ::recv(fd, reply.data() + used, reply.size() - used, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Refused before the whole line was read: the reply came, then the reset.
-      if (errno == ECONNRESET && !reply.empty()) break;
+      if (errno == ECONNRESET && used > 0) break;
       return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", errno_text()));
     }
     if (n == 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  reply.resize(used);
   if (reply.empty()) return invoke_error("Drelva closed the connection without a reply.");
   return reply;
 }
@@ -174,9 +182,22 @@ Step<int> invoke(int argc, char** argv) {
   call = json();
   if (line.size() > kMaxCommandLine + 1) return invoke_error(kTooLarge);
   int fd = TRY(connect_to_app(data_dir));
-  auto reply_text = exchange_lines(fd, line);
+  auto replied = exchange_lines(fd, line);
   ::close(fd);
-  auto reply = parse_ojson_strict(TRY(std::move(reply_text)));
+  const std::string reply_text = TRY(std::move(replied));
+  // A text result ({"ok":"..."}, an export file) is read straight from the line: only the
+  // string's escapes need decoding, not a JSON tree of the whole reply.
+  if (request.out && reply_text.starts_with(kTextReplyHead)) {
+    std::size_t end = kTextReplyHead.size() - 1;
+    auto text = read_json_string(reply_text, end);
+    std::string_view rest = std::string_view(reply_text).substr(std::min(end, reply_text.size()));
+    if (text && (rest == "}" || rest == "}\n")) {
+      TRY_MAP(atomic_write(*request.out, *text, std::nullopt, 0600),
+              [](const std::string& why) { return "Couldn't write " + why; });
+      return kSucceeded;
+    }
+  }
+  auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
     std::fprintf(stderr, "%s\n", error->get_ref<const std::string&>().c_str());

@@ -1,9 +1,14 @@
 #include "util/json.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <set>
 #include <vector>
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace drelva {
@@ -86,42 +91,169 @@ std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) {
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_json(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-void append_json_string(std::string& out, std::string_view text) {
-  bool ascii = true;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  // Bad UTF-8 is rare: let the writer replace it as it does everywhere else.
-  if (!ascii && !is_valid_utf8(text)) {
-    out += dump_json(json(std::string(text)));
-    return;
-  }
+bool append_valid_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(start, i - start));
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
+  // Written through a pointer into room for the longest form (every byte as \u00XX): a text of
+  // many megabytes with a quote or a line break every few bytes costs no append per escape.
+  constexpr std::size_t kLongestEscape = 6;
+  const std::size_t mark = out.size();
+  bool valid = true;
+  out.resize_and_overwrite(mark + kLongestEscape * text.size() + 2, [&](char* buffer, std::size_t) {
+    char* to = buffer + mark;
+    auto copy = [&](std::size_t from, std::size_t end) {
+      std::memcpy(to, text.data() + from, end - from);
+      to += end - from;
+    };
+    *to++ = '"';
+    std::size_t start = 0;
+    for (std::size_t i = plain_json_run_end(text, 0); i < text.size(); i = plain_json_run_end(text, i)) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        // Checked here, in the same pass that escapes.
+        const Utf8Sequence sequence = utf8_sequence_at(text, i);
+        if (sequence.fault != Utf8Fault::None) {
+          valid = false;
+          return mark;
+        }
+        i += sequence.length;
+        continue;
+      }
+      copy(start, i);
+      start = ++i;
+      *to++ = '\\';
+      switch (c) {
+        case '"': *to++ = '"'; break;
+        case '\\': *to++ = '\\'; break;
+        case '\b': *to++ = 'b'; break;
+        case '\f': *to++ = 'f'; break;
+        case '\n': *to++ = 'n'; break;
+        case '\r': *to++ = 'r'; break;
+        case '\t': *to++ = 't'; break;
+        default:
+          std::memcpy(to, "u00", 3);
+          to += 3;
+          *to++ = kHex[c >> 4];
+          *to++ = kHex[c & 0x0F];
+      }
     }
+    copy(start, text.size());
+    *to++ = '"';
+    return static_cast<std::size_t>(to - buffer);
+  });
+  return valid;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Bad UTF-8 is rare: let the writer replace it as it does everywhere else.
+  if (!append_valid_json_string(out, text)) out += dump_json(json(std::string(text)));
+}
+
+std::optional<std::string> read_json_string(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  std::size_t at = pos + 1;
+  auto hex4 = [&]() -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(text[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    at += 4;
+    return v;
+  };
+  // The decoded text is never longer than its escaped form, found first: written through a
+  // pointer into room of that size.
+  std::size_t close = at;
+  while ((close = plain_json_run_end(text, close)) < text.size() && text[close] != '"')
+    close += text[close] == '\\' ? 2 : 1;
+  if (close >= text.size()) return std::nullopt;
+  std::string out;
+  bool ok = false;
+  out.resize_and_overwrite(close - at, [&](char* buffer, std::size_t) -> std::size_t {
+    char* to = buffer;
+    while (true) {
+      std::size_t run = at;
+      // Non-ASCII bytes are copied as they are: only quotes, backslashes and controls stop here.
+      while ((run = plain_json_run_end(text, run)) < text.size() && static_cast<unsigned char>(text[run]) >= 0x80) ++run;
+      std::memcpy(to, text.data() + at, run - at);
+      to += run - at;
+      at = run;
+      if (at >= text.size()) return 0;
+      const char c = text[at];
+      if (c == '"') {
+        ok = true;
+        pos = at + 1;
+        return static_cast<std::size_t>(to - buffer);
+      }
+      if (c != '\\' || at + 1 >= text.size()) return 0;
+      const char escape = text[at + 1];
+      at += 2;
+      switch (escape) {
+        case '"': *to++ = '"'; break;
+        case '\\': *to++ = '\\'; break;
+        case '/': *to++ = '/'; break;
+        case 'b': *to++ = '\b'; break;
+        case 'f': *to++ = '\f'; break;
+        case 'n': *to++ = '\n'; break;
+        case 'r': *to++ = '\r'; break;
+        case 't': *to++ = '\t'; break;
+        case 'u': {
+          int unit = hex4();
+          if (unit < 0) return 0;
+          auto cp = static_cast<char32_t>(unit);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return 0;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return 0;
+            at += 2;
+            int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return 0;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+          }
+          // At most four bytes, from an escape of six or twelve.
+          std::string encoded;
+          append_utf8(encoded, cp);
+          std::memcpy(to, encoded.data(), encoded.size());
+          to += encoded.size();
+          break;
+        }
+        default: return 0;
+      }
+    }
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::size_t json_number_end(std::string_view text, std::size_t pos) {
+  auto digit = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  std::size_t k = pos;
+  if (k < text.size() && text[k] == '-') ++k;
+  if (!digit(k)) return std::string_view::npos;
+  if (text[k] == '0') {
+    ++k;
+  } else {
+    while (digit(k)) ++k;
   }
-  out.append(text.substr(start));
-  out += '"';
+  if (k < text.size() && text[k] == '.') {
+    ++k;
+    if (!digit(k)) return std::string_view::npos;
+    while (digit(k)) ++k;
+  }
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (!digit(k)) return std::string_view::npos;
+    while (digit(k)) ++k;
+  }
+  return k;
+}
+
+bool json_number_in_range(std::string_view number) {
+  // Only a number with an exponent or of more digits than this can be past the range.
+  constexpr std::size_t kLongestSafeNumber = 300;
+  if (number.find_first_of("eE") == std::string_view::npos && number.size() <= kLongestSafeNumber) return true;
+  return !std::isinf(std::strtod(std::string(number).c_str(), nullptr));
 }
 
 }  // namespace drelva

@@ -2,6 +2,8 @@
 // JSON for the whole application: the strict parser for outside input (no repeated member, capped
 // nesting), the writer that never throws, and the member look-ups every reader of loose JSON
 // (tool arguments, stored widget data) shares.
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,6 +44,43 @@ std::string dump_json(const ojson& j);
 // Appends `text` as a JSON string, byte for byte as dump_json writes it (for writers that build
 // a large answer directly instead of through a DOM).
 void append_json_string(std::string& out, std::string_view text);
+// The index of the first byte at or after `from` that a JSON string writer must look at: a
+// quote, a backslash, a control character or a non-ASCII byte (text.size() when none). Eight
+// bytes at a time, as long texts are mostly plain.
+inline std::size_t plain_json_run_end(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    // A byte is flagged when it is below 0x20, equals '"' or '\\', or has its high bit set.
+    std::uint64_t quote = v ^ (kOnes * '"');
+    std::uint64_t backslash = v ^ (kOnes * '\\');
+    std::uint64_t flagged = ((v - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | v) & kHighs;
+    if (flagged) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+// The end of the JSON number token starting at text[pos], or npos when none starts there.
+std::size_t json_number_end(std::string_view text, std::size_t pos);
+// False for a number token past a double's range (1e400), which the JSON library refuses.
+bool json_number_in_range(std::string_view number);
+
+// Reads the JSON string token starting at text[pos] (its opening quote) and moves `pos` past its
+// closing quote; nullopt for a string that is not JSON (a bad escape, a lone surrogate, a raw
+// control character, no end). The bytes between escapes are copied as they are (UTF-8 is the
+// caller's to check).
+std::optional<std::string> read_json_string(std::string_view text, std::size_t& pos);
+
+// The same in one pass that also checks the UTF-8; false (and `out` as it was) when `text` is
+// not valid UTF-8, so the caller picks its own replacement.
+bool append_valid_json_string(std::string& out, std::string_view text);
 
 // The member `key` of an object, or nullptr when `value` is no object or lacks it.
 template <typename J>

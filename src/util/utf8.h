@@ -42,5 +42,7 @@ std::string sanitize_utf8(std::string_view s);
 // As a browser's TextDecoder reads a picked file: each maximal ill-formed piece (the valid
 // prefix of a sequence, or one bad byte) becomes one U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// Appends a code point (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace drelva

@@ -95,19 +95,19 @@ TEST(ExchangeCommands, ImportThenExportAppliesTheImportRules) {
   EXPECT_EQ(widgets[0].row_span, 1);
   ASSERT_TRUE(widgets[0].text);
   EXPECT_EQ(widgets[0].text->content, "bold text");
-  EXPECT_EQ(widgets[0].text->content_json["root"]["type"], "root");
+  EXPECT_EQ(ojson::parse(widgets[0].text->content_json.value_or("null"))["root"]["type"], "root");
   EXPECT_EQ(widgets[1].column_span, 6);
   EXPECT_EQ(widgets[1].row_span, 40);
   EXPECT_EQ(widgets[1].column_offset, 1);
   EXPECT_EQ(widgets[1].background_color, "#111");
   EXPECT_TRUE(widgets[1].read_only);
-  EXPECT_EQ(widgets[1].data.dump(), R"({"z":1,"a":[1,2]})");
+  EXPECT_EQ(widgets[1].data, R"({"z":1,"a":[1,2]})");
   EXPECT_FALSE(widgets[1].text);
   ASSERT_TRUE(widgets[2].text);
   EXPECT_EQ(widgets[2].text->content, "");
-  EXPECT_TRUE(widgets[2].text->content_json.is_null());
+  EXPECT_FALSE(widgets[2].text->content_json);
   EXPECT_EQ(widgets[3].text->content, "hello");
-  EXPECT_EQ(widgets[3].text->content_json.dump(), R"({"root":{"b":1,"a":2}})");
+  EXPECT_EQ(widgets[3].text->content_json, R"({"root":{"b":1,"a":2}})");
 
   // The rows: fresh ids, one time, private, unshared, no collaborative state, a chat session.
   EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM pages WHERE visibility = 'private' AND shared = 0 AND read_only = 0"), 3);
@@ -271,4 +271,89 @@ TEST(ExchangeCommands, ConcurrentImportsOfOneFileGetDistinctNames) {
     auto n = db::query_one(conn->db(), "SELECT COUNT(*) AS n FROM folders", [](const db::Row& r) { return r.i64("n"); });
     EXPECT_EQ(n.value_or(-1), 1) << e.name;
   }
+}
+
+namespace {
+
+// The file without its two top-level members that differ between workspaces and times.
+std::string without_name_and_time(const std::string& file) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < file.size()) {
+    std::size_t end = file.find('\n', start);
+    if (end == std::string::npos) end = file.size();
+    std::string_view line(file.data() + start, end - start);
+    if (!line.starts_with("  \"name\": ") && !line.starts_with("  \"exported_at\": ")) {
+      out += line;
+      out += '\n';
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
+TEST(ExchangeCommands, StoredJsonKeepsItsNumbersThroughExportAndImport) {
+  Desk d;
+  auto guest = d.srv.guest_token();
+  auto page = d.page(guest, d.folder(guest, "F"), "Numbers");
+  const std::string data = R"({"big":123456789012345678901234567890,"zero":-0,"e":1E5,"f":[1.50,-2.5e-300]})";
+  const std::string content_json = R"({"root":{"children":[],"type":"root","n":-0,"x":1E5}})";
+  auto widget = [&](const std::string& name, const std::string& kind, const std::optional<std::string>& stored) {
+    auto conn = d.srv.pool().get();
+    std::string id = new_uuid();
+    EXPECT_TRUE(db::exec(conn->db(),
+                         "INSERT INTO widgets (id, page_id, name, widget_type, order_index, column_span, row_span, data, "
+                         "created_at, updated_at) VALUES ($1, $2, $3, $4, 0, 3, 3, $5, '2026-01-01T00:00:00+00:00', "
+                         "'2026-01-01T00:00:00+00:00')",
+                         id, page, name, kind, stored));
+    return id;
+  };
+  widget("code", "code", data);
+  auto rich = widget("rich", "richtext", std::nullopt);
+  {
+    auto conn = d.srv.pool().get();
+    ASSERT_TRUE(db::exec(conn->db(),
+                         "INSERT INTO texts (widget_id, content, content_json, created_at, updated_at) "
+                         "VALUES ($1, 'x', $2, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+                         rich, content_json));
+  }
+
+  auto first = d.exported();
+  for (const char* kept : {"\"big\": 123456789012345678901234567890,", "\"zero\": -0,", "\"e\": 1E5,", "1.50,",
+                           "-2.5e-300\n", "\"n\": -0,", "\"x\": 1E5\n"})
+    EXPECT_NE(first.find(kept), std::string::npos) << kept << "\n" << first;
+
+  // Imported into a new workspace (now the open one): the rows hold the same text, and the next
+  // export is the same file.
+  d.ok("import_workspace", {{"text", first}});
+  {
+    auto conn = d.srv.pool().get();
+    auto stored = db::query_one(conn->db(), "SELECT data FROM widgets WHERE name = 'code'",
+                                [](const db::Row& r) { return r.text("data"); });
+    EXPECT_EQ(stored.value_or(""), data);
+    auto text = db::query_one(conn->db(), "SELECT t.content_json FROM texts t JOIN widgets w ON w.id = t.widget_id WHERE w.name = 'rich'",
+                              [](const db::Row& r) { return r.text("content_json"); });
+    EXPECT_EQ(text.value_or(text.error().message()), content_json);
+  }
+  EXPECT_EQ(without_name_and_time(d.exported()), without_name_and_time(first));
+
+  // Data as deep as the file takes goes through and back; one level more fails the export.
+  auto set_data = [&](const std::string& text) {
+    auto conn = d.srv.pool().get();
+    EXPECT_TRUE(db::exec(conn->db(), "UPDATE widgets SET data = $1 WHERE name = 'code'", text));
+  };
+  set_data(nested_arrays(127));
+  auto deepest = d.exported();
+  d.ok("import_workspace", {{"text", deepest}});
+  EXPECT_EQ(without_name_and_time(d.exported()), without_name_and_time(deepest));
+  set_data("{\"a\": " + nested_arrays(127) + "}");
+  EXPECT_EQ(d.error("export_workspace"),
+            "Couldn't export the widget 'code' on the page 'Numbers': its data is nested deeper than 127 levels.");
+  // Stored text that isn't JSON is exported as null, as before.
+  set_data("{not json");
+  EXPECT_NE(d.exported().find("\"data\": null"), std::string::npos);
 }

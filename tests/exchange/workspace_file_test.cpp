@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "exchange/free_json.h"
 #include "exchange/workspace_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -103,14 +104,15 @@ TEST(ExportReader, AcceptsVersionsUpToOneAndTheMinimalFile) {
   }
 }
 
-TEST(ExportReader, NestingStopsAtOneHundredTwentySevenLevels) {
-  // The widget's `data` sits at level 7 (file, folders, folder, pages, page, widgets, widget).
+TEST(ExportReader, NestingStopsAtOneHundredTwentySevenLevelsOfRecordsAndOfEachFreeValue) {
+  // `data` counts its own levels, wherever its widget sits (a widget is at level 7).
   auto deep = [](int data_levels) {
     return with_widget("{\"widget_type\": \"code\", \"data\": " + nested_arrays(data_levels) + "}");
   };
-  auto accepted = parse_workspace_export(deep(120));
+  auto accepted = parse_workspace_export(deep(127));
   ASSERT_TRUE(accepted) << accepted.error().message();
-  EXPECT_EQ(message_of(deep(121)), kNotJsonMessage);
+  EXPECT_EQ(accepted->folders.at(0).pages.at(0).widgets.at(0).data, nested_arrays(127));
+  EXPECT_EQ(message_of(deep(128)), kNotJsonMessage);
   EXPECT_EQ(message_of(std::string(1000000, '[')), kNotJsonMessage);
   EXPECT_EQ(message_of(std::string(1000000, '[') + std::string(1000000, ']')), kNotJsonMessage);
   EXPECT_EQ(message_of("{\"format\": \"drelva-workspace\", \"version\": 1, \"zzz\": " + nested_arrays(1000000) + "}"),
@@ -136,17 +138,17 @@ TEST(ExportReader, ReadsRecordsGivenAsArraysWithTrailingDefaultsLeftOff) {
   EXPECT_EQ(code.row_span, 3);
   EXPECT_EQ(code.column_offset, std::nullopt);
   EXPECT_FALSE(code.read_only);
-  EXPECT_TRUE(code.data.is_null());
+  EXPECT_FALSE(code.data);
   EXPECT_FALSE(code.text);
   const auto& text = page.widgets[1];
   EXPECT_EQ(text.column_span, 9);
   EXPECT_EQ(text.column_offset, 2);
   EXPECT_EQ(text.background_color, "#000");
   EXPECT_TRUE(text.read_only);
-  EXPECT_EQ(text.data, ojson::parse(R"({"k": 1})"));
+  EXPECT_EQ(text.data, R"({"k":1})");
   ASSERT_TRUE(text.text);
   EXPECT_EQ(text.text->content, "hello");
-  EXPECT_TRUE(text.text->content_json.is_null());
+  EXPECT_FALSE(text.text->content_json);
 }
 
 TEST(ExportReader, IgnoresUnknownMembersAndKeepsFreeValuesAsGiven) {
@@ -160,12 +162,79 @@ TEST(ExportReader, IgnoresUnknownMembersAndKeepsFreeValuesAsGiven) {
   ASSERT_TRUE(r) << r.error().message();
   const auto& widgets = r->folders.at(0).pages.at(0).widgets;
   ASSERT_EQ(widgets.size(), 3u);
-  EXPECT_TRUE(widgets[0].data.is_string());
-  EXPECT_EQ(widgets[0].data.get<std::string>(), "{\"a\": 1}");
+  EXPECT_EQ(widgets[0].data, R"("{\"a\": 1}")");
   EXPECT_FALSE(widgets[0].text);
   EXPECT_FALSE(widgets[0].markdown);
-  EXPECT_EQ(widgets[1].data.dump(), R"({"b":3,"a":2,"c":{"z":[2]}})");
-  EXPECT_EQ(widgets[2].text->content_json.dump(), R"({"root":2,"a":0})");
+  EXPECT_EQ(widgets[1].data, R"({"b":3,"a":2,"c":{"z":[2]}})");
+  EXPECT_EQ(widgets[2].text->content_json, R"({"root":2,"a":0})");
+}
+
+TEST(FreeJson, RewritesInOnePassKeepingNumbersAsWritten) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string compact;  // also what the pretty form holds, without its white space
+    std::string pretty;   // empty: as compact
+  } cases[] = {
+      {"a 30-digit integer", "123456789012345678901234567890", "123456789012345678901234567890", ""},
+      {"minus zero", " -0 ", "-0", ""},
+      {"exponents and fractions", "[1E5, 1e-7, 0.10, -2.5E+3]", "[1E5,1e-7,0.10,-2.5E+3]",
+       "[\n    1E5,\n    1e-7,\n    0.10,\n    -2.5E+3\n  ]"},
+      {"escapes written the file's one way", R"("\u00e9\/\u001F\"\\\b\u0041\ud83d\ude00")",
+       "\"\xC3\xA9/\\u001f\\\"\\\\\\bA\xF0\x9F\x98\x80\"", ""},
+      {"empty containers", R"({ "a" : [ ], "b" : { } })", R"({"a":[],"b":{}})", "{\n    \"a\": [],\n    \"b\": {}\n  }"},
+      {"a repeated member: the last value at the first place", R"({"b":1,"a":2,"b":{"z":1,"z":[2]}})",
+       R"({"b":{"z":[2]},"a":2})", "{\n    \"b\": {\n      \"z\": [\n        2\n      ]\n    },\n    \"a\": 2\n  }"},
+      {"a repeat spelled with an escape", R"({"k":1,"\u006b":2})", R"({"k":2})", "{\n    \"k\": 2\n  }"},
+  };
+  for (const auto& c : cases) {
+    std::string compact = "<";
+    EXPECT_EQ(rewrite_free_json(compact, c.text, kCompactJson, kMaxExportDepth), FreeJson::Written) << c.what;
+    EXPECT_EQ(compact, "<" + c.compact) << c.what;
+    std::string pretty;
+    EXPECT_EQ(rewrite_free_json(pretty, c.text, 1, kMaxExportDepth), FreeJson::Written) << c.what;
+    EXPECT_EQ(pretty, c.pretty.empty() ? c.compact : c.pretty) << c.what;
+  }
+
+  // Many members, the repeat found past the first few.
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string out;
+  EXPECT_EQ(rewrite_free_json(out, many + "\"k70\":true}", kCompactJson, kMaxExportDepth), FreeJson::Written);
+  EXPECT_NE(out.find("\"k69\":69,\"k70\":true,\"k71\":71"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"k70\"", out.find("\"k70\"") + 1), std::string::npos) << out;
+}
+
+TEST(FreeJson, RefusesWhatTheReaderRefusesAndLeavesTheOutputAsItWas) {
+  struct Case {
+    const char* what;
+    std::string text;
+    FreeJson status;
+  } cases[] = {
+      {"nothing", "", FreeJson::NotJson},
+      {"a missing value", R"({"a":})", FreeJson::NotJson},
+      {"a trailing comma", "[1,]", FreeJson::NotJson},
+      {"a leading zero", "01", FreeJson::NotJson},
+      {"trailing text", "[] x", FreeJson::NotJson},
+      {"a lone surrogate", R"("\ud800")", FreeJson::NotJson},
+      {"a raw control character", "\"a\tb\"", FreeJson::NotJson},
+      {"a number past a double's range", "[1e400]", FreeJson::NotJson},
+      {"a very long integer past it", std::string(400, '9'), FreeJson::NotJson},
+      {"an unfinished repeat", R"({"a":1,"a":)", FreeJson::NotJson},
+      {"one level too many", nested_arrays(kMaxExportDepth + 1), FreeJson::TooDeep},
+      {"far too deep and unfinished", std::string(100000, '['), FreeJson::TooDeep},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    EXPECT_EQ(rewrite_free_json(out, c.text, 2, kMaxExportDepth), c.status) << c.what;
+    EXPECT_EQ(out, "kept") << c.what;
+  }
+  std::string out;
+  EXPECT_EQ(rewrite_free_json(out, nested_arrays(kMaxExportDepth), kCompactJson, kMaxExportDepth), FreeJson::Written);
+  // Stored bad UTF-8 comes out as U+FFFD.
+  out.clear();
+  EXPECT_EQ(rewrite_free_json(out, "[\"a\xFF\\n\"]", kCompactJson, kMaxExportDepth), FreeJson::Written);
+  EXPECT_EQ(out, "[\"a\xEF\xBF\xBD\\n\"]");
 }
 
 namespace {
@@ -180,9 +249,10 @@ WorkspaceFile sample_file() {
   text.widget_type = "richtext";
   text.column_offset = 2;
   text.background_color = "#123";
-  text.data = ojson::parse(R"({"zeta": 1, "alpha": [], "mid": {}, "big": 9007199254740993, "neg": -9223372036854775808,
-                              "u": 18446744073709551615, "f": 0.5, "s": "line\nbreak\u001f\u007f/"})");
-  text.text = TextFile{"hello\nworld", ojson::parse(R"({"root": {"children": [], "type": "root"}})")};
+  text.data = R"({"zeta": 1, "alpha": [], "mid": {}, "big": 9007199254740993, "neg": -9223372036854775808,
+                 "u": 18446744073709551615, "f": 0.5, "s": "line\nbreak\u001f\u007f\/\u00e9\ud83d\ude00",
+                 "esc\u0041pe": [true, false, null, -1.25, {"k": "v"}]})";
+  text.text = TextFile{"hello\nworld", R"({"root": {"children": [], "type": "root"}})"};
   WidgetFile bare;
   bare.widget_type = "code";
   bare.read_only = true;
@@ -201,7 +271,7 @@ WorkspaceFile sample_file() {
 TEST(ExportWriter, MatchesPythonsJsonDumpsByteForByte) {
   constexpr const char* kPython = "/usr/bin/python3";
   if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
-  std::string ours = serialize_workspace_file(sample_file());
+  std::string ours = serialize_workspace_file(sample_file()).value();
   test::TempDir dir;
   test::ChildProcess python(
       {kPython, "-c",
@@ -216,7 +286,7 @@ TEST(ExportWriter, MatchesPythonsJsonDumpsByteForByte) {
 }
 
 TEST(ExportWriter, WritesTheRecordsMemberRules) {
-  std::string text = serialize_workspace_file(sample_file());
+  std::string text = serialize_workspace_file(sample_file()).value();
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(text.substr(0, 58), "{\n  \"format\": \"drelva-workspace\",\n  \"version\": 1,\n  \"name\"");
   std::string flat;  // the lines without their indentation
@@ -235,10 +305,14 @@ TEST(ExportWriter, WritesTheRecordsMemberRules) {
   EXPECT_NE(flat.find("\"mid\": {},\n\"big\": 9007199254740993,"), std::string::npos) << text;
 }
 
-TEST(ExportWriter, ReadsBackTheSameRecords) {
+TEST(ExportWriter, ReadsBackWhatItWroteAndWritesItAgainByteForByte) {
   auto file = sample_file();
-  auto back = parse_workspace_export(serialize_workspace_file(file));
+  std::string text = serialize_workspace_file(file).value();
+  auto back = parse_workspace_export(text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, file);
-  EXPECT_EQ(back->folders[0].folders[0].pages[0].widgets[0].data.begin().key(), "zeta");
+  EXPECT_EQ(serialize_workspace_file(*back).value(), text);
+  // The reader keeps free values compact, members in their order.
+  const auto& data = back->folders[0].folders[0].pages[0].widgets[0].data;
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->substr(0, 20), R"({"zeta":1,"alpha":[])");
 }

@@ -228,3 +228,31 @@ TEST(LexicalToMarkdown, DeeplyNestedStoredTextReadsBackWithoutRecursion) {
   json += "]}}";
   EXPECT_EQ(drelva::mcp::lexical_json_to_markdown(json), "> leaf");
 }
+
+TEST(LexicalToMarkdown, StoredTextReadsAsItsParsedDocument) {
+  // The stored text is read without building a tree; what it gives must be what the parsed
+  // document gives, including the odd texts another writer may have stored.
+  const std::string cases[] = {
+      R"({"root":{"children":[{"type":"paragraph","children":[{"type":"text","text":"a","format":1},{"type":"text","text":"b","format":1.0}]}]}})",
+      R"({"root":{"children":[{"type":"paragraph","children":[{"type":"text","text":"first","text":"last","format":2,"format":0}]}]}})",
+      R"({"root":{"children":[{"children":[{"text":"\u00e9\ud83d\ude00 \"q\" \\ \/","type":"text"}],"type":"heading","tag":"h2"}]}})",
+      "\xEF\xBB\xBF{\"root\":{\"children\":[{\"type\":\"quote\",\"children\":[{\"type\":\"text\",\"text\":\"bom\"}]}]}}",
+      R"({"root":{"children":[{"type":"list","listType":"number","start":18446744073709551615,"children":[{"type":"listitem","children":[{"type":"text","text":"x"}]}]}]}})",
+      R"({"root":{"children":[{"type":"list","listType":"number","start":1e2,"children":[{"type":"listitem","checked":true,"children":[]}]}]}})",
+      R"({"root":{"children":[{"type":"paragraph","children":[{"type":"equation","equation":"x","inline":false}]}], "children":[]}})",
+      R"({"root":{"children":[{"type":"code","language":"js","children":[{"type":"text","text":"a"},{"type":"linebreak"},{"type":"tab"},{"children":[{"text":"b"}]}]}]}})",
+      "{\"root\":{\"children\":[{\"type\":\"paragraph\",\"children\":[{\"type\":\"text\",\"text\":\"bad \xFF\"}]}]}}",
+      R"({"root":{"children":[{"type":"paragraph","children":[]}]}} x)",
+      R"({"root":{"children":[1e400]}})",
+      R"({"root":{"children":[{"type":"paragraph",}]}})",
+      R"({"root":[{"type":"paragraph","children":[{"type":"text","text":"not an object"}]}]})",
+      R"( {"root" : {"children" : [ {"type" : "table", "children" : [ {"children" : [ {"children" : [ {"type" : "paragraph", "children" : [ {"type" : "text", "text" : "a|b"} ]} ]} ]} ]} ]} } )",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::string expected;
+    const Json document = Json::parse(text, nullptr, false);
+    if (document.is_object() && document.contains("root")) expected = joined(drelva::mcp::node_children(document["root"]));
+    EXPECT_EQ(drelva::mcp::lexical_json_to_markdown(text), expected);
+  }
+}

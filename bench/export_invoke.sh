@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# `drelva invoke export_workspace --out FILE` on a 1,000-page workspace (10 MB file), the whole
+# command with its channel, beside Python's `json.dumps(indent=2)` alone on the same content
+# already in memory. Rounds alternate the two; medians are compared. Goal: at most 0.3.
+#   bench/export_invoke.sh [BUILD_DIR]     (default build-rel; needs python3)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build-rel}"
+drelva="$build/drelva"
+rounds=5
+work="$(mktemp -d /tmp/drelva-export-invoke-XXXXXX)"
+app=""
+cleanup() {
+  if [ -n "$app" ]; then kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" DRELVA_PORT=0
+mkdir -p "$HOME"
+
+python3 - "$work/in.json" <<'PY'
+# Pages like the exchange benchmark's: rich text (a 2 KB text and its document), code, table, website.
+import json, sys
+text = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod. " * 40)[:2048]
+node = {"detail": 0, "format": 0, "mode": "normal", "style": "", "text": text, "type": "text", "version": 1}
+doc = {"root": {"children": [{"children": [node], "direction": None, "format": "", "indent": 0, "type": "paragraph",
+                              "version": 1, "textFormat": 0, "textStyle": ""}],
+                "direction": None, "format": "", "indent": 0, "type": "root", "version": 1}}
+def widgets():
+    return [{"name": "richtext", "widget_type": "richtext", "text": {"content": text, "content_json": doc}},
+            {"name": "code", "widget_type": "code", "data": {"language": "cpp", "code": "int main() { return 0; }\n"}},
+            {"name": "table", "widget_type": "table",
+             "data": {"columns": ["a", "b", "c"], "rows": [["1", "2", "3"], ["4", "5", "6"], ["7", "8", "9"]]}},
+            {"name": "website", "widget_type": "website",
+             "data": {"url": "https://example.org/", "title": "Example", "screenshot": None}}]
+folders = [{"name": f"Folder {f}", "pages": [{"name": f"Page {f * 50 + p}", "widgets": widgets()} for p in range(50)]}
+           for f in range(20)]
+json.dump({"format": "drelva-workspace", "version": 1, "name": "Bench", "exported_at": "", "folders": folders},
+          open(sys.argv[1], "w"))
+PY
+
+"$drelva" >"$work/app.log" 2>&1 &
+app=$!
+for _ in $(seq 100); do
+  "$drelva" invoke list_workspaces >/dev/null 2>&1 && break
+  sleep 0.1
+done
+"$drelva" invoke import_workspace --arg-file "text=$work/in.json" >/dev/null
+
+ms_now() { date +%s%N; }
+ours=()
+python_ms=()
+for _ in $(seq "$rounds"); do
+  start=$(ms_now)
+  "$drelva" invoke export_workspace --out "$work/out.json"
+  end=$(ms_now)
+  ours+=("$(( (end - start) / 1000000 ))")
+  python_ms+=("$(python3 -c '
+import json, sys, time
+value = json.loads(open(sys.argv[1], encoding="utf-8").read())
+start = time.perf_counter()
+json.dumps(value, indent=2, ensure_ascii=False)
+print(round((time.perf_counter() - start) * 1000))' "$work/out.json")")
+done
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+o=$(median "${ours[@]}")
+p=$(median "${python_ms[@]}")
+size=$(stat -c %s "$work/out.json")
+printf 'export through drelva invoke (%d bytes): %d ms; python json.dumps(indent=2) alone: %d ms\n' "$size" "$o" "$p"
+python3 -c "import sys; print(f'ratio {int(sys.argv[1]) / int(sys.argv[2]):.2f} (goal at most 0.3)')" "$o" "$p"

@@ -1,6 +1,6 @@
 // Export and import of generated workspaces of 1,000 and 10,000 pages, each beside a floor
 // measured in the same rounds on the same rows (floor and figure alternate, medians compared):
-//   export = read_folder_tree + serialize_workspace_file; floor: the export's queries alone;
+//   export = export_folder_tree (rows written straight into the file); floor: the export's queries alone;
 //   import = parse_workspace_export + insert_workspace_tree; floor: the same inserts in one
 //            transaction from rows already in memory (no file).
 // A page holds four widgets: rich text (a 2 KB text and its rich-text JSON), code, table and
@@ -286,10 +286,8 @@ Row run_size(const fs::path& dir, int pages) {
   for (int round = 0; round < kRounds; ++round) {
     Measured floor = measure([&] { export_floor(*source, guest); });
     Measured figure = measure([&] {
-      auto file = exchange::read_folder_tree(*source, guest, std::nullopt, "Bench");
-      check(file.has_value(), "export");
-      auto written = exchange::serialize_workspace_file(*file);
-      check(written.has_value(), "write");
+      auto written = exchange::export_folder_tree(*source, guest, std::nullopt, "Bench");
+      check(written.has_value(), "export");
       text = std::move(*written);
     });
     row.exported.add(figure, floor);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,12 +60,18 @@ struct PageRow {
   std::optional<std::string> color, icon;
 };
 
-}  // namespace
+constexpr const char* kWidgetsOfPage =
+    "SELECT id, name, widget_type, column_span, row_span, column_offset, data, background_color, "
+    "read_only\n             FROM widgets WHERE page_id = $1 ORDER BY order_index";
+constexpr const char* kTextOfWidget = "SELECT content, content_json FROM texts WHERE widget_id = $1";
 
-Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view user_id,
-                                       const std::optional<std::string>& root_folder_id, std::string name) {
-  auto conn = TRY(pool.get());
-  auto& dbh = conn.db();
+using FillPage = std::function<Status(const PageRow&, PageFile&)>;
+
+// The folders and visible pages of the tree; `fill` gives each page its widgets. With
+// `page_ids`, every page record of the result is mapped to its row's id.
+Result<WorkspaceFile> build_tree(SQLite::Database& dbh, std::string_view user_id,
+                                 const std::optional<std::string>& root_folder_id, std::string name,
+                                 const FillPage& fill, std::unordered_map<const PageFile*, std::string>* page_ids) {
   auto folders = TRY(db::query_all(dbh, "SELECT id, name, parent_id, color FROM folders ORDER BY name",
                                    [](const db::Row& r) {
                                      return FolderRow{r.text("id"), r.text("name"), r.opt_text("parent_id"),
@@ -104,43 +111,25 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
 
   // The visible pages of the tree's folders, with their widgets and texts.
   std::unordered_map<std::string, std::vector<PageFile>> pages_of;
+  std::unordered_map<std::string, std::vector<const std::string*>> ids_of;
   auto readable = TRY(pages_with_access(dbh, user_id));
   TRY(guarded([&]() -> Status {
-    Reused widget_query(dbh,
-                        "SELECT id, name, widget_type, column_span, row_span, column_offset, data, background_color, "
-                        "read_only\n             FROM widgets WHERE page_id = $1 ORDER BY order_index");
-    Reused text_query(dbh, "SELECT content, content_json FROM texts WHERE widget_id = $1");
     for (const auto& page : pages) {
       auto folder = by_id.find(page.folder_id);
       if (folder == by_id.end() || !visited[folder->second]) continue;
       if (!readable.count(page.id)) continue;
       PageFile out{page.name, page.color, page.icon, {}};
-      auto& widgets = widget_query.bind(page.id);
-      while (widgets.step()) {
-        db::Row row = widgets.row();
-        WidgetFile w;
-        std::string widget_id = row.text("id");
-        w.name = row.text("name");
-        w.widget_type = row.text("widget_type");
-        w.column_span = row.i64("column_span");
-        w.row_span = row.i64("row_span");
-        w.column_offset = row.opt_i64("column_offset");
-        w.data = row.opt_text("data");  // copied as text; written re-indented
-        w.background_color = row.opt_text("background_color");
-        w.read_only = row.boolean("read_only");
-        if (is_text_kind(w.widget_type)) {
-          auto& text = text_query.bind(widget_id);
-          if (text.step()) {
-            db::Row t = text.row();
-            w.text = TextFile{t.text("content"), t.opt_text("content_json")};
-          }
-        }
-        out.widgets.push_back(std::move(w));
-      }
+      TRY(fill(page, out));
       pages_of[page.folder_id].push_back(std::move(out));
+      ids_of[page.folder_id].push_back(&page.id);
     }
     return {};
   }));
+  // Moving a vector keeps its elements where they are, so these stay valid in the result.
+  if (page_ids)
+    for (const auto& [folder, records] : pages_of)
+      for (std::size_t i = 0; i < records.size(); ++i) page_ids->emplace(&records[i], *ids_of[folder][i]);
+
 
   // Built children first: in reverse walk order every sub-folder is done before its parent.
   std::vector<std::optional<FolderFile>> built(folders.size());
@@ -163,6 +152,107 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
   for (std::size_t top : tops)
     if (built[top]) file.folders.push_back(std::move(*built[top]));
   return file;
+}
+
+// A text column of the current row; any other type fails as db::Row's reader fails.
+std::optional<std::string_view> column_text(sqlite3_stmt* st, int i, std::string_view name) {
+  int type = sqlite3_column_type(st, i);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) db::Row(st).opt_text(name);
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+std::string_view column_text_required(sqlite3_stmt* st, int i, std::string_view name) {
+  auto v = column_text(st, i, name);
+  if (!v) db::Row(st).text(name);
+  return *v;
+}
+std::int64_t column_integer(sqlite3_stmt* st, int i, std::string_view name) {
+  if (sqlite3_column_type(st, i) != SQLITE_INTEGER) return db::Row(st).i64(name);
+  return sqlite3_column_int64(st, i);
+}
+
+}  // namespace
+
+Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view user_id,
+                                       const std::optional<std::string>& root_folder_id, std::string name) {
+  auto conn = TRY(pool.get());
+  auto& dbh = conn.db();
+  return guarded([&]() -> Result<WorkspaceFile> {
+    Reused widget_query(dbh, kWidgetsOfPage);
+    Reused text_query(dbh, kTextOfWidget);
+    auto fill = [&](const PageRow& page, PageFile& out) -> Status {
+      auto& widgets = widget_query.bind(page.id);
+      while (widgets.step()) {
+        db::Row row = widgets.row();
+        WidgetFile w;
+        std::string widget_id = row.text("id");
+        w.name = row.text("name");
+        w.widget_type = row.text("widget_type");
+        w.column_span = row.i64("column_span");
+        w.row_span = row.i64("row_span");
+        w.column_offset = row.opt_i64("column_offset");
+        w.data = row.opt_text("data");  // copied as text; written re-indented
+        w.background_color = row.opt_text("background_color");
+        w.read_only = row.boolean("read_only");
+        if (is_text_kind(w.widget_type)) {
+          auto& text = text_query.bind(widget_id);
+          if (text.step()) {
+            db::Row t = text.row();
+            w.text = TextFile{t.text("content"), t.opt_text("content_json")};
+          }
+        }
+        out.widgets.push_back(std::move(w));
+      }
+      return {};
+    };
+    return build_tree(dbh, user_id, root_folder_id, std::move(name), fill, nullptr);
+  });
+}
+
+Result<std::string> export_folder_tree(const db::Pool& pool, std::string_view user_id,
+                                       const std::optional<std::string>& root_folder_id, std::string name) {
+  auto conn = TRY(pool.get());
+  auto& dbh = conn.db();
+  return guarded([&]() -> Result<std::string> {
+    std::unordered_map<const PageFile*, std::string> page_ids;
+    auto no_widgets = [](const PageRow&, PageFile&) -> Status { return {}; };
+    auto file = TRY(build_tree(dbh, user_id, root_folder_id, std::move(name), no_widgets, &page_ids));
+    Reused widget_query(dbh, kWidgetsOfPage);
+    db::Stmt text_query(dbh, kTextOfWidget);
+    sqlite3_stmt* text_st = text_query.raw();
+    // Each widget is written from its row while the statement stands on it.
+    auto widgets = [&](const PageFile& page, const EmitWidget& emit) -> Status {
+      auto& stmt = widget_query.bind(page_ids.at(&page));
+      sqlite3_stmt* st = stmt.raw();
+      while (stmt.step()) {
+        WidgetView w;
+        std::string_view widget_id = column_text_required(st, 0, "id");
+        w.name = column_text_required(st, 1, "name");
+        w.widget_type = column_text_required(st, 2, "widget_type");
+        w.column_span = column_integer(st, 3, "column_span");
+        w.row_span = column_integer(st, 4, "row_span");
+        if (sqlite3_column_type(st, 5) != SQLITE_NULL) w.column_offset = column_integer(st, 5, "column_offset");
+        w.data = column_text(st, 6, "data");
+        w.background_color = column_text(st, 7, "background_color");
+        w.read_only = column_integer(st, 8, "read_only") != 0;
+        if (is_text_kind(w.widget_type)) {
+          sqlite3_reset(text_st);
+          sqlite3_clear_bindings(text_st);
+          // The widget row stays where it is while its text is read, so its id is not copied.
+          sqlite3_bind_text(text_st, 1, widget_id.data(), static_cast<int>(widget_id.size()), SQLITE_STATIC);
+          if (text_query.step()) {
+            w.has_text = true;
+            w.content = column_text_required(text_st, 0, "content");
+            w.content_json = column_text(text_st, 1, "content_json");
+          }
+        }
+        TRY(emit(w));
+      }
+      return {};
+    };
+    return serialize_workspace_file(file, widgets, 0);
+  });
 }
 
 namespace {

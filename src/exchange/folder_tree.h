@@ -37,6 +37,11 @@ inline constexpr const char* kFolderGoneMessage = "That folder no longer exists.
 Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view user_id,
                                        const std::optional<std::string>& root_folder_id, std::string name);
 
+// The same tree written as the export file's text (serialize_workspace_file's bytes), each
+// widget straight from its row: no records of widgets or copies of their texts.
+Result<std::string> export_folder_tree(const db::Pool& pool, std::string_view user_id,
+                                       const std::optional<std::string>& root_folder_id, std::string name);
+
 // Inserts the folders (under `parent_id`, or at the top level) with everything below them.
 // A refused widget row gives "\"{widget}\" on \"{page}\": {database error}".
 Status insert_workspace_tree(const db::Pool& pool, const std::vector<FolderFile>& folders,

@@ -45,8 +45,7 @@ ojson registry_reply(Backend& backend) {
 
 Result<ojson> exported_text(const db::Pool& pool, std::string_view user, const std::optional<std::string>& root,
                             std::string name) {
-  auto file = TRY(read_folder_tree(pool, user, root, std::move(name)));
-  return ojson(TRY(serialize_workspace_file(file)));
+  return ojson(TRY(export_folder_tree(pool, user, root, std::move(name))));
 }
 
 void remove_folder(const fs::path& dir) {

@@ -1,5 +1,6 @@
 #include "exchange/workspace_file.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -33,7 +34,7 @@ void write_string(std::string& out, std::string_view s) {
   if (!append_valid_json_string(out, s)) append_json_string(out, utf8_lossy(s));
 }
 
-void write_optional(std::string& out, const std::optional<std::string>& s) {
+void write_optional(std::string& out, const std::optional<std::string_view>& s) {
   if (s) write_string(out, *s);
   else out += "null";
 }
@@ -90,7 +91,7 @@ Status write_array(std::string& out, const std::vector<T>& items, int indent, F&
 }
 
 // Stored JSON as the file writes it; false when it is nested too deep to be read back.
-bool write_free(std::string& out, const std::optional<std::string>& text, int indent) {
+bool write_free(std::string& out, const std::optional<std::string_view>& text, int indent) {
   if (text) {
     FreeJson written = rewrite_free_json(out, *text, indent, kMaxExportDepth);
     if (written == FreeJson::Written) return true;
@@ -100,7 +101,13 @@ bool write_free(std::string& out, const std::optional<std::string>& text, int in
   return true;
 }
 
-Status write_widget(std::string& out, const WidgetFile& w, const PageFile& page, int indent) {
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (s) return std::string_view(*s);
+  return std::nullopt;
+}
+
+Status write_widget(std::string& out, const WidgetView& w, const std::optional<std::string>& markdown,
+                    const PageFile& page, int indent) {
   auto too_deep = [&] {
     return fail(AppError::bad_request(
         fmt::format("Couldn't export the widget '{}' on the page '{}': its data is nested deeper than {} levels.", w.name,
@@ -116,42 +123,93 @@ Status write_widget(std::string& out, const WidgetFile& w, const PageFile& page,
   write_optional(o.key("background_color"), w.background_color);
   o.key("read_only") += w.read_only ? "true" : "false";
   if (!write_free(o.key("data"), w.data, o.inner())) return too_deep();
-  if (w.text) {
+  if (w.has_text) {
     ObjectWriter t(o.key("text"), o.inner());
-    write_string(t.key("content"), w.text->content);
-    if (!write_free(t.key("content_json"), w.text->content_json, t.inner())) return too_deep();
+    write_string(t.key("content"), w.content);
+    if (!write_free(t.key("content_json"), w.content_json, t.inner())) return too_deep();
     t.close();
   }
-  if (w.markdown) write_string(o.key("markdown"), *w.markdown);
+  if (markdown) write_string(o.key("markdown"), *markdown);
   o.close();
   return {};
 }
 
-Status write_page(std::string& out, const PageFile& p, int indent) {
+Status write_widget(std::string& out, const WidgetFile& w, const PageFile& page, int indent) {
+  WidgetView v{w.name,          w.widget_type, w.column_span, w.row_span, w.column_offset, view(w.background_color),
+               w.read_only,     view(w.data),  w.text.has_value(), {},     std::nullopt};
+  if (w.text) {
+    v.content = w.text->content;
+    v.content_json = view(w.text->content_json);
+  }
+  return write_widget(out, v, w.markdown, page, indent);
+}
+
+// Widgets given while the file is written. Their sizes are known only then: once the first
+// pages are written, the whole output is reserved at their average size per page (a larger
+// page later grows it as usual).
+struct Stream {
+  const PageWidgets& widgets;
+  std::size_t pages = 0;
+  std::size_t written = 0;
+};
+constexpr std::size_t kSamplePages = 16;
+
+std::size_t count_pages(const std::vector<FolderFile>& folders) {
+  std::size_t n = 0;
+  for (const FolderFile& f : folders) n += f.pages.size() + count_pages(f.folders);
+  return n;
+}
+
+// A page's widgets as the stream gives them, laid out like write_array's.
+Status write_streamed(std::string& out, const PageFile& page, int indent, Stream& stream) {
+  out += '[';
+  bool any = false;
+  const std::optional<std::string> no_markdown;
+  TRY(stream.widgets(page, [&](const WidgetView& w) -> Status {
+    out += any ? ",\n" : "\n";
+    any = true;
+    pad(out, indent + 1);
+    return write_widget(out, w, no_markdown, page, indent + 1);
+  }));
+  if (any) {
+    out += '\n';
+    pad(out, indent);
+  }
+  out += ']';
+  if (++stream.written == std::min(kSamplePages, stream.pages) && stream.pages > stream.written)
+    out.reserve(out.size() + out.size() / stream.written * (stream.pages - stream.written) * 9 / 8);
+  return {};
+}
+
+Status write_page(std::string& out, const PageFile& p, int indent, Stream* widgets) {
   ObjectWriter o(out, indent);
   write_string(o.key("name"), p.name);
-  write_optional(o.key("color"), p.color);
-  write_optional(o.key("icon"), p.icon);
-  TRY(write_array(o.key("widgets"), p.widgets, o.inner(),
-                  [&](const WidgetFile& w, int i) { return write_widget(out, w, p, i); }));
+  write_optional(o.key("color"), view(p.color));
+  write_optional(o.key("icon"), view(p.icon));
+  if (widgets) TRY(write_streamed(o.key("widgets"), p, o.inner(), *widgets));
+  else
+    TRY(write_array(o.key("widgets"), p.widgets, o.inner(),
+                    [&](const WidgetFile& w, int i) { return write_widget(out, w, p, i); }));
   o.close();
   return {};
 }
 
-Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent);
+Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent, Stream* widgets);
 
-Status write_folder(std::string& out, const FolderFile& f, int indent) {
+Status write_folder(std::string& out, const FolderFile& f, int indent, Stream* widgets) {
   ObjectWriter o(out, indent);
   write_string(o.key("name"), f.name);
-  write_optional(o.key("color"), f.color);
-  TRY(write_folders(o.key("folders"), f.folders, o.inner()));
-  TRY(write_array(o.key("pages"), f.pages, o.inner(), [&](const PageFile& p, int i) { return write_page(out, p, i); }));
+  write_optional(o.key("color"), view(f.color));
+  TRY(write_folders(o.key("folders"), f.folders, o.inner(), widgets));
+  TRY(write_array(o.key("pages"), f.pages, o.inner(),
+                  [&](const PageFile& p, int i) { return write_page(out, p, i, widgets); }));
   o.close();
   return {};
 }
 
-Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent) {
-  return write_array(out, folders, indent, [&](const FolderFile& f, int i) { return write_folder(out, f, i); });
+Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent, Stream* widgets) {
+  return write_array(out, folders, indent,
+                     [&](const FolderFile& f, int i) { return write_folder(out, f, i, widgets); });
 }
 
 std::size_t optional_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
@@ -174,18 +232,34 @@ std::size_t expected_size(const std::vector<FolderFile>& folders) {
   return size;
 }
 
-}  // namespace
-
-Result<std::string> serialize_workspace_file(const WorkspaceFile& file) {
+std::string write_file(const WorkspaceFile& file, std::size_t reserve, Stream* widgets, Status& status) {
   std::string out;
-  out.reserve(kRecordOverhead + file.name.size() + expected_size(file.folders));
+  out.reserve(reserve);
   ObjectWriter o(out, 0);
   write_string(o.key("format"), file.format);
   write_integer(o.key("version"), file.version);
   write_string(o.key("name"), file.name);
   write_string(o.key("exported_at"), file.exported_at);
-  TRY(write_folders(o.key("folders"), file.folders, o.inner()));
+  status = write_folders(o.key("folders"), file.folders, o.inner(), widgets);
   o.close();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> serialize_workspace_file(const WorkspaceFile& file) {
+  Status status;
+  std::string out = write_file(file, kRecordOverhead + file.name.size() + expected_size(file.folders), nullptr, status);
+  TRY(status);
+  return out;
+}
+
+Result<std::string> serialize_workspace_file(const WorkspaceFile& file, const PageWidgets& widgets,
+                                             std::size_t reserve) {
+  Status status;
+  Stream stream{widgets, count_pages(file.folders), 0};
+  std::string out = write_file(file, kRecordOverhead + file.name.size() + reserve, &stream, status);
+  TRY(status);
   return out;
 }
 

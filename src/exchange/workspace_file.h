@@ -20,6 +20,7 @@
 // They have their own nesting budget of kMaxExportDepth levels wherever they sit in the file, so
 // what the export writes always reads back; a deeper value fails the export.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,29 @@ struct WorkspaceFile {
 // "Couldn't export the widget 'NAME' on the page 'PAGE': its data is nested deeper than 127
 // levels." The output's size is reserved from the records' lengths.
 Result<std::string> serialize_workspace_file(const WorkspaceFile& file);
+
+// One widget as the export reads it, viewing the row it comes from (nothing copied).
+struct WidgetView {
+  std::string_view name;
+  std::string_view widget_type;
+  std::int64_t column_span = 3;
+  std::int64_t row_span = 3;
+  std::optional<std::int64_t> column_offset;
+  std::optional<std::string_view> background_color;
+  bool read_only = false;
+  std::optional<std::string_view> data;
+  bool has_text = false;
+  std::string_view content;
+  std::optional<std::string_view> content_json;
+};
+
+// The same file, with the widgets of every page given by `widgets` (the records' own widgets
+// are not written): it calls `emit` once per widget, in order, while the page is being written,
+// so an export writes them straight from its rows. `reserve` is the output's expected size.
+using EmitWidget = std::function<Status(const WidgetView&)>;
+using PageWidgets = std::function<Status(const PageFile& page, const EmitWidget& emit)>;
+Result<std::string> serialize_workspace_file(const WorkspaceFile& file, const PageWidgets& widgets,
+                                             std::size_t reserve);
 
 // The file, or AppError::bad_request with one of the four messages (the shape message names
 // the problem and where it was met).

@@ -8,6 +8,7 @@
 #include "desktop/commands.h"
 #include "db/pool.h"
 #include "db/query.h"
+#include "exchange/folder_tree.h"
 #include "exchange/workspace_file.h"
 #include "domain/state.h"
 #include "support/command_desk.h"
@@ -295,6 +296,31 @@ std::string without_name_and_time(const std::string& file) {
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 }  // namespace
+
+// The export writes widgets straight from their rows; the records read and written are the
+// same file, byte for byte: nested folders, texts with and without JSON, nulls, bad UTF-8.
+TEST(ExchangeCommands, ExportFromTheRowsIsTheRecordsFile) {
+  Desk d;
+  d.ok("import_workspace", {{"text", kHandMadeFile}});
+  auto conn = d.srv.pool().get();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(db::exec(conn->db(),
+                       "UPDATE widgets SET name = CAST(X'6261640a22ff' AS TEXT), data = CAST(X'5b2261ff225d' AS TEXT), "
+                       "background_color = 'tab\t' WHERE name = 'plain'"));
+  auto user = db::query_one(conn->db(), "SELECT id FROM users WHERE username = 'guest'",
+                            [](const db::Row& r) { return r.text("id"); });
+  auto folder = db::query_one(conn->db(), "SELECT id FROM folders WHERE name = 'Zeta'",
+                              [](const db::Row& r) { return r.text("id"); });
+  ASSERT_TRUE(user && folder);
+  for (const std::optional<std::string>& root : {std::optional<std::string>(), std::optional<std::string>(*folder)}) {
+    auto records = read_folder_tree(d.srv.pool(), *user, root, "Same");
+    ASSERT_TRUE(records);
+    auto streamed = export_folder_tree(d.srv.pool(), *user, root, "Same");
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_NE(streamed->find("\"text\": {"), std::string::npos) << *streamed;
+    EXPECT_EQ(without_name_and_time(*streamed), without_name_and_time(serialize_workspace_file(*records).value()));
+  }
+}
 
 TEST(ExchangeCommands, StoredJsonKeepsItsNumbersThroughExportAndImport) {
   Desk d;

@@ -6,16 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/free_json.h"
 #include "exchange/workspace_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  (void)drelva::exchange::parse_free_json(input);
+  std::string rewritten;
+  (void)drelva::exchange::rewrite_free_json(rewritten, input, 0, drelva::exchange::kMaxExportDepth);
   auto file = drelva::exchange::parse_workspace_export(input);
   if (!file) return 0;
-  const std::string written = drelva::exchange::serialize_workspace_file(*file);
-  auto again = drelva::exchange::parse_workspace_export(written);
+  auto written = drelva::exchange::serialize_workspace_file(*file);
+  // A file the reader took may still be too deep to write; that is an error, not a fault.
+  if (!written) return 0;
+  auto again = drelva::exchange::parse_workspace_export(*written);
   if (!again || !(*again == *file)) __builtin_trap();
-  if (drelva::exchange::serialize_workspace_file(*again) != written) __builtin_trap();
+  auto rewritten_again = drelva::exchange::serialize_workspace_file(*again);
+  if (!rewritten_again || *rewritten_again != *written) __builtin_trap();
   return 0;
 }

@@ -113,7 +113,8 @@ struct WidgetView {
 
 // The same file, with the widgets of every page given by `widgets` (the records' own widgets
 // are not written): it calls `emit` once per widget, in order, while the page is being written,
-// so an export writes them straight from its rows. `reserve` is the output's expected size.
+// so an export writes them straight from its rows. `reserve` is reserved up front; after the
+// first pages the output is reserved again at their average size per page.
 using EmitWidget = std::function<Status(const WidgetView&)>;
 using PageWidgets = std::function<Status(const PageFile& page, const EmitWidget& emit)>;
 Result<std::string> serialize_workspace_file(const WorkspaceFile& file, const PageWidgets& widgets,

@@ -18,7 +18,7 @@
 // table rebuilt by a migration loses its triggers), FTS5's control records, one index row per
 // source row, and a sample of the names it holds looked up by their own text (deleted,
 // overwritten or emptied segments). FTS5's own integrity check would read the whole index at
-// every open (about 190 ms for 110,000 names, against a few milliseconds for all of this). Any
+// every open (about 100 ms for 110,000 names, against a few milliseconds for all of this). Any
 // difference - a damaged index, an ordinary table or another object in its place - drops every
 // object holding its names and builds it afresh; so does search when a query of the index fails
 // (damage the sample missed). When even that fails, the index is dropped (its triggers would fail

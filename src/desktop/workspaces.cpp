@@ -56,6 +56,13 @@ ojson registry_to_json(const Registry& r) {
 namespace {
 AppError unreadable(std::string text) { return AppError::bad_request(std::move(text)); }
 AppError unreadable_json(const JsonParseError& error) { return unreadable(error.message); }
+
+Result<std::string> req_str(const json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end()) return fail(unreadable(fmt::format("missing field `{}`", k)));
+  if (!it->is_string()) return fail(unreadable(fmt::format("invalid type for `{}`, expected a string", k)));
+  return it->get<std::string>();
+}
 }  // namespace
 
 std::string encode_registry_reply(const Registry& r) { return dump_json(registry_to_json(r)); }
@@ -181,9 +188,9 @@ Result<DemoList> demo_list_from_json_text(std::string_view text) {
   for (const auto& d : *it) {
     if (!d.is_object()) return fail(unreadable("invalid demo, expected an object"));
     Demo demo;
-    auto id = TRY(required_string_member(d, "id"));
-    auto name = TRY(required_string_member(d, "name"));
-    auto file = TRY(required_string_member(d, "file"));
+    auto id = TRY(req_str(d, "id"));
+    auto name = TRY(req_str(d, "name"));
+    auto file = TRY(req_str(d, "file"));
     demo.id = id;
     demo.name = name;
     demo.file = file;

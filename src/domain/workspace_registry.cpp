@@ -4,6 +4,7 @@
 
 #include "util/fs.h"
 #include "util/ids.h"
+#include "util/json.h"
 
 namespace drelva {
 
@@ -42,20 +43,20 @@ Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& dat
 namespace {
 AppError unreadable(std::string text) { return AppError::bad_request(std::move(text)); }
 AppError unreadable_json(const JsonParseError& error) { return unreadable(error.message); }
-}  // namespace
 
-Result<std::string> required_string_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(unreadable(fmt::format("missing field `{}`", key)));
-  if (!it->is_string()) return fail(unreadable(fmt::format("invalid type for `{}`, expected a string", key)));
+Result<std::string> req_str(const json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end()) return fail(unreadable(fmt::format("missing field `{}`", k)));
+  if (!it->is_string()) return fail(unreadable(fmt::format("invalid type for `{}`, expected a string", k)));
   return it->get<std::string>();
 }
+}  // namespace
 
 Result<Registry> registry_from_json_text(std::string_view text) {
   auto j = TRY_MAP(parse_json_strict(text), unreadable_json);
   if (!j.is_object()) return fail(unreadable("expected an object"));
   Registry r;
-  auto active = TRY(required_string_member(j, "active"));
+  auto active = TRY(req_str(j, "active"));
   r.active = active;
   auto it = j.find("workspaces");
   if (it == j.end()) return fail(unreadable("missing field `workspaces`"));
@@ -63,9 +64,9 @@ Result<Registry> registry_from_json_text(std::string_view text) {
   for (const auto& w : *it) {
     if (!w.is_object()) return fail(unreadable("invalid workspace entry, expected an object"));
     WorkspaceEntry e;
-    auto id = TRY(required_string_member(w, "id"));
-    auto name = TRY(required_string_member(w, "name"));
-    auto created = TRY(required_string_member(w, "created_at"));
+    auto id = TRY(req_str(w, "id"));
+    auto name = TRY(req_str(w, "name"));
+    auto created = TRY(req_str(w, "created_at"));
     e.id = id;
     e.name = name;
     e.created_at = created;

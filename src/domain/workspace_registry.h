@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "util/json.h"
 
 namespace drelva {
 
@@ -44,9 +43,6 @@ Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& dat
 inline constexpr const char* kWorkspaceGoneMessage = "That workspace no longer exists.";
 
 Result<Registry> registry_from_json_text(std::string_view text);
-// One required string member of an entry, refused as the registry's reader refuses it ("missing
-// field `id`"); the demo list reads its entries the same way.
-Result<std::string> required_string_member(const json& object, const char* key);
 
 // The ids workspaces.json names, "default" first when it names no "default"; only "default"
 // when the file is missing or unreadable.

@@ -1,8 +1,8 @@
 #pragma once
 // The workspace registry's owner: new entries and their names' rules, saving workspaces.json, its
-// repair at start-up and the clean-up of unfinished imports, and the demo list. What other layers
-// only read of it is in domain/workspace_registry.h. Errors are BadRequest with the text a
-// desktop command shows; a file that cannot be written is an internal error.
+// repair at start-up and the clean-up of unfinished imports. What other layers only read of it is
+// in domain/workspace_registry.h. Errors are BadRequest with the text a desktop command shows; a
+// file that cannot be written is an internal error.
 #include <expected>
 #include <filesystem>
 #include <optional>

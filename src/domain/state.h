@@ -20,8 +20,8 @@
 
 namespace drelva {
 
-// Process-wide parts the state only carries, shared by every workspace: their subsystems
-// (ai/ollama_process.h, dictation/state.h) define them and stand on this header.
+// Process-wide parts every workspace's state carries and the domain never uses: their
+// subsystems (ai/ollama_process.h, dictation/state.h), which rank above the domain, define them.
 struct OllamaProcess;
 struct DictationState;
 

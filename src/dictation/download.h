@@ -8,8 +8,8 @@
 // the file over the model only when the length matches, the size stays within the catalogue's
 // size plus 5 % and the SHA-1 matches the published digest, so the model file is always whole
 // and genuine. Deleting the model being downloaded cancels the download (cancel_download): there
-// is no other way to cancel one. The host comes from DRELVA_SPEECH_MODEL_BASE_URL: https, or plain http to a
-// loopback host (tests); redirects keep to the same rule.
+// is no other way to cancel one. The host comes from DRELVA_SPEECH_MODEL_BASE_URL: https, or
+// plain http to a loopback host (tests); redirects keep to the same rule.
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -1,6 +1,7 @@
 // One test per rule of the sync's no-lost-edit promise, each built so that it fails when that
 // rule alone is broken; the concurrent-edit race between two devices; the server ids that can't
 // travel; the limits on what pulls create.
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -254,8 +255,10 @@ TEST_F(SyncRuleTest, PullsFillAPageUpToItsBoundThenLeaveNewWidgetsOutAndSaySo) {
   EXPECT_EQ(sync_error(page), notice);
   auto out = testing::internal::GetCapturedStdout();
   log::init("", true);
+  if (HasFailure()) std::fputs(out.c_str(), stdout);  // the failures above went into it
   std::size_t warnings = 0;
-  for (auto at = out.find("has reached 7 widgets"); at != std::string::npos; at = out.find("has reached 7 widgets", at + 1))
+  for (auto at = out.find("has reached 7 widgets"); at != std::string::npos;
+       at = out.find("has reached 7 widgets", at + 1))
     ++warnings;
   EXPECT_EQ(warnings, 1u) << out;
 

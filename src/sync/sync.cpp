@@ -18,7 +18,7 @@
 #include "net/http_status.h"
 #include "domain/records.h"
 #include "domain/state.h"
-#include "sync/book.h"
+#include "domain/sync_book.h"
 #include "util/ids.h"
 #include "util/time.h"
 #include "domain/widgets.h"

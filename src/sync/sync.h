@@ -3,7 +3,7 @@
 // into the local database) and the tick of the sync loop that runs both for every shared page.
 //
 // No local edit is lost. "Changed locally" is judged against what this device recorded when it
-// last pulled or pushed an object (bookkeeping tables created on first need, see book.h), never
+// last pulled or pushed an object (the bookkeeping tables of domain/sync_book.h), never
 // by comparing a server time with a local one, so a server clock ahead or behind neither hides
 // nor fakes a change. Every write of a pull is conditional on the row still being as the pull
 // read it, so a save that lands meanwhile is kept and pushed by the same tick. In a true

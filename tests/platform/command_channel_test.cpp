@@ -138,7 +138,8 @@ TEST(CommandChannel, ArgFileAndOutStandInForTheDialogs) {
   auto piped_status = piped.wait(std::chrono::seconds(60));
   ASSERT_TRUE(piped_status && WIFEXITED(*piped_status));
   EXPECT_EQ(WEXITSTATUS(*piped_status), 0) << piped.stderr_text();
-  EXPECT_NE(piped.stdout_text().find("\"name\":\"Bad \xEF\xBF\xBD name (2)\""), std::string::npos) << piped.stdout_text();
+  EXPECT_NE(piped.stdout_text().find("\"name\":\"Bad \xEF\xBF\xBD name (2)\""), std::string::npos)
+      << piped.stdout_text();
 }
 
 TEST(CommandChannel, InvokeOutWritesOnlyARegularFile) {

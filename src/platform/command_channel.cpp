@@ -145,19 +145,21 @@ std::expected<void, std::string> prepare_files(Call& call) {
   return {};
 }
 
-// A text result is written as it is, any other as compact JSON; the reply then carries null.
-std::expected<void, std::string> save_result(const std::string& path, CommandReply& reply) {
-  if (!reply) return {};
-  TRY(reply->is_string() ? write_saved_file(path, reply->get_ref<const std::string&>())
-                         : write_saved_file(path, dump_json(*reply)));
-  reply = ojson(nullptr);
-  return {};
-}
-
 // A picked or saved file that failed: `invoke` fails with the text, as when it reads a file.
 std::string file_error_line(const std::string& text) {
   ojson out = ojson::object();
   out["file_error"] = text;
+  return dump_json(out) + "\n";
+}
+
+// Writes a text result as it is, any other as compact JSON; the reply line says how many bytes,
+// so an `invoke` that gets a result instead knows the application took no "out".
+std::string saved_result_line(const std::string& path, const ojson& result) {
+  std::string json_text = result.is_string() ? std::string() : dump_json(result);
+  std::string_view data = result.is_string() ? std::string_view(result.get_ref<const std::string&>()) : json_text;
+  if (auto written = write_saved_file(path, data); !written) return file_error_line(written.error());
+  ojson out = ojson::object();
+  out["written"] = data.size();
   return dump_json(out) + "\n";
 }
 
@@ -419,7 +421,7 @@ void CommandChannel::serve(int fd) {
     reserved = 0;
   };
   CommandReply reply;
-  std::expected<void, std::string> files;
+  std::optional<std::string> answer;  // a line of its own: a file failed, or the result went to one
   LineRead read = read_line(fd, line, reserved);
   switch (read) {
     case LineRead::Closed: release(); return;
@@ -440,19 +442,21 @@ void CommandChannel::serve(int fd) {
         reply = std::unexpected(call.error());
         break;
       }
-      files = prepare_files(*call);
-      if (!files) break;
+      if (auto prepared = prepare_files(*call); !prepared) {
+        answer = file_error_line(prepared.error());
+        break;
+      }
       try {
         reply = handler_(call->command, call->args);
       } catch (const std::exception& e) {
         reply = std::unexpected(std::string(e.what()));
       }
       call->args = json();
-      if (call->out) files = save_result(*call->out, reply);
+      if (call->out && reply) answer = saved_result_line(*call->out, *reply);
       break;
     }
   }
-  (void)send_all(fd, files ? reply_line(reply) : file_error_line(files.error()));
+  (void)send_all(fd, answer ? *answer : reply_line(reply));
   ::shutdown(fd, SHUT_WR);
 }
 

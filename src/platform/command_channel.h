@@ -16,7 +16,7 @@
 // JSON member order. A call may name files by absolute path instead of carrying them
 // (platform/command_files.h): "arg_files": {NAME: PATH} reads each file's text into the argument
 // NAME before the command runs, and "out": PATH writes the result to that file and answers
-// {"ok": null}. A file that can't be read or written is answered {"file_error": TEXT}.
+// {"written": BYTES}. A file that can't be read or written is answered {"file_error": TEXT}.
 //
 // Nothing a local client does can hold the application: a connection that sends nothing for
 // 30 s, or has not finished its line 120 s after its first byte, is closed; at most 64 run at

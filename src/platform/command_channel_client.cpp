@@ -239,10 +239,15 @@ Step<int> invoke(int argc, char** argv) {
   // A picked or saved file the application couldn't read or write.
   if (auto error = reply->find("file_error"); error != reply->end() && error->is_string())
     return invoke_error(error->get<std::string>());
+  // The application wrote the result to the file.
+  if (request.out && reply->contains("written")) return kSucceeded;
   auto ok = reply->find("ok");
   if (ok == reply->end()) return invoke_error("Drelva's reply couldn't be read.");
-  // The application wrote the result to the file.
-  if (request.out) return kSucceeded;
+  // An application started before this `invoke` answers the result: it is written here.
+  if (request.out) {
+    TRY(write_saved_file(*request.out, ok->is_string() ? ok->get<std::string>() : dump_json(*ok)));
+    return kSucceeded;
+  }
   std::string out = dump_json(*ok) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

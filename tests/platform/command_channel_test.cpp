@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/command_channel.h"
 #include "support/process.h"
 #include "support/running_app.h"
@@ -166,6 +168,37 @@ TEST(CommandChannel, InvokeOutWritesOnlyARegularFile) {
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << relative.stderr_text();
   EXPECT_TRUE(test::read_text(folder / "saved.json").starts_with("{\"active\":"));
+}
+
+TEST(CommandChannel, AnApplicationThatIgnoresOutGetsItsResultWrittenByInvoke) {
+  // An application started before an update answers the result instead of writing it.
+  App app;
+  fs::create_directories(app.socket().parent_path());
+  ASSERT_EQ(::chmod(app.socket().parent_path().c_str(), 0700), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, app.socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread older([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) == 1 && byte != '\n') {
+    }
+    const std::string line = "{\"ok\":\"written by invoke\\n\"}\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  fs::path file = app.home.path() / "export.json";
+  auto saved = app.invoke({"export_workspace", "--out", file.string()});
+  ::shutdown(listener, SHUT_RDWR);  // ends the accept if invoke never came
+  older.join();
+  ::close(listener);
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "");
+  EXPECT_EQ(test::read_text(file), "written by invoke\n");
 }
 
 TEST(CommandChannel, AFileLargerThanTheCommandLineImportsAgain) {

@@ -100,16 +100,16 @@ TEST(CommandFiles, APickedFilePassesWhateverTheLineCap) {
 TEST(CommandFiles, TheResultIsWrittenToTheFileTheCallNames) {
   Channel channel;
   ASSERT_TRUE(channel.channel);
-  // A text result as it is, mode 0600; the reply carries null.
+  // A text result as it is, mode 0600; the reply says how many bytes.
   fs::path saved = channel.path("saved.json");
-  EXPECT_EQ(channel.saving("echo", saved, {{"text", "line one\n\"two\"\n"}}), "{\"ok\":null}\n");
+  EXPECT_EQ(channel.saving("echo", saved, {{"text", "line one\n\"two\"\n"}}), "{\"written\":15}\n");
   EXPECT_EQ(test::read_text(saved), "line one\n\"two\"\n");
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Another result as compact JSON in its own member order, replacing the file.
-  EXPECT_EQ(channel.saving("members", saved), "{\"ok\":null}\n");
+  EXPECT_EQ(channel.saving("members", saved), "{\"written\":13}\n");
   EXPECT_EQ(test::read_text(saved), R"({"b":1,"a":2})");
 
   // Through a link to a regular file the file is replaced and the link stays.
@@ -117,7 +117,7 @@ TEST(CommandFiles, TheResultIsWrittenToTheFileTheCallNames) {
   fs::path link = channel.path("link.json");
   test::write_text(target, "old");
   fs::create_symlink(target, link);
-  EXPECT_EQ(channel.saving("echo", link, {{"text", "new"}}), "{\"ok\":null}\n");
+  EXPECT_EQ(channel.saving("echo", link, {{"text", "new"}}), "{\"written\":3}\n");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(test::read_text(target), "new");
 

@@ -131,8 +131,8 @@ Step<std::string> build_call(const Request& request) {
     json files = json::object();
     for (const auto& [name, path] : request.arg_files) {
       auto absolute = TRY(absolute_path(path));
-      if (auto text = TRY(read_if_not_regular(absolute))) {
-        call["args"][name] = std::move(*text);
+      if (auto piped = TRY(read_if_not_regular(absolute))) {
+        call["args"][name] = std::move(*piped);
         files.erase(name);
         continue;
       }

@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
+#include <memory>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "util/text.h"
 #include "util/utf8.h"
@@ -45,8 +49,148 @@ JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
   return {kind, std::move(message), std::move(plain)};
 }
 
+// Past this many members an object's keys are looked up in a hash set, not compared in turn.
+constexpr std::size_t kLinearKeyCheck = 32;
+
+// Builds the value from the parser's events, refusing a repeated member and nesting deeper than
+// kMaxJsonDepth when the container opens. Every value goes straight to its place (the open
+// array's end, or the slot its key made), so the work is linear in the text: no pass over the
+// members already read, which the library's own callback reader makes at every object's end.
+template <typename J>
+class StrictBuilder {
+ public:
+  using Int = typename J::number_integer_t;
+  using Unsigned = typename J::number_unsigned_t;
+  using Float = typename J::number_float_t;
+  using String = typename J::string_t;
+  using Binary = typename J::binary_t;
+
+  explicit StrictBuilder(J& root) : root_(root) {}
+
+  bool null() { return place(J(nullptr)); }
+  bool boolean(bool value) { return place(J(value)); }
+  bool number_integer(Int value) { return place(J(value)); }
+  bool number_unsigned(Unsigned value) { return place(J(value)); }
+  bool number_float(Float value, const String&) { return place(J(value)); }
+  // The lexer clears its buffer before the next token, so the text can be taken.
+  bool string(String& value) { return place(J(std::move(value))); }
+  bool binary(Binary& value) { return place(J(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(J::value_t::object); }
+  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(String& key) {
+    Open& top = open_.back();
+    auto& members = top.value->template get_ref<typename J::object_t&>();
+    if (repeated(top, members, key)) {
+      error_ = abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", key));
+      return false;
+    }
+    slot_ = &add_member(members, key);
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = JsonParseError{JsonParseError::Kind::Syntax, ex.what(), plain_syntax_text(ex.what())};
+    return false;
+  }
+
+  std::optional<JsonParseError>& error() { return error_; }
+
+ private:
+  struct Open {
+    J* value;
+    // The keys of a large object, filled once it passes kLinearKeyCheck members.
+    std::unique_ptr<std::unordered_set<String>> keys;
+  };
+
+  // The slot for the next value: the whole result, the open array's next element, or the member
+  // the last key made.
+  J* slot() {
+    if (open_.empty()) return &root_;
+    J* top = open_.back().value;
+    if (top->is_array()) return &top->template get_ref<typename J::array_t&>().emplace_back();
+    return slot_;
+  }
+
+  bool place(J&& value) {
+    *slot() = std::move(value);
+    return true;
+  }
+
+  bool open(typename J::value_t kind) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      error_ = abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+      return false;
+    }
+    // Nothing is added to a container while a value inside it is open, so the pointer holds.
+    J* value = slot();
+    *value = J(kind);
+    open_.push_back({value, nullptr});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <typename Members>
+  bool repeated(Open& top, const Members& members, const String& key) {
+    if (top.keys) return !top.keys->insert(key).second;
+    if constexpr (requires { members.Container::size(); }) {
+      // An ordered object is a vector: compared in turn while small, indexed once large.
+      for (const auto& member : members)
+        if (member.first == key) return true;
+      if (members.size() >= kLinearKeyCheck) {
+        top.keys = std::make_unique<std::unordered_set<String>>();
+        for (const auto& member : members) top.keys->insert(member.first);
+        top.keys->insert(key);
+      }
+      return false;
+    } else {
+      return members.find(key) != members.end();
+    }
+  }
+
+  template <typename Members>
+  J& add_member(Members& members, const String& key) {
+    if constexpr (requires { members.Container::size(); }) {
+      // The ordered map's own emplace looks for the key again: the check above has done that.
+      return members.Container::emplace_back(key, J()).second;
+    } else {
+      return members.emplace(key, J()).first->second;
+    }
+  }
+
+  J& root_;
+  std::vector<Open> open_;
+  J* slot_ = nullptr;
+  std::optional<JsonParseError> error_;
+};
+
 template <typename J>
 std::expected<J, JsonParseError> parse_strict(std::string_view text) {
+  J result;
+  StrictBuilder<J> builder(result);
+  try {
+    if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
+                     /*ignore_comments=*/false))
+      return result;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, e.what(), plain_syntax_text(e.what())});
+  }
+  if (builder.error()) return std::unexpected(std::move(*builder.error()));
+  return std::unexpected(abort_error(JsonParseError::Kind::Syntax, "invalid JSON"));
+}
+
+// The reader the application used before the one above (the library's callback reader), kept
+// while the two are compared.
+template <typename J>
+std::expected<J, JsonParseError> parse_strict_by_callback(std::string_view text) {
   std::vector<std::set<std::string>> keys;
   auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
     using E = typename J::parse_event_t;
@@ -87,6 +231,13 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text) {
 
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict<json>(text); }
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
+
+namespace callback_reader {
+std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict_by_callback<json>(text); }
+std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) {
+  return parse_strict_by_callback<ojson>(text);
+}
+}  // namespace callback_reader
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_json(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }

@@ -30,6 +30,11 @@ struct JsonParseError {
 // Parses JSON refusing a member given twice in one object and nesting deeper than kMaxJsonDepth.
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
+// The library's callback reader the two above replace, kept while tests compare them.
+namespace callback_reader {
+std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
+std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
+}  // namespace callback_reader
 
 // The value, or JSON null when absent: how every record writer spells an optional member.
 template <typename T>

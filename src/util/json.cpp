@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -17,10 +16,6 @@
 
 namespace drelva {
 namespace {
-
-struct Abort {
-  JsonParseError err;
-};
 
 // The library says "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error
 // while parsing value - unexpected end of input; expected '[', '{', or a literal": keep what
@@ -187,57 +182,11 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text) {
   return std::unexpected(abort_error(JsonParseError::Kind::Syntax, "invalid JSON"));
 }
 
-// The reader the application used before the one above (the library's callback reader), kept
-// while the two are compared.
-template <typename J>
-std::expected<J, JsonParseError> parse_strict_by_callback(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
-    using E = typename J::parse_event_t;
-    switch (ev) {
-      case E::object_start:
-        if (depth >= kMaxJsonDepth)
-          throw Abort{abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth))};
-        keys.emplace_back();
-        break;
-      case E::array_start:
-        if (depth >= kMaxJsonDepth)
-          throw Abort{abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth))};
-        break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key: {
-        const auto& k = parsed.template get_ref<const std::string&>();
-        if (!keys.empty() && !keys.back().insert(k).second)
-          throw Abort{abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", k))};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const Abort& a) {
-    return std::unexpected(a.err);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, e.what(), plain_syntax_text(e.what())});
-  }
-}
-
 }  // namespace
 
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict<json>(text); }
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
 
-namespace callback_reader {
-std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict_by_callback<json>(text); }
-std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) {
-  return parse_strict_by_callback<ojson>(text);
-}
-}  // namespace callback_reader
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_json(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }

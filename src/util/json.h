@@ -27,14 +27,12 @@ struct JsonParseError {
   std::string plain;
 };
 
-// Parses JSON refusing a member given twice in one object and nesting deeper than kMaxJsonDepth.
+// Parses JSON refusing a member given twice in one object and nesting deeper than kMaxJsonDepth
+// ("duplicate field `KEY`", "nesting deeper than 128 levels", or the library's syntax message),
+// in one pass linear in the text: a body of many small objects costs about what one string of
+// its size does (bench/json_strict_bench.cpp).
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
-// The library's callback reader the two above replace, kept while tests compare them.
-namespace callback_reader {
-std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
-std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
-}  // namespace callback_reader
 
 // The value, or JSON null when absent: how every record writer spells an optional member.
 template <typename T>

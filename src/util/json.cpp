@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -347,6 +348,114 @@ std::size_t json_number_end(std::string_view text, std::size_t pos) {
     while (digit(k)) ++k;
   }
   return k;
+}
+
+namespace {
+
+// The index just past the JSON string token starting at text[pos] (its opening quote), or npos
+// when it is not one: read_json_string's rules without building the text.
+std::size_t json_string_end(std::string_view text, std::size_t pos) {
+  auto hex4_at = [&](std::size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int h = hex_value(text[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  std::size_t at = pos + 1;
+  while (true) {
+    at = plain_json_run_end(text, at);
+    while (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80) at = plain_json_run_end(text, at + 1);
+    if (at >= text.size()) return std::string_view::npos;
+    const char c = text[at];
+    if (c == '"') return at + 1;
+    if (c != '\\' || at + 1 >= text.size()) return std::string_view::npos;
+    const char escape = text[at + 1];
+    at += 2;
+    if (std::strchr("\"\\/bfnrt", escape) != nullptr && escape != '\0') continue;
+    if (escape != 'u') return std::string_view::npos;
+    const int unit = hex4_at(at);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::string_view::npos;
+    at += 4;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::string_view::npos;
+      const int low = hex4_at(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::string_view::npos;
+      at += 6;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> json_nesting(std::string_view text) {
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+  };
+  auto at = [&](char c) { return pos < text.size() && text[pos] == c; };
+  // The closing bracket of every open container, innermost last.
+  std::string open;
+  std::size_t deepest = 0;
+  skip_space();
+  while (true) {
+    // A value: a container opens (and, when it is not empty, the loop reads its first element
+    // or key), or a scalar is read.
+    bool scalar = true;
+    if (at('{') || at('[')) {
+      const char closing = text[pos] == '{' ? '}' : ']';
+      ++pos;
+      skip_space();
+      if (at(closing)) {
+        ++pos;
+        deepest = std::max(deepest, open.size() + 1);
+      } else {
+        open += closing;
+        deepest = std::max(deepest, open.size());
+        scalar = false;
+      }
+    } else if (at('"')) {
+      pos = json_string_end(text, pos);
+    } else if (text.substr(pos, 4) == "true" || text.substr(pos, 4) == "null") {
+      pos += 4;
+    } else if (text.substr(pos, 5) == "false") {
+      pos += 5;
+    } else {
+      pos = json_number_end(text, pos);
+    }
+    if (pos == std::string_view::npos) return std::nullopt;
+    if (scalar) {
+      // After a value: commas and closing brackets until the next value is due.
+      while (true) {
+        skip_space();
+        if (open.empty()) {
+          if (pos != text.size()) return std::nullopt;
+          return deepest;
+        }
+        if (at(',')) {
+          ++pos;
+          skip_space();
+          break;
+        }
+        if (!at(open.back())) return std::nullopt;
+        ++pos;
+        open.pop_back();
+      }
+    }
+    // In an object, a key and its colon come before the value.
+    if (open.back() == '}') {
+      if (!at('"')) return std::nullopt;
+      pos = json_string_end(text, pos);
+      if (pos == std::string_view::npos) return std::nullopt;
+      skip_space();
+      if (!at(':')) return std::nullopt;
+      ++pos;
+      skip_space();
+    }
+  }
 }
 
 bool json_number_in_range(std::string_view number) {

@@ -4,7 +4,9 @@
 // table and every cut of its texts gave the same answers from both).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 
@@ -158,4 +160,39 @@ TEST(StrictJson, ALargeArrayOfObjectsAndALargeObjectReadWhole) {
   auto repeat = parse_ojson_strict(many_members(20000, "\"k5\":0"));
   ASSERT_FALSE(repeat);
   EXPECT_EQ(repeat.error().message, "duplicate field `k5`");
+}
+
+TEST(JsonNesting, CountsTheLevelsOfOneValueOfAnyDepthAndRefusesWhatIsNotJson) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::size_t> nesting;
+  } cases[] = {
+      {"a scalar", " 0 ", 0},
+      {"numbers past a double's range", "1e400", 0},
+      {"a 310-digit integer", "-" + std::string(310, '9'), 0},
+      {"an empty array", "[]", 1},
+      {"empty containers inside", R"({"a": [], "b": {}})", 2},
+      {"mixed", R"( [1, {"a": ["b", {"c": null}]}, true] )", 4},
+      {"escapes and a surrogate pair", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])", 1},
+      {"a million levels", nested(1000000, "[", "]"), 1000000},
+      {"nothing", "", std::nullopt},
+      {"a million levels unfinished", std::string(1000000, '['), std::nullopt},
+      {"a trailing comma", "[1,]", std::nullopt},
+      {"a trailing comma in an object", R"({"a":1,})", std::nullopt},
+      {"a key without a value", R"({"a"})", std::nullopt},
+      {"a key that is no string", "{1:2}", std::nullopt},
+      {"a missing comma", "[1 2]", std::nullopt},
+      {"a leading zero", "01", std::nullopt},
+      {"a bad literal", "tru", std::nullopt},
+      {"text after the value", "[] x", std::nullopt},
+      {"two values", "1 2", std::nullopt},
+      {"a closing bracket of the other kind", "[1}", std::nullopt},
+      {"a lone surrogate", R"(["\ud800"])", std::nullopt},
+      {"a lone low surrogate", R"(["\udc00"])", std::nullopt},
+      {"a bad escape", R"(["\x"])", std::nullopt},
+      {"a raw control character", "[\"a\tb\"]", std::nullopt},
+      {"an unfinished string", "[\"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting(c.text), c.nesting) << c.what;
 }

@@ -14,4 +14,11 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
 // Every command name the dispatcher knows, in the order of its table.
 std::span<const std::string_view> command_names();
 
+// Every command with its one-line summary, in the same order (`drelva invoke --help`).
+struct CommandSummary {
+  std::string_view name;
+  std::string_view summary;
+};
+std::span<const CommandSummary> command_summaries();
+
 }  // namespace drelva

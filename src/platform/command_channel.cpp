@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/log.h"
+#include "platform/command_files.h"
 #include "util/fs.h"
 
 namespace drelva::platform {
@@ -98,6 +100,8 @@ std::string reply_line(const CommandReply& reply) {
 struct Call {
   std::string command;
   json args;
+  std::vector<std::pair<std::string, std::string>> arg_files;  // argument name, absolute path
+  std::optional<std::string> out;
 };
 
 std::expected<Call, std::string> read_call(std::string_view line) {
@@ -114,7 +118,49 @@ std::expected<Call, std::string> read_call(std::string_view line) {
     if (!a->is_object()) return std::unexpected(kShape);
     args = *a;
   }
-  return Call{command->get<std::string>(), std::move(args)};
+  Call call{command->get<std::string>(), std::move(args), {}, std::nullopt};
+  // The client's folder means nothing here: it sends whole paths.
+  auto absolute_path = [](const json& path) {
+    return path.is_string() && fs::path(path.get_ref<const std::string&>()).is_absolute();
+  };
+  if (auto files = value.find("arg_files"); files != value.end()) {
+    if (!files->is_object()) return std::unexpected(kShape);
+    for (const auto& [name, path] : files->items()) {
+      if (!absolute_path(path)) return std::unexpected(kShape);
+      call.arg_files.emplace_back(name, path.get<std::string>());
+    }
+  }
+  if (auto out = value.find("out"); out != value.end()) {
+    if (!absolute_path(*out)) return std::unexpected(kShape);
+    call.out = out->get<std::string>();
+  }
+  return call;
+}
+
+// Before the command runs: the saved file can be written, and the picked files' texts become
+// their arguments.
+std::expected<void, std::string> prepare_files(Call& call) {
+  if (call.out) TRY(saved_file_target(*call.out));
+  for (const auto& [name, path] : call.arg_files) call.args[name] = TRY(read_picked_file(path));
+  return {};
+}
+
+// A picked or saved file that failed: `invoke` fails with the text, as when it reads a file.
+std::string file_error_line(const std::string& text) {
+  ojson out = ojson::object();
+  out["file_error"] = text;
+  return dump_json(out) + "\n";
+}
+
+// Writes a text result as it is, any other as compact JSON; the reply line says how many bytes,
+// so an `invoke` that gets a result instead knows the application took no "out".
+std::string saved_result_line(const std::string& path, const ojson& result) {
+  std::string json_text = result.is_string() ? std::string() : dump_json(result);
+  std::string_view data = result.is_string() ? std::string_view(result.get_ref<const std::string&>()) : json_text;
+  if (auto written = write_saved_file(path, data); !written) return file_error_line(written.error());
+  ojson out = ojson::object();
+  out["written"] = data.size();
+  return dump_json(out) + "\n";
 }
 
 }  // namespace
@@ -375,6 +421,7 @@ void CommandChannel::serve(int fd) {
     reserved = 0;
   };
   CommandReply reply;
+  std::optional<std::string> answer;  // a line of its own: a file failed, or the result went to one
   LineRead read = read_line(fd, line, reserved);
   switch (read) {
     case LineRead::Closed: release(); return;
@@ -395,15 +442,21 @@ void CommandChannel::serve(int fd) {
         reply = std::unexpected(call.error());
         break;
       }
+      if (auto prepared = prepare_files(*call); !prepared) {
+        answer = file_error_line(prepared.error());
+        break;
+      }
       try {
         reply = handler_(call->command, call->args);
       } catch (const std::exception& e) {
         reply = std::unexpected(std::string(e.what()));
       }
+      call->args = json();
+      if (call->out && reply) answer = saved_result_line(*call->out, *reply);
       break;
     }
   }
-  (void)send_all(fd, reply_line(reply));
+  (void)send_all(fd, answer ? *answer : reply_line(reply));
   ::shutdown(fd, SHUT_WR);
 }
 

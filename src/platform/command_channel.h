@@ -13,7 +13,10 @@
 // Wire: the client sends one line of compact JSON {"command": NAME, "args": {...}} and a
 // newline; the application answers one line {"ok": RESULT} or {"error": TEXT} and closes. Each
 // connection runs on its own thread, so a long command blocks nothing else. Replies keep their
-// JSON member order.
+// JSON member order. A call may name files by absolute path instead of carrying them
+// (platform/command_files.h): "arg_files": {NAME: PATH} reads each file's text into the argument
+// NAME before the command runs, and "out": PATH writes the result to that file and answers
+// {"written": BYTES}. A file that can't be read or written is answered {"file_error": TEXT}.
 //
 // Nothing a local client does can hold the application: a connection that sends nothing for
 // 30 s, or has not finished its line 120 s after its first byte, is closed; at most 64 run at
@@ -38,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/shell.h"
@@ -113,6 +117,8 @@ class CommandChannel {
 
 // `drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]`; `args` are the words
 // after "invoke". Returns the exit status: 0 success, 1 the command failed, 2 invoke failed.
-int invoke_main(int argc, char** argv);
+// `drelva invoke --help` prints the usage and `command_list` (the dispatcher's commands, one
+// line each; the caller passes them, this layer knows no commands) and exits 0.
+int invoke_main(int argc, char** argv, std::string_view command_list);
 
 }  // namespace drelva::platform

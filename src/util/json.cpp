@@ -63,13 +63,13 @@ class StrictBuilder {
 
   explicit StrictBuilder(J& root) : root_(root) {}
 
-  bool null() { return place(J(nullptr)); }
-  bool boolean(bool value) { return place(J(value)); }
-  bool number_integer(Int value) { return place(J(value)); }
-  bool number_unsigned(Unsigned value) { return place(J(value)); }
-  bool number_float(Float value, const String&) { return place(J(value)); }
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(Int value) { return place(value); }
+  bool number_unsigned(Unsigned value) { return place(value); }
+  bool number_float(Float value, const String&) { return place(value); }
   // The lexer clears its buffer before the next token, so the text can be taken.
-  bool string(String& value) { return place(J(std::move(value))); }
+  bool string(String& value) { return place(std::move(value)); }
   bool binary(Binary& value) { return place(J(std::move(value))); }
 
   bool start_object(std::size_t) { return open(J::value_t::object); }
@@ -103,17 +103,19 @@ class StrictBuilder {
     std::unique_ptr<std::unordered_set<String>> keys;
   };
 
-  // The slot for the next value: the whole result, the open array's next element, or the member
-  // the last key made.
-  J* slot() {
-    if (open_.empty()) return &root_;
+  // Puts the next value in its slot: the whole result, the open array's next element (made in
+  // place), or the member the last key made. Gives the value's place.
+  template <typename V>
+  J* put(V&& value) {
+    if (open_.empty()) return &(root_ = J(std::forward<V>(value)));
     J* top = open_.back().value;
-    if (top->is_array()) return &top->template get_ref<typename J::array_t&>().emplace_back();
-    return slot_;
+    if (top->is_array()) return &top->template get_ref<typename J::array_t&>().emplace_back(std::forward<V>(value));
+    return &(*slot_ = J(std::forward<V>(value)));
   }
 
-  bool place(J&& value) {
-    *slot() = std::move(value);
+  template <typename V>
+  bool place(V&& value) {
+    put(std::forward<V>(value));
     return true;
   }
 
@@ -123,9 +125,7 @@ class StrictBuilder {
       return false;
     }
     // Nothing is added to a container while a value inside it is open, so the pointer holds.
-    J* value = slot();
-    *value = J(kind);
-    open_.push_back({value, nullptr});
+    open_.push_back({put(kind), nullptr});
     return true;
   }
 

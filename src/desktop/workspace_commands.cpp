@@ -362,6 +362,7 @@ CommandResult copy_folder_to_workspace(Backend& backend, const CopySource& sourc
   if (top == folders.end()) return refuse("folder not found");
   auto plan = plan_folder_copy(folders, *top, parent_id);
   if (plan.looped) return refuse("the folders loop back on themselves");
+  TRY(check_folder_depth(tx.db(), parent_id, plan.levels));
 
   std::string now = now_rfc3339();
   for (const auto& copy : plan.folders) {

@@ -165,10 +165,15 @@ FolderCopyPlan plan_folder_copy(const std::vector<Folder>& all, const Folder& to
       walk_folders(all.size(), std::vector<size_t>{start}, [&](size_t f) -> const auto& { return children[f]; });
   FolderCopyPlan plan;
   std::vector<size_t> planned_as(all.size(), 0);  // position in `all` -> entry of plan.folders
+  std::vector<size_t> level(all.size(), 1);
   for (size_t f : order) {
     planned_as[f] = plan.folders.size();
     std::optional<std::string> new_parent = parent_id;
-    if (f != start) new_parent = plan.folders[planned_as[*parent_of(all[f])]].new_id;
+    if (f != start) {
+      new_parent = plan.folders[planned_as[*parent_of(all[f])]].new_id;
+      level[f] = level[*parent_of(all[f])] + 1;
+    }
+    plan.levels = std::max(plan.levels, level[f]);
     plan.folders.push_back({&all[f], new_uuid(), std::move(new_parent)});
   }
   // The top folder's own parent is inside its subtree: the walk met the top again and stopped.
@@ -238,6 +243,7 @@ Result<Folder> duplicate_folder_tree(const db::Pool& pool, std::string_view fold
     if (folder.id == source.id) top = &folder;
   if (!top) return fail(AppError::not_found("folder not found"));
   auto plan = plan_folder_copy(all, *top, parent_id);
+  TRY(check_folder_depth(db, parent_id, plan.levels));
   std::string now = now_rfc3339();
   for (const auto& copy : plan.folders) {
     TRY(insert_folder_copy(db, copy, now));

@@ -61,6 +61,7 @@ struct FolderCopy {
 struct FolderCopyPlan {
   std::vector<FolderCopy> folders;  // the top folder first, every parent before its children
   bool looped = false;              // the stored tree leads back to the top folder
+  std::size_t levels = 0;           // the copy's depth, the top folder counting one
 };
 // Plans the copy of `top` and its subtree, read from `all` (every folder of the source) before
 // anything is written: each folder is copied once, so a copy placed inside the source's own

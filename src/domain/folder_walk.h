@@ -33,6 +33,11 @@ class Database;
 
 namespace drelva {
 
+// How many folders a chain may hold, a top-level folder counting one: what the API lets a
+// workspace hold (create, move, copy, import), what an export writes and an import reads back.
+// Deeper chains would cost the export file's reader and writer stack in proportion.
+inline constexpr std::size_t kMaxFolderDepth = 250;
+
 // The starts (each once), then their children, then theirs: breadth first, each level in the
 // order `children_of` gives. A folder already met is not walked again.
 template <typename Index, typename ChildrenOf>

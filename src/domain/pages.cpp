@@ -89,10 +89,31 @@ Result<bool> page_exists(SQLite::Database& db, std::string_view page_id) {
   return db::exists(db, "SELECT id FROM pages WHERE id = $1", page_id);
 }
 
+Result<std::size_t> folder_level(SQLite::Database& db, std::string_view folder_id) {
+  auto level = TRY(db::query_one(
+      db,
+      "WITH RECURSIVE chain(id, level) AS (SELECT id, 1 FROM folders WHERE id = ?1 UNION ALL "
+      "SELECT parent.id, chain.level + 1 FROM chain JOIN folders child ON child.id = chain.id "
+      "JOIN folders parent ON parent.id = child.parent_id WHERE chain.level <= ?2) "
+      "SELECT COALESCE(MAX(level), 0) AS level FROM chain",
+      [](const db::Row& r) { return r.i64("level"); }, folder_id, static_cast<std::int64_t>(kMaxFolderDepth)));
+  return static_cast<std::size_t>(level);
+}
+
+Status check_folder_depth(SQLite::Database& db, const std::optional<std::string>& parent_id, std::size_t levels) {
+  const std::size_t above = parent_id ? TRY(folder_level(db, *parent_id)) : 0;
+  if (above + levels > kMaxFolderDepth) return fail(AppError::bad_request(kFolderDepthMessage));
+  return {};
+}
+
 Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
                              const std::optional<std::string>& parent_id, const std::optional<std::string>& color) {
   if (is_blank(name)) return fail(AppError::bad_request("name is required"));
   if (parent_id) TRY(load_folder(pool, *parent_id));
+  {
+    auto conn = TRY(pool.get());
+    TRY(check_folder_depth(conn.db(), parent_id, 1));
+  }
   Folder f;
   f.id = new_uuid();
   f.name = name;
@@ -529,6 +550,25 @@ Status check_new_parent(SQLite::Database& db, const std::string& folder_id, cons
   auto reachable = walk_folders(links.ids.size(), links.tops,
                                 [&](std::uint32_t f) -> const auto& { return links.children[f]; });
   if (!among(reachable)) return fail(AppError::bad_request("parent folder not found"));
+  // The parent's level and the levels the moved folder brings along, both counted in walk order
+  // (every parent before its children).
+  std::vector<std::size_t> level(links.ids.size(), 0);
+  for (std::uint32_t top : links.tops) level[top] = 1;
+  for (std::uint32_t f : reachable)
+    for (std::uint32_t child : links.children[f])
+      if (level[child] == 0) level[child] = level[f] + 1;
+  std::size_t levels = 1;
+  if (folder) {
+    std::vector<std::size_t> below(links.ids.size(), 0);
+    below[*folder] = 1;
+    for (std::uint32_t f : links.below(*folder))
+      for (std::uint32_t child : links.children[f])
+        if (below[child] == 0) {
+          below[child] = below[f] + 1;
+          levels = std::max(levels, below[child]);
+        }
+  }
+  if (level[*parent] + levels > kMaxFolderDepth) return fail(AppError::bad_request(kFolderDepthMessage));
   return {};
 }
 

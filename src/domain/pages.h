@@ -10,6 +10,7 @@
 
 #include "auth/claims.h"
 #include "base/error.h"
+#include "domain/folder_walk.h"
 #include "util/json.h"
 
 namespace SQLite {
@@ -60,7 +61,8 @@ ojson to_json(const std::vector<FolderNode>& nodes);
 Result<Folder> load_folder(const db::Pool& pool, std::string_view folder_id);
 
 // Creates a folder. BadRequest "name is required" for a blank name (stored as sent otherwise);
-// NotFound "folder not found" for a missing parent. The colour is not validated.
+// NotFound "folder not found" for a missing parent; BadRequest kFolderDepthMessage under a
+// parent already kMaxFolderDepth levels down. The colour is not validated.
 Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
                              const std::optional<std::string>& parent_id, const std::optional<std::string>& color);
 
@@ -86,7 +88,8 @@ struct FolderChange {
   std::optional<std::optional<std::string>> color;
 };
 // BadRequest "name cannot be empty", "cannot move a folder into its own descendant", "parent
-// folder not found" (also for a stored chain of parents that loops).
+// folder not found" (also for a stored chain of parents that loops), kFolderDepthMessage when
+// the folder and its sub-folders would reach past kMaxFolderDepth levels under the new parent.
 Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folder_id, const FolderChange& change);
 
 // Deletes the folder, its subfolders and their pages. Conflict when it is not empty and `force`
@@ -95,6 +98,16 @@ Status delete_folder_tree(const db::Pool& pool, std::string_view folder_id, std:
 
 // Whether a folder row exists.
 Result<bool> folder_exists(SQLite::Database& db, std::string_view folder_id);
+
+// Folder chains are capped at kMaxFolderDepth (domain/folder_walk.h), so the export file
+// carries every workspace. BadRequest kFolderDepthMessage when `levels` levels of folders put
+// under `parent_id` (nullopt: at the top level) would make a longer chain.
+inline constexpr const char* kFolderDepthMessage = "folders can be nested at most 250 levels deep";
+static_assert(kMaxFolderDepth == 250, "kFolderDepthMessage names the limit");
+Status check_folder_depth(SQLite::Database& db, const std::optional<std::string>& parent_id, std::size_t levels);
+// The folder's level, counted up its chain of parents (1 for a top-level folder, 0 for none); a
+// chain that loops is counted until it passes kMaxFolderDepth.
+Result<std::size_t> folder_level(SQLite::Database& db, std::string_view folder_id);
 
 // ---- pages ----
 

@@ -200,6 +200,7 @@ Result<Text> save_text(const AppState& state, std::string_view user_id, std::str
                        const UpdateTextRequest& req) {
   TRY(ensure_text_widget(*state.db, widget_id));
   TRY(require_widget_access(state, widget_id, user_id, AccessLevel::Write));
+  if (req.content_json) TRY(check_stored_json_depth(*req.content_json, "content_json"));
   std::optional<db::Blob> update;
   if (req.yjs_update) {
     update = TRY_MAP(base64_decode(*req.yjs_update), [](const std::string& error) {

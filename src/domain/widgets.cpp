@@ -170,9 +170,17 @@ Status insert_chat_session(SQLite::Database& db, std::string_view widget_id, std
   return {};
 }
 
+Status check_stored_json_depth(std::string_view text, std::string_view what) {
+  if (auto nesting = json_nesting(text); nesting && *nesting > static_cast<std::size_t>(kMaxStoredJsonDepth))
+    return fail(AppError::bad_request(fmt::format("{} is nested deeper than {} levels", what, kMaxStoredJsonDepth)));
+  return {};
+}
+
 Result<Widget> update_widget_data(const AppState& state, const Claims& user, std::string_view widget_id,
                                   const std::string& data) {
   auto widget = TRY(writable_widget(state, user, widget_id));
+  // Saved only when an export can carry it, so every widget exports and imports again.
+  TRY(check_stored_json_depth(data, "data"));
   widget.data = data;
   widget.updated_at = now_rfc3339();
   TRY(update_widget_row(state, "UPDATE widgets SET data = $1, updated_at = $2 WHERE id = $3", *widget.data,

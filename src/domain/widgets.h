@@ -64,9 +64,14 @@ Result<Widget> insert_widget(const AppState& state, const Claims& user, std::str
                              const CreateWidgetRequest& req);
 
 // Replaces the whole data payload with `data` (not parsed) on a widget the user may write.
-// Ignores the read-only flags; callers that honour them check first.
+// Ignores the read-only flags; callers that honour them check first. JSON nested deeper than
+// the export file carries is BadRequest "data is nested deeper than 127 levels".
 Result<Widget> update_widget_data(const AppState& state, const Claims& user, std::string_view widget_id,
                                   const std::string& data);
+
+// BadRequest "{what} is nested deeper than 127 levels" for stored JSON (widget data, a rich-text
+// document) that the export file could not carry; anything else, JSON or not, passes.
+Status check_stored_json_depth(std::string_view text, std::string_view what);
 
 // A fresh, empty chat session for a new or copied AI-chat widget (the mode every chat starts in).
 Status insert_chat_session(SQLite::Database& db, std::string_view widget_id, std::string_view time);

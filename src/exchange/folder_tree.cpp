@@ -14,10 +14,12 @@
 #include "db/query.h"
 #include "mcp/markdown.h"
 #include "domain/folder_walk.h"
+#include "domain/pages.h"
 #include "domain/permissions.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace drelva::exchange {
 
@@ -274,6 +276,8 @@ constexpr const char* kInsertChatSession =
     "VALUES ($1, $2, 'byok', NULL, NULL, $3, $3)";
 
 constexpr std::int64_t kMinSpan = 1;
+// A name in a message keeps this many characters.
+constexpr std::size_t kNamedCharacters = 60;
 constexpr std::int64_t kMaxColumnSpan = 6;
 
 std::string trimmed_or(std::string_view name, const char* fallback) {
@@ -307,7 +311,8 @@ Status insert_page(Statements& sql, const PageFile& page, const std::string& fol
                 w.data, w.background_color, static_cast<std::int64_t>(w.read_only ? 1 : 0), now)
           .run();
     } catch (const std::exception& e) {
-      return fail(AppError::bad_request(fmt::format("\"{}\" on \"{}\": {}", w.name, page.name, e.what())));
+      return fail(AppError::bad_request(fmt::format("\"{}\" on \"{}\": {}", utf8_shortened(w.name, kNamedCharacters),
+                                                    utf8_shortened(page.name, kNamedCharacters), e.what())));
     }
     if (is_text_kind(w.widget_type)) {
       if (w.markdown) {
@@ -332,23 +337,29 @@ Status insert_workspace_tree(const db::Pool& pool, const std::vector<FolderFile>
   const std::string now = now_rfc3339();
   auto conn = TRY(pool.get());
   auto tx = TRY(db::Tx::begin(conn));
+  const std::size_t above = parent_id ? TRY(folder_level(tx.db(), *parent_id)) : 0;
   TRY(guarded([&]() -> Status {
     Statements sql(tx.db());
     struct Item {
       std::optional<std::string> parent;
       const FolderFile* folder;
+      std::size_t level;  // below `parent_id`, its folders counting one
     };
     std::vector<Item> stack;
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back({parent_id, &*it});
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back({parent_id, &*it, 1});
     while (!stack.empty()) {
       Item item = std::move(stack.back());
       stack.pop_back();
+      // A refusal leaves nothing behind.
+      if (above + item.level > kMaxFolderDepth)
+        return fail(AppError::bad_request(fmt::format(
+            "The folders can't be imported there: folders can be nested at most {} levels deep.", kMaxFolderDepth)));
       std::string folder_id = new_uuid();
       sql.folder.bind(folder_id, trimmed_or(item.folder->name, "Folder"), item.parent, item.folder->color, now).run();
       for (const PageFile& page : item.folder->pages)
         TRY(insert_page(sql, page, folder_id, creator_id, pages_read_only, now));
       for (auto it = item.folder->folders.rbegin(); it != item.folder->folders.rend(); ++it)
-        stack.push_back({folder_id, &*it});
+        stack.push_back({folder_id, &*it, item.level + 1});
     }
     return {};
   }));

@@ -115,7 +115,6 @@ class Rewriter {
     const std::size_t end = json_number_end(text_, pos_);
     if (end == std::string_view::npos) return FreeJson::NotJson;
     const std::string_view text = text_.substr(pos_, end - pos_);
-    if (!json_number_in_range(text)) return FreeJson::NotJson;
     pos_ = end;
     *out_ += text;
     return kOk;

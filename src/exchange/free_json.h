@@ -8,15 +8,15 @@
 //
 // The value comes out as the file's records are written (two spaces per level, one member or
 // element per line, `"key": value`, `{}` and `[]` when empty) or compact (no white space at all).
-// Numbers keep their exact text (a 30-digit integer, `-0`, `1E5`): a value is never turned into
-// a double and back. Strings are checked for UTF-8 and escaped in the same pass; escapes are
+// Numbers keep their exact text whatever their size (a 30-digit integer, `-0`, `1E5`, `1e400`, a
+// 310-digit integer): a value is never turned into a double and back. Strings are checked for UTF-8 and escaped in the same pass; escapes are
 // decoded and written again the one way the whole file escapes (bad stored UTF-8 becomes U+FFFD).
 // A repeated member keeps the last value at the first member's position, as a browser's
-// JSON.parse does; that object alone is read a second time. A number too large for a double is
-// refused as the reader always refused it, so whatever is written reads back.
+// JSON.parse does; that object alone is read a second time.
 //
 // Nesting is counted from the value itself: it may hold `max_depth` levels of containers; one
-// more gives TooDeep before anything recurses further.
+// more gives TooDeep before anything recurses further (the prefix form's `consumed` then gives
+// where the container that is one too many opens).
 #include <string>
 #include <string_view>
 

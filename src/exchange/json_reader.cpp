@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
 
 namespace drelva::exchange {
 
@@ -31,15 +32,19 @@ std::string JsonReader::where(const TextPos& at) const {
 }
 
 std::unexpected<ReadError> JsonReader::syntax_error(std::string what) const {
-  return std::unexpected(ReadError{true, std::move(what), here()});
+  return std::unexpected(ReadError{ReadFault::Syntax, std::move(what), here()});
+}
+
+std::unexpected<ReadError> JsonReader::too_deep(const TextPos& at) {
+  return std::unexpected(ReadError{ReadFault::TooDeep, "recursion limit exceeded", at});
 }
 
 std::unexpected<ReadError> JsonReader::shape(std::string what, const TextPos& at) {
-  return std::unexpected(ReadError{false, std::move(what), at});
+  return std::unexpected(ReadError{ReadFault::Shape, std::move(what), at});
 }
 
-ReadStatus JsonReader::enter() {
-  if (depth_ >= max_depth_) return syntax_error("recursion limit exceeded");
+ReadStatus JsonReader::enter(const TextPos& open_at) {
+  if (depth_ >= max_depth_) return too_deep(open_at);
   ++depth_;
   return {};
 }
@@ -123,7 +128,7 @@ Read<std::string> JsonReader::describe_next() {
   switch (c) {
     case '{': return std::string("map");
     case '[': return std::string("sequence");
-    case '"': return "string " + dump_json(ojson(TRY(string())));
+    case '"': return "string " + dump_json(ojson(utf8_shortened(TRY(string()), kQuotedCharacters)));
     case 't':
     case 'f': {
       bool value = c == 't';
@@ -134,7 +139,8 @@ Read<std::string> JsonReader::describe_next() {
     case kEnd: return syntax_error("EOF while parsing a value");
     default: {
       std::string_view n = TRY(number());
-      return fmt::format("{} `{}`", is_integer_literal(n) ? "integer" : "floating point", n);
+      return fmt::format("{} `{}`", is_integer_literal(n) ? "integer" : "floating point",
+                         utf8_shortened(n, kQuotedCharacters));
     }
   }
 }

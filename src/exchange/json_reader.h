@@ -4,9 +4,11 @@
 // was read (a missing member, a wrong type) can still be placed. Containers are counted on the
 // way in and refused past the depth limit before anything recurses further.
 //
-// Errors are of two kinds: `syntax` (the text is not JSON as read here: a bad token, trailing
-// text, too deep) and shape (JSON, but not what the caller wanted). The reader itself only makes
-// syntax errors; callers make shape errors with `shape`.
+// Errors are of three kinds: Syntax (the text is not JSON as read here: a bad token, trailing
+// text), TooDeep (a container past the depth limit, where it opens) and Shape (JSON, but not
+// what the caller wanted). The reader itself makes the first two; callers make shape errors with
+// `shape`. Values quoted in a description are cut to a short prefix, so a message stays short
+// whatever the file holds.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,8 +26,10 @@ struct TextPos {
   std::size_t line_start = 0;
 };
 
+enum class ReadFault { Syntax, TooDeep, Shape };
+
 struct ReadError {
-  bool syntax = false;
+  ReadFault fault = ReadFault::Syntax;
   std::string what;
   TextPos at;
 };
@@ -37,6 +41,9 @@ using ReadStatus = std::expected<void, ReadError>;
 class JsonReader {
  public:
   static constexpr int kEnd = -1;
+
+  // A string or number quoted in a description keeps this many characters.
+  static constexpr std::size_t kQuotedCharacters = 40;
 
   JsonReader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
 
@@ -52,7 +59,12 @@ class JsonReader {
   std::string where(const TextPos& at) const;
 
   std::unexpected<ReadError> syntax_error(std::string what) const;
+  static std::unexpected<ReadError> too_deep(const TextPos& at);
   static std::unexpected<ReadError> shape(std::string what, const TextPos& at);
+
+  // Containers read from here on may nest `levels` more (negative: fewer again), for a caller
+  // whose records give some levels a budget of their own.
+  void widen(int levels) { max_depth_ += levels; }
 
   // A string token (the next token must be one).
   Read<std::string> string();
@@ -83,13 +95,14 @@ class JsonReader {
   ReadStatus finish();
 
   // How a value of the wrong type is named in a shape error ("string \"a\"", "integer `5`",
-  // "map", ...). Reads the token when it is a scalar.
+  // "map", ...), a long string or number cut to its first characters and "…". Reads the token
+  // when it is a scalar.
   Read<std::string> describe_next();
 
   static bool is_integer_literal(std::string_view number);
 
  private:
-  ReadStatus enter();
+  ReadStatus enter(const TextPos& open_at);
   void leave() { --depth_; }
   ReadStatus expect(char c);
 
@@ -103,8 +116,9 @@ class JsonReader {
 
 template <typename F>
 Read<TextPos> JsonReader::object(F&& member) {
+  const TextPos open_at = next_pos();
   TRY(expect('{'));
-  TRY(enter());
+  TRY(enter(open_at));
   if (peek() == '}') {
     TextPos close = here();
     ++pos_;
@@ -134,8 +148,9 @@ Read<TextPos> JsonReader::object(F&& member) {
 
 template <typename F>
 Read<TextPos> JsonReader::array(F&& element) {
+  const TextPos open_at = next_pos();
   TRY(expect('['));
-  TRY(enter());
+  TRY(enter(open_at));
   if (peek() == ']') {
     TextPos close = here();
     ++pos_;

@@ -21,6 +21,8 @@ namespace drelva::exchange {
 namespace {
 
 constexpr int kIndentWidth = 2;
+// A name in a message keeps this many characters.
+constexpr std::size_t kNamedCharacters = 60;
 // Reserved per record beyond its texts: member names, indentation, numbers.
 constexpr std::size_t kRecordOverhead = 320;
 // Re-indenting puts a line break and its indentation in front of every member and element.
@@ -110,8 +112,9 @@ Status write_widget(std::string& out, const WidgetView& w, const std::optional<s
                     const PageFile& page, int indent) {
   auto too_deep = [&] {
     return fail(AppError::bad_request(
-        fmt::format("Couldn't export the widget '{}' on the page '{}': its data is nested deeper than {} levels.", w.name,
-                    page.name, kMaxExportDepth)));
+        fmt::format("Couldn't export the widget '{}' on the page '{}': its data is nested deeper than {} levels.",
+                    utf8_shortened(w.name, kNamedCharacters), utf8_shortened(page.name, kNamedCharacters),
+                    kMaxExportDepth)));
   };
   ObjectWriter o(out, indent);
   write_string(o.key("name"), w.name);
@@ -194,22 +197,28 @@ Status write_page(std::string& out, const PageFile& p, int indent, Stream* widge
   return {};
 }
 
-Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent, Stream* widgets);
+Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent, Stream* widgets,
+                     std::size_t level);
 
-Status write_folder(std::string& out, const FolderFile& f, int indent, Stream* widgets) {
+// `level` counts the folder's chain from the top (1 for a top-level folder).
+Status write_folder(std::string& out, const FolderFile& f, int indent, Stream* widgets, std::size_t level) {
+  if (level > kMaxFolderDepth)
+    return fail(AppError::bad_request(fmt::format("Couldn't export the folder '{}': folders are nested deeper than {} levels.",
+                                                  utf8_shortened(f.name, kNamedCharacters), kMaxFolderDepth)));
   ObjectWriter o(out, indent);
   write_string(o.key("name"), f.name);
   write_optional(o.key("color"), view(f.color));
-  TRY(write_folders(o.key("folders"), f.folders, o.inner(), widgets));
+  TRY(write_folders(o.key("folders"), f.folders, o.inner(), widgets, level + 1));
   TRY(write_array(o.key("pages"), f.pages, o.inner(),
                   [&](const PageFile& p, int i) { return write_page(out, p, i, widgets); }));
   o.close();
   return {};
 }
 
-Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent, Stream* widgets) {
+Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent, Stream* widgets,
+                     std::size_t level) {
   return write_array(out, folders, indent,
-                     [&](const FolderFile& f, int i) { return write_folder(out, f, i, widgets); });
+                     [&](const FolderFile& f, int i) { return write_folder(out, f, i, widgets, level); });
 }
 
 std::size_t optional_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
@@ -240,7 +249,7 @@ std::string write_file(const WorkspaceFile& file, std::size_t reserve, Stream* w
   write_integer(o.key("version"), file.version);
   write_string(o.key("name"), file.name);
   write_string(o.key("exported_at"), file.exported_at);
-  status = write_folders(o.key("folders"), file.folders, o.inner(), widgets);
+  status = write_folders(o.key("folders"), file.folders, o.inner(), widgets, 1);
   o.close();
   return out;
 }
@@ -333,9 +342,10 @@ class ExportReader {
       auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), out);
       if (ec == std::errc() && p == n.data() + n.size()) return {};
     }
-    return JsonReader::shape(
-        fmt::format("invalid type: {} `{}`, expected i64", JsonReader::is_integer_literal(n) ? "integer" : "floating point", n),
-        at);
+    return JsonReader::shape(fmt::format("invalid type: {} `{}`, expected i64",
+                                         JsonReader::is_integer_literal(n) ? "integer" : "floating point",
+                                         utf8_shortened(n, JsonReader::kQuotedCharacters)),
+                             at);
   }
   ReadStatus optional_integer(std::optional<std::int64_t>& out) {
     if (json_.peek() == 'n') {
@@ -367,8 +377,14 @@ class ExportReader {
     std::string compact;
     std::size_t consumed = 0;
     TextPos at = json_.next_pos();
-    if (rewrite_free_json_prefix(compact, json_.rest(), kCompactJson, kMaxExportDepth, consumed) != FreeJson::Written)
-      return std::unexpected(ReadError{true, "invalid value", at});
+    switch (rewrite_free_json_prefix(compact, json_.rest(), kCompactJson, kMaxExportDepth, consumed)) {
+      case FreeJson::Written: break;
+      case FreeJson::NotJson: return std::unexpected(ReadError{ReadFault::Syntax, "invalid value", at});
+      case FreeJson::TooDeep:
+        // Placed where the container that is one too many opens.
+        json_.skip_over(consumed);
+        return JsonReader::too_deep(json_.here());
+    }
     json_.skip_over(consumed);
     if (compact == "null") out.reset();
     else out = std::move(compact);
@@ -470,8 +486,18 @@ class ExportReader {
     });
   }
 
+  // Folders have a budget of their own: below the first, a folder's record and its list of
+  // sub-folders are not counted against the nesting of values.
   ReadStatus folder(FolderFile& f) {
-    return record(kFolderSpec, [&](std::size_t i) -> ReadStatus {
+    constexpr int kLevelsPerFolder = 2;
+    if (folder_depth_ == kMaxFolderDepth) {
+      folders_too_deep_ = true;
+      return JsonReader::too_deep(json_.next_pos());
+    }
+    const int widened = folder_depth_ > 0 ? kLevelsPerFolder : 0;
+    ++folder_depth_;
+    json_.widen(widened);
+    auto read = record(kFolderSpec, [&](std::size_t i) -> ReadStatus {
       switch (i) {
         case 0: return text(f.name);
         case 1: return optional_text(f.color);
@@ -479,6 +505,9 @@ class ExportReader {
         default: return list(f.pages, [&](PageFile& p) { return page(p); });
       }
     });
+    json_.widen(-widened);
+    --folder_depth_;
+    return read;
   }
 
   ReadStatus workspace(WorkspaceFile& file) {
@@ -494,17 +523,27 @@ class ExportReader {
     return json_.finish();
   }
 
+  // Whether the reading stopped at a folder chain past kMaxFolderDepth.
+  bool folders_too_deep() const { return folders_too_deep_; }
+
  private:
   JsonReader json_;
+  std::size_t folder_depth_ = 0;
+  bool folders_too_deep_ = false;
 };
 
-bool is_plain_json(std::string_view text) {
-  // The records' levels and a free value's own.
-  JsonReader reader(text, 2 * kMaxExportDepth);
-  return reader.skip_value() && reader.finish();
-}
-
 std::unexpected<AppError> refuse(std::string message) { return fail(AppError::bad_request(std::move(message))); }
+
+// A file that is one JSON string holding an export: what `drelva invoke export_workspace > FILE`
+// writes, the command's result printed as JSON.
+bool holds_export_as_string(std::string_view text) {
+  std::size_t at = text.size() - trim_ws_start(text).size();
+  auto inner = read_json_string(text, at);
+  if (!inner) return false;
+  constexpr std::size_t kHead = 200;
+  std::string_view head = trim_ws_start(*inner).substr(0, kHead);
+  return head.starts_with('{') && head.find(fmt::format("\"{}\"", kExportFormat)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -516,11 +555,24 @@ Result<WorkspaceFile> parse_workspace_export(std::string_view text) {
   ExportReader reader(text);
   if (auto read = reader.workspace(file); !read) {
     const ReadError& error = read.error();
-    // A syntax error would stop the plain reading at the same place, so only a shape error
-    // needs the second reading.
-    if (error.syntax || !is_plain_json(text)) return refuse(kNotJsonMessage);
-    return refuse(fmt::format("This file isn't a Drelva workspace export ({} at {}).", error.what,
-                              reader.json().where(error.at)));
+    // A syntax error would stop the plain reading (of any depth) at the same place, so only
+    // the other errors need the second reading.
+    if (error.fault == ReadFault::Syntax || !json_nesting(text)) return refuse(kNotJsonMessage);
+    const std::string where = reader.json().where(error.at);
+    if (error.fault == ReadFault::TooDeep) {
+      if (reader.folders_too_deep())
+        return refuse(fmt::format("This file's folders are nested too deeply to import: more than {} levels at {}.",
+                                  kMaxFolderDepth, where));
+      return refuse(fmt::format(
+          "This file is nested too deeply to import: more than {} levels of arrays and objects at {}.",
+          kMaxExportDepth, where));
+    }
+    std::string message = fmt::format("This file isn't a Drelva workspace export ({} at {}).", error.what, where);
+    if (holds_export_as_string(text))
+      message +=
+          " It looks like an export written without --out: `drelva invoke` printed it as one JSON string. "
+          "Export again with --out PATH to write the file itself.";
+    return refuse(std::move(message));
   }
   if (file.format != kExportFormat) return refuse(kNotExportMessage);
   if (file.version > kExportVersion) return refuse(kNewerVersionMessage);

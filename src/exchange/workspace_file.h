@@ -10,12 +10,16 @@
 // characters). It also reads records given as arrays of their member values, applies the null
 // rules per member and refuses a repeated record member. It works in one pass, linear in the
 // text, and stops at 127 levels of nesting before recursing further, so no input can exhaust
-// the stack. Integers are signed 64-bit; a fraction, an exponent or an out-of-range number where
-// an integer is due is a shape error.
+// the stack. Folders have a budget of their own: a chain of kMaxFolderDepth folders (what the
+// API lets a workspace hold) reads back, the levels of its records not counted against the 127;
+// one more is refused. Integers are signed 64-bit; a fraction, an exponent or an out-of-range
+// number where an integer is due is a shape error. A file that is JSON but too deep gets a
+// message of its own; values quoted in a message are cut to their first characters.
 //
 // `data` and `content_json` are free JSON values, held as their JSON text (the reader gives it
 // compact, as the database keeps it; the export gives it as stored). They are copied and
-// re-indented as text (free_json.h), so numbers keep their exact text. Inside them a repeated
+// re-indented as text (free_json.h), so numbers keep their exact text, whatever their size. Inside
+// them a repeated
 // member keeps the last value at the first member's position, as a browser's JSON.parse does.
 // They have their own nesting budget of kMaxExportDepth levels wherever they sit in the file, so
 // what the export writes always reads back; a deeper value fails the export.
@@ -27,13 +31,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/folder_walk.h"
 #include "util/json.h"
 
 namespace drelva::exchange {
 
 inline constexpr const char* kExportFormat = "drelva-workspace";
 inline constexpr std::int64_t kExportVersion = 1;
-inline constexpr int kMaxExportDepth = 127;
+inline constexpr int kMaxExportDepth = kMaxStoredJsonDepth;
 
 inline constexpr const char* kNotJsonMessage = "This file isn't valid JSON.";
 inline constexpr const char* kNotExportMessage = "This file isn't a Drelva workspace export.";
@@ -93,7 +98,9 @@ struct WorkspaceFile {
 // The file's text. Stored JSON that isn't JSON is written as null (what the reader would have
 // made of it); a value nested deeper than kMaxExportDepth levels fails with
 // "Couldn't export the widget 'NAME' on the page 'PAGE': its data is nested deeper than 127
-// levels." The output's size is reserved from the records' lengths.
+// levels.", a folder chain longer than kMaxFolderDepth with "Couldn't export the folder 'NAME':
+// folders are nested deeper than 250 levels." (names cut to their first characters). The
+// output's size is reserved from the records' lengths.
 Result<std::string> serialize_workspace_file(const WorkspaceFile& file);
 
 // One widget as the export reads it, viewing the row it comes from (nothing copied).

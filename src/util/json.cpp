@@ -1,22 +1,22 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-#include <set>
+#include <memory>
+#include <optional>
+#include <unordered_set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "util/text.h"
 #include "util/utf8.h"
 
 namespace drelva {
 namespace {
-
-struct Abort {
-  JsonParseError err;
-};
 
 // The library says "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error
 // while parsing value - unexpected end of input; expected '[', '{', or a literal": keep what
@@ -45,48 +45,149 @@ JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
   return {kind, std::move(message), std::move(plain)};
 }
 
+// Past this many members an object's keys are looked up in a hash set, not compared in turn.
+constexpr std::size_t kLinearKeyCheck = 32;
+
+// Builds the value from the parser's events, refusing a repeated member and nesting deeper than
+// kMaxJsonDepth when the container opens. Every value goes straight to its place (the open
+// array's end, or the slot its key made), so the work is linear in the text: no pass over the
+// members already read, which the library's own callback reader makes at every object's end.
+template <typename J>
+class StrictBuilder {
+ public:
+  using Int = typename J::number_integer_t;
+  using Unsigned = typename J::number_unsigned_t;
+  using Float = typename J::number_float_t;
+  using String = typename J::string_t;
+  using Binary = typename J::binary_t;
+
+  explicit StrictBuilder(J& root) : root_(root) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(Int value) { return place(value); }
+  bool number_unsigned(Unsigned value) { return place(value); }
+  bool number_float(Float value, const String&) { return place(value); }
+  // The lexer clears its buffer before the next token, so the text can be taken.
+  bool string(String& value) { return place(std::move(value)); }
+  bool binary(Binary& value) { return place(J(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(J::value_t::object); }
+  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(String& key) {
+    Open& top = open_.back();
+    auto& members = top.value->template get_ref<typename J::object_t&>();
+    if (repeated(top, members, key)) {
+      error_ = abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", key));
+      return false;
+    }
+    slot_ = &add_member(members, key);
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = JsonParseError{JsonParseError::Kind::Syntax, ex.what(), plain_syntax_text(ex.what())};
+    return false;
+  }
+
+  std::optional<JsonParseError>& error() { return error_; }
+
+ private:
+  struct Open {
+    J* value;
+    // The keys of a large object, filled once it passes kLinearKeyCheck members.
+    std::unique_ptr<std::unordered_set<String>> keys;
+  };
+
+  // Puts the next value in its slot: the whole result, the open array's next element (made in
+  // place), or the member the last key made. Gives the value's place.
+  template <typename V>
+  J* put(V&& value) {
+    if (open_.empty()) return &(root_ = J(std::forward<V>(value)));
+    J* top = open_.back().value;
+    if (top->is_array()) return &top->template get_ref<typename J::array_t&>().emplace_back(std::forward<V>(value));
+    return &(*slot_ = J(std::forward<V>(value)));
+  }
+
+  template <typename V>
+  bool place(V&& value) {
+    put(std::forward<V>(value));
+    return true;
+  }
+
+  bool open(typename J::value_t kind) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      error_ = abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+      return false;
+    }
+    // Nothing is added to a container while a value inside it is open, so the pointer holds.
+    open_.push_back({put(kind), nullptr});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <typename Members>
+  bool repeated(Open& top, const Members& members, const String& key) {
+    if (top.keys) return !top.keys->insert(key).second;
+    if constexpr (requires { members.Container::size(); }) {
+      // An ordered object is a vector: compared in turn while small, indexed once large.
+      for (const auto& member : members)
+        if (member.first == key) return true;
+      if (members.size() >= kLinearKeyCheck) {
+        top.keys = std::make_unique<std::unordered_set<String>>();
+        for (const auto& member : members) top.keys->insert(member.first);
+        top.keys->insert(key);
+      }
+      return false;
+    } else {
+      return members.find(key) != members.end();
+    }
+  }
+
+  template <typename Members>
+  J& add_member(Members& members, const String& key) {
+    if constexpr (requires { members.Container::size(); }) {
+      // The ordered map's own emplace looks for the key again: the check above has done that.
+      return members.Container::emplace_back(key, J()).second;
+    } else {
+      return members.emplace(key, J()).first->second;
+    }
+  }
+
+  J& root_;
+  std::vector<Open> open_;
+  J* slot_ = nullptr;
+  std::optional<JsonParseError> error_;
+};
+
 template <typename J>
 std::expected<J, JsonParseError> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
-    using E = typename J::parse_event_t;
-    switch (ev) {
-      case E::object_start:
-        if (depth >= kMaxJsonDepth)
-          throw Abort{abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth))};
-        keys.emplace_back();
-        break;
-      case E::array_start:
-        if (depth >= kMaxJsonDepth)
-          throw Abort{abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth))};
-        break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key: {
-        const auto& k = parsed.template get_ref<const std::string&>();
-        if (!keys.empty() && !keys.back().insert(k).second)
-          throw Abort{abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", k))};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
+  J result;
+  StrictBuilder<J> builder(result);
   try {
-    return J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const Abort& a) {
-    return std::unexpected(a.err);
+    if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
+                     /*ignore_comments=*/false))
+      return result;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, e.what(), plain_syntax_text(e.what())});
   }
+  if (builder.error()) return std::unexpected(std::move(*builder.error()));
+  return std::unexpected(abort_error(JsonParseError::Kind::Syntax, "invalid JSON"));
 }
 
 }  // namespace
 
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict<json>(text); }
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
+
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_json(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
@@ -247,6 +348,114 @@ std::size_t json_number_end(std::string_view text, std::size_t pos) {
     while (digit(k)) ++k;
   }
   return k;
+}
+
+namespace {
+
+// The index just past the JSON string token starting at text[pos] (its opening quote), or npos
+// when it is not one: read_json_string's rules without building the text.
+std::size_t json_string_end(std::string_view text, std::size_t pos) {
+  auto hex4_at = [&](std::size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int h = hex_value(text[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  std::size_t at = pos + 1;
+  while (true) {
+    at = plain_json_run_end(text, at);
+    while (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80) at = plain_json_run_end(text, at + 1);
+    if (at >= text.size()) return std::string_view::npos;
+    const char c = text[at];
+    if (c == '"') return at + 1;
+    if (c != '\\' || at + 1 >= text.size()) return std::string_view::npos;
+    const char escape = text[at + 1];
+    at += 2;
+    if (std::strchr("\"\\/bfnrt", escape) != nullptr && escape != '\0') continue;
+    if (escape != 'u') return std::string_view::npos;
+    const int unit = hex4_at(at);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::string_view::npos;
+    at += 4;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::string_view::npos;
+      const int low = hex4_at(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::string_view::npos;
+      at += 6;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> json_nesting(std::string_view text) {
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+  };
+  auto at = [&](char c) { return pos < text.size() && text[pos] == c; };
+  // The closing bracket of every open container, innermost last.
+  std::string open;
+  std::size_t deepest = 0;
+  skip_space();
+  while (true) {
+    // A value: a container opens (and, when it is not empty, the loop reads its first element
+    // or key), or a scalar is read.
+    bool scalar = true;
+    if (at('{') || at('[')) {
+      const char closing = text[pos] == '{' ? '}' : ']';
+      ++pos;
+      skip_space();
+      if (at(closing)) {
+        ++pos;
+        deepest = std::max(deepest, open.size() + 1);
+      } else {
+        open += closing;
+        deepest = std::max(deepest, open.size());
+        scalar = false;
+      }
+    } else if (at('"')) {
+      pos = json_string_end(text, pos);
+    } else if (text.substr(pos, 4) == "true" || text.substr(pos, 4) == "null") {
+      pos += 4;
+    } else if (text.substr(pos, 5) == "false") {
+      pos += 5;
+    } else {
+      pos = json_number_end(text, pos);
+    }
+    if (pos == std::string_view::npos) return std::nullopt;
+    if (scalar) {
+      // After a value: commas and closing brackets until the next value is due.
+      while (true) {
+        skip_space();
+        if (open.empty()) {
+          if (pos != text.size()) return std::nullopt;
+          return deepest;
+        }
+        if (at(',')) {
+          ++pos;
+          skip_space();
+          break;
+        }
+        if (!at(open.back())) return std::nullopt;
+        ++pos;
+        open.pop_back();
+      }
+    }
+    // In an object, a key and its colon come before the value.
+    if (open.back() == '}') {
+      if (!at('"')) return std::nullopt;
+      pos = json_string_end(text, pos);
+      if (pos == std::string_view::npos) return std::nullopt;
+      skip_space();
+      if (!at(':')) return std::nullopt;
+      ++pos;
+      skip_space();
+    }
+  }
 }
 
 bool json_number_in_range(std::string_view number) {

@@ -17,6 +17,9 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 inline constexpr int kMaxJsonDepth = 128;
+// The nesting a stored JSON value (widget data, a rich-text document) may have: what the export
+// file carries for it wherever it sits in the file (exchange/workspace_file.h).
+inline constexpr int kMaxStoredJsonDepth = 127;
 
 struct JsonParseError {
   enum class Kind { Syntax, DuplicateKey, TooDeep };
@@ -27,7 +30,10 @@ struct JsonParseError {
   std::string plain;
 };
 
-// Parses JSON refusing a member given twice in one object and nesting deeper than kMaxJsonDepth.
+// Parses JSON refusing a member given twice in one object and nesting deeper than kMaxJsonDepth
+// ("duplicate field `KEY`", "nesting deeper than 128 levels", or the library's syntax message),
+// in one pass linear in the text: a body of many small objects costs about what one string of
+// its size does (bench/json_strict_bench.cpp).
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
 
@@ -66,6 +72,12 @@ inline std::size_t plain_json_run_end(std::string_view text, std::size_t from) {
   }
   return i;
 }
+
+// The nesting of the single JSON value of `text`, white space around it allowed: 0 for a scalar,
+// 1 for `[]` or `{"a": 1}`, and so on; nullopt when the text is not one JSON value. Any depth
+// and numbers of any size are taken, in one pass without recursion, so it can judge a hostile
+// text. Strings are checked as read_json_string checks them; UTF-8 is the caller's to check.
+std::optional<std::size_t> json_nesting(std::string_view text);
 
 // The end of the JSON number token starting at text[pos], or npos when none starts there.
 std::size_t json_number_end(std::string_view text, std::size_t pos);

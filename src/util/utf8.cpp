@@ -80,6 +80,16 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
+std::string utf8_shortened(std::string_view s, std::size_t max_characters) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < s.size(); ++n) {
+    if (n == max_characters) return std::string(s.substr(0, end)) + "\u2026";
+    const Utf8Sequence seq = utf8_sequence_at(s, end);
+    end += seq.fault == Utf8Fault::None ? seq.length : seq.valid_prefix;
+  }
+  return std::string(s);
+}
+
 namespace {
 
 // Copies the well-formed sequences and puts one U+FFFD for each ill-formed piece: one byte, or

@@ -44,5 +44,8 @@ std::string sanitize_utf8(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 // Appends a code point (at most U+10FFFF, no surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// The text, or its first `max_characters` code points and "…" when it is longer: how a message
+// quotes a value of any size (a name, a string read from a file).
+std::string utf8_shortened(std::string_view s, std::size_t max_characters);
 
 }  // namespace drelva

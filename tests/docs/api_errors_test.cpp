@@ -16,6 +16,7 @@
 
 #include "db/query.h"
 #include "desktop/workspaces.h"
+#include "domain/folder_walk.h"
 #include "routes/mod.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -233,12 +234,16 @@ const Case kCases[] = {
     // Folders.
     {"POST /api/folders", 400, "name is required", "/api/folders", R"({"name": " "})"},
     {"POST /api/folders", 404, "folder not found", "/api/folders", R"({"name": "A", "parent_id": "{unknown}"})"},
+    {"POST /api/folders", 400, "folders can be nested at most 250 levels deep", "/api/folders",
+     R"({"name": "A", "parent_id": "{deepest}"})"},
     {"GET /api/folders/:id", 404, "folder not found", "/api/folders/{unknown}"},
     {"PUT /api/folders/:id", 404, "folder not found", "/api/folders/{unknown}", R"({"name": "A"})"},
     {"PUT /api/folders/:id", 400, "name cannot be empty", "/api/folders/{folder}", R"({"name": ""})"},
     {"PUT /api/folders/:id", 400, "cannot move a folder into its own descendant", "/api/folders/{folder}",
      R"({"parent_id": "{child}"})"},
     {"PUT /api/folders/:id", 400, "parent folder not found", "/api/folders/{folder}", R"({"parent_id": "{unknown}"})"},
+    {"PUT /api/folders/:id", 400, "folders can be nested at most 250 levels deep", "/api/folders/{child}",
+     R"({"parent_id": "{deepest}"})"},
     {"DELETE /api/folders/:id", 404, "folder not found", "/api/folders/{unknown}"},
     {"DELETE /api/folders/:id", 409,
      "folder is not empty - pass force=true in the query string to delete it and everything inside",
@@ -253,6 +258,8 @@ const Case kCases[] = {
     {"POST /api/folders/:id/duplicate", 404, "folder not found", "/api/folders/{folder}/duplicate",
      R"({"parent_id": "{unknown}"})"},
     {"POST /api/folders/:id/duplicate", 403, "no access to this page", "/api/folders/{bobs}/duplicate", "{}"},
+    {"POST /api/folders/:id/duplicate", 400, "folders can be nested at most 250 levels deep",
+     "/api/folders/{child}/duplicate", R"({"parent_id": "{deepest}"})"},
     {"POST /api/folders/:id/pages", 400, "name is required", "/api/folders/{folder}/pages", R"({"name": ""})"},
     {"POST /api/folders/:id/pages", 404, "folder not found", "/api/folders/{unknown}/pages", R"({"name": "P"})"},
     // Pages.
@@ -360,6 +367,8 @@ const Case kCases[] = {
     {"DELETE /api/widgets/:id", 403, "insufficient access to this page", "/api/widgets/{text}", nullptr,
      Caller::Reader},
     {"PUT /api/widgets/:id/data", 404, "widget not found", "/api/widgets/{unknown}/data", R"({"data": "{}"})"},
+    {"PUT /api/widgets/:id/data", 400, "data is nested deeper than 127 levels", "/api/widgets/{code}/data",
+     R"({"data": "{too_deep}"})"},
     {"PUT /api/widgets/:id/data", 403, "no access to this page", "/api/widgets/{text}/data", R"({"data": "{}"})",
      Caller::Stranger},
     {"PUT /api/widgets/:id/data", 403, "insufficient access to this page", "/api/widgets/{text}/data",
@@ -404,6 +413,8 @@ const Case kCases[] = {
     {"GET /api/widgets/:id/text", 403, "no access to this page", "/api/widgets/{text}/text", nullptr, Caller::Stranger},
     {"GET /api/widgets/:id/text", 404, "text not found", "/api/widgets/{textless}/text"},
     {"PUT /api/widgets/:id/text", 404, "widget not found", "/api/widgets/{unknown}/text", R"({"content": "x"})"},
+    {"PUT /api/widgets/:id/text", 400, "content_json is nested deeper than 127 levels", "/api/widgets/{text}/text",
+     R"({"content": "x", "content_json": "{too_deep}"})"},
     {"PUT /api/widgets/:id/text", 400, "widget is not a text widget", "/api/widgets/{code}/text",
      R"({"content": "x"})"},
     {"PUT /api/widgets/:id/text", 403, "no access to this page", "/api/widgets/{text}/text", R"({"content": "x"})",
@@ -707,6 +718,16 @@ class ApiErrors : public ::testing::Test {
     names["template"] = made("POST", "/api/templates", R"({"name": "Weekly", "content": "x"})");
     names["team"] = made("POST", "/api/teams", R"({"name": "core"})");
     names["bobs"] = made("POST", "/api/folders", R"({"name": "Bob's"})");
+    // A chain of folders as long as folders may nest, and JSON one level deeper than data may.
+    std::string parent;
+    for (std::size_t level = 1; level <= kMaxFolderDepth; ++level) {
+      const std::string id = new_uuid();
+      sql("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES ($1, 'Deep', $2, $3, $3)", id,
+          parent.empty() ? std::optional<std::string>() : std::optional<std::string>(parent), now_rfc3339());
+      parent = id;
+    }
+    names["deepest"] = parent;
+    names["too_deep"] = std::string(128, '[') + std::string(128, ']');
     made("POST", fill("/api/folders/{bobs}/pages"), R"({"name": "Closed"})", Caller::Stranger);
     names["guest_page"] = made("POST", fill("/api/folders/{folder}/pages"), R"({"name": "Mine"})", Caller::Guest);
     // 16-bit samples at 16 kHz: half a second, and more than a clip may hold.

@@ -34,6 +34,14 @@ std::string with_widget(const std::string& widget) {
 
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const std::string kTooDeep = "This file is nested too deeply to import: more than 127 levels of arrays and objects at ";
+
 }  // namespace
 
 TEST(ExportReader, RefusesWithTheFourMessagesInOrderOfChecks) {
@@ -90,6 +98,15 @@ TEST(ExportReader, RefusesWithTheFourMessagesInOrderOfChecks) {
        shape("invalid type: integer `7`, expected a sequence at line 3 column 45")},
       {"a text record as a string", with_widget("{\"widget_type\": \"text\", \"text\": \"x\"}"),
        shape("invalid type: string \"x\", expected struct TextFile at line 7 column 33")},
+      // Quoted values keep their first 40 characters, whatever their size.
+      {"a long string as the version", head + "  \"version\": \"" + std::string(100000, 'v') + "\"\n}",
+       shape("invalid type: string \"" + std::string(40, 'v') + "\u2026\", expected i64 at line 3 column 14")},
+      {"a long string of two-byte characters", with_widget("{\"widget_type\": \"text\", \"text\": \"" + repeated("\u00c4", 50) + "\"}"),
+       shape("invalid type: string \"" + repeated("\u00c4", 40) + "\u2026\", expected struct TextFile at line 7 column 33")},
+      {"a long number as the version", head + "  \"version\": 1" + std::string(10000, '0') + ".5\n}",
+       shape("invalid type: floating point `1" + std::string(39, '0') + "\u2026`, expected i64 at line 3 column 14")},
+      {"a long integer as the version", head + "  \"version\": -" + std::string(50, '7') + "\n}",
+       shape("invalid type: integer `-" + std::string(39, '7') + "\u2026`, expected i64 at line 3 column 14")},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.what << "\n" << c.text;
 }
@@ -112,129 +129,69 @@ TEST(ExportReader, NestingStopsAtOneHundredTwentySevenLevelsOfRecordsAndOfEachFr
   auto accepted = parse_workspace_export(deep(127));
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(accepted->folders.at(0).pages.at(0).widgets.at(0).data, nested_arrays(127));
-  EXPECT_EQ(message_of(deep(128)), kNotJsonMessage);
-  EXPECT_EQ(message_of(std::string(1000000, '[')), kNotJsonMessage);
-  EXPECT_EQ(message_of(std::string(1000000, '[') + std::string(1000000, ']')), kNotJsonMessage);
+  // A file that is JSON, only too deep, says so, at the container that is one too many.
+  EXPECT_EQ(message_of(deep(128)), kTooDeep + "line 7 column 160.");
+  EXPECT_EQ(message_of(with_widget("{\"widget_type\": \"text\", \"text\": {\"content_json\": " + nested_arrays(128) + "}}")),
+            kTooDeep + "line 7 column 177.");
   EXPECT_EQ(message_of("{\"format\": \"drelva-workspace\", \"version\": 1, \"zzz\": " + nested_arrays(1000000) + "}"),
-            kNotJsonMessage);
+            kTooDeep + "line 1 column 179.");
+  // Too deep and not JSON either; JSON of any depth that is no export.
+  EXPECT_EQ(message_of(deep(128) + ","), kNotJsonMessage);
+  EXPECT_EQ(message_of(std::string(1000000, '[')), kNotJsonMessage);
+  EXPECT_EQ(message_of(std::string(1000000, '[') + std::string(1000000, ']')),
+            shape("invalid type: sequence, expected a string at line 1 column 2"));
 }
 
-TEST(ExportReader, ReadsRecordsGivenAsArraysWithTrailingDefaultsLeftOff) {
-  auto r = parse_workspace_export(
-      R"(["drelva-workspace", 1, "Arr", "", [["F", "#fff", [], [["P", null, "star", [["w", "code"], ["t", "text", 9, 1, 2, "#000", true, {"k": 1}, ["hello"]]]]]]]])");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->name, "Arr");
-  ASSERT_EQ(r->folders.size(), 1u);
-  const auto& folder = r->folders[0];
-  EXPECT_EQ(folder.color, "#fff");
-  ASSERT_EQ(folder.pages.size(), 1u);
-  const auto& page = folder.pages[0];
-  EXPECT_EQ(page.icon, "star");
-  EXPECT_EQ(page.color, std::nullopt);
-  ASSERT_EQ(page.widgets.size(), 2u);
-  const auto& code = page.widgets[0];
-  EXPECT_EQ(code.widget_type, "code");
-  EXPECT_EQ(code.column_span, 3);
-  EXPECT_EQ(code.row_span, 3);
-  EXPECT_EQ(code.column_offset, std::nullopt);
-  EXPECT_FALSE(code.read_only);
-  EXPECT_FALSE(code.data);
-  EXPECT_FALSE(code.text);
-  const auto& text = page.widgets[1];
-  EXPECT_EQ(text.column_span, 9);
-  EXPECT_EQ(text.column_offset, 2);
-  EXPECT_EQ(text.background_color, "#000");
-  EXPECT_TRUE(text.read_only);
-  EXPECT_EQ(text.data, R"({"k":1})");
-  ASSERT_TRUE(text.text);
-  EXPECT_EQ(text.text->content, "hello");
-  EXPECT_FALSE(text.text->content_json);
+namespace {
+
+// A file whose one top-level folder starts a chain of `levels` folders, each on a line of its
+// own (folder k on line k + 1); the innermost holds a page with a rich-text widget whose data
+// and document are as deep as a value may be.
+std::string folder_chain(std::size_t levels) {
+  std::string out = "{\"format\": \"drelva-workspace\", \"version\": 1, \"folders\": [";
+  for (std::size_t k = 1; k <= levels; ++k) out += "\n{\"name\": \"F" + std::to_string(k) + "\", \"folders\": [";
+  out += "], \"pages\": [{\"name\": \"P\", \"widgets\": [{\"widget_type\": \"richtext\", \"data\": " + nested_arrays(127) +
+         ", \"text\": {\"content\": \"x\", \"content_json\": " + nested_arrays(127) + "}}]}]}";
+  for (std::size_t k = 1; k < levels; ++k) out += "]}";
+  return out + "]}";
 }
 
-TEST(ExportReader, IgnoresUnknownMembersAndKeepsFreeValuesAsGiven) {
-  auto r = parse_workspace_export(R"({
-    "format": "drelva-workspace", "version": 1, "extra": {"deep": [1, {"x": null}]},
-    "folders": [{"name": "F", "id": "ignored", "color": null, "pages": [{"name": "P", "widgets": [
-      {"widget_type": "code", "data": "{\"a\": 1}", "text": null, "markdown": null, "unknown": [null]},
-      {"widget_type": "table", "data": {"b": 1, "a": 2, "b": 3, "c": {"z": 1, "z": [2]}}},
-      {"widget_type": "richtext", "text": {"content": "x", "content_json": {"root": 1, "a": 0, "root": 2}}}
-    ]}]}]})");
-  ASSERT_TRUE(r) << r.error().message();
-  const auto& widgets = r->folders.at(0).pages.at(0).widgets;
-  ASSERT_EQ(widgets.size(), 3u);
-  EXPECT_EQ(widgets[0].data, R"("{\"a\": 1}")");
-  EXPECT_FALSE(widgets[0].text);
-  EXPECT_FALSE(widgets[0].markdown);
-  EXPECT_EQ(widgets[1].data, R"({"b":3,"a":2,"c":{"z":[2]}})");
-  EXPECT_EQ(widgets[2].text->content_json, R"({"root":2,"a":0})");
+std::size_t chain_length(const std::vector<FolderFile>& folders) {
+  std::size_t length = 0;
+  for (const auto* level = &folders; !level->empty(); level = &level->front().folders) ++length;
+  return length;
 }
 
-TEST(FreeJson, RewritesInOnePassKeepingNumbersAsWritten) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string compact;  // also what the pretty form holds, without its white space
-    std::string pretty;   // empty: as compact
-  } cases[] = {
-      {"a 30-digit integer", "123456789012345678901234567890", "123456789012345678901234567890", ""},
-      {"minus zero", " -0 ", "-0", ""},
-      {"exponents and fractions", "[1E5, 1e-7, 0.10, -2.5E+3]", "[1E5,1e-7,0.10,-2.5E+3]",
-       "[\n    1E5,\n    1e-7,\n    0.10,\n    -2.5E+3\n  ]"},
-      {"escapes written the file's one way", R"("\u00e9\/\u001F\"\\\b\u0041\ud83d\ude00")",
-       "\"\xC3\xA9/\\u001f\\\"\\\\\\bA\xF0\x9F\x98\x80\"", ""},
-      {"empty containers", R"({ "a" : [ ], "b" : { } })", R"({"a":[],"b":{}})", "{\n    \"a\": [],\n    \"b\": {}\n  }"},
-      {"a repeated member: the last value at the first place", R"({"b":1,"a":2,"b":{"z":1,"z":[2]}})",
-       R"({"b":{"z":[2]},"a":2})", "{\n    \"b\": {\n      \"z\": [\n        2\n      ]\n    },\n    \"a\": 2\n  }"},
-      {"a repeat spelled with an escape", R"({"k":1,"\u006b":2})", R"({"k":2})", "{\n    \"k\": 2\n  }"},
-  };
-  for (const auto& c : cases) {
-    std::string compact = "<";
-    EXPECT_EQ(rewrite_free_json(compact, c.text, kCompactJson, kMaxExportDepth), FreeJson::Written) << c.what;
-    EXPECT_EQ(compact, "<" + c.compact) << c.what;
-    std::string pretty;
-    EXPECT_EQ(rewrite_free_json(pretty, c.text, 1, kMaxExportDepth), FreeJson::Written) << c.what;
-    EXPECT_EQ(pretty, c.pretty.empty() ? c.compact : c.pretty) << c.what;
+}  // namespace
+
+TEST(ExportReader, FolderChainsHaveABudgetOfTheirOwn) {
+  auto longest = parse_workspace_export(folder_chain(kMaxFolderDepth));
+  ASSERT_TRUE(longest) << longest.error().message();
+  EXPECT_EQ(chain_length(longest->folders), kMaxFolderDepth);
+  // What the writer makes of it reads back the same.
+  auto written = serialize_workspace_file(*longest);
+  ASSERT_TRUE(written) << written.error().message();
+  auto again = parse_workspace_export(*written);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *longest);
+
+  EXPECT_EQ(message_of(folder_chain(kMaxFolderDepth + 1)),
+            "This file's folders are nested too deeply to import: more than 250 levels at line 252 column 1.");
+  // A value nested past its own budget deep in the chain is still too deep.
+  std::string deep_value = folder_chain(kMaxFolderDepth);
+  deep_value.replace(deep_value.find(nested_arrays(127)), 254, nested_arrays(128));
+  EXPECT_EQ(message_of(deep_value).substr(0, kTooDeep.size()), kTooDeep);
+
+  // The writer refuses the chain the reader would refuse, naming the folder.
+  WorkspaceFile file;
+  file.folders.push_back(FolderFile{"F1", std::nullopt, {}, {}});
+  FolderFile* last = &file.folders.back();
+  for (std::size_t k = 2; k <= kMaxFolderDepth + 1; ++k) {
+    last->folders.push_back(FolderFile{"F" + std::to_string(k), std::nullopt, {}, {}});
+    last = &last->folders.back();
   }
-
-  // Many members, the repeat found past the first few.
-  std::string many = "{";
-  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  std::string out;
-  EXPECT_EQ(rewrite_free_json(out, many + "\"k70\":true}", kCompactJson, kMaxExportDepth), FreeJson::Written);
-  EXPECT_NE(out.find("\"k69\":69,\"k70\":true,\"k71\":71"), std::string::npos) << out;
-  EXPECT_EQ(out.find("\"k70\"", out.find("\"k70\"") + 1), std::string::npos) << out;
-}
-
-TEST(FreeJson, RefusesWhatTheReaderRefusesAndLeavesTheOutputAsItWas) {
-  struct Case {
-    const char* what;
-    std::string text;
-    FreeJson status;
-  } cases[] = {
-      {"nothing", "", FreeJson::NotJson},
-      {"a missing value", R"({"a":})", FreeJson::NotJson},
-      {"a trailing comma", "[1,]", FreeJson::NotJson},
-      {"a leading zero", "01", FreeJson::NotJson},
-      {"trailing text", "[] x", FreeJson::NotJson},
-      {"a lone surrogate", R"("\ud800")", FreeJson::NotJson},
-      {"a raw control character", "\"a\tb\"", FreeJson::NotJson},
-      {"a number past a double's range", "[1e400]", FreeJson::NotJson},
-      {"a very long integer past it", std::string(400, '9'), FreeJson::NotJson},
-      {"an unfinished repeat", R"({"a":1,"a":)", FreeJson::NotJson},
-      {"one level too many", nested_arrays(kMaxExportDepth + 1), FreeJson::TooDeep},
-      {"far too deep and unfinished", std::string(100000, '['), FreeJson::TooDeep},
-  };
-  for (const auto& c : cases) {
-    std::string out = "kept";
-    EXPECT_EQ(rewrite_free_json(out, c.text, 2, kMaxExportDepth), c.status) << c.what;
-    EXPECT_EQ(out, "kept") << c.what;
-  }
-  std::string out;
-  EXPECT_EQ(rewrite_free_json(out, nested_arrays(kMaxExportDepth), kCompactJson, kMaxExportDepth), FreeJson::Written);
-  // Stored bad UTF-8 comes out as U+FFFD.
-  out.clear();
-  EXPECT_EQ(rewrite_free_json(out, "[\"a\xFF\\n\"]", kCompactJson, kMaxExportDepth), FreeJson::Written);
-  EXPECT_EQ(out, "[\"a\xEF\xBF\xBD\\n\"]");
+  EXPECT_EQ(serialize_workspace_file(file).error().message(),
+            "Couldn't export the folder 'F251': folders are nested deeper than 250 levels.");
 }
 
 namespace {
@@ -315,4 +272,135 @@ TEST(ExportWriter, ReadsBackWhatItWroteAndWritesItAgainByteForByte) {
   const auto& data = back->folders[0].folders[0].pages[0].widgets[0].data;
   ASSERT_TRUE(data);
   EXPECT_EQ(data->substr(0, 20), R"({"zeta":1,"alpha":[])");
+}
+
+TEST(ExportReader, AnExportHeldInOneJsonStringIsNamed) {
+  // What `drelva invoke export_workspace > FILE` writes: the command's text result as JSON.
+  const std::string file = serialize_workspace_file(sample_file()).value();
+  EXPECT_EQ(message_of(dump_json(json(file))),
+            shape("invalid type: string \"{\\n  \\\"format\\\": \\\"drelva-workspace\\\",\\n  \\\"ver\u2026\", expected "
+                  "struct WorkspaceFile at line 1 column 1") +
+                " It looks like an export written without --out: `drelva invoke` printed it as one JSON string. "
+                "Export again with --out PATH to write the file itself.");
+  // Any other string is only the wrong type.
+  EXPECT_EQ(message_of("\"hello\""), shape("invalid type: string \"hello\", expected struct WorkspaceFile at line 1 column 1"));
+}
+
+TEST(ExportReader, ReadsRecordsGivenAsArraysWithTrailingDefaultsLeftOff) {
+  auto r = parse_workspace_export(
+      R"(["drelva-workspace", 1, "Arr", "", [["F", "#fff", [], [["P", null, "star", [["w", "code"], ["t", "text", 9, 1, 2, "#000", true, {"k": 1}, ["hello"]]]]]]]])");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "Arr");
+  ASSERT_EQ(r->folders.size(), 1u);
+  const auto& folder = r->folders[0];
+  EXPECT_EQ(folder.color, "#fff");
+  ASSERT_EQ(folder.pages.size(), 1u);
+  const auto& page = folder.pages[0];
+  EXPECT_EQ(page.icon, "star");
+  EXPECT_EQ(page.color, std::nullopt);
+  ASSERT_EQ(page.widgets.size(), 2u);
+  const auto& code = page.widgets[0];
+  EXPECT_EQ(code.widget_type, "code");
+  EXPECT_EQ(code.column_span, 3);
+  EXPECT_EQ(code.row_span, 3);
+  EXPECT_EQ(code.column_offset, std::nullopt);
+  EXPECT_FALSE(code.read_only);
+  EXPECT_FALSE(code.data);
+  EXPECT_FALSE(code.text);
+  const auto& text = page.widgets[1];
+  EXPECT_EQ(text.column_span, 9);
+  EXPECT_EQ(text.column_offset, 2);
+  EXPECT_EQ(text.background_color, "#000");
+  EXPECT_TRUE(text.read_only);
+  EXPECT_EQ(text.data, R"({"k":1})");
+  ASSERT_TRUE(text.text);
+  EXPECT_EQ(text.text->content, "hello");
+  EXPECT_FALSE(text.text->content_json);
+}
+
+TEST(ExportReader, IgnoresUnknownMembersAndKeepsFreeValuesAsGiven) {
+  auto r = parse_workspace_export(R"({
+    "format": "drelva-workspace", "version": 1, "extra": {"deep": [1, {"x": null}]},
+    "folders": [{"name": "F", "id": "ignored", "color": null, "pages": [{"name": "P", "widgets": [
+      {"widget_type": "code", "data": "{\"a\": 1}", "text": null, "markdown": null, "unknown": [null]},
+      {"widget_type": "table", "data": {"b": 1, "a": 2, "b": 3, "c": {"z": 1, "z": [2]}}},
+      {"widget_type": "richtext", "text": {"content": "x", "content_json": {"root": 1, "a": 0, "root": 2}}}
+    ]}]}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& widgets = r->folders.at(0).pages.at(0).widgets;
+  ASSERT_EQ(widgets.size(), 3u);
+  EXPECT_EQ(widgets[0].data, R"("{\"a\": 1}")");
+  EXPECT_FALSE(widgets[0].text);
+  EXPECT_FALSE(widgets[0].markdown);
+  EXPECT_EQ(widgets[1].data, R"({"b":3,"a":2,"c":{"z":[2]}})");
+  EXPECT_EQ(widgets[2].text->content_json, R"({"root":2,"a":0})");
+}
+
+TEST(FreeJson, RewritesInOnePassKeepingNumbersAsWritten) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string compact;  // also what the pretty form holds, without its white space
+    std::string pretty;   // empty: as compact
+  } cases[] = {
+      {"a 30-digit integer", "123456789012345678901234567890", "123456789012345678901234567890", ""},
+      {"minus zero", " -0 ", "-0", ""},
+      {"exponents and fractions", "[1E5, 1e-7, 0.10, -2.5E+3]", "[1E5,1e-7,0.10,-2.5E+3]",
+       "[\n    1E5,\n    1e-7,\n    0.10,\n    -2.5E+3\n  ]"},
+      {"numbers past a double's range", "[1e400, -1e309, 1.8e308, 4.9e-325]", "[1e400,-1e309,1.8e308,4.9e-325]",
+       "[\n    1e400,\n    -1e309,\n    1.8e308,\n    4.9e-325\n  ]"},
+      {"a 310-digit integer", "-" + std::string(310, '9'), "-" + std::string(310, '9'), ""},
+      {"escapes written the file's one way", R"("\u00e9\/\u001F\"\\\b\u0041\ud83d\ude00")",
+       "\"\xC3\xA9/\\u001f\\\"\\\\\\bA\xF0\x9F\x98\x80\"", ""},
+      {"empty containers", R"({ "a" : [ ], "b" : { } })", R"({"a":[],"b":{}})", "{\n    \"a\": [],\n    \"b\": {}\n  }"},
+      {"a repeated member: the last value at the first place", R"({"b":1,"a":2,"b":{"z":1,"z":[2]}})",
+       R"({"b":{"z":[2]},"a":2})", "{\n    \"b\": {\n      \"z\": [\n        2\n      ]\n    },\n    \"a\": 2\n  }"},
+      {"a repeat spelled with an escape", R"({"k":1,"\u006b":2})", R"({"k":2})", "{\n    \"k\": 2\n  }"},
+  };
+  for (const auto& c : cases) {
+    std::string compact = "<";
+    EXPECT_EQ(rewrite_free_json(compact, c.text, kCompactJson, kMaxExportDepth), FreeJson::Written) << c.what;
+    EXPECT_EQ(compact, "<" + c.compact) << c.what;
+    std::string pretty;
+    EXPECT_EQ(rewrite_free_json(pretty, c.text, 1, kMaxExportDepth), FreeJson::Written) << c.what;
+    EXPECT_EQ(pretty, c.pretty.empty() ? c.compact : c.pretty) << c.what;
+  }
+
+  // Many members, the repeat found past the first few.
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string out;
+  EXPECT_EQ(rewrite_free_json(out, many + "\"k70\":true}", kCompactJson, kMaxExportDepth), FreeJson::Written);
+  EXPECT_NE(out.find("\"k69\":69,\"k70\":true,\"k71\":71"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"k70\"", out.find("\"k70\"") + 1), std::string::npos) << out;
+}
+
+TEST(FreeJson, RefusesWhatTheReaderRefusesAndLeavesTheOutputAsItWas) {
+  struct Case {
+    const char* what;
+    std::string text;
+    FreeJson status;
+  } cases[] = {
+      {"nothing", "", FreeJson::NotJson},
+      {"a missing value", R"({"a":})", FreeJson::NotJson},
+      {"a trailing comma", "[1,]", FreeJson::NotJson},
+      {"a leading zero", "01", FreeJson::NotJson},
+      {"trailing text", "[] x", FreeJson::NotJson},
+      {"a lone surrogate", R"("\ud800")", FreeJson::NotJson},
+      {"a raw control character", "\"a\tb\"", FreeJson::NotJson},
+      {"an unfinished repeat", R"({"a":1,"a":)", FreeJson::NotJson},
+      {"one level too many", nested_arrays(kMaxExportDepth + 1), FreeJson::TooDeep},
+      {"far too deep and unfinished", std::string(100000, '['), FreeJson::TooDeep},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    EXPECT_EQ(rewrite_free_json(out, c.text, 2, kMaxExportDepth), c.status) << c.what;
+    EXPECT_EQ(out, "kept") << c.what;
+  }
+  std::string out;
+  EXPECT_EQ(rewrite_free_json(out, nested_arrays(kMaxExportDepth), kCompactJson, kMaxExportDepth), FreeJson::Written);
+  // Stored bad UTF-8 comes out as U+FFFD.
+  out.clear();
+  EXPECT_EQ(rewrite_free_json(out, "[\"a\xFF\\n\"]", kCompactJson, kMaxExportDepth), FreeJson::Written);
+  EXPECT_EQ(out, "[\"a\xEF\xBF\xBD\\n\"]");
 }

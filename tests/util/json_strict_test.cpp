@@ -1,0 +1,198 @@
+// The strict JSON reader of outside input: what it refuses (a repeated member, nesting past 128
+// levels, anything not JSON) and the exact message and position it gives, on one table of
+// inputs. The messages are those of the library's callback reader the SAX reader replaced (the
+// table and every cut of its texts gave the same answers from both).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+using namespace drelva;
+
+namespace {
+
+std::string nested(int levels, const char* open, const char* close, const std::string& inner = "") {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+std::string many_members(int count, const std::string& last) {
+  std::string out = "{";
+  for (int i = 0; i < count; ++i) out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return out + last + "}";
+}
+
+using Kind = JsonParseError::Kind;
+
+struct Case {
+  const char* what;
+  std::string text;
+  // Accepted: the compact form of the result (member order kept). Refused: the message.
+  std::string result;
+  Kind kind = Kind::Syntax;
+  bool accepted = false;
+  std::string plain = "";  // for syntax errors: the sentence shown to users
+};
+
+Case accept(const char* what, std::string text, std::string compact) {
+  return {what, std::move(text), std::move(compact), Kind::Syntax, true, ""};
+}
+Case refuse(const char* what, std::string text, Kind kind, std::string message, std::string plain = "") {
+  return {what, std::move(text), std::move(message), kind, false, std::move(plain)};
+}
+
+std::vector<Case> cases() {
+  const std::string dup = "duplicate field `a`";
+  const std::string deep = "nesting deeper than 128 levels";
+  return {
+      accept("members keep their order", R"({"z":1,"a":{"y":[true,false,null],"b":"x"}})",
+             R"({"z":1,"a":{"y":[true,false,null],"b":"x"}})"),
+      accept("numbers of each kind", "[0,-1,18446744073709551615,1.5,-2e-3,1E5]",
+             "[0,-1,18446744073709551615,1.5,-0.002,100000.0]"),
+      accept("a key repeated in siblings and in a child", R"([{"a":1},{"a":2,"b":{"a":3}}])",
+             R"([{"a":1},{"a":2,"b":{"a":3}}])"),
+      accept("escapes", R"(["\u00e9\n\"", "\ud83d\ude00"])", "[\"\xC3\xA9\\n\\\"\",\"\xF0\x9F\x98\x80\"]"),
+      accept("a scalar at the top", " \"x\" ", "\"x\""),
+      accept("empty containers", "{\"a\":[],\"b\":{}}", "{\"a\":[],\"b\":{}}"),
+      accept("128 levels of arrays", nested(128, "[", "]"), nested(128, "[", "]")),
+      accept("128 levels of objects and arrays", nested(64, "{\"a\":[", "]}"), nested(64, "{\"a\":[", "]}")),
+      accept("many members, none repeated", many_members(100, "\"last\":1"), many_members(100, "\"last\":1")),
+
+      refuse("a repeated member", R"({"a":1,"a":2})", Kind::DuplicateKey, dup),
+      refuse("a repeat deep inside an array", R"({"b":[1,{"x":{"a":1,"c":2,"a":3}}]})", Kind::DuplicateKey, dup),
+      refuse("a repeat spelled with an escape", R"({"a":1,"\u0061":2})", Kind::DuplicateKey, dup),
+      refuse("a repeat past many members", many_members(100, "\"k70\":true"), Kind::DuplicateKey,
+             "duplicate field `k70`"),
+      refuse("a repeat before a syntax error", R"({"a":1,"a":2,})", Kind::DuplicateKey, dup),
+      refuse("a syntax error before a repeat", R"({"a":1,,"a":2})", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing object "
+             "key - unexpected ','; expected string literal",
+             "unexpected ',' at line 1, column 8"),
+      refuse("129 levels of arrays", nested(129, "[", "]"), Kind::TooDeep, deep),
+      refuse("129 levels ending in an object", nested(128, "[", "]", "{}"), Kind::TooDeep, deep),
+      refuse("far too deep and unfinished", std::string(100000, '['), Kind::TooDeep, deep),
+      refuse("too deep before a syntax error", nested(129, "[", "]") + "x", Kind::TooDeep, deep),
+      refuse("a syntax error before the depth", "[1 " + nested(129, "[", "]") + "]", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing array - "
+             "unexpected '['; expected ']'",
+             "unexpected '[' at line 1, column 4"),
+      refuse("empty text", "", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal",
+             "unexpected end of input at line 1, column 1"),
+      refuse("a lone brace", "{", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object "
+             "key - unexpected end of input; expected string literal",
+             "unexpected end of input at line 1, column 2"),
+      refuse("a missing value on the second line", "[1,\n2,", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 2, column 3: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal",
+             "unexpected end of input at line 2, column 3"),
+      refuse("trailing text", "{} {}", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+             "unexpected '{'; expected end of input",
+             "unexpected '{' at line 1, column 4"),
+      refuse("a number past a double's range", "[1e400]", Kind::Syntax,
+             "[json.exception.out_of_range.406] number overflow parsing '1e400'"),
+      refuse("a raw control character", "[\"a\tb\"]", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+             "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"a<U+0009>'",
+             "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t at line 1, column 4"),
+      refuse("bad UTF-8", "[\"a\xFF\"]", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+             "invalid string: ill-formed UTF-8 byte; last read: '\"a\xFF'",
+             "invalid string: ill-formed UTF-8 byte at line 1, column 4"),
+      refuse("a lone surrogate", R"(["\ud800"])", Kind::Syntax,
+             "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - "
+             "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'",
+             "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1, column 9"),
+  };
+}
+
+template <typename J>
+std::string outcome(const std::expected<J, JsonParseError>& parsed) {
+  if (parsed) return "accepted " + parsed->dump();
+  const char* kind = parsed.error().kind == Kind::Syntax ? "syntax" : parsed.error().kind == Kind::TooDeep ? "deep" : "dup";
+  return std::string("refused ") + kind + ": " + parsed.error().message + " | " + parsed.error().plain;
+}
+
+std::string expected_outcome(const Case& c) {
+  if (c.accepted) return "accepted " + c.result;
+  const char* kind = c.kind == Kind::Syntax ? "syntax" : c.kind == Kind::TooDeep ? "deep" : "dup";
+  return std::string("refused ") + kind + ": " + c.result + " | " + (c.plain.empty() ? c.result : c.plain);
+}
+
+}  // namespace
+
+TEST(StrictJson, RefusesRepeatsDepthAndSyntaxWithTheMessagesOfTheTable) {
+  for (const Case& c : cases()) {
+    EXPECT_EQ(outcome(parse_ojson_strict(c.text)), expected_outcome(c)) << c.what;
+    // The unordered form sorts its members; what it refuses and says is the same.
+    auto unordered = parse_json_strict(c.text);
+    if (c.accepted) {
+      ASSERT_TRUE(unordered) << c.what;
+      EXPECT_EQ(*unordered, json::parse(c.result)) << c.what;
+    } else {
+      EXPECT_EQ(outcome(unordered), expected_outcome(c)) << c.what;
+    }
+  }
+}
+
+TEST(StrictJson, ALargeArrayOfObjectsAndALargeObjectReadWhole) {
+  std::string objects = "[";
+  for (int i = 0; i < 20000; ++i) objects += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"name\":\"n\"}";
+  objects += "]";
+  auto parsed = parse_ojson_strict(objects);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 20000u);
+  EXPECT_EQ((*parsed)[19999]["id"], 19999);
+  auto wide = parse_ojson_strict(many_members(20000, "\"last\":0"));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->size(), 20001u);
+  EXPECT_EQ(wide->begin().key(), "k0");
+  EXPECT_EQ((*wide)["k19999"], 19999);
+  auto repeat = parse_ojson_strict(many_members(20000, "\"k5\":0"));
+  ASSERT_FALSE(repeat);
+  EXPECT_EQ(repeat.error().message, "duplicate field `k5`");
+}
+
+TEST(JsonNesting, CountsTheLevelsOfOneValueOfAnyDepthAndRefusesWhatIsNotJson) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::size_t> nesting;
+  } cases[] = {
+      {"a scalar", " 0 ", 0},
+      {"numbers past a double's range", "1e400", 0},
+      {"a 310-digit integer", "-" + std::string(310, '9'), 0},
+      {"an empty array", "[]", 1},
+      {"empty containers inside", R"({"a": [], "b": {}})", 2},
+      {"mixed", R"( [1, {"a": ["b", {"c": null}]}, true] )", 4},
+      {"escapes and a surrogate pair", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])", 1},
+      {"a million levels", nested(1000000, "[", "]"), 1000000},
+      {"nothing", "", std::nullopt},
+      {"a million levels unfinished", std::string(1000000, '['), std::nullopt},
+      {"a trailing comma", "[1,]", std::nullopt},
+      {"a trailing comma in an object", R"({"a":1,})", std::nullopt},
+      {"a key without a value", R"({"a"})", std::nullopt},
+      {"a key that is no string", "{1:2}", std::nullopt},
+      {"a missing comma", "[1 2]", std::nullopt},
+      {"a leading zero", "01", std::nullopt},
+      {"a bad literal", "tru", std::nullopt},
+      {"text after the value", "[] x", std::nullopt},
+      {"two values", "1 2", std::nullopt},
+      {"a closing bracket of the other kind", "[1}", std::nullopt},
+      {"a lone surrogate", R"(["\ud800"])", std::nullopt},
+      {"a lone low surrogate", R"(["\udc00"])", std::nullopt},
+      {"a bad escape", R"(["\x"])", std::nullopt},
+      {"a raw control character", "[\"a\tb\"]", std::nullopt},
+      {"an unfinished string", "[\"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting(c.text), c.nesting) << c.what;
+}

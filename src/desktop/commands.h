@@ -14,4 +14,8 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
 // Every command name the dispatcher knows, in the order of its table.
 std::span<const std::string_view> command_names();
 
+// The commands that hold a whole workspace's file in memory while they run (export, import,
+// copy between workspaces): the command channel runs a few at a time and queues the rest.
+bool is_heavy_command(std::string_view name);
+
 }  // namespace drelva

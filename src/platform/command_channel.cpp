@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,22 +78,84 @@ bool peer_is_us(int fd) {
 #endif
 }
 
-std::string reply_line(const CommandReply& reply) {
-  // A text result (an export file of many megabytes) is escaped straight into the line, the
-  // same bytes as through the JSON writer without copying it into a tree first.
-  if (reply && reply->is_string()) {
-    const auto& text = reply->get_ref<const std::string&>();
-    std::string line;
-    line.reserve(text.size() + text.size() / 8 + 16);
-    line += "{\"ok\":";
-    append_json_string(line, text);
-    line += "}\n";
-    return line;
+using Clock = std::chrono::steady_clock;
+
+// A text reply is escaped and sent in pieces of this many bytes: the reply is held once, not
+// again as its escaped line.
+constexpr std::size_t kReplyPiece = std::size_t{256} * 1024;
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the piece from `from` ends: not inside a UTF-8 sequence, so each piece escapes as it
+// would within the whole text (bad bytes included).
+std::size_t piece_end(std::string_view text, std::size_t from) {
+  constexpr int kLongestTail = 3;
+  std::size_t end = std::min(text.size(), from + kReplyPiece);
+  for (int back = 0; back < kLongestTail && end < text.size() && end > from + 1 && is_utf8_continuation(text[end]);
+       ++back)
+    --end;
+  return end;
+}
+
+// Sends within one deadline for the whole reply, however the client reads: a client that
+// takes a little now and then holds the reply no longer than one that takes nothing.
+class ReplySender {
+ public:
+  ReplySender(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd writable{fd_, POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR)
+        return false;
+    }
+    return true;
   }
-  ojson out = ojson::object();
-  if (reply) out["ok"] = *reply;
-  else out["error"] = reply.error();
-  return dump_json(out) + "\n";
+
+  // `text` as a JSON string without its quotes.
+  bool send_escaped(std::string_view text) {
+    std::string piece;
+    for (std::size_t from = 0; from < text.size();) {
+      std::size_t end = piece_end(text, from);
+      piece.clear();
+      append_json_string(piece, text.substr(from, end - from));
+      if (!send(std::string_view(piece).substr(1, piece.size() - 2))) return false;
+      from = end;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+// Counts a reply's bytes as held while it is being sent.
+class HeldReply {
+ public:
+  HeldReply(std::atomic<std::size_t>& held, std::size_t bytes) : held_(held), bytes_(bytes) { held_ += bytes_; }
+  ~HeldReply() { held_ -= bytes_; }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+
+ private:
+  std::atomic<std::size_t>& held_;
+  std::size_t bytes_;
+};
+
+// Whether the client hung up (both directions) while its command queued.
+bool client_gone(int fd) {
+  pollfd state{fd, 0, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR));
 }
 
 struct Call {
@@ -144,7 +207,8 @@ void forget_command_status(const fs::path& data_dir) {
   if (note && note->starts_with(fmt::format("{}\n", ::getpid()))) remove_status(data_dir);
 }
 
-std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits) {
+std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits,
+                                                     IsHeavy is_heavy) {
   auto refuse = [&](const std::string& why) -> std::unique_ptr<CommandChannel> {
     log::warn(log::kRoot, "no command channel: {}", why);
     write_status(data_dir, why);
@@ -192,19 +256,21 @@ std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, H
   for (int w : wake) ::fcntl(w, F_SETFD, FD_CLOEXEC);
   remove_status(data_dir);
   std::unique_ptr<CommandChannel> channel(
-      new CommandChannel(fd, wake[0], wake[1], path, std::move(handler), limits));
+      new CommandChannel(fd, wake[0], wake[1], path, std::move(handler), limits, std::move(is_heavy)));
   log::info(log::kRoot, "command channel on {}", path.string());
   return channel;
 }
 
 CommandChannel::CommandChannel(int listen_fd, int wake_read, int wake_write, fs::path socket_path, Handler handler,
-                               ChannelLimits limits)
+                               ChannelLimits limits, IsHeavy is_heavy)
     : listen_fd_(listen_fd),
       wake_read_(wake_read),
       wake_write_(wake_write),
       socket_path_(std::move(socket_path)),
       handler_(std::move(handler)),
-      limits_(limits) {
+      limits_(limits),
+      is_heavy_(std::move(is_heavy)),
+      heavy_(limits.max_heavy) {
   acceptor_ = std::jthread([this](std::stop_token stop) {
     try {
       accept_loop(stop);
@@ -222,13 +288,15 @@ CommandChannel::~CommandChannel() {
   while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
   }
   if (acceptor_.joinable()) acceptor_.join();
+  heavy_.close();
   std::list<Connection> left;
   {
     // A client that sends nothing, or half a line, must not hold the exit: its reads end now.
-    // A command already running finishes; its reply then meets a closed socket.
+    // A command already running finishes; its reply then meets a closed socket. Queued ones
+    // were sent away by the gate.
     std::lock_guard lock(connections_mutex_);
     for (auto& connection : connections_)
-      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+      if (connection.fd >= 0) cut_off(connection);
     left.swap(connections_);
   }
   left.clear();  // joins, outside the lock the threads take to close their descriptors
@@ -244,19 +312,47 @@ bool CommandChannel::wait_before_retry() {
   return n > 0;
 }
 
-std::size_t CommandChannel::running() const {
-  std::lock_guard lock(connections_mutex_);
-  std::size_t n = 0;
-  for (const auto& connection : connections_) n += connection.done ? 0 : 1;
-  return n;
+bool CommandChannel::HeavyGate::enter() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  changed_.wait(lock, [&] { return closed_ || (ticket == next_in_ && inside_ < places_); });
+  if (closed_) return false;
+  ++next_in_;
+  ++inside_;
+  changed_.notify_all();
+  return true;
 }
 
-void CommandChannel::refuse_busy(int fd) {
-  // The acceptor never blocks on a client: what does not fit the socket buffer is dropped.
-  std::string line = reply_line(std::unexpected(std::string(kChannelBusyMessage)));
-  (void)::send(fd, line.data(), line.size(), kSendFlags | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+void CommandChannel::HeavyGate::leave() {
+  std::lock_guard lock(mutex_);
+  --inside_;
+  changed_.notify_all();
+}
+
+void CommandChannel::HeavyGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::size_t CommandChannel::HeavyGate::inside() const {
+  std::lock_guard lock(mutex_);
+  return inside_;
+}
+
+std::size_t CommandChannel::HeavyGate::queued() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(next_ticket_ - next_in_);
+}
+
+std::size_t CommandChannel::waiting_connections() const {
+  std::lock_guard lock(connections_mutex_);
+  return waiting_;
+}
+
+std::size_t CommandChannel::commands() const {
+  std::lock_guard lock(connections_mutex_);
+  return commands_;
 }
 
 void CommandChannel::accept_loop(std::stop_token stop) {
@@ -272,40 +368,88 @@ void CommandChannel::accept_loop(std::stop_token stop) {
     if (fds[1].revents || stop.stop_requested()) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: the waiting client stays queued; try again shortly
-      // instead of spinning on a listener that stays readable.
-      if (!failing) log::warn(log::kRoot, "command channel can't accept connections: {}", errno_text());
-      failing = true;
-      if (wait_before_retry()) return;
-      continue;
-    }
-    if (failing) log::info(log::kRoot, "command channel accepts connections again");
-    failing = false;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    reap_finished();
-    if (running() >= limits_.max_connections) {
-      refuse_busy(fd);
-      continue;
-    }
-    std::lock_guard lock(connections_mutex_);
-    auto& connection = connections_.emplace_back();
-    connection.fd = fd;
-    connection.thread = std::jthread([this, fd, entry = &connection] {
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    std::string why = fd < 0 ? errno_text() : std::string();
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      reap_finished();
       try {
-        serve(fd);
+        start_connection(fd);
+      } catch (const std::system_error& e) {
+        // No thread to serve it: the client sees the connection closed.
+        ::close(fd);
+        why = e.what();
+      }
+    }
+    if (why.empty()) {
+      if (failing) log::info(log::kRoot, "command channel accepts connections again");
+      failing = false;
+      continue;
+    }
+    // Out of descriptors, memory or threads: the waiting client stays queued; try again shortly
+    // instead of spinning on a listener that stays readable.
+    if (!failing) log::warn(log::kRoot, "command channel can't accept connections: {}", why);
+    failing = true;
+    if (wait_before_retry()) return;
+  }
+}
+
+void CommandChannel::start_connection(int fd) {
+  std::lock_guard lock(connections_mutex_);
+  if (waiting_ >= limits_.max_waiting) evict_oldest_waiting();
+  auto& connection = connections_.emplace_back();
+  connection.fd = fd;
+  try {
+    connection.thread = std::jthread([this, entry = &connection] {
+      try {
+        serve(*entry);
       } catch (const std::exception& e) {
         log::error(log::kRoot, "command connection failed: {}", e.what());
       } catch (...) {
         log::error(log::kRoot, "command connection failed");
       }
-      std::lock_guard done_lock(connections_mutex_);
-      ::close(entry->fd);
-      entry->fd = -1;
-      entry->done = true;
+      finish(*entry);
     });
+  } catch (...) {
+    connections_.pop_back();
+    throw;
   }
+  ++waiting_;
+}
+
+void CommandChannel::evict_oldest_waiting() {
+  for (auto& connection : connections_)
+    if (connection.stage == Stage::Waiting && !connection.cut && !connection.done) return cut_off(connection);
+}
+
+void CommandChannel::cut_off(Connection& connection) {
+  // Its read ends now; a line it may have finished meanwhile is dropped by `admit`, so a
+  // half-sent command never runs because the channel closed it.
+  if (connection.stage == Stage::Waiting && !connection.cut) --waiting_;
+  connection.cut = true;
+  ::shutdown(connection.fd, SHUT_RDWR);
+}
+
+CommandChannel::Admission CommandChannel::admit(Connection& connection, bool command) {
+  std::lock_guard lock(connections_mutex_);
+  if (connection.cut) return Admission::Dropped;
+  --waiting_;
+  connection.stage = Stage::Other;
+  if (!command) return Admission::Answer;
+  if (commands_ >= limits_.max_commands) return Admission::Busy;
+  ++commands_;
+  connection.stage = Stage::Command;
+  return Admission::Run;
+}
+
+void CommandChannel::finish(Connection& connection) {
+  std::lock_guard lock(connections_mutex_);
+  if (connection.stage == Stage::Waiting && !connection.cut) --waiting_;
+  if (connection.stage == Stage::Command) --commands_;
+  connection.stage = Stage::Other;
+  ::close(connection.fd);
+  connection.fd = -1;
+  connection.done = true;
 }
 
 void CommandChannel::reap_finished() {
@@ -358,14 +502,38 @@ CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, st
   }
 }
 
-void CommandChannel::serve(int fd) {
+bool CommandChannel::send_reply(int fd, const CommandReply& reply) {
+  ReplySender sender(fd, Clock::now() + limits_.send);
+  if (reply && reply->is_string()) {
+    const auto& text = reply->get_ref<const std::string&>();
+    HeldReply held(reply_bytes_, text.size());
+    return sender.send("{\"ok\":\"") && sender.send_escaped(text) && sender.send("\"}\n");
+  }
+  ojson out = ojson::object();
+  if (reply) out["ok"] = *reply;
+  else out["error"] = reply.error();
+  std::string line = dump_json(out) + "\n";
+  HeldReply held(reply_bytes_, line.size());
+  return sender.send(line);
+}
+
+// Leaves the heavy gate when the reply it held is gone.
+class CommandChannel::HeavyPlace {
+ public:
+  explicit HeavyPlace(HeavyGate& gate) : gate_(gate) {}
+  ~HeavyPlace() { gate_.leave(); }
+  HeavyPlace(const HeavyPlace&) = delete;
+  HeavyPlace& operator=(const HeavyPlace&) = delete;
+
+ private:
+  HeavyGate& gate_;
+};
+
+void CommandChannel::serve(Connection& connection) {
+  // Only this thread closes it, at its end.
+  const int fd = connection.fd;
   // Another user's connection is closed without a word.
   if (!peer_is_us(fd)) return;
-  // A reply the client does not read ends with the idle limit too.
-  timeval send_limit{};
-  send_limit.tv_sec = static_cast<time_t>(limits_.idle.count() / 1000);
-  send_limit.tv_usec = static_cast<suseconds_t>((limits_.idle.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 
   std::string line;
   std::size_t reserved = 0;
@@ -374,27 +542,56 @@ void CommandChannel::serve(int fd) {
     buffered_.fetch_sub(reserved);
     reserved = 0;
   };
+  // Declared before the reply: a heavy command's place is given up only once its reply is gone.
+  std::optional<HeavyPlace> place;
   CommandReply reply;
   LineRead read = read_line(fd, line, reserved);
   switch (read) {
     case LineRead::Closed: release(); return;
     case LineRead::TooLong:
       release();
+      if (admit(connection, false) == Admission::Dropped) return;
       reply = std::unexpected(fmt::format("The command line is longer than {} bytes.", limits_.max_line));
       break;
     case LineRead::OverBudget:
       release();
+      if (admit(connection, false) == Admission::Dropped) return;
       reply = std::unexpected(fmt::format(
           "Drelva is holding {} MiB of unfinished commands, all it takes at once - try again when the others are done.",
           limits_.max_buffered / (1024 * 1024)));
       break;
     case LineRead::Line: {
       auto call = read_call(line);
-      release();
+      // The arguments hold what the line did: its bytes stay counted until the command runs.
+      line = std::string();
+      auto admission = admit(connection, call.has_value());
+      if (admission == Admission::Dropped) {
+        release();
+        return;
+      }
       if (!call) {
+        release();
         reply = std::unexpected(call.error());
         break;
       }
+      if (admission == Admission::Busy) {
+        release();
+        reply = std::unexpected(std::string(kChannelBusyMessage));
+        break;
+      }
+      if (is_heavy_ && is_heavy_(call->command)) {
+        if (!heavy_.enter()) {
+          release();
+          return;
+        }
+        place.emplace(heavy_);
+        // Its client gave up while it queued: the place goes to the next one.
+        if (client_gone(fd)) {
+          release();
+          return;
+        }
+      }
+      release();
       try {
         reply = handler_(call->command, call->args);
       } catch (const std::exception& e) {
@@ -403,7 +600,7 @@ void CommandChannel::serve(int fd) {
       break;
     }
   }
-  (void)send_all(fd, reply_line(reply));
+  (void)send_reply(fd, reply);
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/command_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -312,37 +313,70 @@ bool CommandChannel::wait_before_retry() {
   return n > 0;
 }
 
-bool CommandChannel::HeavyGate::enter() {
+CommandChannel::HeavyWorkers::HeavyWorkers(std::size_t count) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
+    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+}
+
+CommandChannel::HeavyWorkers::~HeavyWorkers() {
+  close();
+  for (auto& thread : threads_) thread.request_stop();
+  {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  threads_.clear();
+}
+
+bool CommandChannel::HeavyWorkers::run(const std::function<void()>& job) {
+  Job entry{&job};
   std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  changed_.wait(lock, [&] { return closed_ || (ticket == next_in_ && inside_ < places_); });
   if (closed_) return false;
-  ++next_in_;
-  ++inside_;
+  queue_.push_back(&entry);
   changed_.notify_all();
-  return true;
+  changed_.wait(lock, [&] { return entry.ended || entry.dropped; });
+  return entry.ended;
 }
 
-void CommandChannel::HeavyGate::leave() {
-  std::lock_guard lock(mutex_);
-  --inside_;
-  changed_.notify_all();
-}
-
-void CommandChannel::HeavyGate::close() {
+void CommandChannel::HeavyWorkers::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  for (Job* job : queue_) job->dropped = true;
+  queue_.clear();
   changed_.notify_all();
 }
 
-std::size_t CommandChannel::HeavyGate::inside() const {
+std::size_t CommandChannel::HeavyWorkers::running() const {
   std::lock_guard lock(mutex_);
-  return inside_;
+  return running_;
 }
 
-std::size_t CommandChannel::HeavyGate::queued() const {
+std::size_t CommandChannel::HeavyWorkers::queued() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(next_ticket_ - next_in_);
+  return queue_.size();
+}
+
+void CommandChannel::HeavyWorkers::work(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job* job = queue_.front();
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      (*job->work)();
+    } catch (const std::exception& e) {
+      log::error(log::kRoot, "command failed: {}", e.what());
+    } catch (...) {
+      log::error(log::kRoot, "command failed");
+    }
+    lock.lock();
+    --running_;
+    job->ended = true;
+    changed_.notify_all();
+  }
 }
 
 std::size_t CommandChannel::waiting_connections() const {
@@ -517,18 +551,6 @@ bool CommandChannel::send_reply(int fd, const CommandReply& reply) {
   return sender.send(line);
 }
 
-// Leaves the heavy gate when the reply it held is gone.
-class CommandChannel::HeavyPlace {
- public:
-  explicit HeavyPlace(HeavyGate& gate) : gate_(gate) {}
-  ~HeavyPlace() { gate_.leave(); }
-  HeavyPlace(const HeavyPlace&) = delete;
-  HeavyPlace& operator=(const HeavyPlace&) = delete;
-
- private:
-  HeavyGate& gate_;
-};
-
 void CommandChannel::serve(Connection& connection) {
   // Only this thread closes it, at its end.
   const int fd = connection.fd;
@@ -542,8 +564,6 @@ void CommandChannel::serve(Connection& connection) {
     buffered_.fetch_sub(reserved);
     reserved = 0;
   };
-  // Declared before the reply: a heavy command's place is given up only once its reply is gone.
-  std::optional<HeavyPlace> place;
   CommandReply reply;
   LineRead read = read_line(fd, line, reserved);
   switch (read) {
@@ -579,24 +599,28 @@ void CommandChannel::serve(Connection& connection) {
         reply = std::unexpected(std::string(kChannelBusyMessage));
         break;
       }
+      auto run = [&] {
+        release();
+        try {
+          reply = handler_(call->command, call->args);
+        } catch (const std::exception& e) {
+          reply = std::unexpected(std::string(e.what()));
+        }
+      };
       if (is_heavy_ && is_heavy_(call->command)) {
-        if (!heavy_.enter()) {
-          release();
-          return;
-        }
-        place.emplace(heavy_);
-        // Its client gave up while it queued: the place goes to the next one.
-        if (client_gone(fd)) {
-          release();
-          return;
-        }
+        // Built, sent and freed on a worker, which is its place until then.
+        bool ran = heavy_.run([&] {
+          // Its client gave up while it queued: the place goes to the next one.
+          if (client_gone(fd)) return;
+          run();
+          (void)send_reply(fd, reply);
+          reply = CommandReply();
+        });
+        release();
+        if (ran) ::shutdown(fd, SHUT_WR);
+        return;
       }
-      release();
-      try {
-        reply = handler_(call->command, call->args);
-      } catch (const std::exception& e) {
-        reply = std::unexpected(std::string(e.what()));
-      }
+      run();
       break;
     }
   }

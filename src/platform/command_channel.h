@@ -12,8 +12,8 @@
 //
 // Wire: the client sends one line of compact JSON {"command": NAME, "args": {...}} and a
 // newline; the application answers one line {"ok": RESULT} or {"error": TEXT} and closes. Each
-// connection runs on its own thread, so a long command blocks nothing else. Replies keep their
-// JSON member order.
+// connection runs on its own thread, so a long command blocks nothing but the heavy commands
+// queued behind it. Replies keep their JSON member order.
 //
 // Nothing a local client does can hold the application or swell its memory:
 // - A connection that sends nothing for 30 s, or has not finished its line 120 s after its first
@@ -23,14 +23,14 @@
 //   one gets the busy line and is closed).
 // - All connections together buffer at most 512 MiB of command lines not yet running (a line
 //   that would pass that gets an error naming the bound).
-// - The heavy commands (those that hold a whole workspace's file) run two at a time; the others
-//   queue in arrival order. A heavy command keeps its place until its reply is sent, so what
-//   they hold is bounded by the places, not by the number of clients.
+// - The heavy commands (those that hold a whole workspace's file) run two at a time, on two
+//   threads of their own; the others queue in arrival order. A heavy command keeps its place
+//   until its reply is sent, so what they hold is bounded by the places, not by the clients.
 // - A reply is sent within 30 s or the connection is cut, read or not; it is escaped piece by
 //   piece as it goes, so a text reply is held once.
 // - A failing `accept` (no descriptors) is retried every 100 ms and logged once per spell; and
-//   closing the channel shuts the open connections down before joining their threads, so exit
-//   never waits for a client.
+//   closing the channel shuts the open connections down before joining their threads (queued
+//   heavy commands never start), so exit never waits for a client.
 //
 // When the channel cannot be set up (the run folder is a link or a plain file, ...), the
 // reason goes to `commands.status` beside the run folder (0600, with this process's id), so
@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -101,7 +102,7 @@ class CommandChannel {
   std::size_t buffered_bytes() const { return buffered_.load(); }
   std::size_t waiting_connections() const;
   std::size_t commands() const;
-  std::size_t heavy_running() const { return heavy_.inside(); }
+  std::size_t heavy_running() const { return heavy_.running(); }
   std::size_t heavy_queued() const { return heavy_.queued(); }
   std::size_t reply_bytes() const { return reply_bytes_.load(); }
 
@@ -114,26 +115,38 @@ class CommandChannel {
     bool cut = false;  // shut down by the channel (to make room, or at exit); its line never runs
     bool done = false;
   };
-  // Places taken in arrival order; closing it sends every waiter away.
-  class HeavyGate {
+  // The threads the heavy commands run on, in arrival order. Long-lived on purpose: the memory
+  // a command frees stays with its thread's allocator arena, so on a thread per connection
+  // every client that ever queued an export kept its own file's worth; on these, the process
+  // keeps at most what the few places use.
+  class HeavyWorkers {
    public:
-    explicit HeavyGate(std::size_t places) : places_(places) {}
-    bool enter();
-    void leave();
+    explicit HeavyWorkers(std::size_t count);
+    ~HeavyWorkers();
+    HeavyWorkers(const HeavyWorkers&) = delete;
+    HeavyWorkers& operator=(const HeavyWorkers&) = delete;
+    // Runs `job` on a worker once those before it have started, and waits until it ends; false
+    // when the workers closed before it started.
+    bool run(const std::function<void()>& job);
+    // Sends the queued jobs away; running ones finish.
     void close();
-    std::size_t inside() const;
+    std::size_t running() const;
     std::size_t queued() const;
 
    private:
+    struct Job {
+      const std::function<void()>* work;
+      bool ended = false;
+      bool dropped = false;
+    };
+    void work(std::stop_token stop);
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t places_;
-    std::size_t inside_ = 0;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t next_in_ = 0;
+    std::list<Job*> queue_;
+    std::size_t running_ = 0;
     bool closed_ = false;
+    std::vector<std::jthread> threads_;
   };
-  class HeavyPlace;
   CommandChannel(int listen_fd, int wake_read, int wake_write, std::filesystem::path socket_path, Handler handler,
                  ChannelLimits limits, IsHeavy is_heavy);
   void accept_loop(std::stop_token stop);
@@ -161,7 +174,7 @@ class CommandChannel {
   IsHeavy is_heavy_;
   std::atomic<std::size_t> buffered_{0};
   std::atomic<std::size_t> reply_bytes_{0};
-  HeavyGate heavy_;
+  HeavyWorkers heavy_;
   mutable std::mutex connections_mutex_;
   std::list<Connection> connections_;
   std::size_t waiting_ = 0;   // under connections_mutex_

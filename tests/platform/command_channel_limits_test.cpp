@@ -201,6 +201,23 @@ TEST(CommandChannelLimits, HeavyCommandsRunTwoAtATimeAndHoldTheirPlaceUntilTheRe
   EXPECT_EQ(channel.commands->count("big"), kClients - 1);
 }
 
+TEST(CommandChannelLimits, ClosingTheChannelSendsQueuedHeavyCommandsAwayUnrun) {
+  platform::ChannelLimits limits;
+  limits.max_heavy = 1;
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(clients.back()->send(big_line(kMiB)));
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == 2; }));
+  channel.channel.reset();  // the running one's unread reply is cut off with its connection
+  EXPECT_EQ(channel.commands->count("big"), 1u);
+  for (auto& client : clients) EXPECT_LT(client->reply().size(), kMiB);
+}
+
 TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsServed) {
   constexpr std::size_t kReply = 32 * kMiB;
   struct Case {

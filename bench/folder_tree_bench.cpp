@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/query.h"
@@ -46,14 +48,15 @@ Fixture& fixture(int pages) {
   db::exec(dbh, "INSERT INTO users (id, username, password_hash, created_at) VALUES ('reader', 'reader', 'x', $1)", t);
   for (int i = 0; i < kFolders; ++i)
     db::exec(dbh, "INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $4)",
-             "f" + std::to_string(i), "Folder " + std::to_string(i),
-             i < 100 ? std::optional<std::string>() : std::optional<std::string>("f" + std::to_string(i % 100)), t);
+             fmt::format("f{}", i), fmt::format("Folder {}", i),
+             i < 100 ? std::optional<std::string>() : std::optional<std::string>(fmt::format("f{}", i % 100)),
+             t);
   for (int i = 0; i < pages; ++i) {
-    std::string id = "p" + std::to_string(i);
+    std::string id = fmt::format("p{}", i);
     db::exec(dbh,
              "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) VALUES ($1, $2, $3, "
              "'owner', $4, $4)",
-             id, "f" + std::to_string((i * 7919) % kFolders), "Page " + std::to_string(i), t);
+             id, fmt::format("f{}", (i * 7919) % kFolders), fmt::format("Page {}", i), t);
     if (i % 10 == 0)
       db::exec(dbh,
                "INSERT INTO page_user_access (page_id, user_id, access_level, created_at, updated_at) VALUES ($1, "

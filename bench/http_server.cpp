@@ -15,6 +15,8 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bench_backend.h"
 #include "desktop/activation.h"
 #include "auth/tokens.h"
@@ -74,23 +76,23 @@ int main() {
     const std::string t = "2024-01-01T00:00:00+00:00";
     for (int i = 0; i < 100; ++i)
       (void)db::exec(dbh, "INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES ($1, $2, NULL, $3, $3)",
-                     "f" + std::to_string(i), "Folder " + std::to_string(i), t);
+                     fmt::format("f{}", i), fmt::format("Folder {}", i), t);
     for (int i = 0; i < 1000; ++i)
       (void)db::exec(dbh,
                      "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) VALUES ($1, $2, $3, $4, "
                      "$5, $5)",
-                     "p" + std::to_string(i), "f" + std::to_string(i % 100), "Page " + std::to_string(i), guest_id, t);
+                     fmt::format("p{}", i), fmt::format("f{}", i % 100), fmt::format("Page {}", i), guest_id, t);
     for (int i = 0; i < 20; ++i) {
-      std::string id = "w" + std::to_string(i);
+      std::string id = fmt::format("w{}", i);
       bool text = i % 2 == 0;
       (void)db::exec(dbh,
                      "INSERT INTO widgets (id, page_id, name, widget_type, order_index, data, created_at, updated_at) "
                      "VALUES ($1, 'p0', $2, $3, $4, $5, $6, $6)",
-                     id, "Widget " + std::to_string(i), text ? "text" : "code", i,
+                     id, fmt::format("Widget {}", i), text ? "text" : "code", i,
                      text ? std::optional<std::string>() : std::optional<std::string>("{\"language\":\"cpp\"}"), t);
       if (text)
         (void)db::exec(dbh, "INSERT INTO texts (widget_id, content, created_at, updated_at) VALUES ($1, $2, $3, $3)", id,
-                       "Some words of widget " + std::to_string(i), t);
+                       fmt::format("Some words of widget {}", i), t);
     }
     if (!tx->commit()) std::cerr << "seeding failed" << std::endl;
   }

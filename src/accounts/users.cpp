@@ -8,7 +8,7 @@
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
-#include "desktop/workspaces.h"
+#include "domain/workspace_registry.h"
 
 namespace drelva::accounts {
 

@@ -1,4 +1,6 @@
 #pragma once
+// The log every layer writes to. Its filter and line writer need util's text and time helpers,
+// so they are defined in util/log.cpp: the floor declares the log and includes nothing.
 #include <string>
 #include <string_view>
 

@@ -62,7 +62,7 @@ void cloud_login(const AppState& st, std::optional<std::int64_t> remember_days, 
   if (!is_success(reply->status)) {
     auto phrase = reason_phrase(static_cast<int>(reply->status));
     std::string status = std::to_string(reply->status);
-    if (!phrase.empty()) status += " " + std::string(phrase);
+    if (!phrase.empty()) status.append(" ").append(phrase);
     log::info(log::kSync, "cloud login failed ({}) for local user {} - sync stays unavailable until next login",
               status, user_id);
     return;

@@ -9,10 +9,14 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "base/log.h"
+#include "db/open.h"
+#include "db/query.h"
+#include "desktop/secrets.h"
 #include "platform/command_channel.h"
 #include "routes/mod.h"
 #include "domain/state.h"
 #include "sync/sync.h"
+#include "util/time.h"
 
 namespace drelva {
 
@@ -43,6 +47,39 @@ void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {
   } catch (...) {
     log::error(log::kSync, "sync loop failed");
   }
+}
+
+Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, std::string_view workspace_id,
+                                                        bool demo) {
+  auto path = TRY(workspace_db_path(backend.data_dir, workspace_id));
+  auto pool = TRY(db::open_workspace_db(path));
+
+  auto state = std::make_shared<AppState>();
+  state->workspace_id = std::string(workspace_id);
+  state->demo = demo;
+  state->data_dir = backend.data_dir;
+  state->ollama_dir = backend.ollama_dir;
+  state->db = pool;
+  state->cloud_base_url = backend.sync_config.cloud_base_url;
+  if (state->cloud_base_url)
+    log::info(log::kState, "cloud sync enabled ({})", *state->cloud_base_url);
+  else
+    log::info(log::kState, "cloud sync disabled (no cloud_base_url configured in sync.toml)");
+  if (backend.secrets) {
+    state->jwt_secret = backend.secrets->jwt_secret;
+    state->api_key_secret = backend.secrets->api_key_secret;
+  }
+  state->ollama_process = backend.ollama_process;
+  state->dictation = backend.dictation;
+  state->port = backend.bound_port.load();
+
+  if (auto conn = state->db->get()) {
+    (void)db::exec(conn->db(), "DELETE FROM cloud_sessions WHERE expires_at <= $1", now_rfc3339());
+    state->cloud_tokens = load_cloud_sessions(conn->db(), state->api_key_secret);
+  } else {
+    log::warn(log::kState, "could not load cloud sessions: {}", conn.error().message());
+  }
+  return state;
 }
 
 Status activate_workspace(Backend& backend, std::string_view id) {

@@ -19,6 +19,12 @@ inline constexpr unsigned short kBackendPort = 4000;
 // 4000, or the port named by DRELVA_PORT (0 picks a free one).
 unsigned short backend_port_from_env();
 
+// Opens the workspace's database, loads its stored cloud sessions (dropping expired ones and
+// ones that do not decrypt) and assembles the state from the process's folders, settings,
+// secrets and shared handles. The error is the refused id's or the database open's.
+Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, std::string_view workspace_id,
+                                                        bool demo);
+
 // Opens the workspace, installs its router and state, restarts the sync loop and marks it
 // active in the registry (saved only when it changed). Failures: "That workspace no longer
 // exists." (BadRequest), the state builder's error, or the registry save's (the workspace is then

@@ -1,8 +1,13 @@
 #include "desktop/app.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "ai/ollama_models.h"
 #include "ai/ollama_process.h"
@@ -17,6 +22,48 @@
 
 namespace drelva {
 namespace {
+
+// The exit status of a command line the program does not take (as `invoke` answers bad usage).
+constexpr int kBadUsage = 2;
+
+constexpr const char* kHelp = R"(Drelva {version}: a desktop workspace behind a local HTTP API.
+
+usage:
+  drelva                  start the application: the local API on
+                          127.0.0.1:4000 and the desktop commands
+                          (SIGINT or SIGTERM stops it)
+  drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]
+                          run a desktop command in the running application
+                          (drelva invoke --help lists the commands)
+  drelva mcp-bridge [URL] relay MCP JSON-RPC lines from standard input to
+                          URL (default http://127.0.0.1:4000/mcp)
+  drelva --help           this text
+  drelva --version        the version
+
+main settings (environment variables):
+  DRELVA_PORT             the port of the local API (default 4000)
+  RUST_LOG                the log filter, for example info (default: errors)
+  XDG_DATA_HOME,          the data and the configuration folder are
+  XDG_CONFIG_HOME         com.drelva.app in them (default ~/.local/share
+                          and ~/.config)
+  DRELVA_AUTH             the Authorization header mcp-bridge sends
+                          ("Bearer " and an MCP token)
+
+Every setting, command and limit: README.md in Drelva's source tree;
+the HTTP API, the desktop commands and the MCP tools: docs/api.md there.
+)";
+
+void print_help() { std::fputs(fmt::format(kHelp, fmt::arg("version", DRELVA_VERSION)).c_str(), stdout); }
+
+// The commands of the dispatcher's table, one line each, for `drelva invoke --help`.
+std::string command_list() {
+  std::size_t width = 0;
+  for (const auto& command : command_summaries()) width = std::max(width, command.name.size());
+  std::string out;
+  for (const auto& command : command_summaries())
+    out += fmt::format("  {:<{}}  {}\n", command.name, width, command.summary);
+  return out;
+}
 
 void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
   if (ev != platform::RunEvent::Exit) return;
@@ -43,11 +90,29 @@ int run() {
 }  // namespace
 
 int entry(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "invoke") == 0) return platform::invoke_main(argc - 2, argv + 2);
+  if (argc > 1 && std::strcmp(argv[1], "invoke") == 0)
+    return platform::invoke_main(argc - 2, argv + 2, command_list());
   if (argc > 1 && std::strcmp(argv[1], "mcp-bridge") == 0) {
     std::string url = argc > 2 ? std::string(argv[2]) : mcp::local_api_base_url() + "/mcp";
     mcp::bridge_run(url);
     return 0;
+  }
+  // Options are answered before anything else runs: no log, no folder, no port.
+  if (argc > 1) {
+    std::string_view word = argv[1];
+    if (word == "--help" || word == "-h") {
+      print_help();
+      return 0;
+    }
+    if (word == "--version") {
+      std::printf("drelva %s\n", DRELVA_VERSION);
+      return 0;
+    }
+    std::fputs(fmt::format("drelva: unknown {} '{}' - see drelva --help\n", word.starts_with('-') ? "option" : "command",
+                           word)
+                   .c_str(),
+               stderr);
+    return kBadUsage;
   }
   return run();
 }

@@ -85,6 +85,7 @@ enum class Needs { Shell, Backend };
 
 struct Command {
   std::string_view name;
+  std::string_view summary;  // one line for `drelva invoke --help`
   Needs needs;
   Result<ojson> (*run)(const Call& call);
 };
@@ -92,7 +93,7 @@ struct Command {
 // The commands, one entry each. A Backend command answers "The workspace isn't open yet." until
 // the backend has started.
 constexpr Command kCommands[] = {
-    {"set_text_checking", Needs::Shell,
+    {"set_text_checking", "turn the web view's spelling check and autocorrection on or off", Needs::Shell,
      [](const Call& call) -> Result<ojson> {
        bool spellcheck = TRY(call.args.boolean("spellcheck"));
        bool autocorrect = TRY(call.args.boolean("autocorrect"));
@@ -100,74 +101,77 @@ constexpr Command kCommands[] = {
        apply_text_checking(view.get(), spellcheck, autocorrect);
        return ojson(nullptr);
      }},
-    {"open_html_document", Needs::Shell,
+    {"open_html_document", "write a one-page HTML document to the temporary folder and open it", Needs::Shell,
      [](const Call& call) -> Result<ojson> {
        auto html = TRY(call.args.text("html"));
        return exchange::open_html_document(html, TRY(call.args.text("title")));
      }},
-    {"feature_flag_overrides", Needs::Shell,
+    {"feature_flag_overrides", "the feature flags set in feature-flags.json", Needs::Shell,
      [](const Call& call) -> Result<ojson> {
        auto backend = call.shell.state<Backend>();
        if (!backend) return ojson::object();
        return feature_flag_overrides(backend->data_dir);
      }},
-    {"list_workspaces", Needs::Backend, [](const Call& call) { return list_workspaces(*call.backend); }},
-    {"create_workspace", Needs::Backend,
+    {"list_workspaces", "the workspaces and which one is active", Needs::Backend,
+     [](const Call& call) { return list_workspaces(*call.backend); }},
+    {"create_workspace", "create an empty workspace and make it active", Needs::Backend,
      [](const Call& call) -> Result<ojson> { return create_workspace(*call.backend, TRY(call.args.text("name"))); }},
-    {"rename_workspace", Needs::Backend,
+    {"rename_workspace", "rename a workspace", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto id = TRY(call.args.text("id"));
        return rename_workspace(*call.backend, id, TRY(call.args.text("name")));
      }},
-    {"switch_workspace", Needs::Backend,
+    {"switch_workspace", "make another workspace the active one", Needs::Backend,
      [](const Call& call) -> Result<ojson> { return switch_workspace(*call.backend, TRY(call.args.text("id"))); }},
-    {"carry_session", Needs::Backend,
+    {"carry_session", "sign the same account in to the workspace active now", Needs::Backend,
      [](const Call& call) -> Result<ojson> { return carry_session(*call.backend, TRY(call.args.text("token"))); }},
-    {"delete_workspace", Needs::Backend,
+    {"delete_workspace", "remove a workspace and its folder", Needs::Backend,
      [](const Call& call) -> Result<ojson> { return delete_workspace(*call.backend, TRY(call.args.text("id"))); }},
-    {"list_workspace_folders", Needs::Backend,
+    {"list_workspace_folders", "the folders of a workspace", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        return list_workspace_folders(*call.backend, TRY(call.args.text("id")));
      }},
-    {"copy_page_to_workspace", Needs::Backend,
+    {"copy_page_to_workspace", "copy a page into a folder of another workspace", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto source = TRY(copy_source(call.args));
        auto page = TRY(call.args.text("pageId"));
        return copy_page_to_workspace(*call.backend, source, page, TRY(call.args.text("folderId")));
      }},
-    {"copy_folder_to_workspace", Needs::Backend,
+    {"copy_folder_to_workspace", "copy a folder with its subfolders and pages into another workspace",
+     Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto source = TRY(copy_source(call.args));
        auto folder = TRY(call.args.text("folderId"));
        return copy_folder_to_workspace(*call.backend, source, folder, TRY(call.args.opt_text("parentId")));
      }},
-    {"copy_widget_to_workspace", Needs::Backend,
+    {"copy_widget_to_workspace", "copy a widget onto a page of another workspace", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto source = TRY(copy_source(call.args));
        auto widget = TRY(call.args.text("widgetId"));
        return copy_widget_to_workspace(*call.backend, source, widget, TRY(call.args.text("pageId")));
      }},
-    {"export_workspace", Needs::Backend,
+    {"export_workspace", "the active workspace as an export file", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        return exchange::export_workspace(*call.backend, TRY(call.args.opt_text("token")));
      }},
-    {"import_workspace", Needs::Backend,
+    {"import_workspace", "import an export file as a new workspace and make it active", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        return exchange::import_workspace(*call.backend, TRY(call.args.text("text")));
      }},
-    {"export_folder", Needs::Backend,
+    {"export_folder", "one folder and its subfolders as an export file", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto token = TRY(call.args.opt_text("token"));
        return exchange::export_folder(*call.backend, token, TRY(call.args.text("folderId")));
      }},
-    {"import_folder", Needs::Backend,
+    {"import_folder", "add an export file's folders to the active workspace", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto token = TRY(call.args.opt_text("token"));
        auto text = TRY(call.args.text("text"));
        return exchange::import_folder(*call.backend, token, text, TRY(call.args.opt_text("parentId")));
      }},
-    {"list_demos", Needs::Backend, [](const Call&) { return exchange::list_demos(); }},
-    {"open_demo", Needs::Backend,
+    {"list_demos", "the demo workspaces of the demo index", Needs::Backend,
+     [](const Call&) { return exchange::list_demos(); }},
+    {"open_demo", "download a demo once and open it as a read-only workspace", Needs::Backend,
      [](const Call& call) -> Result<ojson> { return exchange::open_demo(*call.backend, TRY(call.args.text("id"))); }},
 };
 
@@ -193,6 +197,15 @@ std::span<const std::string_view> command_names() {
     return out;
   }();
   return names;
+}
+
+std::span<const CommandSummary> command_summaries() {
+  static const auto summaries = [] {
+    std::array<CommandSummary, std::size(kCommands)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {kCommands[i].name, kCommands[i].summary};
+    return out;
+  }();
+  return summaries;
 }
 
 bool is_heavy_command(std::string_view name) { return std::ranges::find(kHeavyCommands, name) != std::end(kHeavyCommands); }

@@ -1,4 +1,8 @@
 #pragma once
+// The workspace registry's owner: new entries and their names' rules, saving workspaces.json, its
+// repair at start-up and the clean-up of unfinished imports. What other layers only read of it is
+// in domain/workspace_registry.h. Errors are BadRequest with the text a desktop command shows; a
+// file that cannot be written is an internal error.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -7,28 +11,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/workspace_registry.h"
 #include "util/json.h"
 
 namespace drelva {
-
-struct WorkspaceEntry {
-  std::string id;
-  std::string name;
-  std::string created_at;
-  std::optional<std::string> demo;
-};
-
-struct Registry {
-  std::string active;
-  std::vector<WorkspaceEntry> workspaces;
-
-  const WorkspaceEntry* find(std::string_view id) const;
-  WorkspaceEntry* find(std::string_view id);
-  // The workspace opened from the demo `demo_id`, if any.
-  const WorkspaceEntry* find_demo(std::string_view demo_id) const;
-  // Takes the entry out; false when there was none.
-  bool remove(std::string_view id);
-};
 
 struct Demo {
   std::string id, name, description, file;
@@ -40,25 +26,14 @@ struct DemoList {
 WorkspaceEntry default_workspace_entry();
 Registry default_registry();
 
-// Workspace ids that may reach a path: "default" or a UUID.
-bool is_valid_workspace_id(std::string_view id);
-// The data folder for "default", else workspaces/<id>; refuses any other form of id.
-// Errors of the registry are BadRequest with the text a desktop command shows; a file that cannot
-// be written is an internal error.
-Result<std::filesystem::path> workspace_dir(const std::filesystem::path& data_dir, std::string_view id);
-Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& data_dir, std::string_view id);
-inline constexpr const char* kWorkspaceGoneMessage = "That workspace no longer exists.";
-
 Result<std::string> validate_workspace_name(std::string_view name);
 Status ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries, std::string_view name,
                                     std::optional<std::string_view> skip_id);
 
 ojson registry_to_json(const Registry& r);
-Result<Registry> registry_from_json_text(std::string_view text);
 std::string encode_registry_reply(const Registry& r);
 
 Status save_registry(const Registry& r, const std::filesystem::path& data_dir);
-std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir);
 
 // Moves workspaces.json aside under the first free name of workspaces.json.invalid,
 // workspaces.json.invalid.2, ...; an earlier copy is never replaced. Returns the name used.

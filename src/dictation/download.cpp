@@ -36,6 +36,8 @@ constexpr const char* kMustUseHttps = "couldn't download the speech model: the m
 constexpr const char* kEndedEarly = "the download ended early - please try again";
 constexpr const char* kTooLarge = "the speech model is larger than expected - please try again";
 constexpr const char* kDamaged = "the downloaded speech model is damaged - please try again";
+constexpr const char* kCancelled = "the download was cancelled: the model was deleted";
+constexpr const char* kClosing = "the download was interrupted: the application is closing";
 
 // The digests the pinned whisper.cpp tree's models/README.md publishes.
 struct PublishedDigest {
@@ -159,7 +161,7 @@ class Receiver {
   }
 
   bool on_data(std::string_view piece) {
-    if (stop_.stop_requested()) return keep(std::unexpected("the download was interrupted: the application is closing"));
+    if (stop_.stop_requested()) return keep(std::unexpected(kClosing));
     while (!piece.empty()) {
       const std::size_t take = std::min(piece.size(), kChunkBytes - chunk_.size());
       chunk_.append(piece.substr(0, take));
@@ -238,8 +240,10 @@ class Receiver {
 };
 
 net::Request model_request(const std::string& base, const SpeechModel& model, std::uint64_t limit,
-                           const std::optional<std::string>& loopback, Receiver& receiver) {
+                           const std::optional<std::string>& loopback, Receiver& receiver, std::stop_token stop) {
   net::Request request("GET", fmt::format("{}/{}", base, model.file_name));
+  // Also while no byte arrives: a stalled host must not hold up a cancellation.
+  request.stop = std::move(stop);
   request.timeout = kWholeDownload;
   request.idle_timeout = kIdleLimit;
   request.max_reply_bytes = limit;
@@ -265,11 +269,13 @@ std::expected<void, std::string> download(DictationState& state, const SpeechMod
   const std::uint64_t limit = static_cast<std::uint64_t>(model.size_mb) * kBytesPerMb * 105 / 100;
   const std::optional<std::string> digest = expected_sha1(model);
 
-  Receiver receiver(state, partial_path(state.models_dir, model), std::move(stop));
-  auto reply = net::send(model_request(base, model, limit, loopback, receiver));
+  Receiver receiver(state, partial_path(state.models_dir, model), stop);
+  auto reply = net::send(model_request(base, model, limit, loopback, receiver, stop));
   TRY(receiver.failure(reply));
   TRY(receiver.finish());
   TRY(receiver.verify(limit, digest));
+  // A stop that came after the last byte: the model is not put in place.
+  if (stop.stop_requested()) return std::unexpected(kClosing);
 
   fs::rename(receiver.partial_path(), model_path(state.models_dir, model), ec);
   if (ec) return std::unexpected(ec.message());
@@ -286,12 +292,25 @@ void run_download(DictationState& state, const SpeechModel& model, const std::st
   } catch (...) {
     failure = "the download failed";
   }
+  {
+    std::lock_guard lock(state.download_mutex);
+    if (state.download_cancelled) {
+      // Whatever the transfer left. Under the lock, before the record says done: until then no
+      // other download of this model can start and create the file anew.
+      std::error_code ec;
+      fs::remove(partial_path(state.models_dir, model), ec);
+      failure = kCancelled;
+    } else if (failure && stop.stop_requested()) {
+      failure = kClosing;
+    }
+    if (state.download) {
+      state.download->done = true;
+      state.download->error = failure;
+    }
+  }
+  state.download_ended.notify_all();
   if (failure) log::warn(kDownloadLog, "downloading the {} speech model failed: {}", model.id, *failure);
   else log::info(kDownloadLog, "the {} speech model is downloaded", model.id);
-  set_progress(state, [&](DownloadProgress& p) {
-    p.done = true;
-    p.error = failure;
-  });
 }
 
 }  // namespace
@@ -320,12 +339,21 @@ Result<DownloadProgress> start_download(DictationState& state, const SpeechModel
     return fail(AppError::conflict("A speech model is already downloading."));
   DownloadProgress progress{std::string(model.id), 0, 0, false, std::nullopt};
   state.download = progress;
+  state.download_cancelled = false;
   // The previous task has ended (its record says done); joining it only reaps the thread.
   if (state.download_thread.joinable()) state.download_thread.join();
   // The setting is read here, so the task uses the host that was configured when it was asked for.
   state.download_thread = std::jthread(
       [&state, &model, base = base_url()](std::stop_token stop) { run_download(state, model, base, stop); });
   return progress;
+}
+
+void cancel_download(DictationState& state, const SpeechModel& model) {
+  std::unique_lock lock(state.download_mutex);
+  if (!state.download || state.download->done || state.download->model != model.id) return;
+  state.download_cancelled = true;
+  state.download_thread.request_stop();
+  state.download_ended.wait(lock, [&] { return state.download->done; });
 }
 
 }  // namespace drelva::dictation

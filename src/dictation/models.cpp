@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dictation/download.h"
 #include "dictation/state.h"
 
 namespace drelva::dictation {
@@ -75,6 +76,8 @@ ojson status_json(DictationState& state) {
 }
 
 Status delete_model(DictationState& state, const SpeechModel& model) {
+  // First, so the download cannot put the file back after it is removed below.
+  cancel_download(state, model);
   {
     std::lock_guard lock(state.model_mutex);
     if (state.loaded_model && state.loaded_model->id == model.id) state.loaded_model.reset();

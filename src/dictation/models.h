@@ -54,8 +54,9 @@ ojson status_json(DictationState& state);
 // The slot's record, or null.
 ojson progress_json(DictationState& state);
 
-// Drops the model from the cache when it is the loaded one (waiting for a running
-// transcription), then removes its file when there is one. Internal with the system's text when
+// Cancels a running download of the model and waits for its end (download.h), drops the model
+// from the cache when it is the loaded one (waiting for a running transcription), then removes
+// its file when there is one. Internal with the system's text when
 // the file cannot be removed.
 Status delete_model(DictationState& state, const SpeechModel& model);
 

@@ -8,6 +8,7 @@
 // destroying it stops and joins them: an unfinished download is abandoned, a listening session's
 // microphone is closed.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,9 +58,13 @@ struct DictationState {
   int max_inference_threads = 8;
   dictation::AudioSourceFactory audio_source;       // empty: the default source
 
-  // The download slot: empty until the first download, then the latest one's record.
+  // The download slot: empty until the first download, then the latest one's record. The task
+  // notifies `download_ended` once its record says done; `download_cancelled` says the running
+  // one's model was deleted (its stop was asked for by the delete, not by the closing state).
   std::mutex download_mutex;
+  std::condition_variable download_ended;
   std::optional<dictation::DownloadProgress> download;
+  bool download_cancelled = false;
   std::jthread download_thread;
 
   // The loaded-model cache; held through each transcription.

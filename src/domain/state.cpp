@@ -2,15 +2,10 @@
 
 #include <vector>
 
-#include "desktop/backend.h"
-#include "util/crypto.h"
-#include "db/open.h"
-#include "db/query.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "desktop/secrets.h"
-#include "util/time.h"
-#include "desktop/workspaces.h"
+#include "db/query.h"
+#include "util/crypto.h"
 
 namespace drelva {
 
@@ -47,39 +42,6 @@ Status store_cloud_session(SQLite::Database& db, std::string_view api_key_secret
                "ON CONFLICT(user_id) DO UPDATE SET token = excluded.token, expires_at = excluded.expires_at",
                user_id, sealed, expires_at));
   return {};
-}
-
-Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, std::string_view workspace_id,
-                                                        bool demo) {
-  auto path = TRY(workspace_db_path(backend.data_dir, workspace_id));
-  auto pool = TRY(db::open_workspace_db(path));
-
-  auto state = std::make_shared<AppState>();
-  state->workspace_id = std::string(workspace_id);
-  state->demo = demo;
-  state->data_dir = backend.data_dir;
-  state->ollama_dir = backend.ollama_dir;
-  state->db = pool;
-  state->cloud_base_url = backend.sync_config.cloud_base_url;
-  if (state->cloud_base_url)
-    log::info(log::kState, "cloud sync enabled ({})", *state->cloud_base_url);
-  else
-    log::info(log::kState, "cloud sync disabled (no cloud_base_url configured in sync.toml)");
-  if (backend.secrets) {
-    state->jwt_secret = backend.secrets->jwt_secret;
-    state->api_key_secret = backend.secrets->api_key_secret;
-  }
-  state->ollama_process = backend.ollama_process;
-  state->dictation = backend.dictation;
-  state->port = backend.bound_port.load();
-
-  if (auto conn = state->db->get()) {
-    (void)db::exec(conn->db(), "DELETE FROM cloud_sessions WHERE expires_at <= $1", now_rfc3339());
-    state->cloud_tokens = load_cloud_sessions(conn->db(), state->api_key_secret);
-  } else {
-    log::warn(log::kState, "could not load cloud sessions: {}", conn.error().message());
-  }
-  return state;
 }
 
 }  // namespace drelva

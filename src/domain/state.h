@@ -13,15 +13,17 @@
 #include <string>
 #include <string_view>
 
-#include "ai/ollama_process.h"
+#include "base/error.h"
 #include "db/pool.h"
-#include "dictation/state.h"
 #include "domain/tree_cache.h"
 #include "util/json.h"
 
 namespace drelva {
 
-struct Backend;
+// Process-wide parts every workspace's state carries and the domain never uses: their
+// subsystems (ai/ollama_process.h, dictation/state.h), which rank above the domain, define them.
+struct OllamaProcess;
+struct DictationState;
 
 // A cloud registration waiting for its e-mail code. Lives only in memory.
 struct PendingRegistration {
@@ -61,8 +63,8 @@ struct AppState {
   mutable std::mutex pending_google_sign_ins_mutex;
   mutable std::map<std::string, PendingGoogleSignIn> pending_google_sign_ins;
 
-  OllamaProcessHandle ollama_process;
-  DictationHandle dictation;
+  std::shared_ptr<OllamaProcess> ollama_process;
+  std::shared_ptr<DictationState> dictation;
 
   // Progress of the running Ollama model pull, empty at activation. The generation counts the
   // pulls started, so a replaced pull knows to stop writing.
@@ -75,11 +77,6 @@ struct AppState {
   // Folder tree replies per user, valid while nothing is written (domain/tree_cache.h).
   TreeCache tree_cache;
 };
-
-// Opens the workspace's database, loads its stored cloud sessions (dropping expired ones and
-// ones that do not decrypt) and assembles the state. The error is the database open's.
-Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, std::string_view workspace_id,
-                                                        bool demo);
 
 // Stored cloud sessions: the token is kept encrypted under the provider-key secret.
 // Loads every row that decrypts; rows that do not decrypt are deleted as expired.

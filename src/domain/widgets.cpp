@@ -10,7 +10,7 @@
 #include "domain/pages.h"
 #include "domain/permissions.h"
 #include "domain/state.h"
-#include "sync/book.h"
+#include "domain/sync_book.h"
 #include "util/base64.h"
 #include "util/ids.h"
 #include "util/text.h"

@@ -355,7 +355,7 @@ class Writer {
     }
     const std::string_view type = type_of(node);
     if (type == "text") {
-      text(out, node);
+      text_node(out, node);
     } else if (type == "linebreak") {
       out += '\n';
     } else if (type == "tab") {
@@ -504,7 +504,7 @@ class Writer {
     return out;
   }
 
-  void text(std::string& out, Node node) const {
+  void text_node(std::string& out, Node node) const {
     const std::string_view t = member_text(node, "text");
     const std::int64_t format = view_.integer_of(view_.member(node, "format")).value_or(0);
     if (format == 0 || is_blank(t)) {

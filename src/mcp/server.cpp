@@ -12,7 +12,7 @@
 #include "mcp/tools.h"
 #include "domain/state.h"
 #include "util/time.h"
-#include "desktop/workspaces.h"
+#include "domain/workspace_registry.h"
 
 namespace drelva::mcp {
 

@@ -49,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,8 @@ class CommandChannel {
 
 // `drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]`; `args` are the words
 // after "invoke". Returns the exit status: 0 success, 1 the command failed, 2 invoke failed.
-int invoke_main(int argc, char** argv);
+// `drelva invoke --help` prints the usage and `command_list` (the dispatcher's commands, one
+// line each; the caller passes them, this layer knows no commands) and exits 0.
+int invoke_main(int argc, char** argv, std::string_view command_list);
 
 }  // namespace drelva::platform

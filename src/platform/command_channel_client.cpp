@@ -226,7 +226,11 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int invoke_main(int argc, char** argv) {
+int invoke_main(int argc, char** argv, std::string_view command_list) {
+  if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
+    std::printf("%s\n\ncommands:\n%.*s", kUsage, static_cast<int>(command_list.size()), command_list.data());
+    return kSucceeded;
+  }
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

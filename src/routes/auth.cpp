@@ -12,7 +12,7 @@
 #include "routes/cloud_auth.h"
 #include "domain/state.h"
 #include "util/text.h"
-#include "desktop/workspaces.h"
+#include "domain/workspace_registry.h"
 
 namespace drelva::routes {
 

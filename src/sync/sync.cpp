@@ -1,5 +1,6 @@
 #include "sync/sync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -17,7 +18,7 @@
 #include "net/http_status.h"
 #include "domain/records.h"
 #include "domain/state.h"
-#include "sync/book.h"
+#include "domain/sync_book.h"
 #include "util/ids.h"
 #include "util/time.h"
 #include "domain/widgets.h"
@@ -33,15 +34,22 @@ constexpr const char* kNotConnected = "not connected to the cloud server - log o
 
 // ---- one sync operation per page ----
 
+// Pushes and pulls talk to the server outside any transaction, so only this lock keeps two of
+// them on one page apart (two first pushes would each create the page there).
 std::mutex g_lock_mutex;
 std::condition_variable g_lock_cv;
 std::set<std::string> g_busy_pages;
+std::size_t g_lock_waiters = 0;
 
 class PageLock {
  public:
   PageLock(const AppState& st, std::string_view page_id) : key_(st.db->path().string() + '\n' + std::string(page_id)) {
     std::unique_lock lock(g_lock_mutex);
-    g_lock_cv.wait(lock, [&] { return !g_busy_pages.contains(key_); });
+    if (g_busy_pages.contains(key_)) {
+      ++g_lock_waiters;
+      g_lock_cv.wait(lock, [&] { return !g_busy_pages.contains(key_); });
+      --g_lock_waiters;
+    }
     g_busy_pages.insert(key_);
   }
   ~PageLock() {
@@ -57,6 +65,19 @@ class PageLock {
  private:
   std::string key_;
 };
+
+std::mutex g_limits_mutex;
+PullLimits g_limits;
+
+// 10000 as "10,000".
+std::string with_thousands(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 struct Session {
   std::string base;
@@ -321,10 +342,11 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   auto tx = TRY(db::Tx::begin(db));
   TRY(save_seen());
   for (auto& l : locals) TRY(persist_seen(db, l));
+  // A push learns nothing about the page bound: the pull's notice stays.
   TRY(db::exec(db,
                    "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
-                   "last_synced_at = ?3, sync_error = NULL WHERE id = ?4",
-                   rid, page.remote_folder_id, started, page_id));
+                   "last_synced_at = ?3, sync_error = CASE WHEN sync_error = ?5 THEN sync_error END WHERE id = ?4",
+                   rid, page.remote_folder_id, started, page_id, page_full_notice(pull_limits().per_page)));
   TRY(tx.commit());
   return {};
 }
@@ -447,32 +469,41 @@ struct RemoteCopy {
   RemotePage page;
   std::vector<RemoteWidget> widgets;
   std::map<std::string, std::optional<RemoteText>> texts;  // text kinds taken, by remote widget id
-  std::set<std::string> left;  // new widgets past the cap, left for a later pull
+  std::set<std::string> left;  // new widgets past the limits, not taken by this pull
+  std::size_t fresh = 0;       // new widgets listed
+  bool page_full = false;      // some are left out because the page reached its bound
 };
 
-// At most this many widgets come into one page from the server in one pull: a server that lists
-// a flood of them cannot make one pull run without end (the rest come with the next pulls).
-constexpr std::size_t kMaxNewWidgetsPerPull = 10000;
-
-// The remote page with its widgets and the texts of those this pull takes; nullopt when the page
-// is gone there. `known`: the remote ids this page already has here or deleted here.
+// The remote page with its widgets and the texts of those this pull takes (no text is read for
+// a widget left out); nullopt when the page is gone there. `known`: the remote ids this page
+// already has here or deleted here; `on_page`: the widgets it holds here.
 SyncResult<std::optional<RemoteCopy>> fetch_remote(Wire& wire, const std::string& page_id, const std::string& rid,
-                                                   const std::set<std::string>& known) {
+                                                   const std::set<std::string>& known, std::size_t on_page) {
   auto page = TRY(wire.get_page(rid));
   if (!page) return std::nullopt;
+  const PullLimits limits = pull_limits();
+  const std::size_t page_room = on_page < limits.per_page ? limits.per_page - on_page : 0;
+  const std::size_t room = std::min(limits.new_per_pull, page_room);
   RemoteCopy copy{std::move(*page), TRY(wire.list_widgets(rid)), {}, {}};
-  std::size_t fresh = 0;
   for (const auto& rw : copy.widgets) {
-    if (!known.contains(rw.id) && is_widget_type(rw.widget_type) && ++fresh > kMaxNewWidgetsPerPull) {
+    if (!known.contains(rw.id) && is_widget_type(rw.widget_type) && ++copy.fresh > room) {
       copy.left.insert(rw.id);
       continue;
     }
     if (is_text_kind(rw.widget_type)) copy.texts[rw.id] = TRY(wire.get_text(rw.id));
   }
-  if (!copy.left.empty())
+  // Left out for the page's bound only when it, not the cap per pull, is what stops this pull.
+  copy.page_full = copy.fresh > page_room && page_room <= limits.new_per_pull;
+  if (!copy.left.empty() && !copy.page_full)
     log::warn(log::kSync, "the cloud server lists {} new widgets on page {}; this pull takes {}, the rest come later",
-              fresh, page_id, kMaxNewWidgetsPerPull);
+              copy.fresh, page_id, room);
   return copy;
+}
+
+SyncResult<std::size_t> widgets_on_page(SQLite::Database& db, const std::string& page_id) {
+  auto n = TRY(db::query_one(db, "SELECT COUNT(*) AS n FROM widgets WHERE page_id = ?1",
+                             [](const db::Row& r) { return r.i64("n"); }, page_id));
+  return static_cast<std::size_t>(n);
 }
 
 // The remote ids a pull of the page will find here (on the page or recorded as deleted).
@@ -732,22 +763,25 @@ SyncStatus merge_page(PullState& s, const RemotePage& remote) {
   return {};
 }
 
-// The widget records learnt and the page's sync time. `dirty`: the page holds unsent local
-// changes, so its sync time stays where it is and the push still sees them; their records may be
-// handed on to that push (see pull_locked). A pull that found nothing new writes nothing: the
-// stored sync time then still marks a state both sides hold, and an idle tick costs no disk write.
-SyncStatus finish_pull(PullState& s, bool dirty, int changes_before, PullNews* news) {
+// The widget records learnt, the page's sync time and its `sync_error` (`notice`, or none).
+// `dirty`: the page holds unsent local changes, so its sync time stays where it is and the push
+// still sees them; their records may be handed on to that push (see pull_locked). A pull that
+// found nothing new writes nothing: the stored sync time then still marks a state both sides
+// hold, and an idle tick costs no disk write.
+SyncStatus finish_pull(PullState& s, bool dirty, int changes_before, PullNews* news,
+                       const std::optional<std::string>& notice) {
   auto& db = s.db;
   if (news && dirty && db.getTotalChanges() == changes_before) {
     news->seen = std::move(s.pending);
   } else {
     for (const auto& [widget_id, record] : s.pending) TRY(save_widget_seen(db, widget_id, record));
   }
-  const bool quiet = !dirty && !s.page.sync_error && db.getTotalChanges() == changes_before;
+  const bool quiet = !dirty && s.page.sync_error == notice && db.getTotalChanges() == changes_before;
   if (dirty)
-    TRY(db::exec(db, "UPDATE pages SET sync_error = NULL WHERE id = ?1 AND sync_error IS NOT NULL", s.page.id));
+    TRY(db::exec(db, "UPDATE pages SET sync_error = ?1 WHERE id = ?2 AND sync_error IS NOT ?1", notice, s.page.id));
   else if (!quiet)
-    TRY(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = NULL WHERE id = ?2", s.started, s.page.id));
+    TRY(db::exec(db, "UPDATE pages SET last_synced_at = ?1, sync_error = ?2 WHERE id = ?3", s.started, notice,
+                 s.page.id));
   return {};
 }
 
@@ -767,20 +801,33 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   TRY(ensure_book(db));
   const bool dirty = TRY(needs_push(db, page));
 
-  auto remote = TRY(fetch_remote(wire, page_id, *page.remote_page_id, TRY(known_remote_ids(db, page_id))));
+  auto remote = TRY(fetch_remote(wire, page_id, *page.remote_page_id, TRY(known_remote_ids(db, page_id)),
+                                 TRY(widgets_on_page(db, page_id))));
   if (!remote) {
     TRY(clear_ids(db, page_id));
     return {};
   }
+  const std::size_t bound = pull_limits().per_page;
+  std::optional<std::string> notice;
+  if (remote->page_full) notice = page_full_notice(bound);
 
+  // BEGIN IMMEDIATE: from the read of the local widgets and texts below to the commit no other
+  // connection writes, so the conditions on their rows in the writes of the merge can never fail;
+  // they stay so that a read moved before the transaction still keeps a save that lands meanwhile.
+  // The page row is read before the requests: its conditions are what keep such a save.
   auto tx = TRY(db::Tx::begin(db));
   const int changes_before = db.getTotalChanges();
   auto local = TRY(read_local_side(db, page, started));
   TRY(merge_widgets(local, *remote));
   TRY(drop_unlisted(local, *remote));
   TRY(merge_page(local, remote->page));
-  TRY(finish_pull(local, dirty, changes_before, news));
+  TRY(finish_pull(local, dirty, changes_before, news, notice));
   TRY(tx.commit());
+  if (notice && page.sync_error != notice)
+    log::warn(log::kSync,
+              "page {} has reached {} widgets, the most sync adds to a page; {} new widgets on the cloud server "
+              "are left out",
+              page_id, bound, remote->left.size());
   if (news) {
     news->texts_read = std::move(local.texts_read);
     news->data_overridden = std::move(local.data_overridden);
@@ -813,6 +860,28 @@ struct Pushes {
 Pushes g_pushes;
 
 }  // namespace
+
+void set_pull_limits(const PullLimits& limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+PullLimits pull_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+std::string page_full_notice(std::size_t per_page) {
+  return fmt::format(
+      "this page has reached {} widgets, the most sync adds to a page: new widgets from the cloud server are left "
+      "out until some are deleted",
+      with_thousands(per_page));
+}
+
+std::size_t page_lock_waiters() {
+  std::lock_guard lock(g_lock_mutex);
+  return g_lock_waiters;
+}
 
 SyncStatus push_page(const AppState& st, const std::string& user_id, const std::string& page_id,
                      bool skip_existence_check) {

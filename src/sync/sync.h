@@ -3,7 +3,7 @@
 // into the local database) and the tick of the sync loop that runs both for every shared page.
 //
 // No local edit is lost. "Changed locally" is judged against what this device recorded when it
-// last pulled or pushed an object (bookkeeping tables created on first need, see book.h), never
+// last pulled or pushed an object (the bookkeeping tables of domain/sync_book.h), never
 // by comparing a server time with a local one, so a server clock ahead or behind neither hides
 // nor fakes a change. Every write of a pull is conditional on the row still being as the pull
 // read it, so a save that lands meanwhile is kept and pushed by the same tick. In a true
@@ -19,6 +19,7 @@
 //
 // One sync operation per page at a time (a process-wide page lock): the sharing route's first
 // push and the loop never create one page twice.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,22 @@ SyncStatus push_page(const AppState& st, const std::string& user_id, const std::
 
 // Pulls one page. Takes no page lock: callers hold it (sync_tick does).
 SyncStatus pull_page(const AppState& st, const std::string& user_id, const std::string& page_id);
+
+// How many widgets pulls bring onto a page: a server that lists a flood of new widgets makes
+// neither one pull run without end nor the page grow without bound. Past `per_page` a pull adds
+// none, logs a warning when the page reaches it and keeps `page_full_notice` in `sync_error`
+// (pushes leave it there) until a pull finds room for everything the server lists.
+struct PullLimits {
+  std::size_t new_per_pull = 10000;  // new widgets one pull takes; the next pulls take the rest
+  std::size_t per_page = 10000;      // widgets on the page (however they came) past which none are added
+};
+// Process-wide; tests lower them.
+void set_pull_limits(const PullLimits& limits);
+PullLimits pull_limits();
+std::string page_full_notice(std::size_t per_page);
+
+// Sync operations waiting for a page that another one holds (tests watch for one waiting).
+std::size_t page_lock_waiters();
 
 // Forgets the page's remote ids (and every widget's), its sync bookkeeping and its recorded
 // deletions, so the next push creates it anew.

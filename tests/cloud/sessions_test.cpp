@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.h"
+#include "desktop/activation.h"
 #include "util/crypto.h"
 #include "db/query.h"
 #include "util/time.h"

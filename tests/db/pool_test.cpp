@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,43 @@ TEST(Tx, RollsBackUnlessCommittedAndConnectionsComeBackClean) {
   auto vals = query_all(c->db(), "SELECT v FROM n", [](const Row& r) { return r.i64("v"); });
   ASSERT_TRUE(vals);
   EXPECT_EQ(*vals, std::vector<int64_t>{3});
+}
+
+TEST(Pool, CheckpointsKeepTheWriteAheadLogBoundedOverThousandsOfCommits) {
+  // The pool's WAL hook replaces SQLite's automatic checkpoint: without its own checkpoint the
+  // log would grow by every commit for as long as a connection stays open.
+  constexpr int kCommits = 4000;
+  constexpr std::uintmax_t kCheckpointFrames = 1000;  // as the pool checkpoints
+  test::TempDir dir;
+  const auto file = dir.path() / "p.db";
+  auto pool = Pool::open(file, 3);
+  ASSERT_TRUE(pool);
+  std::vector<Conn> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c);
+    // The bound is the checkpoint's, not the disk's: no wait for the disk on each commit.
+    ASSERT_TRUE(exec_script(c->db(), "PRAGMA synchronous = OFF"));
+    conns.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(exec_script(conns[0].db(), "CREATE TABLE n (v INTEGER PRIMARY KEY, body BLOB)"));
+  auto page_size = query_one(conns[0].db(), "SELECT page_size AS v FROM pragma_page_size",
+                             [](const Row& r) { return r.i64("v"); });
+  ASSERT_TRUE(page_size);
+  // A frame is a page and its 24-byte header; one commit here writes a few.
+  const std::uintmax_t bound = (kCheckpointFrames + 16) * (static_cast<std::uintmax_t>(*page_size) + 24) + 32;
+  const auto wal = std::filesystem::path(file.string() + "-wal");
+  const std::string body(1500, 'w');
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    // Every connection commits in turn: each one's hook must do it.
+    ASSERT_TRUE(exec(conns[static_cast<std::size_t>(i) % conns.size()].db(), "INSERT INTO n (body) VALUES ($1)", body));
+    largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  EXPECT_LE(largest, bound) << "frames: " << largest / (static_cast<std::uintmax_t>(*page_size) + 24);
+  auto count = query_one(conns[1].db(), "SELECT count(*) AS v FROM n", [](const Row& r) { return r.i64("v"); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, kCommits);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -279,6 +280,49 @@ TEST_F(ModelDownload, OneAtATimeWithProgressWhileItRuns) {
   ASSERT_TRUE(test::eventually([&] { return progress().done; }));
   EXPECT_EQ(progress().error, std::nullopt);
   EXPECT_TRUE(model_file());
+}
+
+TEST_F(ModelDownload, DeletingTheDownloadingModelCancelsItAndItStaysDeleted) {
+  // The first request gets part of the body, then the host stalls until released; the next one
+  // gets the whole model.
+  std::promise<void> stalled, released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<int> connections{0};
+  RawHost host([&](const std::string&, int s) {
+    if (connections++ > 0) return send_all(s, head("200 OK", kModelBytes.size()) + kModelBytes);
+    send_all(s, head("200 OK", kModelBytes.size()) + kModelBytes.substr(0, 128 * 1024));
+    stalled.set_value();
+    release.wait_for(std::chrono::seconds(60));
+    send_all(s, kModelBytes.substr(128 * 1024));
+  });
+  ::setenv("DRELVA_SPEECH_MODEL_BASE_URL", host.base().c_str(), 1);
+  std::filesystem::create_directories(state.models_dir);
+  test::write_text(state.models_dir / "ggml-base.bin", "an older copy");
+  ASSERT_TRUE(start_download(state, *speech_model("base").value()));
+  ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(test::eventually([&] { return progress().completed >= 128 * 1024; }));
+  ASSERT_TRUE(part_file());
+
+  // Deleting another model leaves the download running.
+  ASSERT_TRUE(delete_model(state, *speech_model("small").value()));
+  EXPECT_FALSE(progress().done);
+  EXPECT_TRUE(part_file());
+
+  // Deleting this one ends it before answering: no partial file, no model, a record that says so.
+  ASSERT_TRUE(delete_model(state, *speech_model("base").value()));
+  auto cancelled = progress();
+  EXPECT_TRUE(cancelled.done);
+  EXPECT_EQ(cancelled.error, "the download was cancelled: the model was deleted");
+  EXPECT_EQ(cancelled.completed, 128u * 1024);
+  EXPECT_FALSE(part_file());
+  EXPECT_FALSE(model_file());
+  released.set_value();
+
+  // The slot is free again: the next download of the model puts it in place.
+  auto again = run(host);
+  EXPECT_EQ(again.error, std::nullopt);
+  EXPECT_EQ(test::read_text(state.models_dir / "ggml-base.bin"), kModelBytes);
+  EXPECT_EQ(connections.load(), 2);
 }
 
 }  // namespace

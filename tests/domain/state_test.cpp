@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/activation.h"
 #include "desktop/backend.h"
 #include "util/crypto.h"
 #include "db/query.h"

@@ -308,6 +308,7 @@ StubResponse FakeCloudSync::handle_counted(const StubRequest& r) {
       break;
     }
   }
+  if (fault && fault->before) fault->before();
   if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
   if (fault && fault->status) {
     if (fault->body) {

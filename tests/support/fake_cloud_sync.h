@@ -13,6 +13,7 @@
 //   auto writes = cloud.writes_since(mark);                        // PUT, POST, DELETE after a mark
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,10 +48,13 @@ class FakeCloudSync {
   };
   // A fault: the status and body given instead of the real reply (a status alone sends a JSON
   // error body), or the real reply after `delay_ms` (a delay past the time limit is no reply).
+  // `before` runs on the server's thread before anything is answered: a local change that lands
+  // while a sync call waits for this reply.
   struct Fault {
     int status = 0;
     std::optional<std::string> body = std::nullopt;
     int delay_ms = 0;
+    std::function<void()> before = {};
   };
 
   FakeCloudSync();

@@ -1,4 +1,4 @@
-#include "sync/book.h"
+#include "domain/sync_book.h"
 
 #include <utility>
 

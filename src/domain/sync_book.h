@@ -3,7 +3,9 @@
 // pulled or pushed a page or widget, and the remote widgets deleted or moved away here that the
 // next push must delete there. Tables are created with CREATE TABLE IF NOT EXISTS when first
 // needed, so a workspace that never synced keeps exactly the migrated schema and a database stays
-// openable by a build that knows only the migrations.
+// openable by a build that knows only the migrations. It sits in the domain, below the sync
+// engine that reads it, because the domain's deletes and moves write its records in their own
+// transaction.
 #include <cstdint>
 #include <optional>
 #include <string>

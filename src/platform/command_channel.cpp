@@ -293,8 +293,8 @@ CommandChannel::~CommandChannel() {
   std::list<Connection> left;
   {
     // A client that sends nothing, or half a line, must not hold the exit: its reads end now.
-    // A command already running finishes; its reply then meets a closed socket. Queued ones
-    // were sent away by the gate.
+    // A command already running finishes; its reply then meets a closed socket. Queued heavy
+    // ones were sent away unrun.
     std::lock_guard lock(connections_mutex_);
     for (auto& connection : connections_)
       if (connection.fd >= 0) cut_off(connection);

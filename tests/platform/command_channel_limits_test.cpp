@@ -201,7 +201,7 @@ TEST(CommandChannelLimits, HeavyCommandsRunTwoAtATimeAndHoldTheirPlaceUntilTheRe
   EXPECT_EQ(channel.commands->count("big"), kClients - 1);
 }
 
-TEST(CommandChannelLimits, ClosingTheChannelSendsQueuedHeavyCommandsAwayUnrun) {
+TEST(CommandChannelLimits, QueuedHeavyCommandsKeepTheirLineCountedAndClosingSendsThemAwayUnrun) {
   platform::ChannelLimits limits;
   limits.max_heavy = 1;
   Channel channel(limits);
@@ -213,6 +213,8 @@ TEST(CommandChannelLimits, ClosingTheChannelSendsQueuedHeavyCommandsAwayUnrun) {
   }
   ASSERT_TRUE(test::eventually(
       [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == 2; }));
+  // A queued command's line (without its newline) still counts against the lines' bound.
+  EXPECT_EQ(channel.channel->buffered_bytes(), 2 * (big_line(kMiB).size() - 1));
   channel.channel.reset();  // the running one's unread reply is cut off with its connection
   EXPECT_EQ(channel.commands->count("big"), 1u);
   for (auto& client : clients) EXPECT_LT(client->reply().size(), kMiB);

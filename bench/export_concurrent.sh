@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# What concurrent exports of a 4,000-page workspace (a 29 MB file) cost the running application in
-# memory: the growth of its peak resident size (VmHWM, reset through clear_refs before each step)
-# over its size before, for one export, for 16 `drelva invoke export_workspace --out` at once,
-# and for 16 export calls whose clients read nothing for 3 s. Goal: 16 at once grow the process
-# by at most 4x one export's file.
+# What concurrent exports of a 4,000-page workspace (a 29 MB file) cost the running application
+# in memory: the growth of its peak resident size (VmHWM, reset through clear_refs) over its
+# size before, each step in a freshly started application, for one export, for 16 `drelva
+# invoke export_workspace --out` at once, and for 16 export calls whose clients read nothing for
+# 3 s. Goal: 16 at once grow the process by at most 4x one export's file.
 #   bench/export_concurrent.sh [BUILD_DIR]     (default build-rel; needs python3, Linux)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -41,25 +41,35 @@ json.dump({"format": "drelva-workspace", "version": 1, "name": "Bench", "exporte
           open(sys.argv[1], "w"))
 PY
 
-"$drelva" >"$work/app.log" 2>&1 &
-app=$!
-for _ in $(seq 100); do
-  "$drelva" invoke list_workspaces >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_app() {
+  "$drelva" >>"$work/app.log" 2>&1 &
+  app=$!
+  for _ in $(seq 100); do
+    "$drelva" invoke list_workspaces >/dev/null 2>&1 && return
+    sleep 0.1
+  done
+  echo "drelva did not start"; exit 1
+}
+stop_app() { kill "$app"; wait "$app" || true; app=""; }
+start_app
 "$drelva" invoke import_workspace --arg-file "text=$work/in.json" >/dev/null
-"$drelva" invoke export_workspace --out "$work/warm.json"  # caches and allocator arenas settle
+"$drelva" invoke export_workspace --out "$work/warm.json"
 size=$(stat -c %s "$work/warm.json")
+stop_app
 
 kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$app/status"; }
-# Runs the step given as arguments; prints the growth of the peak over the resident size before.
+# `growth VAR STEP...`: runs the step in a freshly started application (no export has run in
+# it yet) and sets VAR to the growth of its peak over its resident size before, in bytes.
 growth() {
+  local into="$1" before
+  shift
+  start_app
   sleep 1
   echo 5 >"/proc/$app/clear_refs"
-  local before
   before=$(kib VmRSS)
   "$@"
-  echo $(( ($(kib VmHWM) - before) * 1024 ))
+  printf -v "$into" '%d' $(( ($(kib VmHWM) - before) * 1024 ))
+  stop_app
 }
 one() { "$drelva" invoke export_workspace --out "$work/one.json"; }
 many() {
@@ -99,13 +109,13 @@ if short:
 PY
 }
 
-one_growth=$(growth one)
-many_growth=$(growth many)
+growth one_growth one
+growth many_growth many
 for i in $(seq "$clients"); do
   # Past the export time, the same bytes.
   cmp -s <(grep -v '"exported_at"' "$work/one.json") <(grep -v '"exported_at"' "$work/many-$i.json") ||
     { echo "export $i differs"; exit 1; }; done
-unread_growth=$(growth unread)
+growth unread_growth unread
 python3 - "$size" "$one_growth" "$many_growth" "$unread_growth" "$clients" <<'PY'
 import sys
 size, one, many, unread, clients = (int(v) for v in sys.argv[1:])

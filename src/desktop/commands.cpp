@@ -10,13 +10,14 @@
 #include <fmt/format.h>
 
 #include "desktop/backend.h"
+#include "desktop/demo_commands.h"
+#include "desktop/feature_flags.h"
+#include "desktop/text_checking.h"
+#include "desktop/transfer_commands.h"
+#include "desktop/workspace_commands.h"
 #include "exchange/demos.h"
 #include "exchange/one_pager.h"
-#include "exchange/transfer_commands.h"
-#include "desktop/feature_flags.h"
 #include "platform/webview.h"
-#include "desktop/text_checking.h"
-#include "desktop/workspace_commands.h"
 
 namespace drelva {
 
@@ -152,27 +153,27 @@ constexpr Command kCommands[] = {
      }},
     {"export_workspace", "the active workspace as an export file", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
-       return exchange::export_workspace(*call.backend, TRY(call.args.opt_text("token")));
+       return export_workspace(*call.backend, TRY(call.args.opt_text("token")));
      }},
     {"import_workspace", "import an export file as a new workspace and make it active", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
-       return exchange::import_workspace(*call.backend, TRY(call.args.text("text")));
+       return import_workspace(*call.backend, TRY(call.args.text("text")));
      }},
     {"export_folder", "one folder and its subfolders as an export file", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto token = TRY(call.args.opt_text("token"));
-       return exchange::export_folder(*call.backend, token, TRY(call.args.text("folderId")));
+       return export_folder(*call.backend, token, TRY(call.args.text("folderId")));
      }},
     {"import_folder", "add an export file's folders to the active workspace", Needs::Backend,
      [](const Call& call) -> Result<ojson> {
        auto token = TRY(call.args.opt_text("token"));
        auto text = TRY(call.args.text("text"));
-       return exchange::import_folder(*call.backend, token, text, TRY(call.args.opt_text("parentId")));
+       return import_folder(*call.backend, token, text, TRY(call.args.opt_text("parentId")));
      }},
     {"list_demos", "the demo workspaces of the demo index", Needs::Backend,
      [](const Call&) { return exchange::list_demos(); }},
     {"open_demo", "download a demo once and open it as a read-only workspace", Needs::Backend,
-     [](const Call& call) -> Result<ojson> { return exchange::open_demo(*call.backend, TRY(call.args.text("id"))); }},
+     [](const Call& call) -> Result<ojson> { return open_demo(*call.backend, TRY(call.args.text("id"))); }},
 };
 
 constexpr const Command* find_command(std::string_view name) {

@@ -53,18 +53,6 @@ ojson registry_to_json(const Registry& r) {
   return o;
 }
 
-namespace {
-AppError unreadable(std::string text) { return AppError::bad_request(std::move(text)); }
-AppError unreadable_json(const JsonParseError& error) { return unreadable(error.message); }
-
-Result<std::string> req_str(const json& o, const char* k) {
-  auto it = o.find(k);
-  if (it == o.end()) return fail(unreadable(fmt::format("missing field `{}`", k)));
-  if (!it->is_string()) return fail(unreadable(fmt::format("invalid type for `{}`, expected a string", k)));
-  return it->get<std::string>();
-}
-}  // namespace
-
 std::string encode_registry_reply(const Registry& r) { return dump_json(registry_to_json(r)); }
 
 Status save_registry(const Registry& r, const std::filesystem::path& data_dir) {
@@ -167,38 +155,6 @@ std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem
     removed.push_back(path);
   }
   return removed;
-}
-
-ojson demo_to_json(const Demo& d) {
-  ojson o = ojson::object();
-  o["id"] = d.id;
-  o["name"] = d.name;
-  o["description"] = d.description;
-  o["file"] = d.file;
-  return o;
-}
-
-Result<DemoList> demo_list_from_json_text(std::string_view text) {
-  auto j = TRY_MAP(parse_json_strict(text), unreadable_json);
-  if (!j.is_object()) return fail(unreadable("expected an object"));
-  auto it = j.find("demos");
-  if (it == j.end()) return fail(unreadable("missing field `demos`"));
-  if (!it->is_array()) return fail(unreadable("invalid type for `demos`, expected a sequence"));
-  DemoList list;
-  for (const auto& d : *it) {
-    if (!d.is_object()) return fail(unreadable("invalid demo, expected an object"));
-    Demo demo;
-    auto id = TRY(req_str(d, "id"));
-    auto name = TRY(req_str(d, "name"));
-    auto file = TRY(req_str(d, "file"));
-    demo.id = id;
-    demo.name = name;
-    demo.file = file;
-    auto desc = d.find("description");
-    if (desc != d.end() && desc->is_string()) demo.description = desc->get<std::string>();
-    list.demos.push_back(std::move(demo));
-  }
-  return list;
 }
 
 }  // namespace drelva

@@ -16,13 +16,6 @@
 
 namespace drelva {
 
-struct Demo {
-  std::string id, name, description, file;
-};
-struct DemoList {
-  std::vector<Demo> demos;
-};
-
 WorkspaceEntry default_workspace_entry();
 Registry default_registry();
 
@@ -55,8 +48,5 @@ inline constexpr const char* kImportPendingMarker = ".import-pending";
 // (a named one only loses its marker). Returns the folders removed.
 std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
                                                            const Registry& registry);
-
-ojson demo_to_json(const Demo& d);
-Result<DemoList> demo_list_from_json_text(std::string_view text);
 
 }  // namespace drelva

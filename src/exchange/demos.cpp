@@ -1,22 +1,13 @@
 #include "exchange/demos.h"
 
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "desktop/activation.h"
-#include "exchange/transfer_commands.h"
-#include "exchange/workspace_file.h"
-#include "base/log.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
 #include "net/url.h"
-#include "domain/state.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -26,8 +17,6 @@
 
 namespace drelva::exchange {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr const char* kDemosUrlVariable = "DRELVA_DEMOS_URL";
@@ -35,35 +24,22 @@ constexpr std::size_t kMaxIndexBytes = 1024 * 1024;
 
 AppError message(std::string text) { return AppError::bad_request(std::move(text)); }
 
+// The index's own faults; fetch_demo_list says only that the list couldn't be read.
+AppError unreadable_json(const JsonParseError& error) { return message(error.message); }
+
+Result<std::string> req_str(const json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end()) return fail(message(fmt::format("missing field `{}`", k)));
+  if (!it->is_string()) return fail(message(fmt::format("invalid type for `{}`, expected a string", k)));
+  return it->get<std::string>();
+}
+
 net::Request demo_request(const std::string& url, std::size_t cap) {
   net::Request request(url);
   request.timeout = kDemoRequestTimeout;
   request.max_reply_bytes = cap;
   request.redirects = net::RedirectRule::HttpOrHttps;
   return request;
-}
-
-// One lock per demo (and data folder), so two opens of one demo never import it twice. The
-// entries go once nobody holds them.
-std::shared_ptr<std::mutex> open_lock_for(const Backend& backend, std::string_view id) {
-  static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  std::erase_if(locks, [](const auto& item) { return item.second.expired(); });
-  auto& slot = locks[backend.data_dir.string() + '\n' + std::string(id)];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
-  }
-  return held;
-}
-
-// The registry reply with the already opened demo workspace `workspace_id` active.
-Result<ojson> reopen(Backend& backend, const std::string& workspace_id) {
-  TRY(activate_workspace(backend, workspace_id));
-  std::lock_guard lock(backend.registry_mutex);
-  return registry_to_json(backend.registry);
 }
 
 Result<std::string> download_demo(const FetchedDemoList& index, const Demo& demo) {
@@ -88,33 +64,39 @@ Result<std::string> download_demo(const FetchedDemoList& index, const Demo& demo
   return std::move(reply->body);
 }
 
-// After a failed import: when it got as far as registering the workspace, the entry is taken
-// out again (and saved), the workspace before it is opened again if the new one went live, and
-// its folder is removed. A failure before the registry step left nothing to undo.
-void undo_failed_open(Backend& backend, std::string_view demo_id, const std::string& previous_active) {
-  std::string made;
-  {
-    std::lock_guard lock(backend.registry_mutex);
-    const WorkspaceEntry* entry = backend.registry.find_demo(demo_id);
-    if (!entry) return;
-    made = entry->id;
-    backend.registry.remove(made);
-    if (backend.registry.active == made) backend.registry.active = previous_active;
-    if (auto saved = save_registry(backend.registry, backend.data_dir); !saved)
-      log::warn(log::kWorkspaces, "couldn't save the registry after a failed demo open: {}", saved.error().message());
-  }
-  if (auto state = current_workspace_state(backend); state && state->workspace_id == made) {
-    if (auto back = activate_workspace(backend, previous_active); !back)
-      log::warn(log::kWorkspaces, "couldn't open workspace {} again: {}", previous_active, back.error().message());
-  }
-  auto dir = workspace_dir(backend.data_dir, made);
-  if (!dir) return;
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (ec) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir->string(), ec.message());
+}  // namespace
+
+ojson demo_to_json(const Demo& d) {
+  ojson o = ojson::object();
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["description"] = d.description;
+  o["file"] = d.file;
+  return o;
 }
 
-}  // namespace
+Result<DemoList> demo_list_from_json_text(std::string_view text) {
+  auto j = TRY_MAP(parse_json_strict(text), unreadable_json);
+  if (!j.is_object()) return fail(message("expected an object"));
+  auto it = j.find("demos");
+  if (it == j.end()) return fail(message("missing field `demos`"));
+  if (!it->is_array()) return fail(message("invalid type for `demos`, expected a sequence"));
+  DemoList list;
+  for (const auto& d : *it) {
+    if (!d.is_object()) return fail(message("invalid demo, expected an object"));
+    Demo demo;
+    auto id = TRY(req_str(d, "id"));
+    auto name = TRY(req_str(d, "name"));
+    auto file = TRY(req_str(d, "file"));
+    demo.id = id;
+    demo.name = name;
+    demo.file = file;
+    auto desc = d.find("description");
+    if (desc != d.end() && desc->is_string()) demo.description = desc->get<std::string>();
+    list.demos.push_back(std::move(demo));
+  }
+  return list;
+}
 
 std::string_view builtin_demos_url() { return DRELVA_DEMOS_INDEX_URL; }
 
@@ -151,19 +133,7 @@ Result<ojson> list_demos() {
   return out;
 }
 
-Result<ojson> open_demo(Backend& backend, std::string_view id) {
-  auto serial = open_lock_for(backend, id);
-  std::lock_guard open_lock(*serial);
-
-  std::string previous_active;
-  std::optional<std::string> opened_before;
-  {
-    std::lock_guard lock(backend.registry_mutex);
-    previous_active = backend.registry.active;
-    if (const WorkspaceEntry* entry = backend.registry.find_demo(id)) opened_before = entry->id;
-  }
-  if (opened_before) return reopen(backend, *opened_before);
-
+Result<FetchedDemo> fetch_demo(std::string_view id) {
   auto index = TRY(fetch_demo_list());
   const Demo* demo = nullptr;
   for (const auto& candidate : index.demos) {
@@ -175,12 +145,7 @@ Result<ojson> open_demo(Backend& backend, std::string_view id) {
 
   auto body = TRY(download_demo(index, *demo));
   auto file = TRY(parse_workspace_export(utf8_lossy(body)));
-  body.clear();
-  body.shrink_to_fit();
-
-  auto reply = import_workspace_file(backend, "Demo: " + demo->name, file.folders, std::string(id));
-  if (!reply) undo_failed_open(backend, id, previous_active);
-  return reply;
+  return FetchedDemo{*demo, std::move(file)};
 }
 
 }  // namespace drelva::exchange

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/log.h"
+#include "platform/command_files.h"
 #include "util/fs.h"
 
 namespace drelva::platform {
@@ -162,6 +164,8 @@ bool client_gone(int fd) {
 struct Call {
   std::string command;
   json args;
+  std::vector<std::pair<std::string, std::string>> arg_files;  // argument name, absolute path
+  std::optional<std::string> out;
 };
 
 std::expected<Call, std::string> read_call(std::string_view line) {
@@ -178,7 +182,49 @@ std::expected<Call, std::string> read_call(std::string_view line) {
     if (!a->is_object()) return std::unexpected(kShape);
     args = *a;
   }
-  return Call{command->get<std::string>(), std::move(args)};
+  Call call{command->get<std::string>(), std::move(args), {}, std::nullopt};
+  // The client's folder means nothing here: it sends whole paths.
+  auto absolute_path = [](const json& path) {
+    return path.is_string() && fs::path(path.get_ref<const std::string&>()).is_absolute();
+  };
+  if (auto files = value.find("arg_files"); files != value.end()) {
+    if (!files->is_object()) return std::unexpected(kShape);
+    for (const auto& [name, path] : files->items()) {
+      if (!absolute_path(path)) return std::unexpected(kShape);
+      call.arg_files.emplace_back(name, path.get<std::string>());
+    }
+  }
+  if (auto out = value.find("out"); out != value.end()) {
+    if (!absolute_path(*out)) return std::unexpected(kShape);
+    call.out = out->get<std::string>();
+  }
+  return call;
+}
+
+// Before the command runs: the saved file can be written, and the picked files' texts become
+// their arguments.
+std::expected<void, std::string> prepare_files(Call& call) {
+  if (call.out) TRY(saved_file_target(*call.out));
+  for (const auto& [name, path] : call.arg_files) call.args[name] = TRY(read_picked_file(path));
+  return {};
+}
+
+// A picked or saved file that failed: `invoke` fails with the text, as when it reads a file.
+std::string file_error_line(const std::string& text) {
+  ojson out = ojson::object();
+  out["file_error"] = text;
+  return dump_json(out) + "\n";
+}
+
+// Writes a text result as it is, any other as compact JSON; the reply line says how many bytes,
+// so an `invoke` that gets a result instead knows the application took no "out".
+std::string saved_result_line(const std::string& path, const ojson& result) {
+  std::string json_text = result.is_string() ? std::string() : dump_json(result);
+  std::string_view data = result.is_string() ? std::string_view(result.get_ref<const std::string&>()) : json_text;
+  if (auto written = write_saved_file(path, data); !written) return file_error_line(written.error());
+  ojson out = ojson::object();
+  out["written"] = data.size();
+  return dump_json(out) + "\n";
 }
 
 }  // namespace
@@ -536,8 +582,12 @@ CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, st
   }
 }
 
-bool CommandChannel::send_reply(int fd, const CommandReply& reply) {
+bool CommandChannel::send_reply(int fd, const CommandReply& reply, const std::optional<std::string>& answer) {
   ReplySender sender(fd, Clock::now() + limits_.send);
+  if (answer) {
+    HeldReply held(reply_bytes_, answer->size());
+    return sender.send(*answer);
+  }
   if (reply && reply->is_string()) {
     const auto& text = reply->get_ref<const std::string&>();
     HeldReply held(reply_bytes_, text.size());
@@ -565,6 +615,7 @@ void CommandChannel::serve(Connection& connection) {
     reserved = 0;
   };
   CommandReply reply;
+  std::optional<std::string> answer;  // a line of its own: a file failed, or the result went to one
   LineRead read = read_line(fd, line, reserved);
   switch (read) {
     case LineRead::Closed: release(); return;
@@ -601,20 +652,31 @@ void CommandChannel::serve(Connection& connection) {
       }
       auto run = [&] {
         release();
+        // Read here, so a queued heavy command holds no picked file yet.
+        if (auto prepared = prepare_files(*call); !prepared) {
+          answer = file_error_line(prepared.error());
+          return;
+        }
         try {
           reply = handler_(call->command, call->args);
         } catch (const std::exception& e) {
           reply = std::unexpected(std::string(e.what()));
         }
+        call->args = json();
+        if (call->out && reply) {
+          answer = saved_result_line(*call->out, *reply);
+          reply = CommandReply();
+        }
       };
       if (is_heavy_ && is_heavy_(call->command)) {
-        // Built, sent and freed on a worker, which is its place until then.
+        // Built, saved or sent, and freed on a worker, which is its place until then.
         bool ran = heavy_.run([&] {
           // Its client gave up while it queued: the place goes to the next one.
           if (client_gone(fd)) return;
           run();
-          (void)send_reply(fd, reply);
+          (void)send_reply(fd, reply, answer);
           reply = CommandReply();
+          answer.reset();
         });
         release();
         if (ran) ::shutdown(fd, SHUT_WR);
@@ -624,7 +686,7 @@ void CommandChannel::serve(Connection& connection) {
       break;
     }
   }
-  (void)send_reply(fd, reply);
+  (void)send_reply(fd, reply, answer);
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -13,7 +13,11 @@
 // Wire: the client sends one line of compact JSON {"command": NAME, "args": {...}} and a
 // newline; the application answers one line {"ok": RESULT} or {"error": TEXT} and closes. Each
 // connection runs on its own thread, so a long command blocks nothing but the heavy commands
-// queued behind it. Replies keep their JSON member order.
+// queued behind it. Replies keep their JSON member order. A call may name files by absolute
+// path instead of carrying them (platform/command_files.h): "arg_files": {NAME: PATH} reads each
+// file's text into the argument NAME before the command runs, and "out": PATH writes the result
+// to that file and answers {"written": BYTES}. A file that can't be read or written is answered
+// {"file_error": TEXT}.
 //
 // Nothing a local client does can hold the application or swell its memory:
 // - A connection that sends nothing for 30 s, or has not finished its line 120 s after its first
@@ -162,7 +166,8 @@ class CommandChannel {
   Admission admit(Connection& connection, bool command);
   void finish(Connection& connection);
   void reap_finished();
-  bool send_reply(int fd, const CommandReply& reply);
+  // `answer`, when there is one (a file failed, or the result went to one), else the reply.
+  bool send_reply(int fd, const CommandReply& reply, const std::optional<std::string>& answer);
   enum class LineRead { Line, TooLong, OverBudget, Closed };
   LineRead read_line(int fd, std::string& line, std::size_t& reserved);
 

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <fcntl.h>
 #include <optional>
 #include <csignal>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "base/error.h"
 #include "platform/command_channel.h"
+#include "platform/command_files.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -29,8 +29,6 @@ namespace {
 constexpr int kSucceeded = 0;
 constexpr int kCommandFailed = 1;
 constexpr int kInvokeFailed = 2;
-
-constexpr std::string_view kTextReplyHead = "{\"ok\":\"";
 
 constexpr const char* kTooLarge =
     "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file with "
@@ -77,28 +75,80 @@ Step<Request> parse_command_line(int argc, char** argv) {
   return request;
 }
 
-Step<json> build_args(const Request& request) {
-  std::string text = "{}";
-  if (request.args_text) {
-    if (*request.args_text == "-") {
-      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-      text = *request.args_text;
+// A stream (standard input, a pipe) up to one byte past the line's cap: more is refused unread.
+// `what` names it in the error.
+Step<std::string> read_stream(int fd, std::string_view what) {
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= kMaxCommandLine) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return invoke_error(fmt::format("Couldn't read {}: {}", what, errno_text()));
     }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
+  return invoke_error(kTooLarge);
+}
+
+// Not a regular file (a pipe as `<(command)` makes, a device): read here, as before, and carried
+// in the line; the application opens only regular files.
+Step<std::optional<std::string>> read_if_not_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return invoke_error(fmt::format("Couldn't read {}: {}", path.string(), errno_text()));
+  auto bytes = TRY(read_stream(fd.get(), path.string()));
+  return utf8_lossy(bytes);
+}
+
+Step<std::filesystem::path> absolute_path(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return invoke_error(fmt::format("Couldn't find {}: {}", path, ec.message()));
+  return absolute;
+}
+
+// The call's line. Picked files and the saved file travel as paths the application opens
+// itself (platform/command_files.h), checked here first so a bad one fails before the command
+// runs.
+Step<std::string> build_call(const Request& request) {
+  std::string text = "{}";
+  if (request.args_text)
+    text = *request.args_text == "-" ? TRY(read_stream(STDIN_FILENO, "ARGS")) : *request.args_text;
   // Not even read as JSON: the application would refuse the line anyway.
   if (text.size() > kMaxCommandLine) return invoke_error(kTooLarge);
   auto parsed = parse_json_strict(text);
   if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().plain));
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
-  json args = std::move(*parsed);
-  for (const auto& [name, path] : request.arg_files) {
-    auto bytes = read_file(path);
-    if (!bytes) return invoke_error(fmt::format("Couldn't read {}", bytes.error()));
-    // As the web interface reads a picked file: invalid UTF-8 becomes U+FFFD.
-    args[name] = utf8_lossy(*bytes);
+  text = std::string();
+
+  json call = json::object();
+  call["command"] = request.command;
+  call["args"] = std::move(*parsed);
+  if (!request.arg_files.empty()) {
+    json files = json::object();
+    for (const auto& [name, path] : request.arg_files) {
+      auto absolute = TRY(absolute_path(path));
+      if (auto piped = TRY(read_if_not_regular(absolute))) {
+        call["args"][name] = std::move(*piped);
+        files.erase(name);
+        continue;
+      }
+      TRY(check_picked_file(absolute));
+      files[name] = absolute.string();
+    }
+    if (!files.empty()) call["arg_files"] = std::move(files);
   }
-  return args;
+  if (request.out) {
+    auto absolute = TRY(absolute_path(*request.out));
+    TRY(saved_file_target(absolute));
+    call["out"] = absolute.string();
+  }
+  std::string line = dump_json(call) + "\n";
+  if (line.size() > kMaxCommandLine + 1) return invoke_error(kTooLarge);
+  return line;
 }
 
 // The reason the running application noted for having no channel; nullopt when there is no
@@ -171,44 +221,31 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
 // The exit status of a call that reached the application, or the text of why it did not.
 Step<int> invoke(int argc, char** argv) {
   auto request = TRY(parse_command_line(argc, argv));
-  auto args = TRY(build_args(request));
+  auto line = TRY(build_call(request));
   auto data_dir =
       TRY_MAP(app_data_dir(), [](const std::string& text) { return "Couldn't find the data folder: " + text; });
 
-  json call = json::object();
-  call["command"] = request.command;
-  call["args"] = std::move(args);
-  std::string line = dump_json(call) + "\n";
-  call = json();
-  if (line.size() > kMaxCommandLine + 1) return invoke_error(kTooLarge);
   int fd = TRY(connect_to_app(data_dir));
   auto replied = exchange_lines(fd, line);
   ::close(fd);
+  line = std::string();
   const std::string reply_text = TRY(std::move(replied));
-  // A text result ({"ok":"..."}, an export file) is read straight from the line: only the
-  // string's escapes need decoding, not a JSON tree of the whole reply.
-  if (request.out && reply_text.starts_with(kTextReplyHead)) {
-    std::size_t end = kTextReplyHead.size() - 1;
-    auto text = read_json_string(reply_text, end);
-    std::string_view rest = std::string_view(reply_text).substr(std::min(end, reply_text.size()));
-    if (text && (rest == "}" || rest == "}\n")) {
-      TRY_MAP(atomic_write(*request.out, *text, std::nullopt, 0600),
-              [](const std::string& why) { return "Couldn't write " + why; });
-      return kSucceeded;
-    }
-  }
   auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
     std::fprintf(stderr, "%s\n", error->get_ref<const std::string&>().c_str());
     return kCommandFailed;
   }
+  // A picked or saved file the application couldn't read or write.
+  if (auto error = reply->find("file_error"); error != reply->end() && error->is_string())
+    return invoke_error(error->get<std::string>());
+  // The application wrote the result to the file.
+  if (request.out && reply->contains("written")) return kSucceeded;
   auto ok = reply->find("ok");
   if (ok == reply->end()) return invoke_error("Drelva's reply couldn't be read.");
+  // An application started before this `invoke` answers the result: it is written here.
   if (request.out) {
-    std::string data = ok->is_string() ? ok->get<std::string>() : dump_json(*ok);
-    TRY_MAP(atomic_write(*request.out, data, std::nullopt, 0600),
-            [](const std::string& text) { return "Couldn't write " + text; });
+    TRY(write_saved_file(*request.out, ok->is_string() ? ok->get<std::string>() : dump_json(*ok)));
     return kSucceeded;
   }
   std::string out = dump_json(*ok) + "\n";

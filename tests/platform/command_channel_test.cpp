@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/command_channel.h"
 #include "support/process.h"
 #include "support/running_app.h"
@@ -130,6 +132,103 @@ TEST(CommandChannel, ArgFileAndOutStandInForTheDialogs) {
   auto as_json = app.invoke({"list_workspaces", "--out", registry.string()});
   EXPECT_EQ(as_json.status, 0);
   EXPECT_TRUE(test::read_text(registry).starts_with("{\"active\":"));
+
+  // A pipe (`<(...)`) is read by invoke itself and still stands in for the file.
+  test::ChildProcess piped({"/bin/bash", "-c", "exec \"$0\" invoke import_workspace --arg-file text=<(cat \"$1\")",
+                            DRELVA_BIN, picked.string()},
+                           app.env(), app.home.path());
+  auto piped_status = piped.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(piped_status && WIFEXITED(*piped_status));
+  EXPECT_EQ(WEXITSTATUS(*piped_status), 0) << piped.stderr_text();
+  EXPECT_NE(piped.stdout_text().find("\"name\":\"Bad \xEF\xBF\xBD name (2)\""), std::string::npos)
+      << piped.stdout_text();
+}
+
+TEST(CommandChannel, InvokeOutWritesOnlyARegularFile) {
+  App app;
+  app.start();
+  fs::path fifo = app.home.path() / "export.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = app.invoke({"export_workspace", "--out", fifo.string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "Couldn't write " + fifo.string() + ": it isn't a regular file, and --out writes only regular files\n");
+  EXPECT_EQ(refused.out, "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A relative path is in the caller's folder, not the application's.
+  fs::path folder = app.home.path() / "elsewhere";
+  fs::create_directory(folder);
+  test::ChildProcess relative({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" invoke list_workspaces --out saved.json",
+                               DRELVA_BIN, folder.string()},
+                              app.env(), app.home.path());
+  auto status = relative.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << relative.stderr_text();
+  EXPECT_TRUE(test::read_text(folder / "saved.json").starts_with("{\"active\":"));
+}
+
+TEST(CommandChannel, AnApplicationThatIgnoresOutGetsItsResultWrittenByInvoke) {
+  // An application started before an update answers the result instead of writing it.
+  App app;
+  fs::create_directories(app.socket().parent_path());
+  ASSERT_EQ(::chmod(app.socket().parent_path().c_str(), 0700), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, app.socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread older([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) == 1 && byte != '\n') {
+    }
+    const std::string line = "{\"ok\":\"written by invoke\\n\"}\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  fs::path file = app.home.path() / "export.json";
+  auto saved = app.invoke({"export_workspace", "--out", file.string()});
+  ::shutdown(listener, SHUT_RDWR);  // ends the accept if invoke never came
+  older.join();
+  ::close(listener);
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "");
+  EXPECT_EQ(test::read_text(file), "written by invoke\n");
+}
+
+TEST(CommandChannel, AFileLargerThanTheCommandLineImportsAgain) {
+  App app;
+  app.start();
+  // Built directly: a small workspace padded with white space past the 256 MiB the line takes.
+  fs::path big = app.home.path() / "big.json";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << R"({"format": "drelva-workspace", "version": 1, "name": "Big",)";
+    const std::string padding(std::size_t{1} << 20, ' ');
+    for (std::size_t written = 0; written <= platform::kMaxCommandLine; written += padding.size()) out << padding;
+    out << R"("folders": [{"name": "Kept", "pages": [{"name": "Page", "widgets": [
+      {"name": "Note", "widget_type": "text", "text": {"content": "still here"}}]}]}]})";
+  }
+  ASSERT_GT(fs::file_size(big), platform::kMaxCommandLine);
+  auto imported = app.invoke({"import_workspace", "--arg-file", "text=" + big.string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  auto registry = ojson::parse(imported.out);
+  EXPECT_EQ(registry["workspaces"].back()["name"], "Big");
+  EXPECT_EQ(registry["active"], registry["workspaces"].back()["id"]);
+  fs::remove(big);
+
+  auto folders = app.invoke({"list_workspace_folders", dump_json(ojson{{"id", registry["active"]}})});
+  ASSERT_EQ(folders.status, 0) << folders.err;
+  EXPECT_EQ(ojson::parse(folders.out)[0]["name"], "Kept");
+  // And out again, written by the application.
+  fs::path again = app.home.path() / "again.json";
+  ASSERT_EQ(app.invoke({"export_workspace", "--out", again.string()}).status, 0);
+  EXPECT_NE(test::read_text(again).find("\"content\": \"still here\""), std::string::npos);
 }
 
 TEST(CommandChannel, ASocketLeftByAKilledApplicationIsBoundAgain) {

@@ -1,6 +1,8 @@
 #pragma once
 // The export and import desktop commands, and the new-workspace-from-file operation the demos
-// reuse. Every failure is one user-facing text (AppError::command_message).
+// reuse. Every failure is one user-facing text (AppError::command_message). What they do inside a
+// workspace's database is exchange/transfer.h; here are the open workspace, the sign-in and the
+// registry.
 //
 // The registry lock is held only for the name checks, the append and the reply, never across
 // database work. The free name is searched again under the lock at the append, so two imports
@@ -13,18 +15,19 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/backend.h"
 #include "base/error.h"
+#include "desktop/backend.h"
 #include "exchange/workspace_file.h"
 
-namespace drelva::exchange {
+namespace drelva {
 
 inline constexpr const char* kNotOpenMessage = "The workspace isn't open yet.";
 inline constexpr const char* kImportedWorkspaceName = "Imported workspace";
 
 // A new workspace holding `folders`, registered under a free form of `name` and activated.
 // `demo` marks it as that demo's workspace with read-only pages. Returns the registry reply.
-Result<ojson> import_workspace_file(Backend& backend, std::string_view name, const std::vector<FolderFile>& folders,
+Result<ojson> import_workspace_file(Backend& backend, std::string_view name,
+                                    const std::vector<exchange::FolderFile>& folders,
                                     const std::optional<std::string>& demo);
 
 // "{name} ({n})" from n = 2 until no entry has the name in any ASCII letter case.
@@ -38,4 +41,4 @@ Result<ojson> import_workspace(Backend& backend, std::string_view text);
 Result<ojson> import_folder(Backend& backend, const std::optional<std::string>& token, std::string_view text,
                             const std::optional<std::string>& parent_id);
 
-}  // namespace drelva::exchange
+}  // namespace drelva

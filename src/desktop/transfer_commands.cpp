@@ -1,4 +1,4 @@
-#include "exchange/transfer_commands.h"
+#include "desktop/transfer_commands.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,21 +8,21 @@
 
 #include <fmt/format.h>
 
-#include "desktop/activation.h"
-#include "db/open.h"
-#include "db/pool.h"
-#include "db/query.h"
-#include "exchange/folder_tree.h"
 #include "base/log.h"
+#include "desktop/activation.h"
+#include "desktop/workspace_commands.h"
 #include "domain/state.h"
+#include "exchange/folder_tree.h"
+#include "exchange/transfer.h"
 #include "util/crash_point.h"
 #include "util/fs.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
-#include "desktop/workspace_commands.h"
 
-namespace drelva::exchange {
+namespace drelva {
+
+using exchange::FolderFile;
 
 namespace fs = std::filesystem;
 
@@ -43,19 +43,14 @@ ojson registry_reply(Backend& backend) {
   return registry_to_json(backend.registry);
 }
 
-Result<ojson> exported_text(const db::Pool& pool, std::string_view user, const std::optional<std::string>& root,
-                            std::string name) {
-  return ojson(TRY(export_folder_tree(pool, user, root, std::move(name))));
-}
-
 void remove_folder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir.string(), ec.message());
 }
 
-// Makes the database of a fresh staging folder and fills it, marked pending; any failure
-// removes the folder. The database is closed when this returns, so the folder can move.
+// Makes a fresh staging folder, marked pending, and its filled database; any failure removes the
+// folder. The database is closed when this returns, so the folder can move.
 Status fill_staging_folder(const fs::path& staging, const std::vector<FolderFile>& folders, bool pages_read_only) {
   std::error_code ec;
   fs::create_directories(staging.parent_path(), ec);
@@ -66,15 +61,7 @@ Status fill_staging_folder(const fs::path& staging, const std::vector<FolderFile
     return fail(AppError::internal(fmt::format("couldn't create {}: {}", staging.string(), std::strerror(errno))));
   auto filled = [&]() -> Status {
     TRY_MAP(atomic_write(staging / kImportPendingMarker, "", std::nullopt, 0600), AppError::internal);
-    auto pool = TRY(db::open_workspace_db(staging / "data.db"));
-    crash_point("import-created");
-    std::string guest;
-    {
-      auto conn = TRY(pool->get());
-      guest = TRY(db::query_one(conn.db(), "SELECT id FROM users WHERE username = $1",
-                                [](const db::Row& r) { return r.text("id"); }, db::kGuestUsername));
-    }
-    return insert_workspace_tree(*pool, folders, std::nullopt, guest, pages_read_only);
+    return exchange::fill_new_workspace_db(staging / "data.db", folders, pages_read_only);
   }();
   if (!filled) remove_folder(staging);
   return filled;
@@ -135,24 +122,17 @@ Result<ojson> export_workspace(Backend& backend, const std::optional<std::string
     if (const auto* entry = backend.registry.find(state->workspace_id)) name = entry->name;
   }
   auto user = TRY(session_user(*state, token));
-  return exported_text(*state->db, user, std::nullopt, std::move(name));
+  return ojson(TRY(exchange::export_folder_tree(*state->db, user, std::nullopt, std::move(name))));
 }
 
 Result<ojson> export_folder(Backend& backend, const std::optional<std::string>& token, std::string_view folder_id) {
   auto state = TRY(open_state(backend));
   auto user = TRY(session_user(*state, token));
-  std::optional<std::string> name;
-  {
-    auto conn = TRY(state->db->get());
-    name = TRY(db::query_opt(conn.db(), "SELECT name FROM folders WHERE id = $1",
-                             [](const db::Row& r) { return r.text("name"); }, folder_id));
-  }
-  if (!name) return fail(AppError::not_found(kFolderGoneMessage));
-  return exported_text(*state->db, user, std::string(folder_id), std::move(*name));
+  return exchange::export_folder_text(*state->db, user, folder_id);
 }
 
 Result<ojson> import_workspace(Backend& backend, std::string_view text) {
-  auto file = TRY(parse_workspace_export(text));
+  auto file = TRY(exchange::parse_workspace_export(text));
   std::string name = is_blank(file.name) ? std::string(kImportedWorkspaceName) : file.name;
   return import_workspace_file(backend, name, file.folders, std::nullopt);
 }
@@ -162,15 +142,10 @@ Result<ojson> import_folder(Backend& backend, const std::optional<std::string>& 
   auto state = TRY(open_state(backend));
   // Refused before the text is even read.
   TRY(ensure_not_demo(backend, state->workspace_id));
-  auto file = TRY(parse_workspace_export(text));
+  auto file = TRY(exchange::parse_workspace_export(text));
   auto user = TRY(session_user(*state, token));
-  if (parent_id) {
-    auto conn = TRY(state->db->get());
-    if (!TRY(db::exists(conn.db(), "SELECT id FROM folders WHERE id = $1", *parent_id)))
-      return fail(AppError::not_found(kFolderGoneMessage));
-  }
-  TRY(insert_workspace_tree(*state->db, file.folders, parent_id, user, false));
+  TRY(exchange::import_folders(*state->db, user, file.folders, parent_id));
   return ojson(nullptr);
 }
 
-}  // namespace drelva::exchange
+}  // namespace drelva

@@ -265,12 +265,20 @@ int main(int argc, char** argv) {
     auto state = current_workspace_state(*b);
     auto seeded = seed(*state->db, texts, per_page);
     {
-      // An open of the seeded file: the derived schema is compared with its sources each time.
-      auto t0 = Clock::now();
-      auto again = db::open_workspace_db(state->db->path());
-      if (!again) throw std::runtime_error(again.error().message());
-      std::cout << fmt::format("reopening the seeded workspace: {:.1f} ms\n",
-                               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      // Opens of the seeded file: the derived schema is checked against its sources each time.
+      // Beside them FTS5's own integrity check of the name index, which the open leaves out.
+      auto reopen = measure(20, [&] {
+        auto again = db::open_workspace_db(state->db->path());
+        if (!again) throw std::runtime_error(again.error().message());
+      });
+      SQLite::Database checker(state->db->path().string(), SQLite::OPEN_READWRITE);
+      auto integrity = measure(5, [&] {
+        checker.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
+      });
+      std::cout << fmt::format(
+          "reopening the seeded workspace: p50 {:.1f} ms, p99 {:.1f} ms; FTS5's integrity check of the name index "
+          "alone: p50 {:.1f} ms\n",
+          reopen.p50, reopen.p99, integrity.p50);
     }
     auto token = create_token("bench-secret", seeded.owner_id, "owner", std::nullopt);
     if (!token) throw std::runtime_error("no token");

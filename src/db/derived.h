@@ -14,9 +14,16 @@
 //   pages indexes   for the folder tree: the pages in name order without touching the table,
 //                   a creator's pages, the public pages.
 //
-// At open the index table is compared with its sources (row count), and its triggers are checked
-// (a source table rebuilt by a migration loses them); on a difference it is emptied and filled
-// again in one statement.
+// At open the index is checked: its table and triggers exactly as this build makes them (a source
+// table rebuilt by a migration loses its triggers), FTS5's control records, one index row per
+// source row, and a sample of the names it holds looked up by their own text (deleted,
+// overwritten or emptied segments). FTS5's own integrity check would read the whole index at
+// every open (about 100 ms for 110,000 names, against a few milliseconds for all of this). Any
+// difference - a damaged index, an ordinary table or another object in its place - drops every
+// object holding its names and builds it afresh; so does search when a query of the index fails
+// (damage the sample missed). When even that fails, the index is dropped (its triggers would fail
+// every write), the file still opens and name search scans the names until a later open builds
+// it. Derived data never keeps a workspace closed.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,11 +47,14 @@ inline constexpr const char* kNameTrigramsTable = "name_trigrams";
 // index holds it and the search checks it, so both use this one.
 std::string website_address_of(std::string_view row);
 
-// Creates the missing derived objects and rebuilds the index table when it disagrees with its
-// sources. Runs in its own transaction; a fresh file costs about a millisecond.
+// Creates the missing derived objects and checks the index, rebuilding it as above. Fails only
+// when no transaction can be begun on the file; a fresh file costs about a millisecond.
 Status ensure_derived_schema(SQLite::Database& db);
 
-// Empties and refills the index table (tests use it to repair by hand).
+// Drops the index with whatever holds its names and builds it afresh, in one transaction.
 Status rebuild_name_trigrams(SQLite::Database& db);
+// rebuild_name_trigrams, and where that fails the index dropped (with its triggers) in a second
+// transaction and both failures logged. The rebuild's error, if any. Not inside a transaction.
+Status repair_name_trigrams(SQLite::Database& db);
 
 }  // namespace drelva::db

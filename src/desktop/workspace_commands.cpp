@@ -1,8 +1,15 @@
 #include "desktop/workspace_commands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "desktop/activation.h"
 #include "auth/tokens.h"
@@ -15,6 +22,8 @@
 #include "domain/permissions.h"
 #include "domain/records.h"
 #include "domain/state.h"
+#include "util/crash_point.h"
+#include "util/fs.h"
 #include "util/ids.h"
 #include "util/time.h"
 
@@ -42,19 +51,70 @@ Status save(const Backend& backend) { return save_registry(backend.registry, bac
 
 CommandResult list_workspaces(Backend& backend) { return registry_copy(backend); }
 
+namespace {
+
+void remove_folder(const fs::path& dir) {
+  std::error_code error;
+  fs::remove_all(dir, error);
+  if (error) log::warn(log::kWorkspaces, "couldn't remove {}: {}", dir.string(), error.message());
+}
+
+// The new workspace's folder with its database, built under the staging name and marked pending
+// as an import's is, so whatever a crash leaves is removed by the next start
+// (remove_import_leftovers). Any failure removes the folder. The database is closed on return.
+Status build_staging_folder(const fs::path& staging) {
+  std::error_code error;
+  fs::create_directories(staging.parent_path(), error);
+  if (error)
+    return fail(AppError::internal(fmt::format("couldn't create {}: {}", staging.parent_path().string(), error.message())));
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return fail(AppError::internal(fmt::format("couldn't create {}: {}", staging.string(), std::strerror(errno))));
+  auto built = [&]() -> Status {
+    TRY_MAP(atomic_write(staging / kImportPendingMarker, "", std::nullopt, 0600), AppError::internal);
+    crash_point("create-staged");
+    TRY(db::open_workspace_db(staging / "data.db"));
+    return {};
+  }();
+  if (!built) remove_folder(staging);
+  return built;
+}
+
+}  // namespace
+
 CommandResult create_workspace(Backend& backend, std::string_view raw_name) {
   auto name = TRY(validate_workspace_name(raw_name));
   std::string id = new_uuid();
   {
     std::lock_guard lock(backend.registry_mutex);
     TRY(ensure_unique_workspace_name(backend.registry.workspaces, name, std::nullopt));
-    auto dir = TRY(workspace_dir(backend.data_dir, id));
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) return refuse(error.message());
-    backend.registry.workspaces.push_back({id, name, now_rfc3339(), std::nullopt});
-    TRY(save(backend));
   }
+  auto dir = TRY(workspace_dir(backend.data_dir, id));
+  const fs::path staging = dir.parent_path() / (std::string(kImportingPrefix) + id);
+  TRY(build_staging_folder(staging));
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    // Again: another create may have taken the name while this one was built.
+    if (auto unique = ensure_unique_workspace_name(backend.registry.workspaces, name, std::nullopt); !unique) {
+      remove_folder(staging);
+      return std::unexpected(unique.error());
+    }
+    if (::rename(staging.c_str(), dir.c_str()) != 0) {
+      std::string why = std::strerror(errno);
+      remove_folder(staging);
+      return fail(AppError::internal(fmt::format("couldn't move {} into place: {}", staging.string(), why)));
+    }
+    sync_folder(dir.parent_path());
+    crash_point("create-renamed");
+    backend.registry.workspaces.push_back({id, name, now_rfc3339(), std::nullopt});
+    if (auto saved = save(backend); !saved) {
+      backend.registry.remove(id);
+      remove_folder(dir);
+      return std::unexpected(saved.error());
+    }
+  }
+  crash_point("create-registered");
+  std::error_code error;
+  fs::remove(dir / kImportPendingMarker, error);
   TRY(activate_workspace(backend, id));
   return registry_copy(backend);
 }

@@ -36,15 +36,16 @@ Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path&
 // aside (keep_invalid_registry) so no workspace is orphaned silently.
 Registry load_registry_at_startup(const std::filesystem::path& data_dir);
 
-// An import builds its workspace under workspaces/.importing-ID and renames it to
-// workspaces/ID just before the registry names it; the marker file inside stays until the
-// registry is saved, so a crash between the rename and the save is recognisable too.
+// An import, and create_workspace alike, builds its workspace under workspaces/.importing-ID
+// and renames it to workspaces/ID just before the registry names it; the marker file inside
+// stays until the registry is saved, so a crash between the rename and the save is
+// recognisable too.
 inline constexpr std::string_view kImportingPrefix = ".importing-";
 inline constexpr const char* kImportPendingMarker = ".import-pending";
 
-// At start: removes what imports killed mid-way left under workspaces/ - staging folders, and
-// renamed folders still marked pending that no registry entry names - when older than this
-// process. A folder the registry or a kept workspaces.json.invalid* copy names is never removed
+// At start: removes what imports and creates killed mid-way left under workspaces/ - staging
+// folders, and renamed folders still marked pending that no registry entry names - when older
+// than this process. A folder the registry or a kept workspaces.json.invalid* copy names is never removed
 // (a named one only loses its marker). Returns the folders removed.
 std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
                                                            const Registry& registry);

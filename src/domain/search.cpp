@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -10,6 +12,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "db/derived.h"
 #include "db/query.h"
 #include "db/search_functions.h"
@@ -263,6 +266,77 @@ const std::string kSnippetStatement = fmt::format(
     "FROM texts_fts WHERE texts_fts MATCH $1 AND rowid = $2",
     db::kExactSnippetMatches);
 
+// Reads the rows of a name hits statement; a widget row gives its name hit, its address hit or
+// both. Throws SQLite::Exception.
+void read_name_hits(db::Stmt& st, std::vector<SearchResult>& names) {
+  while (st.step()) {
+    auto r = st.row();
+    SearchResult hit;
+    hit.result_type = r.text("result_type");
+    hit.widget_id = r.opt_text("widget_id");
+    hit.widget_name = r.opt_text("widget_name");
+    hit.widget_type = r.opt_text("widget_type");
+    hit.page_id = r.text("page_id");
+    hit.page_name = r.text("page_name");
+    hit.folder_id = r.text("folder_id");
+    hit.snippet = r.opt_text("snippet");
+    hit.tag_name = r.opt_text("tag_name");
+    hit.rank = 0;
+    if (hit.result_type != "widget") {
+      names.push_back(std::move(hit));
+      continue;
+    }
+    bool name_hit = r.boolean("name_hit");
+    bool address_hit = r.boolean("address_hit");
+    if (name_hit) {
+      SearchResult named = hit;
+      named.result_type = "widget_name";
+      named.snippet = named.widget_name;
+      names.push_back(std::move(named));
+    }
+    if (address_hit) {
+      hit.result_type = "website_url";
+      names.push_back(std::move(hit));
+    }
+  }
+}
+
+// True the first time for each database file in this process: a damaged index is reported and
+// repaired once, not at every search that meets it.
+bool first_index_failure(SQLite::Database& db) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard lock(mutex);
+  return reported.insert(db.getFilename()).second;
+}
+
+// The name, tag and address hits of `text`, unordered. From the index where it answers; an index
+// that fails (damaged since the open checked it, or dropped because it could not be rebuilt)
+// gives way to the scan, which finds the same hits, and is built afresh. Throws SQLite::Exception.
+std::vector<SearchResult> name_hits(SQLite::Database& db, std::string_view text, const std::string& phrase) {
+  std::vector<SearchResult> names;
+  const std::string pattern = search_detail::like_pattern(text);
+  if (search_detail::name_index_answers(text)) {
+    try {
+      db::Stmt st(db, kIndexedNameHitsStatement);
+      st.bind(1, pattern);
+      st.bind(2, phrase);
+      read_name_hits(st, names);
+      return names;
+    } catch (const SQLite::Exception& e) {
+      names.clear();
+      if (first_index_failure(db)) {
+        log::warn(log::kDb, "the name index of {} failed ({}); building it again", db.getFilename(), e.what());
+        (void)db::repair_name_trigrams(db);
+      }
+    }
+  }
+  db::Stmt st(db, kNameHitsStatement);
+  st.bind(1, pattern);
+  read_name_hits(st, names);
+  return names;
+}
+
 struct TextHit {
   std::int64_t rowid;
   SearchResult hit;
@@ -324,44 +398,7 @@ std::vector<SearchResult> ranked_search(SQLite::Database& db, std::string_view u
   }
   if (out.size() >= limit || !all_texts) return out;
 
-  std::vector<SearchResult> names;
-  {
-    const bool indexed = search_detail::name_index_answers(text);
-    db::Stmt st(db, indexed ? kIndexedNameHitsStatement : kNameHitsStatement);
-    st.bind(1, search_detail::like_pattern(text));
-    if (indexed) st.bind(2, phrase);
-    while (st.step()) {
-      auto r = st.row();
-      SearchResult hit;
-      hit.result_type = r.text("result_type");
-      hit.widget_id = r.opt_text("widget_id");
-      hit.widget_name = r.opt_text("widget_name");
-      hit.widget_type = r.opt_text("widget_type");
-      hit.page_id = r.text("page_id");
-      hit.page_name = r.text("page_name");
-      hit.folder_id = r.text("folder_id");
-      hit.snippet = r.opt_text("snippet");
-      hit.tag_name = r.opt_text("tag_name");
-      hit.rank = 0;
-      if (hit.result_type != "widget") {
-        names.push_back(std::move(hit));
-        continue;
-      }
-      // A widget row: its name hit, its address hit, or both.
-      bool name_hit = r.boolean("name_hit");
-      bool address_hit = r.boolean("address_hit");
-      if (name_hit) {
-        SearchResult named = hit;
-        named.result_type = "widget_name";
-        named.snippet = named.widget_name;
-        names.push_back(std::move(named));
-      }
-      if (address_hit) {
-        hit.result_type = "website_url";
-        names.push_back(std::move(hit));
-      }
-    }
-  }
+  std::vector<SearchResult> names = name_hits(db, text, phrase);
   std::erase_if(names, [&](const SearchResult& h) { return !readable(h.page_id); });
   std::stable_sort(names.begin(), names.end(), hit_before);
   size_t skip = offset > texts.size() ? offset - texts.size() : 0;

@@ -53,7 +53,9 @@ Result<std::vector<SearchResult>> search_texts(const AppState& state, const Clai
 // order rank, kind (text, widget name, page name, tag, address), page name, page id, widget id,
 // tag name; text hits rank below 0, the others 0. Only the rows returned get a snippet, and
 // access is checked once per page, so the cost follows the page asked for, not the matches.
-// A statement the database refuses is BadRequest "invalid search query: ...".
+// A statement the database refuses is BadRequest "invalid search query: ...", except the name
+// index's: a failing index gives way to the scan of every name (same hits) and, the first time
+// for its file, is logged and built afresh (db/derived.h).
 Result<std::vector<SearchResult>> build_text_search_sql(const db::Pool& pool, std::string_view user_id,
                                                         std::string_view text,
                                                         const std::optional<std::vector<std::string>>& page_ids,

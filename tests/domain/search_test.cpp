@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "db/derived.h"
 #include "db/open.h"
 #include "db/query.h"
 #include "db/search_functions.h"
@@ -359,6 +361,101 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
   auto pool = db::open_workspace_db(file);
   ASSERT_TRUE(pool) << pool.error().message();
   expect_oracle(*pool, "reopened after a build without the index");
+}
+
+// A workspace file with `pages` pages of user "u", each with a widget, and the names the
+// queries below look for.
+std::shared_ptr<db::Pool> seeded_names(const std::filesystem::path& file, int pages) {
+  auto pool = db::open_workspace_db(file);
+  EXPECT_TRUE(pool) << pool.error().message();
+  if (!pool) return nullptr;
+  auto conn = (*pool)->get();
+  auto tx = db::Tx::begin(*conn);
+  auto run = [&](std::string_view statement, const auto&... args) {
+    auto r = db::exec(tx->db(), statement, args...);
+    EXPECT_TRUE(r) << r.error().message();
+  };
+  run("INSERT INTO users (id, username, password_hash, created_at) VALUES ('u', 'u', 'x', $1)", kT);
+  run("INSERT INTO folders (id, name, created_at, updated_at) VALUES ('f', 'F', $1, $1)", kT);
+  for (int i = 0; i < pages; ++i) {
+    std::string page = fmt::format("p{}", i);
+    run("INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) VALUES ($1, 'f', $2, 'u', $3, $3)",
+        page, i == pages / 2 ? std::string("Lighthouse keeper") : fmt::format("Page {} of the harbour", i), kT);
+    run("INSERT INTO widgets (id, page_id, name, widget_type, created_at, updated_at) "
+        "VALUES ($1, $2, $3, 'text', $4, $4)",
+        "w" + page, page, fmt::format("Tide table {}", i), kT);
+  }
+  EXPECT_TRUE(tx->commit());
+  return *pool;
+}
+
+const std::vector<std::string> kNameQueries = {"lighthouse", "harbour", "table 7", "Tide"};
+
+void expect_like_oracle(const db::Pool& pool, std::string_view when) {
+  auto conn = pool.get();
+  ASSERT_TRUE(conn);
+  for (const auto& text : kNameQueries) {
+    auto got = build_text_search_sql(pool, "u", text, std::nullopt, 100, 0);
+    ASSERT_TRUE(got) << when << ": " << got.error().message();
+    EXPECT_FALSE(got->empty()) << when << ": '" << text << "'";
+    EXPECT_EQ(*got, oracle(conn->db(), "u", text, std::nullopt, 100, 0)) << when << ": '" << text << "'";
+  }
+}
+
+std::int64_t index_objects(SQLite::Database& db) {
+  return db.execAndGet("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'name\\_trigrams%' ESCAPE '\\'").getInt64();
+}
+
+// Damage the open did not see (made while the file is open): the search answers from the scan
+// with the same hits, and the index is built afresh on the way.
+TEST(NameIndex, AFailingIndexQueryFallsBackToTheScanAndIsRebuilt) {
+  test::TempDir dir;
+  const auto file = dir.path() / "data.db";
+  auto pool = seeded_names(file, 200);
+  ASSERT_TRUE(pool);
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  raw.exec("UPDATE name_trigrams_data SET block = CAST(printf('%.*c', length(block), 'x') AS BLOB) WHERE id > 10");
+  EXPECT_THROW(raw.exec("SELECT * FROM name_trigrams WHERE name_trigrams MATCH 'harbour'"), SQLite::Exception);
+
+  expect_like_oracle(*pool, "the index damaged");
+  EXPECT_NO_THROW(raw.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')"));
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH 'lighthouse'").getInt(), 1);
+  // Damaged again in the same run: still the scan's hits (the rebuild is tried once per file).
+  raw.exec("UPDATE name_trigrams_data SET block = CAST(printf('%.*c', length(block), 'x') AS BLOB) WHERE id > 10");
+  expect_like_oracle(*pool, "the index damaged again");
+}
+
+// A file where the index cannot be built again (here: no room for it) still opens: the index is
+// dropped with its triggers, so writes to the names go on, name search scans, and a later open
+// with room builds it.
+TEST(NameIndex, AnIndexThatCannotBeRebuiltIsDroppedAndTheFileStillOpens) {
+  test::TempDir dir;
+  const auto file = dir.path() / "data.db";
+  ASSERT_TRUE(seeded_names(file, 2000));
+  {
+    SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+    // The segments gone and their room given back: a new index no longer fits.
+    raw.exec("DELETE FROM name_trigrams_data WHERE id > 10; VACUUM");
+    raw.exec("PRAGMA max_page_count = " + std::to_string(raw.execAndGet("PRAGMA page_count").getInt64()));
+    auto ensured = db::ensure_derived_schema(raw);
+    ASSERT_TRUE(ensured) << ensured.error().message();
+    EXPECT_EQ(index_objects(raw), 0);
+    raw.exec("PRAGMA max_page_count = 1000000");
+    raw.exec("INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+             "VALUES ('later', 'f', 'Harbour light, later', 'u', '2024-01-01T00:00:00+00:00', "
+             "'2024-01-01T00:00:00+00:00')");
+  }
+  {
+    // A pool that skips the open's schema step: the index is absent.
+    auto bare = db::Pool::open(file);
+    ASSERT_TRUE(bare) << bare.error().message();
+    expect_like_oracle(**bare, "the index dropped");
+  }
+  auto pool = db::open_workspace_db(file);
+  ASSERT_TRUE(pool) << pool.error().message();
+  expect_like_oracle(**pool, "reopened with room");
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH 'harbour light'").getInt(), 1);
 }
 
 // The linear snippet against FTS5's on every row of several shapes, repeated matches included.

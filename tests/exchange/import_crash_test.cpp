@@ -100,6 +100,8 @@ TEST(ImportCrash, ARestartLeavesNoOrphanWhereverTheImportWasKilled) {
     EXPECT_EQ(again.status, 0) << again.err;
     bool reopened = c.imported && std::string_view(c.command) == "open_demo";
     EXPECT_EQ(folders_in(root).size(), named.size() + (reopened ? 0 : 1));
+    // An import that went through is no longer pending at once, not only after the next start.
+    for (const auto& name : folders_in(root)) EXPECT_FALSE(fs::exists(root / name / kImportPendingMarker)) << name;
   }
 }
 

@@ -310,6 +310,45 @@ TEST_F(Search, WebsiteAddresses) {
   EXPECT_EQ(hits[0]["widget_name"], "With");
 }
 
+// Names of three characters or more come from the trigram index, which its triggers keep: each
+// change through its route is found by the new name, and the old name no longer finds it.
+TEST_F(Search, ChangedNamesAreFoundByTheNewNameOnly) {
+  auto p = page("Aardvark page");
+  auto w = widget(p, "Caracal widget", "code");
+  auto site = widget(p, "Site", "website", R"({"url":"https://gecko.example"})");
+  auto t = tag("Echidna");
+  tag_page(p, t);
+  struct Case {
+    const char* what;
+    std::string path;
+    ojson body;
+    std::string before, after;
+    const char* kind;
+    const char* key;  // the member naming the changed row
+    std::string id;
+  } cases[] = {
+      {"a page renamed", "/api/pages/" + p, {{"name", "Bonobo page"}}, "aardvark", "bonobo", "page_name", "page_id", p},
+      {"a widget renamed", "/api/widgets/" + w, {{"name", "Dugong widget"}}, "caracal", "dugong", "widget_name",
+       "widget_id", w},
+      {"a tag renamed", "/api/tags/" + t, {{"name", "Fossa"}}, "echidna", "fossa", "tag", "page_id", p},
+      {"a website address changed", "/api/widgets/" + site + "/data", {{"data", R"({"url":"https://hyrax.example"})"}},
+       "gecko", "hyrax", "website_url", "widget_id", site},
+  };
+  auto finds = [&](const std::string& text, const Case& c) {
+    for (const auto& hit : q(text, owner))
+      if (hit["result_type"] == c.kind && hit[c.key] == c.id) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(finds(c.before, c)) << "not found before the change";
+    auto changed = srv.put_json(c.path, c.body, owner);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_TRUE(finds(c.after, c));
+    for (const auto& hit : q(c.before, owner)) EXPECT_NE(hit["result_type"], c.kind) << hit.dump();
+  }
+}
+
 TEST_F(Search, TagMode) {
   auto b = page("B page");
   auto a = page("A page");

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "desktop/commands.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "base/log.h"
@@ -138,7 +139,9 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
 
   // Open before the port accepts connections; closed (socket file removed) when serving ends.
   std::unique_ptr<platform::CommandChannel> channel;
-  if (backend.run_command) channel = platform::CommandChannel::open(backend.data_dir, backend.run_command);
+  if (backend.run_command)
+    channel = platform::CommandChannel::open(backend.data_dir, backend.run_command, {},
+                                             [](const std::string& name) { return is_heavy_command(name); });
 
   Backend* b = &backend;
   auto server = TRY_MAP(http::Server::bind(

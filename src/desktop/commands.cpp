@@ -1,5 +1,6 @@
 #include "desktop/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -92,7 +93,7 @@ struct Command {
 
 // The commands, one entry each. A Backend command answers "The workspace isn't open yet." until
 // the backend has started.
-const Command kCommands[] = {
+constexpr Command kCommands[] = {
     {"set_text_checking", "turn the web view's spelling check and autocorrection on or off", Needs::Shell,
      [](const Call& call) -> Result<ojson> {
        bool spellcheck = TRY(call.args.boolean("spellcheck"));
@@ -175,11 +176,18 @@ const Command kCommands[] = {
      [](const Call& call) -> Result<ojson> { return open_demo(*call.backend, TRY(call.args.text("id"))); }},
 };
 
-const Command* find_command(std::string_view name) {
+constexpr const Command* find_command(std::string_view name) {
   for (const auto& command : kCommands)
     if (command.name == name) return &command;
   return nullptr;
 }
+
+constexpr std::string_view kHeavyCommands[] = {
+    "export_workspace",         "export_folder",           "import_workspace",         "import_folder",
+    "copy_page_to_workspace",   "copy_folder_to_workspace", "copy_widget_to_workspace",
+};
+static_assert(std::ranges::all_of(kHeavyCommands, [](std::string_view name) { return find_command(name) != nullptr; }),
+              "every heavy command is in the table");
 
 }  // namespace
 
@@ -200,6 +208,8 @@ std::span<const CommandSummary> command_summaries() {
   }();
   return summaries;
 }
+
+bool is_heavy_command(std::string_view name) { return std::ranges::find(kHeavyCommands, name) != std::end(kHeavyCommands); }
 
 platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args) {
   const Command* command = find_command(name);

@@ -21,4 +21,8 @@ struct CommandSummary {
 };
 std::span<const CommandSummary> command_summaries();
 
+// The commands that hold a whole workspace's file in memory while they run (export, import,
+// copy between workspaces): the command channel runs a few at a time and queues the rest.
+bool is_heavy_command(std::string_view name);
+
 }  // namespace drelva

@@ -1,7 +1,9 @@
 #include "platform/command_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,22 +81,84 @@ bool peer_is_us(int fd) {
 #endif
 }
 
-std::string reply_line(const CommandReply& reply) {
-  // A text result (an export file of many megabytes) is escaped straight into the line, the
-  // same bytes as through the JSON writer without copying it into a tree first.
-  if (reply && reply->is_string()) {
-    const auto& text = reply->get_ref<const std::string&>();
-    std::string line;
-    line.reserve(text.size() + text.size() / 8 + 16);
-    line += "{\"ok\":";
-    append_json_string(line, text);
-    line += "}\n";
-    return line;
+using Clock = std::chrono::steady_clock;
+
+// A text reply is escaped and sent in pieces of this many bytes: the reply is held once, not
+// again as its escaped line.
+constexpr std::size_t kReplyPiece = std::size_t{256} * 1024;
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the piece from `from` ends: not inside a UTF-8 sequence, so each piece escapes as it
+// would within the whole text (bad bytes included).
+std::size_t piece_end(std::string_view text, std::size_t from) {
+  constexpr int kLongestTail = 3;
+  std::size_t end = std::min(text.size(), from + kReplyPiece);
+  for (int back = 0; back < kLongestTail && end < text.size() && end > from + 1 && is_utf8_continuation(text[end]);
+       ++back)
+    --end;
+  return end;
+}
+
+// Sends within one deadline for the whole reply, however the client reads: a client that
+// takes a little now and then holds the reply no longer than one that takes nothing.
+class ReplySender {
+ public:
+  ReplySender(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd writable{fd_, POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR)
+        return false;
+    }
+    return true;
   }
-  ojson out = ojson::object();
-  if (reply) out["ok"] = *reply;
-  else out["error"] = reply.error();
-  return dump_json(out) + "\n";
+
+  // `text` as a JSON string without its quotes.
+  bool send_escaped(std::string_view text) {
+    std::string piece;
+    for (std::size_t from = 0; from < text.size();) {
+      std::size_t end = piece_end(text, from);
+      piece.clear();
+      append_json_string(piece, text.substr(from, end - from));
+      if (!send(std::string_view(piece).substr(1, piece.size() - 2))) return false;
+      from = end;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+// Counts a reply's bytes as held while it is being sent.
+class HeldReply {
+ public:
+  HeldReply(std::atomic<std::size_t>& held, std::size_t bytes) : held_(held), bytes_(bytes) { held_ += bytes_; }
+  ~HeldReply() { held_ -= bytes_; }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+
+ private:
+  std::atomic<std::size_t>& held_;
+  std::size_t bytes_;
+};
+
+// Whether the client hung up (both directions) while its command queued.
+bool client_gone(int fd) {
+  pollfd state{fd, 0, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR));
 }
 
 struct Call {
@@ -190,7 +254,8 @@ void forget_command_status(const fs::path& data_dir) {
   if (note && note->starts_with(fmt::format("{}\n", ::getpid()))) remove_status(data_dir);
 }
 
-std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits) {
+std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits,
+                                                     IsHeavy is_heavy) {
   auto refuse = [&](const std::string& why) -> std::unique_ptr<CommandChannel> {
     log::warn(log::kRoot, "no command channel: {}", why);
     write_status(data_dir, why);
@@ -238,19 +303,21 @@ std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, H
   for (int w : wake) ::fcntl(w, F_SETFD, FD_CLOEXEC);
   remove_status(data_dir);
   std::unique_ptr<CommandChannel> channel(
-      new CommandChannel(fd, wake[0], wake[1], path, std::move(handler), limits));
+      new CommandChannel(fd, wake[0], wake[1], path, std::move(handler), limits, std::move(is_heavy)));
   log::info(log::kRoot, "command channel on {}", path.string());
   return channel;
 }
 
 CommandChannel::CommandChannel(int listen_fd, int wake_read, int wake_write, fs::path socket_path, Handler handler,
-                               ChannelLimits limits)
+                               ChannelLimits limits, IsHeavy is_heavy)
     : listen_fd_(listen_fd),
       wake_read_(wake_read),
       wake_write_(wake_write),
       socket_path_(std::move(socket_path)),
       handler_(std::move(handler)),
-      limits_(limits) {
+      limits_(limits),
+      is_heavy_(std::move(is_heavy)),
+      heavy_(limits.max_heavy) {
   acceptor_ = std::jthread([this](std::stop_token stop) {
     try {
       accept_loop(stop);
@@ -268,13 +335,15 @@ CommandChannel::~CommandChannel() {
   while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
   }
   if (acceptor_.joinable()) acceptor_.join();
+  heavy_.close();
   std::list<Connection> left;
   {
     // A client that sends nothing, or half a line, must not hold the exit: its reads end now.
-    // A command already running finishes; its reply then meets a closed socket.
+    // A command already running finishes; its reply then meets a closed socket. Queued heavy
+    // ones were sent away unrun.
     std::lock_guard lock(connections_mutex_);
     for (auto& connection : connections_)
-      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+      if (connection.fd >= 0) cut_off(connection);
     left.swap(connections_);
   }
   left.clear();  // joins, outside the lock the threads take to close their descriptors
@@ -290,19 +359,80 @@ bool CommandChannel::wait_before_retry() {
   return n > 0;
 }
 
-std::size_t CommandChannel::running() const {
-  std::lock_guard lock(connections_mutex_);
-  std::size_t n = 0;
-  for (const auto& connection : connections_) n += connection.done ? 0 : 1;
-  return n;
+CommandChannel::HeavyWorkers::HeavyWorkers(std::size_t count) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
+    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
 
-void CommandChannel::refuse_busy(int fd) {
-  // The acceptor never blocks on a client: what does not fit the socket buffer is dropped.
-  std::string line = reply_line(std::unexpected(std::string(kChannelBusyMessage)));
-  (void)::send(fd, line.data(), line.size(), kSendFlags | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+CommandChannel::HeavyWorkers::~HeavyWorkers() {
+  close();
+  for (auto& thread : threads_) thread.request_stop();
+  {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  threads_.clear();
+}
+
+bool CommandChannel::HeavyWorkers::run(const std::function<void()>& job) {
+  Job entry{&job};
+  std::unique_lock lock(mutex_);
+  if (closed_) return false;
+  queue_.push_back(&entry);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return entry.ended || entry.dropped; });
+  return entry.ended;
+}
+
+void CommandChannel::HeavyWorkers::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (Job* job : queue_) job->dropped = true;
+  queue_.clear();
+  changed_.notify_all();
+}
+
+std::size_t CommandChannel::HeavyWorkers::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t CommandChannel::HeavyWorkers::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void CommandChannel::HeavyWorkers::work(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job* job = queue_.front();
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      (*job->work)();
+    } catch (const std::exception& e) {
+      log::error(log::kRoot, "command failed: {}", e.what());
+    } catch (...) {
+      log::error(log::kRoot, "command failed");
+    }
+    lock.lock();
+    --running_;
+    job->ended = true;
+    changed_.notify_all();
+  }
+}
+
+std::size_t CommandChannel::waiting_connections() const {
+  std::lock_guard lock(connections_mutex_);
+  return waiting_;
+}
+
+std::size_t CommandChannel::commands() const {
+  std::lock_guard lock(connections_mutex_);
+  return commands_;
 }
 
 void CommandChannel::accept_loop(std::stop_token stop) {
@@ -318,40 +448,88 @@ void CommandChannel::accept_loop(std::stop_token stop) {
     if (fds[1].revents || stop.stop_requested()) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: the waiting client stays queued; try again shortly
-      // instead of spinning on a listener that stays readable.
-      if (!failing) log::warn(log::kRoot, "command channel can't accept connections: {}", errno_text());
-      failing = true;
-      if (wait_before_retry()) return;
-      continue;
-    }
-    if (failing) log::info(log::kRoot, "command channel accepts connections again");
-    failing = false;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    reap_finished();
-    if (running() >= limits_.max_connections) {
-      refuse_busy(fd);
-      continue;
-    }
-    std::lock_guard lock(connections_mutex_);
-    auto& connection = connections_.emplace_back();
-    connection.fd = fd;
-    connection.thread = std::jthread([this, fd, entry = &connection] {
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    std::string why = fd < 0 ? errno_text() : std::string();
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      reap_finished();
       try {
-        serve(fd);
+        start_connection(fd);
+      } catch (const std::system_error& e) {
+        // No thread to serve it: the client sees the connection closed.
+        ::close(fd);
+        why = e.what();
+      }
+    }
+    if (why.empty()) {
+      if (failing) log::info(log::kRoot, "command channel accepts connections again");
+      failing = false;
+      continue;
+    }
+    // Out of descriptors, memory or threads: the waiting client stays queued; try again shortly
+    // instead of spinning on a listener that stays readable.
+    if (!failing) log::warn(log::kRoot, "command channel can't accept connections: {}", why);
+    failing = true;
+    if (wait_before_retry()) return;
+  }
+}
+
+void CommandChannel::start_connection(int fd) {
+  std::lock_guard lock(connections_mutex_);
+  if (waiting_ >= limits_.max_waiting) evict_oldest_waiting();
+  auto& connection = connections_.emplace_back();
+  connection.fd = fd;
+  try {
+    connection.thread = std::jthread([this, entry = &connection] {
+      try {
+        serve(*entry);
       } catch (const std::exception& e) {
         log::error(log::kRoot, "command connection failed: {}", e.what());
       } catch (...) {
         log::error(log::kRoot, "command connection failed");
       }
-      std::lock_guard done_lock(connections_mutex_);
-      ::close(entry->fd);
-      entry->fd = -1;
-      entry->done = true;
+      finish(*entry);
     });
+  } catch (...) {
+    connections_.pop_back();
+    throw;
   }
+  ++waiting_;
+}
+
+void CommandChannel::evict_oldest_waiting() {
+  for (auto& connection : connections_)
+    if (connection.stage == Stage::Waiting && !connection.cut && !connection.done) return cut_off(connection);
+}
+
+void CommandChannel::cut_off(Connection& connection) {
+  // Its read ends now; a line it may have finished meanwhile is dropped by `admit`, so a
+  // half-sent command never runs because the channel closed it.
+  if (connection.stage == Stage::Waiting && !connection.cut) --waiting_;
+  connection.cut = true;
+  ::shutdown(connection.fd, SHUT_RDWR);
+}
+
+CommandChannel::Admission CommandChannel::admit(Connection& connection, bool command) {
+  std::lock_guard lock(connections_mutex_);
+  if (connection.cut) return Admission::Dropped;
+  --waiting_;
+  connection.stage = Stage::Other;
+  if (!command) return Admission::Answer;
+  if (commands_ >= limits_.max_commands) return Admission::Busy;
+  ++commands_;
+  connection.stage = Stage::Command;
+  return Admission::Run;
+}
+
+void CommandChannel::finish(Connection& connection) {
+  std::lock_guard lock(connections_mutex_);
+  if (connection.stage == Stage::Waiting && !connection.cut) --waiting_;
+  if (connection.stage == Stage::Command) --commands_;
+  connection.stage = Stage::Other;
+  ::close(connection.fd);
+  connection.fd = -1;
+  connection.done = true;
 }
 
 void CommandChannel::reap_finished() {
@@ -404,14 +582,30 @@ CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, st
   }
 }
 
-void CommandChannel::serve(int fd) {
+bool CommandChannel::send_reply(int fd, const CommandReply& reply, const std::optional<std::string>& answer) {
+  ReplySender sender(fd, Clock::now() + limits_.send);
+  if (answer) {
+    HeldReply held(reply_bytes_, answer->size());
+    return sender.send(*answer);
+  }
+  if (reply && reply->is_string()) {
+    const auto& text = reply->get_ref<const std::string&>();
+    HeldReply held(reply_bytes_, text.size());
+    return sender.send("{\"ok\":\"") && sender.send_escaped(text) && sender.send("\"}\n");
+  }
+  ojson out = ojson::object();
+  if (reply) out["ok"] = *reply;
+  else out["error"] = reply.error();
+  std::string line = dump_json(out) + "\n";
+  HeldReply held(reply_bytes_, line.size());
+  return sender.send(line);
+}
+
+void CommandChannel::serve(Connection& connection) {
+  // Only this thread closes it, at its end.
+  const int fd = connection.fd;
   // Another user's connection is closed without a word.
   if (!peer_is_us(fd)) return;
-  // A reply the client does not read ends with the idle limit too.
-  timeval send_limit{};
-  send_limit.tv_sec = static_cast<time_t>(limits_.idle.count() / 1000);
-  send_limit.tv_usec = static_cast<suseconds_t>((limits_.idle.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 
   std::string line;
   std::size_t reserved = 0;
@@ -427,36 +621,72 @@ void CommandChannel::serve(int fd) {
     case LineRead::Closed: release(); return;
     case LineRead::TooLong:
       release();
+      if (admit(connection, false) == Admission::Dropped) return;
       reply = std::unexpected(fmt::format("The command line is longer than {} bytes.", limits_.max_line));
       break;
     case LineRead::OverBudget:
       release();
+      if (admit(connection, false) == Admission::Dropped) return;
       reply = std::unexpected(fmt::format(
           "Drelva is holding {} MiB of unfinished commands, all it takes at once - try again when the others are done.",
           limits_.max_buffered / (1024 * 1024)));
       break;
     case LineRead::Line: {
       auto call = read_call(line);
-      release();
+      // The arguments hold what the line did: its bytes stay counted until the command runs.
+      line = std::string();
+      auto admission = admit(connection, call.has_value());
+      if (admission == Admission::Dropped) {
+        release();
+        return;
+      }
       if (!call) {
+        release();
         reply = std::unexpected(call.error());
         break;
       }
-      if (auto prepared = prepare_files(*call); !prepared) {
-        answer = file_error_line(prepared.error());
+      if (admission == Admission::Busy) {
+        release();
+        reply = std::unexpected(std::string(kChannelBusyMessage));
         break;
       }
-      try {
-        reply = handler_(call->command, call->args);
-      } catch (const std::exception& e) {
-        reply = std::unexpected(std::string(e.what()));
+      auto run = [&] {
+        release();
+        // Read here, so a queued heavy command holds no picked file yet.
+        if (auto prepared = prepare_files(*call); !prepared) {
+          answer = file_error_line(prepared.error());
+          return;
+        }
+        try {
+          reply = handler_(call->command, call->args);
+        } catch (const std::exception& e) {
+          reply = std::unexpected(std::string(e.what()));
+        }
+        call->args = json();
+        if (call->out && reply) {
+          answer = saved_result_line(*call->out, *reply);
+          reply = CommandReply();
+        }
+      };
+      if (is_heavy_ && is_heavy_(call->command)) {
+        // Built, saved or sent, and freed on a worker, which is its place until then.
+        bool ran = heavy_.run([&] {
+          // Its client gave up while it queued: the place goes to the next one.
+          if (client_gone(fd)) return;
+          run();
+          (void)send_reply(fd, reply, answer);
+          reply = CommandReply();
+          answer.reset();
+        });
+        release();
+        if (ran) ::shutdown(fd, SHUT_WR);
+        return;
       }
-      call->args = json();
-      if (call->out && reply) answer = saved_result_line(*call->out, *reply);
+      run();
       break;
     }
   }
-  (void)send_all(fd, answer ? *answer : reply_line(reply));
+  (void)send_reply(fd, reply, answer);
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -12,19 +12,29 @@
 //
 // Wire: the client sends one line of compact JSON {"command": NAME, "args": {...}} and a
 // newline; the application answers one line {"ok": RESULT} or {"error": TEXT} and closes. Each
-// connection runs on its own thread, so a long command blocks nothing else. Replies keep their
-// JSON member order. A call may name files by absolute path instead of carrying them
-// (platform/command_files.h): "arg_files": {NAME: PATH} reads each file's text into the argument
-// NAME before the command runs, and "out": PATH writes the result to that file and answers
-// {"written": BYTES}. A file that can't be read or written is answered {"file_error": TEXT}.
+// connection runs on its own thread, so a long command blocks nothing but the heavy commands
+// queued behind it. Replies keep their JSON member order. A call may name files by absolute
+// path instead of carrying them (platform/command_files.h): "arg_files": {NAME: PATH} reads each
+// file's text into the argument NAME before the command runs, and "out": PATH writes the result
+// to that file and answers {"written": BYTES}. A file that can't be read or written is answered
+// {"file_error": TEXT}.
 //
-// Nothing a local client does can hold the application: a connection that sends nothing for
-// 30 s, or has not finished its line 120 s after its first byte, is closed; at most 64 run at
-// once (a further one gets the busy line and is closed); all of them together buffer at most
-// 512 MiB of unfinished lines (a line that would pass that gets an error naming the bound); a
-// failing `accept` (no descriptors) is retried every 100 ms and logged once per spell; and
-// closing the channel shuts the open connections down before joining their threads, so exit
-// never waits for a client.
+// Nothing a local client does can hold the application or swell its memory:
+// - A connection that sends nothing for 30 s, or has not finished its line 120 s after its first
+//   byte, is closed. At most 256 connections wait for their line; a new one closes the oldest
+//   of them, so idle connections never keep a real command out.
+// - A connection counts as a command once its line is complete: at most 64 at once (a further
+//   one gets the busy line and is closed).
+// - All connections together buffer at most 512 MiB of command lines not yet running (a line
+//   that would pass that gets an error naming the bound).
+// - The heavy commands (those that hold a whole workspace's file) run two at a time, on two
+//   threads of their own; the others queue in arrival order. A heavy command keeps its place
+//   until its reply is sent, so what they hold is bounded by the places, not by the clients.
+// - A reply is sent within 30 s or the connection is cut, read or not; it is escaped piece by
+//   piece as it goes, so a text reply is held once.
+// - A failing `accept` (no descriptors) is retried every 100 ms and logged once per spell; and
+//   closing the channel shuts the open connections down before joining their threads (queued
+//   heavy commands never start), so exit never waits for a client.
 //
 // When the channel cannot be set up (the run folder is a link or a plain file, ...), the
 // reason goes to `commands.status` beside the run folder (0600, with this process's id), so
@@ -32,6 +42,8 @@
 // serving the data folder writes no note: its channel answers.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -43,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -62,7 +75,10 @@ void forget_command_status(const std::filesystem::path& data_dir);
 struct ChannelLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
   std::chrono::milliseconds unfinished_line{std::chrono::seconds(120)};
-  std::size_t max_connections = 64;
+  std::chrono::milliseconds send{std::chrono::seconds(30)};
+  std::size_t max_waiting = 256;
+  std::size_t max_commands = 64;
+  std::size_t max_heavy = 2;
   std::size_t max_line = kMaxCommandLine;
   std::size_t max_buffered = std::size_t{512} * 1024 * 1024;
   std::chrono::milliseconds accept_retry{100};
@@ -71,35 +87,87 @@ struct ChannelLimits {
 class CommandChannel {
  public:
   using Handler = std::function<CommandReply(const std::string& name, const json& args)>;
+  // Whether a command is one of the heavy ones that queue for their few places.
+  using IsHeavy = std::function<bool(const std::string& name)>;
 
   // Listens on the data folder's socket; null (after a warning) when there can be no channel,
   // and then the status note says why unless another instance serves the folder.
   static std::unique_ptr<CommandChannel> open(const std::filesystem::path& data_dir, Handler handler,
-                                              ChannelLimits limits = {});
+                                              ChannelLimits limits = {}, IsHeavy is_heavy = {});
 
   // Stops accepting, shuts the open connections down, waits for their threads (a command
-  // still running finishes first) and removes the socket file.
+  // still running finishes first, a queued one does not start) and removes the socket file.
   ~CommandChannel();
   CommandChannel(const CommandChannel&) = delete;
   CommandChannel& operator=(const CommandChannel&) = delete;
 
-  // Bytes of unfinished lines held now, over all connections (tests).
+  // What the channel holds now (tests): bytes of command lines not yet running, connections
+  // waiting for their line, commands (queued, running or sending), heavy commands holding a
+  // place and queued for one, and bytes of replies being sent.
   std::size_t buffered_bytes() const { return buffered_.load(); }
+  std::size_t waiting_connections() const;
+  std::size_t commands() const;
+  std::size_t heavy_running() const { return heavy_.running(); }
+  std::size_t heavy_queued() const { return heavy_.queued(); }
+  std::size_t reply_bytes() const { return reply_bytes_.load(); }
 
  private:
+  enum class Stage { Waiting, Command, Other };
   struct Connection {
     int fd = -1;  // closed under the list's lock, so shutdown never hits a reused number
     std::jthread thread;
+    Stage stage = Stage::Waiting;
+    bool cut = false;  // shut down by the channel (to make room, or at exit); its line never runs
     bool done = false;
   };
+  // The threads the heavy commands run on, in arrival order. Long-lived on purpose: the memory
+  // a command frees stays with its thread's allocator arena, so on a thread per connection
+  // every client that ever queued an export kept its own file's worth; on these, the process
+  // keeps at most what the few places use.
+  class HeavyWorkers {
+   public:
+    explicit HeavyWorkers(std::size_t count);
+    ~HeavyWorkers();
+    HeavyWorkers(const HeavyWorkers&) = delete;
+    HeavyWorkers& operator=(const HeavyWorkers&) = delete;
+    // Runs `job` on a worker once those before it have started, and waits until it ends; false
+    // when the workers closed before it started.
+    bool run(const std::function<void()>& job);
+    // Sends the queued jobs away; running ones finish.
+    void close();
+    std::size_t running() const;
+    std::size_t queued() const;
+
+   private:
+    struct Job {
+      const std::function<void()>* work;
+      bool ended = false;
+      bool dropped = false;
+    };
+    void work(std::stop_token stop);
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Job*> queue_;
+    std::size_t running_ = 0;
+    bool closed_ = false;
+    std::vector<std::jthread> threads_;
+  };
   CommandChannel(int listen_fd, int wake_read, int wake_write, std::filesystem::path socket_path, Handler handler,
-                 ChannelLimits limits);
+                 ChannelLimits limits, IsHeavy is_heavy);
   void accept_loop(std::stop_token stop);
   bool wait_before_retry();
-  void refuse_busy(int fd);
-  void serve(int fd);
+  void start_connection(int fd);
+  void evict_oldest_waiting();
+  void cut_off(Connection& connection);
+  void serve(Connection& connection);
+  // A finished line leaves the waiting connections: to run (within the cap), to be told busy,
+  // to be answered with an error (not a command), or dropped (its connection was closed).
+  enum class Admission { Run, Busy, Answer, Dropped };
+  Admission admit(Connection& connection, bool command);
+  void finish(Connection& connection);
   void reap_finished();
-  std::size_t running() const;
+  // `answer`, when there is one (a file failed, or the result went to one), else the reply.
+  bool send_reply(int fd, const CommandReply& reply, const std::optional<std::string>& answer);
   enum class LineRead { Line, TooLong, OverBudget, Closed };
   LineRead read_line(int fd, std::string& line, std::size_t& reserved);
 
@@ -109,9 +177,14 @@ class CommandChannel {
   std::filesystem::path socket_path_;
   Handler handler_;
   ChannelLimits limits_;
+  IsHeavy is_heavy_;
   std::atomic<std::size_t> buffered_{0};
+  std::atomic<std::size_t> reply_bytes_{0};
+  HeavyWorkers heavy_;
   mutable std::mutex connections_mutex_;
   std::list<Connection> connections_;
+  std::size_t waiting_ = 0;   // under connections_mutex_
+  std::size_t commands_ = 0;  // under connections_mutex_
   std::jthread acceptor_;
 };
 

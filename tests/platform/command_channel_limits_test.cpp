@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/command_channel.h"
@@ -27,20 +31,62 @@ namespace {
 using test::UnixClient;
 
 constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
 
-// A channel whose one command, "echo", answers the length of its `text`.
+// What the fixture's commands share with the test: the calls that ran and a door that "hold"
+// waits behind until the test opens it.
+struct Commands {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::vector<std::string> ran;
+
+  void open_door() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::ranges::count(ran, name));
+  }
+};
+
+// A run of multi-byte characters, escapes and bad UTF-8, 21 bytes.
+constexpr std::string_view kPatternRun =
+    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\\\n\x01\xE2\x82\xFF\x80\x80\x80\x80\x80";
+
+// The text "pattern" answers: `pad` ASCII bytes, then the run over and over past the first
+// piece a reply is sent in (256 KiB), so over the pads that piece ends at every offset of it.
+std::string pattern_text(std::size_t pad) {
+  std::string text(pad, 'a');
+  while (text.size() < 300 * kKiB) text += kPatternRun;
+  return text;
+}
+
+// A channel with the commands: "echo" answers the length of its `text`, "big" (heavy) a text
+// of `bytes` x's, "hold" null once the door is open, "pattern" the pattern of its `pad`.
 struct Channel {
   test::TempDir data;
+  std::shared_ptr<Commands> commands = std::make_shared<Commands>();
   std::unique_ptr<platform::CommandChannel> channel;
 
   explicit Channel(platform::ChannelLimits limits) {
     channel = platform::CommandChannel::open(
         data.path(),
-        [](const std::string& name, const json& args) -> platform::CommandReply {
-          if (name != "echo") return std::unexpected("command " + name + " not found");
-          return ojson(args.value("text", std::string()).size());
+        [commands = commands](const std::string& name, const json& args) -> platform::CommandReply {
+          {
+            std::unique_lock lock(commands->mutex);
+            commands->ran.push_back(name);
+            if (name == "hold") commands->opened.wait(lock, [&] { return commands->open; });
+          }
+          if (name == "echo") return ojson(args.value("text", std::string()).size());
+          if (name == "big") return ojson(std::string(args.value("bytes", std::size_t{0}), 'x'));
+          if (name == "hold") return ojson(nullptr);
+          if (name == "pattern") return ojson(pattern_text(args.value("pad", std::size_t{0})));
+          return std::unexpected("command " + name + " not found");
         },
-        limits);
+        limits, [](const std::string& name) { return name == "big"; });
   }
   fs::path socket() const { return platform::command_socket_path(data.path()); }
 };
@@ -49,24 +95,180 @@ std::string echo_line(std::size_t text_bytes) {
   return R"({"command":"echo","args":{"text":")" + std::string(text_bytes, 'a') + "\"}}\n";
 }
 
+std::string big_line(std::size_t bytes) { return R"({"command":"big","args":{"bytes":)" + std::to_string(bytes) + "}}\n"; }
+
+std::string big_reply(std::size_t bytes) { return R"({"ok":")" + std::string(bytes, 'x') + "\"}\n"; }
+
+const std::string kHoldLine = "{\"command\":\"hold\",\"args\":{}}\n";
+
 const std::string kBusyLine = R"({"error":"Drelva is busy with other commands - try again"})"
                               "\n";
 
 TEST(CommandChannelLimits, AFullChannelAnswersBusyAndServesAgainOnceOneEnds) {
   platform::ChannelLimits limits;
-  limits.max_connections = 2;
+  limits.max_commands = 2;
   Channel channel(limits);
   ASSERT_TRUE(channel.channel);
-  // Accepted in order: the two idle ones hold both places when the third arrives.
-  UnixClient first(channel.socket()), second(channel.socket()), third(channel.socket());
-  EXPECT_EQ(third.reply(), kBusyLine);
+  UnixClient first(channel.socket()), second(channel.socket());
+  ASSERT_TRUE(first.send(kHoldLine));
+  ASSERT_TRUE(second.send(kHoldLine));
+  ASSERT_TRUE(test::eventually([&] { return channel.commands->count("hold") == 2; }));
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(3)), kBusyLine);
 
-  ASSERT_TRUE(first.send(echo_line(3)));
-  EXPECT_EQ(first.reply(), "{\"ok\":3}\n");
-  // Once the first connection's thread has ended, a new one is served again.
+  channel.commands->open_door();
+  EXPECT_EQ(first.reply(), "{\"ok\":null}\n");
+  EXPECT_EQ(second.reply(), "{\"ok\":null}\n");
+  // Once their threads have ended, a new one is served again.
   EXPECT_TRUE(test::eventually([&] { return test::raw_call(channel.socket(), echo_line(5)) == "{\"ok\":5}\n"; }));
-  ASSERT_TRUE(second.send(echo_line(1)));
-  EXPECT_EQ(second.reply(), "{\"ok\":1}\n");
+}
+
+TEST(CommandChannelLimits, IdleConnectionsPastTheCapStillLetARealCommandIn) {
+  platform::ChannelLimits limits;
+  limits.max_commands = 2;
+  limits.max_waiting = 4;
+  limits.idle = std::chrono::minutes(2);  // longer than the test client's read bound
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+
+  // The oldest has sent a whole command but its newline: closing it to make room must not run it.
+  const std::string half_line = kHoldLine.substr(0, kHoldLine.size() - 1);
+  std::vector<std::unique_ptr<UnixClient>> idle;
+  idle.push_back(std::make_unique<UnixClient>(channel.socket()));
+  ASSERT_TRUE(idle.back()->send(half_line));
+  ASSERT_TRUE(test::eventually([&] { return channel.channel->buffered_bytes() == half_line.size(); }));
+  // Accepted in the order they connect.
+  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<UnixClient>(channel.socket()));
+  // Six idle connections, three times the cap of commands: the two oldest were closed, and a
+  // real command is served (closing the next oldest).
+  EXPECT_EQ(idle[0]->reply(), "");
+  EXPECT_EQ(idle[1]->reply(), "");
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(4)), "{\"ok\":4}\n");
+  EXPECT_EQ(idle[2]->reply(), "");
+  // The newer idle ones are still open, and a finished line among them is still served.
+  ASSERT_TRUE(idle[5]->send(echo_line(6)));
+  EXPECT_EQ(idle[5]->reply(), "{\"ok\":6}\n");
+  EXPECT_EQ(channel.channel->waiting_connections(), 2u);
+
+  // Nor does closing the channel run one it cuts off.
+  ASSERT_TRUE(idle[3]->send(half_line));
+  ASSERT_TRUE(test::eventually([&] { return channel.channel->buffered_bytes() == half_line.size(); }));
+  channel.commands->open_door();
+  channel.channel.reset();  // joins every connection's thread
+  EXPECT_EQ(channel.commands->count("hold"), 0u);
+}
+
+TEST(CommandChannelLimits, HeavyCommandsRunTwoAtATimeAndHoldTheirPlaceUntilTheReplyIsSent) {
+  constexpr std::size_t kClients = 16;
+  constexpr std::size_t kReply = kMiB;  // far more than a socket buffer takes
+  platform::ChannelLimits limits;
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+
+  // Sixteen exports at once, none of whose clients reads yet.
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  auto held = [&](std::size_t queued) {
+    return channel.channel->heavy_queued() == queued && channel.channel->heavy_running() == 2 &&
+           channel.channel->reply_bytes() == 2 * kReply;
+  };
+  for (std::size_t i = 0; i < kClients - 1; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(clients.back()->send(big_line(kReply)));
+  }
+  // Two built their replies and hold them while their clients do not read; the rest wait unbuilt.
+  ASSERT_TRUE(test::eventually([&] { return held(kClients - 3); }))
+      << channel.channel->heavy_queued() << " queued, " << channel.channel->heavy_running() << " running, "
+      << channel.channel->reply_bytes() << " bytes held";
+  EXPECT_EQ(channel.commands->count("big"), 2u);
+  // Other commands do not queue behind them.
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(7)), "{\"ok\":7}\n");
+
+  // A client that gives up while it queues is not run.
+  {
+    UnixClient leaving(channel.socket());
+    ASSERT_TRUE(leaving.send(big_line(kReply)));
+    ASSERT_TRUE(test::eventually([&] { return held(kClients - 2); }));
+  }
+
+  std::vector<std::string> replies(clients.size());
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < clients.size(); ++i) readers.emplace_back([&, i] { replies[i] = clients[i]->reply(); });
+  }
+  for (const auto& reply : replies) EXPECT_EQ(reply, big_reply(kReply));
+  EXPECT_TRUE(test::eventually([&] { return channel.channel->heavy_running() == 0; }));
+  EXPECT_EQ(channel.channel->heavy_queued(), 0u);
+  EXPECT_EQ(channel.channel->reply_bytes(), 0u);
+  EXPECT_EQ(channel.commands->count("big"), kClients - 1);
+}
+
+TEST(CommandChannelLimits, QueuedHeavyCommandsKeepTheirLineCountedAndClosingSendsThemAwayUnrun) {
+  platform::ChannelLimits limits;
+  limits.max_heavy = 1;
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(clients.back()->send(big_line(kMiB)));
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == 2; }));
+  // A queued command's line (without its newline) still counts against the lines' bound.
+  EXPECT_EQ(channel.channel->buffered_bytes(), 2 * (big_line(kMiB).size() - 1));
+  channel.channel.reset();  // the running one's unread reply is cut off with its connection
+  EXPECT_EQ(channel.commands->count("big"), 1u);
+  for (auto& client : clients) EXPECT_LT(client->reply().size(), kMiB);
+}
+
+TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsServed) {
+  constexpr std::size_t kReply = 32 * kMiB;
+  struct Case {
+    const char* name;
+    bool trickles;  // reads a little now and then, never fast enough to finish in the limit
+  };
+  for (const Case& c : {Case{"never reads", false}, Case{"trickles", true}}) {
+    SCOPED_TRACE(c.name);
+    platform::ChannelLimits limits;
+    limits.max_commands = 1;
+    limits.send = std::chrono::milliseconds(300);
+    Channel channel(limits);
+    ASSERT_TRUE(channel.channel);
+
+    UnixClient slow(channel.socket());
+    ASSERT_TRUE(slow.send(big_line(kReply)));
+    std::size_t trickled = 0;
+    std::jthread trickle;
+    if (c.trickles)
+      trickle = std::jthread([&](std::stop_token stop) {
+        char buffer[64 * kKiB];
+        while (!stop.stop_requested()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ssize_t n = ::recv(slow.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+          if (n > 0) trickled += static_cast<std::size_t>(n);
+        }
+      });
+    ASSERT_TRUE(test::eventually([&] { return channel.commands->count("big") == 1; }));
+
+    // The one place is the slow client's until the limit cuts it off; then it is the next one's.
+    EXPECT_TRUE(
+        test::eventually([&] { return test::raw_call(channel.socket(), echo_line(2)) == "{\"ok\":2}\n"; }));
+    if (trickle.joinable()) trickle.join();  // ends at the cut
+    std::string rest = slow.reply();
+    EXPECT_LT(trickled + rest.size(), kReply);
+    EXPECT_EQ(channel.channel->reply_bytes(), 0u);
+  }
+}
+
+TEST(CommandChannelLimits, ATextReplySentInPiecesIsTheWholeTextsJson) {
+  Channel channel(platform::ChannelLimits{});
+  ASSERT_TRUE(channel.channel);
+  for (std::size_t pad = 0; pad < kPatternRun.size(); ++pad) {
+    SCOPED_TRACE(pad);
+    auto reply = test::raw_call(channel.socket(),
+                                R"({"command":"pattern","args":{"pad":)" + std::to_string(pad) + "}}\n");
+    EXPECT_TRUE(reply == "{\"ok\":" + dump_json(ojson(pattern_text(pad))) + "}\n") << reply.substr(0, 80);
+  }
 }
 
 TEST(CommandChannelLimits, SilentAndTricklingConnectionsAreClosed) {

@@ -40,6 +40,7 @@ class UnixClient {
   UnixClient& operator=(const UnixClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // False once the other side stopped taking bytes (it answered and closed).
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -3,6 +3,7 @@
 // bytes. An array of 160,000 objects in 1.9 MiB is a request body under the 2 MiB cap.
 // Goal (printed beside the figure): the objects at most 3 times the string's time.
 // Run: build-rel/bench_json_strict_bench (Release build). Prints objects per second and the ratio.
+#include <fmt/format.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ const std::string& objects_text() {
 
 // One JSON string of the same length as the objects' text.
 const std::string& string_text() {
-  static const std::string text = "\"" + std::string(objects_text().size() - 2, 'x') + "\"";
+  static const std::string text = fmt::format("\"{}\"", std::string(objects_text().size() - 2, 'x'));
   return text;
 }
 

@@ -1,4 +1,5 @@
 // Storing sends' message pairs together: one transaction for many, each pair all or nothing.
+#include <fmt/format.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST_F(ChatStore, AFailingPairInAGroupLeavesNeitherOfItsMessagesAndTheOthersStor
 TEST_F(ChatStore, ConcurrentSendsAreEachStoredWithBothMessages) {
   constexpr int n = 48;
   std::vector<ai::Exchange> exchanges;
-  for (int i = 0; i < n; ++i) exchanges.push_back(exchange("m" + std::to_string(i)));
+  for (int i = 0; i < n; ++i) exchanges.push_back(exchange(fmt::format("m{}", i)));
   auto taken = exchange("before");
   ASSERT_TRUE(ai::store_exchange(*srv.state(), taken).has_value());
   exchanges[7].reply.id = taken.user.id;  // one of them fails on its own

@@ -2,6 +2,7 @@
 // documents of every number size and of depths around the limit, folder chains at the limit and
 // one past it, saved through the real server, exported and imported through the desktop
 // commands; and an export printed without --out, through the real executable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -163,7 +164,7 @@ TEST(RoundTrip, FolderChainsAtTheLimitRoundTripAndOneMoreIsRefusedEverywhere) {
   Desk d;
   std::vector<std::string> chain;  // chain[k]: the folder at level k + 1
   for (std::size_t level = 1; level <= kMaxFolderDepth; ++level)
-    chain.push_back(d.folder("L" + std::to_string(level), chain.empty() ? "" : chain.back()));
+    chain.push_back(d.folder(fmt::format("L{}", level), chain.empty() ? "" : chain.back()));
   ASSERT_EQ(chain.size(), kMaxFolderDepth);
   const std::string refused = std::string(R"({"error":")") + kFolderDepthMessage + "\"}";
   auto one_more = d.srv.post_json("/api/folders", {{"name", "too deep"}, {"parent_id", chain.back()}}, d.token);

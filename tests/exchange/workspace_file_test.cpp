@@ -1,5 +1,6 @@
 // The export file: the reader's four messages and their positions, the forms it accepts, and
 // the writer checked byte for byte against Python's json module.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,7 +188,7 @@ TEST(ExportReader, FolderChainsHaveABudgetOfTheirOwn) {
   file.folders.push_back(FolderFile{"F1", std::nullopt, {}, {}});
   FolderFile* last = &file.folders.back();
   for (std::size_t k = 2; k <= kMaxFolderDepth + 1; ++k) {
-    last->folders.push_back(FolderFile{"F" + std::to_string(k), std::nullopt, {}, {}});
+    last->folders.push_back(FolderFile{fmt::format("F{}", k), std::nullopt, {}, {}});
     last = &last->folders.back();
   }
   EXPECT_EQ(serialize_workspace_file(file).error().message(),

@@ -1,4 +1,5 @@
 // The AI chat routes through the real server against a local fake of the three providers.
+#include <fmt/format.h>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -343,7 +344,7 @@ TEST_F(AiChat, WaitingSendsLeaveEveryOtherRouteAnswering) {
   fake.hold();
   std::vector<std::future<TestResponse>> sends;
   for (size_t i = 0; i < kSends; ++i)
-    sends.push_back(std::async(std::launch::async, [&, i] { return send("q" + std::to_string(i), writer); }));
+    sends.push_back(std::async(std::launch::async, [&, i] { return send(fmt::format("q{}", i), writer); }));
   ASSERT_TRUE(fake.wait_for_held(kSends));
   auto other = srv.get("/api/users/me/api-keys", writer);
   EXPECT_EQ(other.status, 200);

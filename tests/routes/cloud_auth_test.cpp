@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "routes/cloud_auth.h"
 
 #include <gtest/gtest.h>
@@ -194,8 +195,8 @@ TEST_F(CloudAccounts, PendingRegistrationsAreCapped) {
     auto t = std::chrono::steady_clock::now();
     for (size_t i = 0; i < routes::kPendingCap; ++i) {
       PendingRegistration p;
-      p.email = "filler" + std::to_string(i) + "@example.com";
-      p.password = "x";
+      p.email = fmt::format("filler{}@example.com", i);
+      p.password.assign(1, 'x');
       p.created = t - std::chrono::minutes(30) + std::chrono::milliseconds(i);
       m[p.email] = p;
     }

@@ -1,6 +1,7 @@
 // Text routes through the real server: reading and saving texts with the merge of the Yjs
 // state, the checks every text route shares, versions (in place, new, pruned, restored) and
 // concurrent saves of one text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -423,7 +424,7 @@ TEST_F(TextRoutes, OnlyTheNewest200VersionsAreKept) {
       ASSERT_TRUE(db::exec(tx->db(),
                            "INSERT INTO text_versions (id, widget_id, author_id, content, content_json, created_at, "
                            "updated_at) VALUES ($1, $2, $3, $4, NULL, $5, $5)",
-                           id, text, owner_id, "v" + std::to_string(i), t)
+                           id, text, owner_id, fmt::format("v{}", i), t)
                       .has_value());
     }
     ASSERT_TRUE(tx->commit().has_value());

@@ -1,4 +1,5 @@
 // GET /api/search/web against results pages served from 127.0.0.1.
+#include <fmt/format.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,7 +50,7 @@ TEST(WebSearchLinks, ThePageIsReadAsTheEngineLaysItOut) {
   EXPECT_EQ(got, want);
 
   std::string many;
-  for (int i = 0; i < 15; ++i) many += link("https://e.example/" + std::to_string(i), "R" + std::to_string(i));
+  for (int i = 0; i < 15; ++i) many += link(fmt::format("https://e.example/{}", i), fmt::format("R{}", i));
   auto ten = ai::extract_result_links(page(many));
   ASSERT_EQ(ten.size(), 10u);
   EXPECT_EQ(ten.back().url, "https://e.example/9");

@@ -6,40 +6,9 @@
 # 3 s. Goal: 16 at once grow the process by at most 4x one export's file.
 #   bench/export_concurrent.sh [BUILD_DIR]     (default build-rel; needs python3, Linux)
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build-rel}"
-drelva="$build/drelva"
+source "$(dirname "$0")/export_bench_env.sh" export-concurrent "${1:-}"
 clients=16
-work="$(mktemp -d /tmp/drelva-export-concurrent-XXXXXX)"
-app=""
-cleanup() {
-  if [ -n "$app" ]; then kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" DRELVA_PORT=0
-mkdir -p "$HOME"
-
-python3 - "$work/in.json" <<'PY'
-# The pages of bench/export_invoke.sh, four times as many.
-import json, sys
-text = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod. " * 40)[:2048]
-node = {"detail": 0, "format": 0, "mode": "normal", "style": "", "text": text, "type": "text", "version": 1}
-doc = {"root": {"children": [{"children": [node], "direction": None, "format": "", "indent": 0, "type": "paragraph",
-                              "version": 1, "textFormat": 0, "textStyle": ""}],
-                "direction": None, "format": "", "indent": 0, "type": "root", "version": 1}}
-def widgets():
-    return [{"name": "richtext", "widget_type": "richtext", "text": {"content": text, "content_json": doc}},
-            {"name": "code", "widget_type": "code", "data": {"language": "cpp", "code": "int main() { return 0; }\n"}},
-            {"name": "table", "widget_type": "table",
-             "data": {"columns": ["a", "b", "c"], "rows": [["1", "2", "3"], ["4", "5", "6"], ["7", "8", "9"]]}},
-            {"name": "website", "widget_type": "website",
-             "data": {"url": "https://example.org/", "title": "Example", "screenshot": None}}]
-folders = [{"name": f"Folder {f}", "pages": [{"name": f"Page {f * 50 + p}", "widgets": widgets()} for p in range(50)]}
-           for f in range(80)]
-json.dump({"format": "drelva-workspace", "version": 1, "name": "Bench", "exported_at": "", "folders": folders},
-          open(sys.argv[1], "w"))
-PY
+write_bench_workspace "$work/in.json" 80
 
 start_app() {
   "$drelva" >>"$work/app.log" 2>&1 &

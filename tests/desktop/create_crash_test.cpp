@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<std::string> folders_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
-
 std::set<std::string> named_workspaces(const fs::path& data) {
   auto registry = registry_from_json_text(read_file(data / "workspaces.json").value_or(""));
   EXPECT_TRUE(registry.has_value());
@@ -50,12 +42,12 @@ TEST(CreateCrash, ARestartLeavesNoFolderTheRegistryDoesNotName) {
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << app.process->stderr_text();
     app.process.reset();
     const fs::path root = app.data() / "workspaces";
-    ASSERT_EQ(folders_in(root).size(), 1u) << "the point was never reached";
+    ASSERT_EQ(test::folders_in(root).size(), 1u) << "the point was never reached";
 
     app.extra.erase("DRELVA_TEST_CRASH_AT");
     app.start();
     auto named = named_workspaces(app.data());
-    EXPECT_EQ(folders_in(root), named);
+    EXPECT_EQ(test::folders_in(root), named);
     EXPECT_EQ(named.size(), c.created ? 1u : 0u);
     for (const auto& id : named) {
       EXPECT_FALSE(fs::exists(root / id / kImportPendingMarker));
@@ -68,7 +60,7 @@ TEST(CreateCrash, ARestartLeavesNoFolderTheRegistryDoesNotName) {
     auto again = app.invoke({"create_workspace", R"({"name": "After the crash"})"});
     ASSERT_EQ(again.status, 0) << again.err;
     auto after = named_workspaces(app.data());
-    EXPECT_EQ(folders_in(root), after);
+    EXPECT_EQ(test::folders_in(root), after);
     EXPECT_EQ(after.size(), named.size() + 1);
     for (const auto& id : after) EXPECT_FALSE(fs::exists(root / id / kImportPendingMarker)) << id;
   }

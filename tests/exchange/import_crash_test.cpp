@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<std::string> folders_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
-
 Registry registry_of(const fs::path& data) {
   auto text = read_file(data / "workspaces.json");
   EXPECT_TRUE(text.has_value());
@@ -81,7 +73,7 @@ TEST(ImportCrash, ARestartLeavesNoOrphanWhereverTheImportWasKilled) {
     app.process.reset();
     // The kill left something behind (else the point was never reached).
     fs::path root = app.data() / "workspaces";
-    ASSERT_EQ(folders_in(root).size(), 1u);
+    ASSERT_EQ(test::folders_in(root).size(), 1u);
 
     app.extra.erase("DRELVA_TEST_CRASH_AT");
     app.start();
@@ -89,7 +81,7 @@ TEST(ImportCrash, ARestartLeavesNoOrphanWhereverTheImportWasKilled) {
     std::set<std::string> named;
     for (const auto& entry : registry.workspaces)
       if (entry.id != "default") named.insert(entry.id);
-    EXPECT_EQ(folders_in(root), named);
+    EXPECT_EQ(test::folders_in(root), named);
     EXPECT_EQ(named.size(), c.imported ? 1u : 0u);
     for (const auto& id : named) EXPECT_FALSE(fs::exists(root / id / kImportPendingMarker));
     auto listed = app.invoke({"list_workspaces"});
@@ -99,9 +91,9 @@ TEST(ImportCrash, ARestartLeavesNoOrphanWhereverTheImportWasKilled) {
     auto again = run();
     EXPECT_EQ(again.status, 0) << again.err;
     bool reopened = c.imported && std::string_view(c.command) == "open_demo";
-    EXPECT_EQ(folders_in(root).size(), named.size() + (reopened ? 0 : 1));
+    EXPECT_EQ(test::folders_in(root).size(), named.size() + (reopened ? 0 : 1));
     // An import that went through is no longer pending at once, not only after the next start.
-    for (const auto& name : folders_in(root)) EXPECT_FALSE(fs::exists(root / name / kImportPendingMarker)) << name;
+    for (const auto& name : test::folders_in(root)) EXPECT_FALSE(fs::exists(root / name / kImportPendingMarker)) << name;
   }
 }
 

@@ -22,23 +22,6 @@ namespace {
 
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-// The file without its two top-level members that differ between workspaces and times.
-std::string without_name_and_time(const std::string& file) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < file.size()) {
-    std::size_t end = file.find('\n', start);
-    if (end == std::string::npos) end = file.size();
-    std::string_view line(file.data() + start, end - start);
-    if (!line.starts_with("  \"name\": ") && !line.starts_with("  \"exported_at\": ")) {
-      out += line;
-      out += '\n';
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 struct Desk : test::CommandDesk {
   std::string token = srv.guest_token();
 
@@ -157,7 +140,7 @@ TEST(RoundTrip, WidgetDataOfEveryNumberSizeAndDepthUpToTheLimitComesBackAsSaved)
   EXPECT_EQ(after.size(), before.size());
   for (const auto& [name, data] : data_of) EXPECT_EQ(after.at(name).first, data) << name;
   for (const auto& [name, document] : document_of) EXPECT_EQ(after.at(name).second, document) << name;
-  EXPECT_EQ(without_name_and_time(d.exported()), without_name_and_time(file));
+  EXPECT_EQ(test::without_name_and_time(d.exported()), test::without_name_and_time(file));
 }
 
 TEST(RoundTrip, FolderChainsAtTheLimitRoundTripAndOneMoreIsRefusedEverywhere) {
@@ -203,7 +186,7 @@ TEST(RoundTrip, FolderChainsAtTheLimitRoundTripAndOneMoreIsRefusedEverywhere) {
   const std::string file = d.exported();
   ASSERT_FALSE(file.empty());
   d.ok("import_workspace", {{"text", file}});
-  EXPECT_EQ(without_name_and_time(d.exported()), without_name_and_time(file));
+  EXPECT_EQ(test::without_name_and_time(d.exported()), test::without_name_and_time(file));
 
   // One folder more, put in by hand: the export refuses it, naming the folder; an import of a
   // file that holds it says what it is.

@@ -276,23 +276,6 @@ TEST(ExchangeCommands, ConcurrentImportsOfOneFileGetDistinctNames) {
 
 namespace {
 
-// The file without its two top-level members that differ between workspaces and times.
-std::string without_name_and_time(const std::string& file) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < file.size()) {
-    std::size_t end = file.find('\n', start);
-    if (end == std::string::npos) end = file.size();
-    std::string_view line(file.data() + start, end - start);
-    if (!line.starts_with("  \"name\": ") && !line.starts_with("  \"exported_at\": ")) {
-      out += line;
-      out += '\n';
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 }  // namespace
@@ -318,7 +301,7 @@ TEST(ExchangeCommands, ExportFromTheRowsIsTheRecordsFile) {
     auto streamed = export_folder_tree(d.srv.pool(), *user, root, "Same");
     ASSERT_TRUE(streamed) << streamed.error().message();
     EXPECT_NE(streamed->find("\"text\": {"), std::string::npos) << *streamed;
-    EXPECT_EQ(without_name_and_time(*streamed), without_name_and_time(serialize_workspace_file(*records).value()));
+    EXPECT_EQ(test::without_name_and_time(*streamed), test::without_name_and_time(serialize_workspace_file(*records).value()));
   }
 }
 
@@ -365,7 +348,7 @@ TEST(ExchangeCommands, StoredJsonKeepsItsNumbersThroughExportAndImport) {
                               [](const db::Row& r) { return r.text("content_json"); });
     EXPECT_EQ(text.value_or(text.error().message()), content_json);
   }
-  EXPECT_EQ(without_name_and_time(d.exported()), without_name_and_time(first));
+  EXPECT_EQ(test::without_name_and_time(d.exported()), test::without_name_and_time(first));
 
   // Data as deep as the file takes goes through and back; one level more fails the export.
   auto set_data = [&](const std::string& text) {
@@ -375,7 +358,7 @@ TEST(ExchangeCommands, StoredJsonKeepsItsNumbersThroughExportAndImport) {
   set_data(nested_arrays(127));
   auto deepest = d.exported();
   d.ok("import_workspace", {{"text", deepest}});
-  EXPECT_EQ(without_name_and_time(d.exported()), without_name_and_time(deepest));
+  EXPECT_EQ(test::without_name_and_time(d.exported()), test::without_name_and_time(deepest));
   set_data("{\"a\": " + nested_arrays(127) + "}");
   EXPECT_EQ(d.error("export_workspace"),
             "Couldn't export the widget 'code' on the page 'Numbers': its data is nested deeper than 127 levels.");

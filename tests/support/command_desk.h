@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "desktop/commands.h"
 #include "db/pool.h"
@@ -43,5 +44,22 @@ struct CommandDesk {
     return n ? *n : -1;
   }
 };
+
+// An export file without its two top-level members that differ between workspaces and times.
+inline std::string without_name_and_time(const std::string& file) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < file.size()) {
+    std::size_t end = file.find('\n', start);
+    if (end == std::string::npos) end = file.size();
+    std::string_view line(file.data() + start, end - start);
+    if (!line.starts_with("  \"name\": ") && !line.starts_with("  \"exported_at\": ")) {
+      out += line;
+      out += '\n';
+    }
+    start = end + 1;
+  }
+  return out;
+}
 
 }  // namespace drelva::test

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,15 @@ struct RunningApp {
   }
   ~RunningApp() { stop(); }
 };
+
+// The names in a folder (none when it cannot be read).
+inline std::set<std::string> folders_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
 
 }  // namespace drelva::test

@@ -28,8 +28,8 @@
 //   nor a flood of them cut a command whose line is still arriving. Never one whose command runs.
 // - A connection counts as a command once its line is complete: at most 64 at once, fewer under
 //   a small descriptor limit (a sixteenth of it); a further one gets the busy line and is
-//   closed. The channel's open connections never pass the two caps together: past them the
-//   next is accepted once one has closed.
+//   closed. The channel's open connections never pass the two caps together by more than one:
+//   a connection accepted past them is served once another has closed.
 // - All connections together buffer at most 512 MiB of command lines not yet running (a line
 //   that would pass that gets an error naming the bound).
 // - The heavy commands (those that hold a whole workspace's file) run two at a time, on two

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -307,43 +304,34 @@ TEST(CommandChannelLimits, OneClientProcessQueuesAtMostItsShareOfHeavyCommands) 
   platform::ChannelLimits limits;
   limits.max_heavy = 1;
   limits.max_heavy_per_source = 2;
-  limits.unread_reply = std::chrono::minutes(10);  // the unread replies hold their place here
+  // The unread replies hold their place here, however slowly the machine gets to read them.
+  limits.unread_reply = std::chrono::minutes(10);
+  limits.send = std::chrono::minutes(10);
   Channel channel(limits);
   ASSERT_TRUE(channel.channel);
-  // Two of this process's, neither read yet: one holds the place, one queues; a third is busy.
+  // Two of this process's, neither read yet: the first holds the place, the second queues; a
+  // third is busy.
   std::vector<std::unique_ptr<UnixClient>> ours;
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t queued = 0; queued < 2; ++queued) {
     ours.push_back(std::make_unique<UnixClient>(channel.socket()));
     ASSERT_TRUE(ours.back()->send(big_line(kMiB)));
+    ASSERT_TRUE(test::eventually(
+        [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == queued; }));
   }
-  ASSERT_TRUE(test::eventually(
-      [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == 1; }));
   EXPECT_EQ(test::raw_call(channel.socket(), big_line(10)), kBusyLine);
 
-  // Another process still gets its turn. Everything it needs is made before the fork.
-  const std::string line = big_line(10), expected = big_reply(10);
-  const std::string path = channel.socket().string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) _exit(3);
-    char reply[64];
-    std::size_t got = 0;
-    for (ssize_t n; got < sizeof reply && (n = ::recv(fd, reply + got, sizeof reply - got, 0)) != 0;)
-      if (n > 0) got += static_cast<std::size_t>(n);
-      else if (errno != EINTR) _exit(4);
-    _exit(got == expected.size() && std::memcmp(reply, expected.data(), got) == 0 ? 0 : 1);
-  }
+  // Another process still gets its turn: `invoke`, pointed at this channel's data folder.
+  test::TempDir home;
+  fs::create_directories(home.path() / "xdg-data");
+  fs::create_directory_symlink(channel.data.path(), home.path() / "xdg-data" / "com.drelva.app");
+  test::ChildProcess other({DRELVA_BIN, "invoke", "big", R"({"bytes": 10})"}, test::app_environment(home.path()),
+                           home.path());
   ASSERT_TRUE(test::eventually([&] { return channel.channel->heavy_queued() == 2; }));
   for (auto& client : ours) EXPECT_EQ(client->reply(), big_reply(kMiB));
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto status = other.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status && WIFEXITED(*status)) << other.stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << other.stderr_text();
+  EXPECT_EQ(other.stdout_text(), "\"xxxxxxxxxx\"\n");
   EXPECT_EQ(channel.commands->count("big"), 3u);
 }
 

@@ -119,6 +119,8 @@ TEST(WorkspaceCommands, CreateSwitchRenameDelete) {
   EXPECT_EQ(json::parse(d.ok("delete_workspace", {{"id", third}}))["workspaces"].size(), 1u);
 }
 
+// Each create checks the name again once its folder is built: of eight at once, one is made and
+// the others are refused, leaving no folder beside it.
 TEST(WorkspaceCommands, CreatesOfOneNameAtOnceMakeOneWorkspace) {
   Desk d;
   constexpr int kCreates = 8;

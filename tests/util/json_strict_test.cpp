@@ -69,6 +69,16 @@ std::vector<Case> cases() {
       refuse("a repeat spelled with an escape", R"({"a":1,"\u0061":2})", Kind::DuplicateKey, dup),
       refuse("a repeat past many members", many_members(100, "\"k70\":true"), Kind::DuplicateKey,
              "duplicate field `k70`"),
+      // An object's keys go into a set once it passes 32 members: after 40, a repeat of the first key,
+      // of the last one compared in turn, of the one whose arrival made the set, and of the next.
+      refuse("a repeat of the first of 40", many_members(40, "\"k0\":true"), Kind::DuplicateKey,
+             "duplicate field `k0`"),
+      refuse("a repeat of the 32nd of 40", many_members(40, "\"k31\":true"), Kind::DuplicateKey,
+             "duplicate field `k31`"),
+      refuse("a repeat of the 33rd of 40", many_members(40, "\"k32\":true"), Kind::DuplicateKey,
+             "duplicate field `k32`"),
+      refuse("a repeat of the 34th of 40", many_members(40, "\"k33\":true"), Kind::DuplicateKey,
+             "duplicate field `k33`"),
       refuse("a repeat before a syntax error", R"({"a":1,"a":2,})", Kind::DuplicateKey, dup),
       refuse("a syntax error before a repeat", R"({"a":1,,"a":2})", Kind::Syntax,
              "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing object "

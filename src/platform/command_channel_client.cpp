@@ -356,7 +356,8 @@ Step<int> invoke(const Request& request) {
 int run(int argc, char** argv, std::string_view command_list) {
   auto request = parse_command_line(argc, argv);
   if (request && request->kind == Request::Kind::Help) {
-    std::printf("%s\n\ncommands:\n%.*s", kUsage, static_cast<int>(command_list.size()), command_list.data());
+    std::printf("%s\n       drelva invoke --help | --version\n\ncommands:\n%.*s", kUsage,
+                static_cast<int>(command_list.size()), command_list.data());
     return kSucceeded;
   }
   if (request && request->kind == Request::Kind::Version) {

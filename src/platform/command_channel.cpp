@@ -204,8 +204,8 @@ std::expected<Call, std::string> read_call(std::string_view line) {
 // Before the command runs: the saved file can be written, and the picked files' texts become
 // their arguments.
 std::expected<void, std::string> prepare_files(Call& call) {
-  if (call.out) TRY(saved_file_target(*call.out));
-  for (const auto& [name, path] : call.arg_files) call.args[name] = TRY(read_picked_file(path));
+  if (call.out) TRY(check_call_out(*call.out));
+  for (const auto& [name, path] : call.arg_files) call.args[name] = TRY(read_call_file(path));
   return {};
 }
 
@@ -221,7 +221,7 @@ std::string file_error_line(const std::string& text) {
 std::string saved_result_line(const std::string& path, const ojson& result) {
   std::string json_text = result.is_string() ? std::string() : dump_json(result);
   std::string_view data = result.is_string() ? std::string_view(result.get_ref<const std::string&>()) : json_text;
-  if (auto written = write_saved_file(path, data); !written) return file_error_line(written.error());
+  if (auto written = write_call_out(path, data); !written) return file_error_line(written.error());
   ojson out = ojson::object();
   out["written"] = data.size();
   return dump_json(out) + "\n";

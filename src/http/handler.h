@@ -38,6 +38,9 @@ struct Request {
   // dropped it for passing the size limit. The router answers the last two after authentication.
   enum class BodyState { Complete, Pending, TooLarge };
   BodyState body_state = BodyState::Complete;
+  // The port the server that took the request listens on, set by the router (0 outside one):
+  // the port of every local address handed out.
+  unsigned short local_port = 0;
 
   // First header with this (lower-case) name.
   std::optional<std::string_view> header(std::string_view lower_name) const;

@@ -40,6 +40,18 @@ std::string plain_syntax_text(std::string_view what) {
   return out;
 }
 
+// The library says "[json.exception.out_of_range.406] number overflow parsing '1e400'" with no
+// place: `position` counts the bytes read up to the number's end.
+std::string number_range_text(std::string_view text, std::size_t position, std::string_view number) {
+  std::size_t start = std::min(position, text.size());
+  start -= std::min(start, number.size());
+  std::string_view before = text.substr(0, start);
+  std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  std::size_t newline = before.rfind('\n');
+  std::size_t column = newline == std::string_view::npos ? start + 1 : start - newline;
+  return fmt::format("the number {} at line {}, column {} is out of range", number, line, column);
+}
+
 JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
   std::string plain = message;
   return {kind, std::move(message), std::move(plain)};
@@ -61,7 +73,7 @@ class StrictBuilder {
   using String = typename J::string_t;
   using Binary = typename J::binary_t;
 
-  explicit StrictBuilder(J& root) : root_(root) {}
+  StrictBuilder(J& root, std::string_view text) : root_(root), text_(text) {}
 
   bool null() { return place(nullptr); }
   bool boolean(bool value) { return place(value); }
@@ -89,8 +101,11 @@ class StrictBuilder {
   }
 
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    error_ = JsonParseError{JsonParseError::Kind::Syntax, ex.what(), plain_syntax_text(ex.what())};
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    constexpr int kNumberOutOfRange = 406;
+    error_ = JsonParseError{JsonParseError::Kind::Syntax, ex.what(),
+                            ex.id == kNumberOutOfRange ? number_range_text(text_, position, token)
+                                                       : plain_syntax_text(ex.what())};
     return false;
   }
 
@@ -163,6 +178,7 @@ class StrictBuilder {
   }
 
   J& root_;
+  std::string_view text_;  // what is parsed, for the place of a number out of range
   std::vector<Open> open_;
   J* slot_ = nullptr;
   std::optional<JsonParseError> error_;
@@ -171,7 +187,7 @@ class StrictBuilder {
 template <typename J>
 std::expected<J, JsonParseError> parse_strict(std::string_view text) {
   J result;
-  StrictBuilder<J> builder(result);
+  StrictBuilder<J> builder(result, text);
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))

@@ -1,9 +1,11 @@
 // Desktop commands through the dispatcher, against real workspace folders and the running server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
@@ -391,4 +393,15 @@ TEST(DesktopCommands, FeatureFlagsAndTextChecking) {
   EXPECT_NE(d.error("set_text_checking", {{"spellcheck", "yes"}, {"autocorrect", true}}).find("spellcheck"),
             std::string::npos);
   EXPECT_EQ(d.error("no_such_command"), "command no_such_command not found");
+}
+
+// The channel queues the commands that hold a whole workspace's file in memory: the copies
+// between workspaces, the exports and the imports, and none of the others.
+TEST(DesktopCommands, HeavyCommandsAreTheCopiesExportsAndImports) {
+  const std::set<std::string_view> heavy = {"copy_page_to_workspace", "copy_folder_to_workspace",
+                                            "copy_widget_to_workspace", "export_workspace", "import_workspace",
+                                            "export_folder", "import_folder"};
+  for (auto name : command_names()) EXPECT_EQ(is_heavy_command(name), heavy.contains(name)) << name;
+  for (auto name : heavy) EXPECT_NE(std::ranges::find(command_names(), name), command_names().end()) << name;
+  EXPECT_FALSE(is_heavy_command("export_everything"));
 }

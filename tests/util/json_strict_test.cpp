@@ -109,7 +109,11 @@ std::vector<Case> cases() {
              "unexpected '{'; expected end of input",
              "unexpected '{' at line 1, column 4"),
       refuse("a number past a double's range", "[1e400]", Kind::Syntax,
-             "[json.exception.out_of_range.406] number overflow parsing '1e400'"),
+             "[json.exception.out_of_range.406] number overflow parsing '1e400'",
+             "the number 1e400 at line 1, column 2 is out of range"),
+      refuse("a number past the range on a later line", "[1,\n 2, -1e999]", Kind::Syntax,
+             "[json.exception.out_of_range.406] number overflow parsing '-1e999'",
+             "the number -1e999 at line 2, column 5 is out of range"),
       refuse("a raw control character", "[\"a\tb\"]", Kind::Syntax,
              "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
              "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"a<U+0009>'",

@@ -4,6 +4,8 @@
 // they stand against the real executable.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -182,8 +184,8 @@ TEST(BackupSteps, RestoreWhatWasBackedUpAndStartingOverRemovesIt) {
     if (listed.status != 200) return std::to_string(listed.status);
     std::string out;
     for (const auto& f : listed.json()) {
-      out += (out.empty() ? "" : "; ") + f["name"].get<std::string>() + ":";
-      for (const auto& p : f["pages"]) out += " " + p["name"].get<std::string>();
+      out += fmt::format("{}{}:", out.empty() ? "" : "; ", f["name"].get<std::string>());
+      for (const auto& p : f["pages"]) out += fmt::format(" {}", p["name"].get<std::string>());
     }
     return out;
   };

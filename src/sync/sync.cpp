@@ -106,9 +106,8 @@ bool too_deep(const std::optional<std::string>& json) { return json && !check_st
 
 // The part of the page's `sync_error` that only a pull sets: a push keeps it.
 bool is_pull_notice(const std::optional<std::string>& error) {
-  return error && (*error == page_full_notice(pull_limits().per_page) ||
-                   error->find(fmt::format(" nested deeper than {} levels, the most sync stores: ", kMaxStoredJsonDepth)) !=
-                       std::string::npos);
+  const std::string depth_part = fmt::format(" nested deeper than {} levels, the most sync stores: ", kMaxStoredJsonDepth);
+  return error && (*error == page_full_notice(pull_limits().per_page) || error->find(depth_part) != std::string::npos);
 }
 
 // A remote time in this application's own format; nullopt when it does not parse.
@@ -356,7 +355,8 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   TRY(save_seen());
   for (auto& l : locals) TRY(persist_seen(db, l));
   // A push learns nothing about the page bound or the server's copies: the pull's notice stays.
-  const std::string pull_notice = is_pull_notice(page.sync_error) ? *page.sync_error : page_full_notice(pull_limits().per_page);
+  const std::string pull_notice =
+      is_pull_notice(page.sync_error) ? *page.sync_error : page_full_notice(pull_limits().per_page);
   TRY(db::exec(db,
                    "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
                    "last_synced_at = ?3, sync_error = CASE WHEN sync_error = ?5 THEN sync_error END WHERE id = ?4",
@@ -728,7 +728,8 @@ SyncStatus merge_widgets(PullState& s, const RemoteCopy& remote) {
     // widget is left out, also for its text alone.
     const bool text_too_deep = text != remote.texts.end() && text->second && too_deep(text->second->content_json);
     if (too_deep(rw.data) || (!known && text_too_deep)) {
-      s.too_deep.push_back({known ? s.locals[found->second].w.name : rw.name, rw.id, too_deep(rw.data) ? "data" : "text"});
+      s.too_deep.push_back(
+          {known ? s.locals[found->second].w.name : rw.name, rw.id, too_deep(rw.data) ? "data" : "text"});
       continue;
     }
     bool created = false;
@@ -871,7 +872,9 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   TRY(finish_pull(local, dirty, changes_before, news, notice));
   TRY(tx.commit());
   // Each warning once: when the page's error did not say so yet.
-  auto said = [&](const std::string& part) { return page.sync_error && page.sync_error->find(part) != std::string::npos; };
+  auto said = [&](const std::string& part) {
+    return page.sync_error && page.sync_error->find(part) != std::string::npos;
+  };
   if (remote->page_full && !said(parts.front()))
     log::warn(log::kSync,
               "page {} has reached {} widgets, the most sync adds to a page; {} new widgets on the cloud server "
@@ -879,7 +882,8 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
               page_id, bound, remote->left.size());
   if (!local.too_deep.empty() && !said(parts.back()))
     for (const auto& refused : local.too_deep)
-      log::warn(log::kSync, "the {} of widget '{}' ({}) on page {} is nested deeper than {} levels on the cloud server; not stored",
+      log::warn(log::kSync,
+                "the {} of widget '{}' ({}) on page {} is nested deeper than {} levels on the cloud server; not stored",
                 refused.what, refused.name, refused.remote_id, page_id, kMaxStoredJsonDepth);
   if (news) {
     news->texts_read = std::move(local.texts_read);

@@ -111,8 +111,9 @@ TEST_F(MarkdownDepth, EveryDocumentTheToolsWriteNestsWithinTheLimitAndExports) {
     EXPECT_NE(on_new_page.find(c.entry(c.levels - 1).substr(c.entry(c.levels - 1).rfind(' ') + 1)), std::string::npos);
   }
 
-  const std::string file = command("export_workspace");
-  ASSERT_FALSE(file.empty());
+  // Exported as the pages' owner; imported, the pages are the guest's, who exports them again.
+  const std::string file = command("export_workspace", {{"token", owner}});
+  for (const auto& c : cases) EXPECT_NE(file.find(c.what), std::string::npos) << c.what;
   command("import_workspace", {{"text", file}});
   EXPECT_EQ(test::without_name_and_time(command("export_workspace")), test::without_name_and_time(file));
 }

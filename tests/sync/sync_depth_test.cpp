@@ -159,8 +159,9 @@ TEST_F(SyncDepthTest, APullStoresNothingNestedDeeperThanAnExportCarries) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(count(by_remote_id, fresh[i]), 1) << cases[i].name;
   EXPECT_EQ(text(data_of, here[4]), "[]");
 
-  const std::string file = command("export_workspace");
-  ASSERT_FALSE(file.empty());
+  // Exported as the pages' owner; imported, the pages are the guest's, who exports them again.
+  const std::string file = command("export_workspace", {{"token", token}});
+  for (const auto& c : cases) EXPECT_NE(file.find("\"new " + c.name + "\""), std::string::npos) << c.name;
   command("import_workspace", {{"text", file}});
   EXPECT_EQ(without_name_and_time(command("export_workspace")), without_name_and_time(file));
 }

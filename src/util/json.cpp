@@ -204,6 +204,18 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text) {
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict<json>(text); }
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
 
+std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth) {
+  // The depth first: the library's reader taken for a repeated member has no limit of its own.
+  if (auto nesting = json_nesting(text); nesting && *nesting > static_cast<std::size_t>(max_depth))
+    return std::unexpected(
+        abort_error(JsonParseError::Kind::TooDeep, fmt::format("nested deeper than {} levels", max_depth)));
+  auto strict = parse_ojson_strict(text);
+  if (strict || strict.error().kind != JsonParseError::Kind::DuplicateKey) return strict;
+  ojson lenient = ojson::parse(text, nullptr, false);
+  if (lenient.is_discarded()) return std::unexpected(std::move(strict.error()));
+  return lenient;
+}
+
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_json(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 

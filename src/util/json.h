@@ -37,6 +37,12 @@ struct JsonParseError {
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
 
+// Stored JSON read back (widget data, a rich-text document): nested at most `max_depth` levels
+// (at most kMaxJsonDepth), else TooDeep "nested deeper than 127 levels", judged in one pass
+// before anything is built, so no reader copies or walks a deeper value; a member given twice
+// keeps its last value at its first member's position, as the web editor and the export read it.
+std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth = kMaxStoredJsonDepth);
+
 // The value, or JSON null when absent: how every record writer spells an optional member.
 template <typename T>
 ojson json_or_null(const std::optional<T>& value) {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "platform/command_files.h"
 #include "util/fs.h"
+#include "util/memory.h"
 
 namespace drelva::platform {
 
@@ -170,8 +171,10 @@ struct Call {
 
 std::expected<Call, std::string> read_call(std::string_view line) {
   auto parsed = parse_json_strict(line);
+  if (!parsed && parsed.error().kind == JsonParseError::Kind::TooManyValues)
+    return std::unexpected(fmt::format("The command line has {}.", kTooManyJsonValues));
   if (!parsed) return std::unexpected(fmt::format("The command line isn't valid JSON ({}).", parsed.error().plain));
-  const json& value = *parsed;
+  json& value = *parsed;
   static const std::string kShape =
       "The command line must be a JSON object with a \"command\" text and an \"args\" object.";
   if (!value.is_object()) return std::unexpected(kShape);
@@ -180,7 +183,7 @@ std::expected<Call, std::string> read_call(std::string_view line) {
   json args = json::object();
   if (auto a = value.find("args"); a != value.end()) {
     if (!a->is_object()) return std::unexpected(kShape);
-    args = *a;
+    args = std::move(*a);
   }
   Call call{command->get<std::string>(), std::move(args), {}, std::nullopt};
   // The client's folder means nothing here: it sends whole paths.
@@ -634,7 +637,9 @@ void CommandChannel::serve(Connection& connection) {
     case LineRead::Line: {
       auto call = read_call(line);
       // The arguments hold what the line did: its bytes stay counted until the command runs.
+      const std::size_t line_bytes = line.size();
       line = std::string();
+      if (!call) give_back_after_read(line_bytes);
       auto admission = admit(connection, call.has_value());
       if (admission == Admission::Dropped) {
         release();
@@ -663,6 +668,7 @@ void CommandChannel::serve(Connection& connection) {
           reply = std::unexpected(std::string(e.what()));
         }
         call->args = json();
+        give_back_after_read(line_bytes);
         if (call->out && reply) {
           answer = saved_result_line(*call->out, *reply);
           reply = CommandReply();

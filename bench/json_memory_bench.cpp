@@ -34,6 +34,7 @@
 #include "platform/command_channel.h"
 #include "util/ids.h"
 #include "util/json.h"
+#include "util/memory.h"
 
 using namespace drelva;
 namespace fs = std::filesystem;
@@ -91,11 +92,14 @@ struct Figures {
 Figures measure(double text_bytes, const std::function<std::string()>& read) {
   Figures f;
   f.text = text_bytes;
+  // What an earlier read left free is not part of this one's start.
+  give_back_memory();
   const double start = status_bytes("VmRSS");
   reset_peak();
   f.outcome = read();
   f.peak = status_bytes("VmHWM") - start;
   f.after = status_bytes("VmRSS") - start;
+
   return f;
 }
 
@@ -163,8 +167,14 @@ void in_process(std::size_t bytes) {
   for (auto [what, text] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, bytes)},
                             std::pair{"widgets", array_of(widget, bytes)}}) {
     print(what, measure(static_cast<double>(text.size()), [&] {
-            auto parsed = parse_json_strict(text);
-            return parsed ? fmt::format("read {} values", parsed->size()) : parsed.error().message;
+            std::string outcome;
+            {
+              auto parsed = parse_json_strict(text);
+              outcome = parsed ? fmt::format("read {} values", parsed->size()) : parsed.error().message;
+            }
+            // As the server and the channel do once the values are freed.
+            give_back_after_read(text.size());
+            return outcome;
           }));
   }
 }
@@ -236,6 +246,7 @@ void through_channel(std::size_t bytes) {
 
 int main(int argc, char** argv) {
   const std::size_t channel_mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 64;
+  tune_allocator();  // as the application's start does
   std::printf("Memory while reading JSON and after, over the text read (goal: at most %.0fx while reading, "
               "within %.0f MiB of the start after)\n",
               kGoalWhileReading, kGoalHeldAfterMiB);

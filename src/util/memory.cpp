@@ -13,6 +13,14 @@ std::atomic<bool> trimming{false};
 std::atomic<bool> again{false};
 }  // namespace
 
+void tune_allocator() {
+#if defined(__GLIBC__)
+  // glibc's own starting bound; setting it keeps it there.
+  constexpr int kOwnMapping = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMapping);
+#endif
+}
+
 void give_back_memory() {
 #if defined(__GLIBC__)
   // One thread trims at a time; a call meanwhile leaves `again` for it, so what was freed

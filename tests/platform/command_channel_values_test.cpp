@@ -3,6 +3,8 @@
 // shapes (a long text, a list of cards) reaches its command whole.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -20,7 +22,7 @@ namespace {
 // `{"command":"count","args":{"text":TEXT,"items":[ITEM,...]}}` of about `bytes`, and how many
 // items it has.
 std::pair<std::string, std::size_t> count_line(const std::string& text, const std::string& item, std::size_t bytes) {
-  std::string line = R"({"command":"count","args":{"text":")" + text + R"(","items":[)" + item;
+  std::string line = fmt::format(R"({{"command":"count","args":{{"text":"{}","items":[{})", text, item);
   std::size_t items = 1;
   for (; line.size() < bytes; ++items) line += ',' + item;
   return {line + "]}}\n", items};
@@ -48,8 +50,7 @@ TEST(CommandChannelValues, TinyValuesAreRefusedNamingTheBoundAndRealShapesRun) {
   const std::string card = R"({"id":"c1","title":"Fix login","column":"todo","order":3})";
   const std::string text(kLine / 2, 't');
   const auto [line, cards] = count_line(text, card, kLine);
-  EXPECT_EQ(test::raw_call(socket, line),
-            R"({"ok":")" + std::to_string(text.size()) + " " + std::to_string(cards) + "\"}\n");
+  EXPECT_EQ(test::raw_call(socket, line), fmt::format("{{\"ok\":\"{} {}\"}}\n", text.size(), cards));
   EXPECT_EQ(ran->load(), 1);
 }
 

@@ -4,6 +4,8 @@
 // table and every cut of its texts gave the same answers from both).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,7 +232,8 @@ TEST(StrictJson, RefusesTextsOfTinyValuesAndReadsRealShapesOfAnySize) {
       {"arrays of an empty array", array_of("[[]]", kSize), false},
       {"one-letter strings in rows", array_of(array_of(R"("a")", 40), kSize), false},
       {"tiny objects under a member among real ones",
-       R"({"name":"Roadmap","widgets":[{"id":"w1"}],"extra":)" + array_of(R"({"a":0})", kSize) + "}", false, true},
+       fmt::format(R"({{"name":"Roadmap","widgets":[{{"id":"w1"}}],"extra":{}}})", array_of(R"({"a":0})", kSize)), false,
+       true},
       {"rich-text paragraphs", array_of(paragraph, kSize), true},
       {"widget layouts", array_of(R"({"id":"6f1c2a4e-8b1d-4c3a-9e2f-1a2b3c4d5e6f","x":0,"y":4,"w":6,"h":3})", kSize),
        true},
@@ -238,7 +241,7 @@ TEST(StrictJson, RefusesTextsOfTinyValuesAndReadsRealShapesOfAnySize) {
       {"table rows of words", array_of(array_of(R"("abcdefgh")", 10), kSize), true},
       {"one-digit numbers", array_of("7", kSize), true},
       {"coordinates", array_of("[12.345678,45.678901]", kSize), true},
-      {"one long string", "\"" + std::string(kSize, 'x') + "\"", true},
+      {"one long string", fmt::format("\"{}\"", std::string(kSize, 'x')), true},
       {"a small text of tiny values", array_of("{}", 4096), true},
   };
   auto check = [](const char* what, const auto& parsed, bool read) {

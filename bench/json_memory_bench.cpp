@@ -233,7 +233,7 @@ void through_channel(std::size_t bytes) {
     for (auto [what, items] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, bytes)},
                                std::pair{"widgets", array_of(widget, bytes)}}) {
       const std::string line = R"({"command":"count","args":{"items":)" + items + "}}\n";
-      items = std::string();
+      std::string().swap(items);
       print(what, measure(static_cast<double>(line.size()),
                           [&] { return unix_call(platform::command_socket_path(data), line); }));
     }

@@ -613,7 +613,8 @@ void CommandChannel::serve(Connection& connection) {
   std::string line;
   std::size_t reserved = 0;
   auto release = [&] {
-    line = std::string();
+    // Swapped, not assigned: assigning an empty string keeps the line's block.
+    std::string().swap(line);
     buffered_.fetch_sub(reserved);
     reserved = 0;
   };
@@ -638,7 +639,7 @@ void CommandChannel::serve(Connection& connection) {
       auto call = read_call(line);
       // The arguments hold what the line did: its bytes stay counted until the command runs.
       const std::size_t line_bytes = line.size();
-      line = std::string();
+      std::string().swap(line);
       if (!call) give_back_after_read(line_bytes);
       auto admission = admit(connection, call.has_value());
       if (admission == Admission::Dropped) {

@@ -130,6 +130,8 @@ Result<json> request_json(const Request& req) {
     if (parsed.error().kind == JsonParseError::Kind::Syntax)
       return fail(AppError::framework(
           400, "Failed to parse the request body as JSON: " + body_syntax_words(parsed.error())));
+    if (parsed.error().kind == JsonParseError::Kind::TooManyValues)
+      return fail(AppError::framework(413, "Failed to read the request body: " + parsed.error().message));
     return fail(AppError::framework(
         422, "Failed to deserialize the JSON body into the target type: " + parsed.error().message));
   }

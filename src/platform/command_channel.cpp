@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "platform/command_files.h"
 #include "util/fs.h"
+#include "util/memory.h"
 
 namespace drelva::platform {
 
@@ -170,8 +171,10 @@ struct Call {
 
 std::expected<Call, std::string> read_call(std::string_view line) {
   auto parsed = parse_json_strict(line);
+  if (!parsed && parsed.error().kind == JsonParseError::Kind::TooManyValues)
+    return std::unexpected(fmt::format("The command line has {}.", kTooManyJsonValues));
   if (!parsed) return std::unexpected(fmt::format("The command line isn't valid JSON ({}).", parsed.error().plain));
-  const json& value = *parsed;
+  json& value = *parsed;
   static const std::string kShape =
       "The command line must be a JSON object with a \"command\" text and an \"args\" object.";
   if (!value.is_object()) return std::unexpected(kShape);
@@ -180,7 +183,7 @@ std::expected<Call, std::string> read_call(std::string_view line) {
   json args = json::object();
   if (auto a = value.find("args"); a != value.end()) {
     if (!a->is_object()) return std::unexpected(kShape);
-    args = *a;
+    args = std::move(*a);
   }
   Call call{command->get<std::string>(), std::move(args), {}, std::nullopt};
   // The client's folder means nothing here: it sends whole paths.
@@ -610,7 +613,8 @@ void CommandChannel::serve(Connection& connection) {
   std::string line;
   std::size_t reserved = 0;
   auto release = [&] {
-    line = std::string();
+    // Swapped, not assigned: assigning an empty string keeps the line's block.
+    std::string().swap(line);
     buffered_.fetch_sub(reserved);
     reserved = 0;
   };
@@ -634,7 +638,9 @@ void CommandChannel::serve(Connection& connection) {
     case LineRead::Line: {
       auto call = read_call(line);
       // The arguments hold what the line did: its bytes stay counted until the command runs.
-      line = std::string();
+      const std::size_t line_bytes = line.size();
+      std::string().swap(line);
+      if (!call) give_back_after_read(line_bytes);
       auto admission = admit(connection, call.has_value());
       if (admission == Admission::Dropped) {
         release();
@@ -663,6 +669,7 @@ void CommandChannel::serve(Connection& connection) {
           reply = std::unexpected(std::string(e.what()));
         }
         call->args = json();
+        give_back_after_read(line_bytes);
         if (call->out && reply) {
           answer = saved_result_line(*call->out, *reply);
           reply = CommandReply();

@@ -60,6 +60,22 @@ JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
 // Past this many members an object's keys are looked up in a hash set, not compared in turn.
 constexpr std::size_t kLinearKeyCheck = 32;
 
+static_assert(kJsonMemoryPerTextByte == 16, "kTooManyJsonValues names the bound");
+
+// What a heap block asked for `bytes` takes (glibc on 64 bits: the size and one word, in steps of
+// 16 bytes, 32 at least): a value's cost is counted as the allocator will hold it.
+constexpr std::size_t block(std::size_t bytes) { return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16); }
+
+// The block of a string's own characters (room for `capacity` of them), when they do not fit in
+// the string itself.
+constexpr std::size_t characters_cost(std::size_t capacity) {
+  constexpr std::size_t kInline = 15;
+  return capacity > kInline ? block(capacity + 1) : 0;
+}
+
+// A node of std::map: three links and a colour beside the member.
+constexpr std::size_t kMapNodeLinks = 32;
+
 // Builds the value from the parser's events, refusing a repeated member and nesting deeper than
 // kMaxJsonDepth when the container opens. Every value goes straight to its place (the open
 // array's end, or the slot its key made), so the work is linear in the text: no pass over the
@@ -73,7 +89,8 @@ class StrictBuilder {
   using String = typename J::string_t;
   using Binary = typename J::binary_t;
 
-  StrictBuilder(J& root, std::string_view text) : root_(root), text_(text) {}
+  // `budget`: the bytes of memory the values may take, counted as they are built.
+  StrictBuilder(J& root, std::string_view text, std::size_t budget) : root_(root), text_(text), budget_(budget) {}
 
   bool null() { return place(nullptr); }
   bool boolean(bool value) { return place(value); }
@@ -81,11 +98,13 @@ class StrictBuilder {
   bool number_unsigned(Unsigned value) { return place(value); }
   bool number_float(Float value, const String&) { return place(value); }
   // The lexer clears its buffer before the next token, so the text can be taken.
-  bool string(String& value) { return place(std::move(value)); }
+  bool string(String& value) {
+    return spend(block(sizeof(String)) + characters_cost(value.capacity())) && place(std::move(value));
+  }
   bool binary(Binary& value) { return place(J(std::move(value))); }
 
-  bool start_object(std::size_t) { return open(J::value_t::object); }
-  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool start_object(std::size_t) { return spend(block(sizeof(typename J::object_t))) && open(J::value_t::object); }
+  bool start_array(std::size_t) { return spend(block(sizeof(typename J::array_t))) && open(J::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -97,7 +116,7 @@ class StrictBuilder {
       return false;
     }
     slot_ = &add_member(members, key);
-    return true;
+    return spend(characters_cost(key.size()));  // the member's key is a copy
   }
 
   template <class Exception>
@@ -114,9 +133,23 @@ class StrictBuilder {
  private:
   struct Open {
     J* value;
-    // The keys of a large object, filled once it passes kLinearKeyCheck members.
+    // The keys of a large object, filled once it passes kLinearKeyCheck members, and what they
+    // take until the object closes.
     std::unique_ptr<std::unordered_set<String>> keys;
+    std::size_t keys_cost = 0;
   };
+
+  bool spend(std::size_t bytes) {
+    spent_ += bytes;
+    if (spent_ <= budget_) return true;
+    error_ = abort_error(JsonParseError::Kind::TooManyValues, kTooManyJsonValues);
+    return false;
+  }
+
+  // A vector of `item` bytes each moved to a block of `after` items from one of `before`.
+  void grown(std::size_t before, std::size_t after, std::size_t item) {
+    spent_ += block(after * item) - (before ? block(before * item) : 0);
+  }
 
   // Puts the next value in its slot: the whole result, the open array's next element (made in
   // place), or the member the last key made. Gives the value's place.
@@ -124,14 +157,21 @@ class StrictBuilder {
   J* put(V&& value) {
     if (open_.empty()) return &(root_ = J(std::forward<V>(value)));
     J* top = open_.back().value;
-    if (top->is_array()) return &top->template get_ref<typename J::array_t&>().emplace_back(std::forward<V>(value));
+    if (top->is_array()) {
+      auto& items = top->template get_ref<typename J::array_t&>();
+      const std::size_t before = items.capacity();
+      J* placed = &items.emplace_back(std::forward<V>(value));
+      if (items.capacity() != before) grown(before, items.capacity(), sizeof(J));
+      return placed;
+    }
     return &(*slot_ = J(std::forward<V>(value)));
   }
 
+  // The value's own blocks are spent by the caller; its slot's growth is checked here.
   template <typename V>
   bool place(V&& value) {
     put(std::forward<V>(value));
-    return true;
+    return spend(0);
   }
 
   bool open(typename J::value_t kind) {
@@ -145,21 +185,30 @@ class StrictBuilder {
   }
 
   bool close() {
+    spent_ -= open_.back().keys_cost;
     open_.pop_back();
-    return true;
+    return spend(0);
   }
 
   template <typename Members>
   bool repeated(Open& top, const Members& members, const String& key) {
-    if (top.keys) return !top.keys->insert(key).second;
+    if (top.keys) {
+      if (!top.keys->insert(key).second) return true;
+      count_key(top, key);
+      return false;
+    }
     if constexpr (requires { members.Container::size(); }) {
       // An ordered object is a vector: compared in turn while small, indexed once large.
       for (const auto& member : members)
         if (member.first == key) return true;
       if (members.size() >= kLinearKeyCheck) {
         top.keys = std::make_unique<std::unordered_set<String>>();
-        for (const auto& member : members) top.keys->insert(member.first);
+        for (const auto& member : members) {
+          top.keys->insert(member.first);
+          count_key(top, member.first);
+        }
         top.keys->insert(key);
+        count_key(top, key);
       }
       return false;
     } else {
@@ -167,18 +216,31 @@ class StrictBuilder {
     }
   }
 
+  // A key in the hash set: its node (a link, the key and its hash) and its bucket.
+  void count_key(Open& top, const String& key) {
+    const std::size_t cost = block(2 * sizeof(void*) + sizeof(String)) + characters_cost(key.size()) + sizeof(void*);
+    top.keys_cost += cost;
+    spent_ += cost;
+  }
+
   template <typename Members>
   J& add_member(Members& members, const String& key) {
     if constexpr (requires { members.Container::size(); }) {
       // The ordered map's own emplace looks for the key again: the check above has done that.
-      return members.Container::emplace_back(key, J()).second;
+      const std::size_t before = members.capacity();
+      J& slot = members.Container::emplace_back(key, J()).second;
+      if (members.capacity() != before) grown(before, members.capacity(), sizeof(typename Members::value_type));
+      return slot;
     } else {
+      spent_ += block(kMapNodeLinks + sizeof(typename Members::value_type));
       return members.emplace(key, J()).first->second;
     }
   }
 
   J& root_;
   std::string_view text_;  // what is parsed, for the place of a number out of range
+  std::size_t budget_;
+  std::size_t spent_ = 0;
   std::vector<Open> open_;
   J* slot_ = nullptr;
   std::optional<JsonParseError> error_;
@@ -187,7 +249,7 @@ class StrictBuilder {
 template <typename J>
 std::expected<J, JsonParseError> parse_strict(std::string_view text) {
   J result;
-  StrictBuilder<J> builder(result, text);
+  StrictBuilder<J> builder(result, text, kJsonMemoryAllowance + kJsonMemoryPerTextByte * text.size());
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))

@@ -4,6 +4,8 @@
 // table and every cut of its texts gave the same answers from both).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,4 +211,65 @@ TEST(JsonNesting, CountsTheLevelsOfOneValueOfAnyDepthAndRefusesWhatIsNotJson) {
       {"an unfinished string", "[\"abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(json_nesting(c.text), c.nesting) << c.what;
+}
+
+namespace {
+
+// `item` repeated in an array until the text passes `bytes`.
+std::string array_of(const std::string& item, std::size_t bytes) {
+  std::string out = "[";
+  while (out.size() < bytes) {
+    if (out.size() > 1) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// What the values of a text may take is a multiple of its size: texts of nothing but tiny values
+// are refused, however they nest; the shapes real documents have are read at any size.
+TEST(StrictJson, RefusesTextsOfTinyValuesAndReadsRealShapesOfAnySize) {
+  constexpr std::size_t kSize = 3 << 19;  // past the allowance every text has
+  const std::string paragraph =
+      R"({"children":[{"detail":0,"format":0,"mode":"normal","style":"","text":"A sentence of some length in a )"
+      R"(document.","type":"text","version":1}],"direction":"ltr","format":"","indent":0,"type":"paragraph",)"
+      R"("version":1,"textFormat":0,"textStyle":""})";
+  struct Shape {
+    const char* what;
+    std::string text;
+    bool read;
+    // The ordered form keeps a member in a vector, not in a tree node: its objects cost less.
+    std::optional<bool> ordered_read = std::nullopt;
+  } shapes[] = {
+      {"one-member objects", array_of(R"({"a":0})", kSize), false, true},
+      {"arrays of an empty array", array_of("[[]]", kSize), false},
+      {"one-letter strings in rows", array_of(array_of(R"("a")", 40), kSize), false},
+      {"tiny objects under a member among real ones",
+       fmt::format(R"({{"name":"Roadmap","widgets":[{{"id":"w1"}}],"extra":{}}})", array_of(R"({"a":0})", kSize)), false,
+       true},
+      {"rich-text paragraphs", array_of(paragraph, kSize), true},
+      {"widget layouts", array_of(R"({"id":"6f1c2a4e-8b1d-4c3a-9e2f-1a2b3c4d5e6f","x":0,"y":4,"w":6,"h":3})", kSize),
+       true},
+      {"cards with short ids", array_of(R"({"id":"c1","title":"Fix login","column":"todo","order":3})", kSize), true},
+      {"table rows of words", array_of(array_of(R"("abcdefgh")", 10), kSize), true},
+      {"one-digit numbers", array_of("7", kSize), true},
+      {"coordinates", array_of("[12.345678,45.678901]", kSize), true},
+      {"one long string", fmt::format("\"{}\"", std::string(kSize, 'x')), true},
+      {"a small text of tiny values", array_of("{}", 4096), true},
+  };
+  auto check = [](const char* what, const auto& parsed, bool read) {
+    if (read) {
+      EXPECT_TRUE(parsed) << what << ": " << parsed.error().message;
+      return;
+    }
+    ASSERT_FALSE(parsed) << what;
+    EXPECT_EQ(parsed.error().kind, Kind::TooManyValues) << what;
+    EXPECT_EQ(parsed.error().message, "too many values: reading it would take more than 16 times its size in memory");
+    EXPECT_EQ(parsed.error().plain, parsed.error().message);
+  };
+  for (const auto& shape : shapes) {
+    check(shape.what, parse_json_strict(shape.text), shape.read);
+    check(shape.what, parse_ojson_strict(shape.text), shape.ordered_read.value_or(shape.read));
+  }
 }

@@ -22,16 +22,24 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 
 #include "base/error.h"
+
+struct sqlite3;
 
 namespace drelva::db {
 
@@ -108,6 +116,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // while it stays the same. Throws SQLite::Exception.
   std::uint64_t write_generation(Conn& conn) const;
 
+  // Work that may wait for a later moment, run by the pool's own thread on a connection opened for
+  // it (none of those it lends), one job after another. A job whose `key` is already waiting is not
+  // queued twice. Closing the pool stops the running job (its token is requested and its statement
+  // interrupted), drops those waiting and waits for the thread: no job outlives its pool. What a
+  // job throws is caught and logged.
+  using BackgroundJob = std::function<void(std::stop_token, SQLite::Database&)>;
+  void run_in_background(std::string key, BackgroundJob job) const;
+
+  // The pool whose connection `db` is, or nullptr for one opened outside a pool. Valid while the
+  // connection is in use.
+  static const Pool* of(SQLite::Database& db);
+
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -128,6 +148,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> connect() const;  // throws SQLite::Exception
   void give_back(std::unique_ptr<Connection> db, std::uint64_t scope) const noexcept;
   void end_scope(std::uint64_t scope) const noexcept;
+  void work(std::stop_token stop) const;
 
   std::filesystem::path path_;
   size_t max_;
@@ -139,7 +160,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::vector<Kept> kept_;             // idle, kept for a live request scope
   mutable std::vector<std::uint64_t> scopes_;  // live scopes that borrowed here
   mutable size_t open_count_ = 0;
+  mutable std::mutex jobs_mutex_;
+  mutable std::condition_variable_any jobs_cv_;
+  mutable std::deque<std::pair<std::string, BackgroundJob>> jobs_;
+  mutable std::jthread worker_;  // started by the first job; ~Pool stops and joins it first
 };
+
+// How the transaction open on `handle` began, when a Tx on this thread began it: BEGIN IMMEDIATE
+// or not, and the rows the connection had changed by then (sqlite3_total_changes64). A statement
+// whose failure ended the transaction uses it to begin it again when nothing was written in it.
+struct TxStart {
+  bool immediate;
+  std::int64_t total_changes;
+};
+std::optional<TxStart> tx_start(sqlite3* handle);
 
 // A transaction on a borrowed connection. Rolls back on destruction unless committed.
 class Tx {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/derived.h"
 #include "db/stmt_cache.h"
 
 namespace drelva::db {
@@ -211,10 +212,23 @@ Row Stmt::row() {
 }
 
 bool Stmt::step() {
+  sqlite3* handle = db_->getHandle();
+  const bool first = sqlite3_stmt_busy(st_) == 0;
+  // The rows changed so far when a transaction is open: whether it wrote anything before this.
+  std::optional<std::int64_t> changes;
+  if (first && sqlite3_get_autocommit(handle) == 0) changes = sqlite3_total_changes64(handle);
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw SQLite::Exception(db_->getHandle(), rc);
+  SQLite::Exception error(handle, rc);
+  // Derived data a write passes through (the name index's triggers) may be what is damaged: the
+  // write is then run without it. Damage anywhere else is reported as it is.
+  if (first && (rc & 0xff) == SQLITE_CORRUPT) {
+    rc = step_past_damaged_name_index(*db_, st_, changes, error.what());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+  }
+  throw error;
 }
 
 int64_t Stmt::run() {

@@ -1,0 +1,150 @@
+// Writes through the statement helpers on a file whose name index (db/derived.h) is damaged where
+// no open looked: each write succeeds without the index, the pool's thread builds it again, and
+// damage to a table the index describes is still reported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
+
+#include "db/open.h"
+#include "db/pool.h"
+#include "db/query.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/ids.h"
+
+namespace drelva::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A workspace file with one folder and 100 pages, each written on its own as a user makes them, so
+// the index holds many segments. Filled on a connection outside any pool: nothing checks the index
+// in the background before the test damages it.
+struct Seeded {
+  fs::path file;
+  std::string folder, creator;
+  std::vector<std::string> pages;
+};
+
+Seeded seed(const fs::path& dir) {
+  Seeded s{dir / "data.db", new_uuid(), "", {}};
+  {
+    auto pool = open_workspace_db(s.file);  // the schema, the guest and the index
+    EXPECT_TRUE(pool) << pool.error().message();
+  }
+  SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+  s.creator = db.execAndGet("SELECT id FROM users WHERE username = 'guest'").getString();
+  EXPECT_TRUE(exec(db, "INSERT INTO folders (id, name, created_at, updated_at) VALUES ($1, 'Coast', 'now', 'now')",
+                   s.folder));
+  for (int i = 0; i < 100; ++i) {
+    s.pages.push_back(new_uuid());
+    EXPECT_TRUE(exec(db,
+                     "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+                     "VALUES ($1, $2, $3, $4, 'now', 'now')",
+                     s.pages.back(), s.folder, fmt::format("Lighthouse {}", i), s.creator));
+  }
+  return s;
+}
+
+std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.execAndGet(sql).getInt64(); }
+
+TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain) {
+  test::TempDir dir;
+  auto s = seed(dir.path());
+  {
+    SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+    db.exec(
+        "UPDATE name_trigrams_data SET block = zeroblob(length(block)) "
+        "WHERE id = (SELECT max(id) FROM name_trigrams_data)");
+  }
+  auto pool = Pool::open(s.file);
+  ASSERT_TRUE(pool) << pool.error().message();
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    // A page made as the API makes one: two rows in a transaction.
+    {
+      auto tx = Tx::begin(*conn);
+      ASSERT_TRUE(tx);
+      std::string page = new_uuid();
+      auto made = exec(tx->db(),
+                       "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+                       "VALUES ($1, $2, $3, $4, 'now', 'now')",
+                       page, s.folder, fmt::format("Harbour {}", i), s.creator);
+      ASSERT_TRUE(made) << made.error().message();
+      auto widget = exec(tx->db(),
+                         "INSERT INTO widgets (id, page_id, name, widget_type, created_at, updated_at) "
+                         "VALUES ($1, $2, $3, 'text', 'now', 'now')",
+                         new_uuid(), page, fmt::format("Quay {}", i));
+      ASSERT_TRUE(widget) << widget.error().message();
+      auto committed = tx->commit();
+      ASSERT_TRUE(committed) << committed.error().message();
+    }
+    // A rename: one statement on its own.
+    auto renamed = exec(conn->db(), "UPDATE pages SET name = $1 WHERE id = $2", fmt::format("Foghorn {}", i),
+                        s.pages[static_cast<size_t>(i)]);
+    ASSERT_TRUE(renamed) << renamed.error().message();
+    EXPECT_EQ(*renamed, 1);
+  }
+  SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM pages WHERE name LIKE 'Harbour %'"), 30);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM widgets WHERE name LIKE 'Quay %'"), 30);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM pages WHERE name LIKE 'Foghorn %'"), 30);
+  // Built again on the pool's thread: whole by FTS5's check, and finding what LIKE finds.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        try {
+          db.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(60)));
+  for (const char* text : {"harbour", "quay", "foghorn", "lighthouse"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text)),
+              count(db, fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "
+                                    "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%')",
+                                    text)));
+  }
+}
+
+TEST(NameIndexWrites, DamageToTheRowsTheIndexDescribesIsReportedAndTheIndexKept) {
+  test::TempDir dir;
+  auto s = seed(dir.path());
+  std::int64_t root = 0, page_size = 0;
+  {
+    SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode = DELETE");  // every page in the file itself
+    root = count(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'pages'");
+    page_size = count(db, "PRAGMA page_size");
+  }
+  {
+    // The table's root page overwritten, as a disk may leave it.
+    std::fstream f(s.file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * page_size);
+    const std::string garbage(static_cast<size_t>(page_size), '\xff');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto pool = Pool::open(s.file);
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn);
+  auto renamed = exec(conn->db(), "UPDATE pages SET name = 'Foghorn' WHERE id = $1", s.pages[0]);
+  ASSERT_FALSE(renamed);
+  EXPECT_NE(renamed.error().message().find("malformed"), std::string::npos) << renamed.error().message();
+  EXPECT_EQ(count(conn->db(), "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'name\\_trigrams%' ESCAPE '\\'"),
+            15);
+}
+
+}  // namespace
+}  // namespace drelva::db

@@ -1,6 +1,7 @@
-// Writes through the statement helpers on a file whose name index (db/derived.h) is damaged where
-// no open looked: each write succeeds without the index, the pool's thread builds it again, and
-// damage to a table the index describes is still reported.
+// A file whose name index (db/derived.h) is damaged where the open's checks do not look: FTS5's
+// own check on the pool's thread finds it; writes through the statement helpers succeed without
+// the index, which that thread builds again; damage to a table the index describes is still
+// reported.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -116,6 +117,31 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
                                     "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%')",
                                     text)));
   }
+}
+
+TEST(NameIndexWrites, DamageTheOpenDoesNotSampleIsMendedInTheBackground) {
+  test::TempDir dir;
+  auto s = seed(dir.path());
+  {
+    // The stored name of a page between the sampled ones changed: the count agrees, the index
+    // still holds the old name's trigrams.
+    SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE name_trigrams_content SET c0 = 'Junk' WHERE id = (SELECT rowid * 4 FROM pages WHERE name = "
+            "'Lighthouse 1')");
+  }
+  auto pool = open_workspace_db(s.file);
+  ASSERT_TRUE(pool) << pool.error().message();
+  SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        try {
+          return count(db, "SELECT count(*) FROM name_trigrams WHERE name = 'Lighthouse 1'") == 1 &&
+                 (db.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')"), true);
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(60)));
 }
 
 TEST(NameIndexWrites, DamageToTheRowsTheIndexDescribesIsReportedAndTheIndexKept) {

@@ -372,6 +372,31 @@ void rebuild_later(SQLite::Database& db) {
   if (const Pool* pool = Pool::of(db)) pool->run_in_background("the name index's rebuild", rebuild_in_background);
 }
 
+void log_failed_write(SQLite::Database& db, std::string_view why) {
+  if (first_failure(db))
+    log::warn(log::kDb,
+              "the name index of {} failed a write ({}); it is dropped, name search reads every name until it "
+              "is built again",
+              db.getFilename(), why);
+}
+
+// A write failed with its transaction's earlier writes lost, so it cannot run again here. When
+// FTS5's own check finds the index damaged, the index goes now (and is rebuilt in the
+// background): the writer's next attempt does not meet it. Outside a transaction.
+void drop_if_damaged(SQLite::Database& db, std::string_view why) {
+  auto objects = index_objects(db);
+  if (!objects || objects->empty()) return;
+  if (exec_script(db, "INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')")) return;
+  auto dropped = [&]() -> Status {
+    auto tx = TRY(Tx::begin(db, true));
+    TRY(drop_index(db));
+    return tx.commit();
+  }();
+  if (!dropped) return;
+  log_failed_write(db, why);
+  rebuild_later(db);
+}
+
 // On the pool's thread: FTS5's own check, which reads every segment against the stored names.
 // A busy file, or the check stopped, teaches nothing; an index gone meanwhile has its rebuild
 // queued by whoever dropped it.
@@ -433,14 +458,26 @@ int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
   struct Done {
     ~Done() { running = false; }
   } done;
-  // The failure ended the transaction: begun again when it had written nothing yet.
+  // The failure ended the transaction: begun again, with the writes it had made, when they are
+  // all known.
   bool begun_again = false;
+  TxStart* open = nullptr;
   if (changes_in_transaction && sqlite3_get_autocommit(handle) != 0) {
-    auto start = tx_start(handle);
-    if (!start || start->total_changes != *changes_in_transaction) return 0;
-    if (!exec_script(db, start->immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return 0;
+    open = tx_start(handle);
+    if (!open || !open->complete(*changes_in_transaction)) {
+      drop_if_damaged(db, why);
+      return 0;
+    }
+    if (!exec_script(db, open->immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return 0;
     begun_again = true;
   }
+  auto without_index = [&]() -> int {
+    if (!drop_index(db)) return SQLITE_ERROR;
+    if (begun_again)
+      for (const auto& write : open->writes)
+        if (!exec_script(db, write)) return SQLITE_ERROR;
+    return sqlite3_step(st);
+  };
   auto give_up = [&] {
     if (begun_again) (void)exec_script(db, "ROLLBACK");
     return 0;
@@ -451,26 +488,44 @@ int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
   // The write again without the index, in a savepoint: when it fails too, the damage is elsewhere
   // and the index stays as it was.
   if (!exec_script(db, "SAVEPOINT name_index_retry")) return give_up();
-  int rc = drop_index(db) ? sqlite3_step(st) : SQLITE_ERROR;
+  int rc = without_index();
   if (rc == SQLITE_DONE && !exec_script(db, "RELEASE name_index_retry")) rc = SQLITE_ERROR;
   if (rc != SQLITE_DONE) {
     sqlite3_reset(st);
     (void)exec_script(db, "ROLLBACK TO name_index_retry; RELEASE name_index_retry");
     // A write returning rows: the savepoint cannot end while they are read, so the index goes
     // first, outside it, and the write runs once more.
-    if (rc == SQLITE_ROW) rc = drop_index(db) ? sqlite3_step(st) : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) rc = without_index();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       sqlite3_reset(st);
       return give_up();
     }
   }
-  if (first_failure(db))
-    log::warn(log::kDb,
-              "the name index of {} failed a write ({}); it is dropped, name search reads every name until it "
-              "is built again",
-              db.getFilename(), why);
+  // The index is gone from this transaction: nothing of it fails it again.
+  if (open) open->replayable = false;
+  log_failed_write(db, why);
   rebuild_later(db);
   return rc;
+}
+
+bool commit_past_damaged_name_index(SQLite::Database& db, const TxStart& open, std::string_view why) {
+  sqlite3* handle = db.getHandle();
+  if (!open.complete(sqlite3_total_changes64(handle))) return false;
+  auto objects = index_objects(db);
+  if (!objects || objects->empty()) return false;
+  auto again = [&]() -> Status {
+    TRY(exec_script(db, open.immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+    TRY(drop_index(db));
+    for (const auto& write : open.writes) TRY(exec_script(db, write));
+    return exec_script(db, "COMMIT");
+  }();
+  if (!again) {
+    if (sqlite3_get_autocommit(handle) == 0) (void)exec_script(db, "ROLLBACK");
+    return false;
+  }
+  log_failed_write(db, why);
+  rebuild_later(db);
+  return true;
 }
 
 Status ensure_derived_schema(SQLite::Database& db) {

@@ -42,6 +42,7 @@ struct sqlite3_stmt;
 namespace drelva::db {
 
 class Pool;
+struct TxStart;
 
 // name_trigrams.rowid = source rowid * kNameRowKinds + kind.
 inline constexpr std::int64_t kNameRowKinds = 4;
@@ -81,10 +82,17 @@ void name_trigrams_failed(SQLite::Database& db, std::string_view why);
 // own transaction (or on its own), the write runs without it and the index is rebuilt on the
 // background thread of the connection's pool; the write's new step result is returned. A failure
 // of the index ends the transaction it happens in: one a Tx began and nothing had written in yet
-// is begun again for the write, which then goes on as if nothing happened; with earlier writes
-// lost the write is not run again. Otherwise nothing changes and the answer is 0: the damage lies
-// elsewhere, or cannot be stepped past, and is the caller's to report.
+// is begun again for the write, its earlier writes run again (db::TxStart), and it goes on as if
+// nothing happened; when they are not all known the write is not run again, but an index FTS5's
+// own check finds damaged is dropped (and rebuilt in the background) so that the next attempt
+// passes. Otherwise nothing changes and the
+// answer is 0: the damage lies elsewhere, or cannot be stepped past, and is the caller's to report.
 int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
                                  std::optional<std::int64_t> changes_in_transaction, std::string_view why);
+
+// For db::Tx: its COMMIT failed with a corruption error (`why`) and ended the transaction. When
+// the index exists and `open` holds every write the transaction made, the transaction is run again
+// without the index and committed, and the index rebuilt in the background: true.
+bool commit_past_damaged_name_index(SQLite::Database& db, const TxStart& open, std::string_view why);
 
 }  // namespace drelva::db

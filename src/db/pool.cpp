@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/log.h"
+#include "db/derived.h"
 #include "db/query.h"
 #include "db/search_functions.h"
 #include "db/stmt_cache.h"
@@ -295,10 +296,23 @@ void Pool::end_scope(std::uint64_t scope) const noexcept {
 
 Result<Tx> Tx::begin(Conn& conn, bool immediate) { return begin(conn.db(), immediate); }
 
-std::optional<TxStart> tx_start(sqlite3* handle) {
-  for (const auto& open : t_open_tx)
-    if (open.first == handle) return open.second;
-  return std::nullopt;
+TxStart* tx_start(sqlite3* handle) {
+  for (auto& open : t_open_tx)
+    if (open.first == handle) return &open.second;
+  return nullptr;
+}
+
+void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before) {
+  TxStart* open = tx_start(handle);
+  if (!open || !open->replayable) return;
+  char* sql = rc == SQLITE_DONE ? sqlite3_expanded_sql(st) : nullptr;
+  if (!sql) {
+    open->replayable = false;
+    return;
+  }
+  open->writes.emplace_back(sql);
+  sqlite3_free(sql);
+  open->written += sqlite3_total_changes64(handle) - total_before;
 }
 
 Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {
@@ -309,7 +323,7 @@ Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {
   }
   sqlite3* handle = db.getHandle();
   forget_tx(handle);
-  t_open_tx.emplace_back(handle, TxStart{immediate, sqlite3_total_changes64(handle)});
+  t_open_tx.emplace_back(handle, TxStart{immediate, sqlite3_total_changes64(handle), {}, 0, true});
   return Tx(db);
 }
 
@@ -319,6 +333,17 @@ Status Tx::commit() {
     db_->exec("COMMIT");
     done_ = true;
     forget_tx(db_->getHandle());
+  } catch (const SQLite::Exception& e) {
+    // Derived data failing at the commit ended the transaction: run again without it.
+    sqlite3* handle = db_->getHandle();
+    TxStart* open = tx_start(handle);
+    if ((e.getErrorCode() & 0xff) == SQLITE_CORRUPT && sqlite3_get_autocommit(handle) != 0 && open &&
+        commit_past_damaged_name_index(*db_, *open, e.what())) {
+      done_ = true;
+      forget_tx(handle);
+      return {};
+    }
+    return fail(error_from(e));
   } catch (const std::exception& e) {
     // COMMIT can fail with SQLITE_BUSY and leave the transaction open; the destructor rolls back.
     return fail(error_from(e));

@@ -40,6 +40,7 @@
 #include "base/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace drelva::db {
 
@@ -166,14 +167,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::jthread worker_;  // started by the first job; ~Pool stops and joins it first
 };
 
-// How the transaction open on `handle` began, when a Tx on this thread began it: BEGIN IMMEDIATE
-// or not, and the rows the connection had changed by then (sqlite3_total_changes64). A statement
-// whose failure ended the transaction uses it to begin it again when nothing was written in it.
+// The transaction open on `handle`, when a Tx on this thread began it: BEGIN IMMEDIATE or not,
+// the rows the connection had changed by then (sqlite3_total_changes64), and the writes db::Stmt
+// ran in it, their values bound in, with the rows they changed (their triggers' too). A failure of
+// derived data ends the transaction; with these it is run again without that data
+// (db/derived.h) when they are all of what it wrote.
 struct TxStart {
   bool immediate;
   std::int64_t total_changes;
+  std::vector<std::string> writes;
+  std::int64_t written = 0;
+  bool replayable = true;  // false once a write could not be kept (its text too long, rows returned)
+
+  // Whether `writes` are everything the transaction changed, when the connection has changed
+  // `total_now` rows in all.
+  bool complete(std::int64_t total_now) const { return replayable && total_now - total_changes == written; }
 };
-std::optional<TxStart> tx_start(sqlite3* handle);
+TxStart* tx_start(sqlite3* handle);
+// Keeps the write `st`, whose first step answered `rc`, in the Tx open on `handle`, if any;
+// `total_before` is the connection's changed rows before it. Only a write that ran to its end
+// (SQLITE_DONE) can be kept; any other `rc` makes the transaction one that cannot be run again.
+void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before);
 
 // A transaction on a borrowed connection. Rolls back on destruction unless committed.
 class Tx {

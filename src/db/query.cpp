@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/derived.h"
+#include "db/pool.h"
 #include "db/stmt_cache.h"
 
 namespace drelva::db {
@@ -184,6 +185,7 @@ void Stmt::bind(int n, int64_t v) {
 }
 
 void Stmt::bind(int n, double v) {
+  real_bound_ = true;
   check(db_->getHandle(), sqlite3_bind_double(st_, param_index(n), v));
 }
 
@@ -218,8 +220,10 @@ bool Stmt::step() {
   std::optional<std::int64_t> changes;
   if (first && sqlite3_get_autocommit(handle) == 0) changes = sqlite3_total_changes64(handle);
   int rc = sqlite3_step(st_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    if (changes && sqlite3_stmt_readonly(st_) == 0) note_tx_write(handle, st_, real_bound_ ? SQLITE_ERROR : rc, *changes);
+    return rc == SQLITE_ROW;
+  }
   SQLite::Exception error(handle, rc);
   // Derived data a write passes through (the name index's triggers) may be what is damaged: the
   // write is then run without it. Damage anywhere else is reported as it is.

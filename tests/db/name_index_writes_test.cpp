@@ -71,15 +71,19 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
     SCOPED_TRACE(i);
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);
-    // A page made as the API makes one: two rows in a transaction.
+    // A folder with a page in one transaction: the index may fail any of its writes or its
+    // commit, after others wrote.
     {
       auto tx = Tx::begin(*conn);
       ASSERT_TRUE(tx);
-      std::string page = new_uuid();
+      std::string folder = new_uuid(), page = new_uuid();
+      auto filed = exec(tx->db(), "INSERT INTO folders (id, name, created_at, updated_at) VALUES ($1, $2, 'now', 'now')",
+                        folder, fmt::format("Bay {}", i));
+      ASSERT_TRUE(filed) << filed.error().message();
       auto made = exec(tx->db(),
                        "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
                        "VALUES ($1, $2, $3, $4, 'now', 'now')",
-                       page, s.folder, fmt::format("Harbour {}", i), s.creator);
+                       page, folder, fmt::format("Harbour {}", i), s.creator);
       ASSERT_TRUE(made) << made.error().message();
       auto widget = exec(tx->db(),
                          "INSERT INTO widgets (id, page_id, name, widget_type, created_at, updated_at) "
@@ -96,6 +100,7 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
     EXPECT_EQ(*renamed, 1);
   }
   SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM folders WHERE name LIKE 'Bay %'"), 30);
   EXPECT_EQ(count(db, "SELECT count(*) FROM pages WHERE name LIKE 'Harbour %'"), 30);
   EXPECT_EQ(count(db, "SELECT count(*) FROM widgets WHERE name LIKE 'Quay %'"), 30);
   EXPECT_EQ(count(db, "SELECT count(*) FROM pages WHERE name LIKE 'Foghorn %'"), 30);

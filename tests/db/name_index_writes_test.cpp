@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -56,70 +58,90 @@ Seeded seed(const fs::path& dir) {
 
 std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.execAndGet(sql).getInt64(); }
 
+// Whether the index is there and passes FTS5's own check.
+bool index_whole(const fs::path& file) {
+  try {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void zero_a_block(const fs::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+  db.exec(
+      "UPDATE name_trigrams_data SET block = zeroblob(length(block)) "
+      "WHERE id = (SELECT max(id) FROM name_trigrams_data)");
+}
+
+// The index fails a write where it meets the block: at a statement with nothing written before
+// it, after others in its transaction, or at the commit. Each kind of write on a file damaged
+// afresh, since the first failure drops the index.
 TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain) {
   test::TempDir dir;
   auto s = seed(dir.path());
-  {
-    SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
-    db.exec(
-        "UPDATE name_trigrams_data SET block = zeroblob(length(block)) "
-        "WHERE id = (SELECT max(id) FROM name_trigrams_data)");
-  }
-  auto pool = Pool::open(s.file);
-  ASSERT_TRUE(pool) << pool.error().message();
-  for (int i = 0; i < 30; ++i) {
-    SCOPED_TRACE(i);
-    auto conn = (*pool)->get();
-    ASSERT_TRUE(conn);
-    // A folder with a page in one transaction: the index may fail any of its writes or its
-    // commit, after others wrote.
-    {
-      auto tx = Tx::begin(*conn);
-      ASSERT_TRUE(tx);
-      std::string folder = new_uuid(), page = new_uuid();
-      auto filed = exec(tx->db(), "INSERT INTO folders (id, name, created_at, updated_at) VALUES ($1, $2, 'now', 'now')",
-                        folder, fmt::format("Bay {}", i));
-      ASSERT_TRUE(filed) << filed.error().message();
-      auto made = exec(tx->db(),
-                       "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
-                       "VALUES ($1, $2, $3, $4, 'now', 'now')",
-                       page, folder, fmt::format("Harbour {}", i), s.creator);
-      ASSERT_TRUE(made) << made.error().message();
-      auto widget = exec(tx->db(),
-                         "INSERT INTO widgets (id, page_id, name, widget_type, created_at, updated_at) "
-                         "VALUES ($1, $2, $3, 'text', 'now', 'now')",
-                         new_uuid(), page, fmt::format("Quay {}", i));
-      ASSERT_TRUE(widget) << widget.error().message();
-      auto committed = tx->commit();
-      ASSERT_TRUE(committed) << committed.error().message();
+  using Write = std::function<Status(Conn&, int)>;
+  const auto page_in_new_folder = [&](Conn& conn, int i) -> Status {
+    auto tx = TRY(Tx::begin(conn));
+    std::string folder = new_uuid(), page = new_uuid();
+    TRY(exec(tx.db(), "INSERT INTO folders (id, name, created_at, updated_at) VALUES ($1, $2, 'now', 'now')", folder,
+             fmt::format("Bay {}", i)));
+    TRY(exec(tx.db(),
+             "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+             "VALUES ($1, $2, $3, $4, 'now', 'now')",
+             page, folder, fmt::format("Harbour {}", i), s.creator));
+    TRY(exec(tx.db(),
+             "INSERT INTO widgets (id, page_id, name, widget_type, created_at, updated_at) "
+             "VALUES ($1, $2, $3, 'text', 'now', 'now')",
+             new_uuid(), page, fmt::format("Quay {}", i)));
+    return tx.commit();
+  };
+  const auto rename = [&](Conn& conn, int i) -> Status {
+    auto n = TRY(exec(conn.db(), "UPDATE pages SET name = $1 WHERE id = $2", fmt::format("Foghorn {}", i),
+                      s.pages[static_cast<size_t>(i)]));
+    if (n != 1) return fail(AppError::internal("not renamed"));
+    return {};
+  };
+  const auto tag_in_transaction = [&](Conn& conn, int i) -> Status {
+    auto tx = TRY(Tx::begin(conn));
+    TRY(exec(tx.db(), "INSERT INTO tags (id, name, created_at) VALUES ($1, $2, 'now')", new_uuid(),
+             fmt::format("Beacon {}", i)));
+    return tx.commit();
+  };
+  const std::pair<const char*, Write> writes[] = {{"a folder with a page in one transaction", page_in_new_folder},
+                                                  {"a rename on its own", rename},
+                                                  {"a tag made in a transaction of its own", tag_in_transaction}};
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    zero_a_block(s.file);
+    auto pool = Pool::open(s.file);
+    ASSERT_TRUE(pool) << pool.error().message();
+    for (int i = 0; i < 30; ++i) {
+      auto conn = (*pool)->get();
+      ASSERT_TRUE(conn);
+      auto written = write(*conn, i);
+      ASSERT_TRUE(written) << i << ": " << written.error().message();
     }
-    // A rename: one statement on its own.
-    auto renamed = exec(conn->db(), "UPDATE pages SET name = $1 WHERE id = $2", fmt::format("Foghorn {}", i),
-                        s.pages[static_cast<size_t>(i)]);
-    ASSERT_TRUE(renamed) << renamed.error().message();
-    EXPECT_EQ(*renamed, 1);
+    // Built again on the pool's thread before it closes.
+    ASSERT_TRUE(test::eventually([&] { return index_whole(s.file); }, std::chrono::seconds(60)));
   }
   SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM folders WHERE name LIKE 'Bay %'"), 30);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM pages WHERE name LIKE 'Harbour %'"), 30);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM widgets WHERE name LIKE 'Quay %'"), 30);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM pages WHERE name LIKE 'Foghorn %'"), 30);
-  // Built again on the pool's thread: whole by FTS5's check, and finding what LIKE finds.
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        try {
-          db.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
-          return true;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(60)));
-  for (const char* text : {"harbour", "quay", "foghorn", "lighthouse"}) {
+  for (const char* name : {"Bay", "Harbour", "Foghorn", "Beacon"})
+    EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM (SELECT name FROM folders UNION ALL SELECT name FROM pages UNION ALL "
+                                    "SELECT name FROM tags) "
+                                    "WHERE name LIKE '{} %'",
+                                    name)),
+              30)
+        << name;
+  // Whole, and finding what LIKE finds.
+  for (const char* text : {"harbour", "quay", "foghorn", "beacon", "lighthouse"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text)),
               count(db, fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "
-                                    "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%')",
+                                    "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%') + "
+                                    "(SELECT count(*) FROM tags WHERE name LIKE '%{0}%')",
                                     text)));
   }
 }

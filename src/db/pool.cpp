@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -34,6 +35,9 @@ int wait_unless_stopped(void* stop, int tries) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return 1;
 }
+
+// The most text of writes a transaction keeps to run them again (TxStart).
+constexpr size_t kKeptWriteBytes = 4 << 20;
 
 // The transactions Tx began on this thread and has not ended, for tx_start.
 thread_local std::vector<std::pair<sqlite3*, TxStart>> t_open_tx;
@@ -306,11 +310,16 @@ void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total
   TxStart* open = tx_start(handle);
   if (!open || !open->replayable) return;
   char* sql = rc == SQLITE_DONE ? sqlite3_expanded_sql(st) : nullptr;
-  if (!sql) {
+  const size_t length = sql ? std::strlen(sql) : 0;
+  if (!sql || open->kept_bytes + length > kKeptWriteBytes) {
+    // A large transaction (an import) is not kept twice in memory: it cannot be run again.
+    sqlite3_free(sql);
     open->replayable = false;
+    open->writes = {};
     return;
   }
-  open->writes.emplace_back(sql);
+  open->writes.emplace_back(sql, length);
+  open->kept_bytes += length;
   sqlite3_free(sql);
   open->written += sqlite3_total_changes64(handle) - total_before;
 }
@@ -323,7 +332,7 @@ Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {
   }
   sqlite3* handle = db.getHandle();
   forget_tx(handle);
-  t_open_tx.emplace_back(handle, TxStart{immediate, sqlite3_total_changes64(handle), {}, 0, true});
+  t_open_tx.emplace_back(handle, TxStart{immediate, sqlite3_total_changes64(handle), {}, 0, 0, true});
   return Tx(db);
 }
 
@@ -353,8 +362,9 @@ Status Tx::commit() {
 
 Tx::~Tx() {
   if (done_) return;
-  if (sqlite3_get_autocommit(db_->getHandle()) == 0) sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  forget_tx(db_->getHandle());
+  sqlite3* handle = db_->getHandle();
+  if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  forget_tx(handle);
 }
 
 }  // namespace drelva::db

@@ -177,7 +177,8 @@ struct TxStart {
   std::int64_t total_changes;
   std::vector<std::string> writes;
   std::int64_t written = 0;
-  bool replayable = true;  // false once a write could not be kept (its text too long, rows returned)
+  size_t kept_bytes = 0;   // the text of `writes`
+  bool replayable = true;  // false once a write could not be kept (rows returned, too much text)
 
   // Whether `writes` are everything the transaction changed, when the connection has changed
   // `total_now` rows in all.

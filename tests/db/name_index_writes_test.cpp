@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -77,11 +76,13 @@ void zero_a_block(const fs::path& file) {
 }
 
 // The index fails a write where it meets the block: at a statement with nothing written before
-// it, after others in its transaction, or at the commit. Each kind of write on a file damaged
-// afresh, since the first failure drops the index.
+// it, after others in its transaction, or at the commit. Each kind of write on its own copy of the
+// seeded file, damaged: the first failure drops the index.
 TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain) {
   test::TempDir dir;
   auto s = seed(dir.path());
+  const fs::path pristine = dir.path() / "pristine.db";
+  fs::copy_file(s.file, pristine);
   using Write = std::function<Status(Conn&, int)>;
   const auto page_in_new_folder = [&](Conn& conn, int i) -> Status {
     auto tx = TRY(Tx::begin(conn));
@@ -110,11 +111,16 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
              fmt::format("Beacon {}", i)));
     return tx.commit();
   };
-  const std::pair<const char*, Write> writes[] = {{"a folder with a page in one transaction", page_in_new_folder},
-                                                  {"a rename on its own", rename},
-                                                  {"a tag made in a transaction of its own", tag_in_transaction}};
-  for (const auto& [what, write] : writes) {
+  struct Case {
+    const char* what;
+    Write write;
+    const char* names;  // what the writes named
+  } cases[] = {{"a folder with a page in one transaction", page_in_new_folder, "Harbour"},
+               {"a rename on its own", rename, "Foghorn"},
+               {"a tag made in a transaction of its own", tag_in_transaction, "Beacon"}};
+  for (const auto& [what, write, names] : cases) {
     SCOPED_TRACE(what);
+    fs::copy_file(pristine, s.file, fs::copy_options::overwrite_existing);
     zero_a_block(s.file);
     auto pool = Pool::open(s.file);
     ASSERT_TRUE(pool) << pool.error().message();
@@ -124,25 +130,21 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
       auto written = write(*conn, i);
       ASSERT_TRUE(written) << i << ": " << written.error().message();
     }
-    // Built again on the pool's thread before it closes.
+    // Built again on the pool's thread: whole, and finding what LIKE finds.
     ASSERT_TRUE(test::eventually([&] { return index_whole(s.file); }, std::chrono::seconds(60)));
-  }
-  SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
-  for (const char* name : {"Bay", "Harbour", "Foghorn", "Beacon"})
-    EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM (SELECT name FROM folders UNION ALL SELECT name FROM pages UNION ALL "
-                                    "SELECT name FROM tags) "
+    SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM (SELECT name FROM pages UNION ALL SELECT name FROM tags) "
                                     "WHERE name LIKE '{} %'",
-                                    name)),
-              30)
-        << name;
-  // Whole, and finding what LIKE finds.
-  for (const char* text : {"harbour", "quay", "foghorn", "beacon", "lighthouse"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text)),
-              count(db, fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "
-                                    "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%') + "
-                                    "(SELECT count(*) FROM tags WHERE name LIKE '%{0}%')",
-                                    text)));
+                                    names)),
+              30);
+    for (const char* text : {"harbour", "quay", "foghorn", "beacon", "lighthouse"}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text)),
+                count(db, fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "
+                                      "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%') + "
+                                      "(SELECT count(*) FROM tags WHERE name LIKE '%{0}%')",
+                                      text)));
+    }
   }
 }
 

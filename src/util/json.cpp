@@ -7,7 +7,7 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,8 +76,13 @@ constexpr std::size_t characters_cost(std::size_t capacity) {
 // A node of std::map: three links and a colour beside the member.
 constexpr std::size_t kMapNodeLinks = 32;
 
-// Builds the value from the parser's events, refusing a repeated member and nesting deeper than
-// kMaxJsonDepth when the container opens. Every value goes straight to its place (the open
+// What a member given twice in one object does: refused, or (stored data, which older builds and
+// cloud servers wrote) the last value kept at the first one's place, as the library's own reader
+// keeps it.
+enum class Repeats { Refuse, KeepLast };
+
+// Builds the value from the parser's events, refusing (or resolving) a repeated member and
+// nesting deeper than kMaxJsonDepth when the container opens. Every value goes straight to its place (the open
 // array's end, or the slot its key made), so the work is linear in the text: no pass over the
 // members already read, which the library's own callback reader makes at every object's end.
 template <typename J>
@@ -90,7 +95,8 @@ class StrictBuilder {
   using Binary = typename J::binary_t;
 
   // `budget`: the bytes of memory the values may take, counted as they are built.
-  StrictBuilder(J& root, std::string_view text, std::size_t budget) : root_(root), text_(text), budget_(budget) {}
+  StrictBuilder(J& root, std::string_view text, std::size_t budget, Repeats repeats)
+      : root_(root), text_(text), budget_(budget), repeats_(repeats) {}
 
   bool null() { return place(nullptr); }
   bool boolean(bool value) { return place(value); }
@@ -111,9 +117,14 @@ class StrictBuilder {
   bool key(String& key) {
     Open& top = open_.back();
     auto& members = top.value->template get_ref<typename J::object_t&>();
-    if (repeated(top, members, key)) {
-      error_ = abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", key));
-      return false;
+    if (J* earlier = repeated(top, members, key)) {
+      if (repeats_ == Repeats::Refuse) {
+        error_ = abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", key));
+        return false;
+      }
+      *earlier = J();
+      slot_ = earlier;
+      return true;
     }
     slot_ = &add_member(members, key);
     return spend(characters_cost(key.size()));  // the member's key is a copy
@@ -133,9 +144,9 @@ class StrictBuilder {
  private:
   struct Open {
     J* value;
-    // The keys of a large object, filled once it passes kLinearKeyCheck members, and what they
-    // take until the object closes.
-    std::unique_ptr<std::unordered_set<String>> keys;
+    // The keys of a large ordered object with each one's place, filled once it passes
+    // kLinearKeyCheck members, and what they take until the object closes.
+    std::unique_ptr<std::unordered_map<String, std::size_t>> keys;
     std::size_t keys_cost = 0;
   };
 
@@ -190,35 +201,41 @@ class StrictBuilder {
     return spend(0);
   }
 
+  // The value of an earlier member of that name, or null.
   template <typename Members>
-  bool repeated(Open& top, const Members& members, const String& key) {
-    if (top.keys) {
-      if (!top.keys->insert(key).second) return true;
-      count_key(top, key);
-      return false;
-    }
+  J* repeated(Open& top, Members& members, const String& key) {
     if constexpr (requires { members.Container::size(); }) {
       // An ordered object is a vector: compared in turn while small, indexed once large.
-      for (const auto& member : members)
-        if (member.first == key) return true;
+      auto at = [&](std::size_t place) -> J& { return (members.begin() + static_cast<std::ptrdiff_t>(place))->second; };
+      if (top.keys) {
+        auto [found, added] = top.keys->try_emplace(key, members.size());
+        if (!added) return &at(found->second);
+        count_key(top, key);
+        return nullptr;
+      }
+      for (auto& member : members)
+        if (member.first == key) return &member.second;
       if (members.size() >= kLinearKeyCheck) {
-        top.keys = std::make_unique<std::unordered_set<String>>();
-        for (const auto& member : members) {
-          top.keys->insert(member.first);
-          count_key(top, member.first);
+        top.keys = std::make_unique<std::unordered_map<String, std::size_t>>();
+        for (std::size_t place = 0; place < members.size(); ++place) {
+          const String& earlier = (members.begin() + static_cast<std::ptrdiff_t>(place))->first;
+          top.keys->try_emplace(earlier, place);
+          count_key(top, earlier);
         }
-        top.keys->insert(key);
+        top.keys->try_emplace(key, members.size());
         count_key(top, key);
       }
-      return false;
+      return nullptr;
     } else {
-      return members.find(key) != members.end();
+      auto found = members.find(key);
+      return found == members.end() ? nullptr : &found->second;
     }
   }
 
-  // A key in the hash set: its node (a link, the key and its hash) and its bucket.
+  // A key in the hash map: its node (a link, the key, its place and its hash) and its bucket.
   void count_key(Open& top, const String& key) {
-    const std::size_t cost = block(2 * sizeof(void*) + sizeof(String)) + characters_cost(key.size()) + sizeof(void*);
+    const std::size_t cost =
+        block(2 * sizeof(void*) + sizeof(String) + sizeof(std::size_t)) + characters_cost(key.size()) + sizeof(void*);
     top.keys_cost += cost;
     spent_ += cost;
   }
@@ -241,15 +258,16 @@ class StrictBuilder {
   std::string_view text_;  // what is parsed, for the place of a number out of range
   std::size_t budget_;
   std::size_t spent_ = 0;
+  Repeats repeats_;
   std::vector<Open> open_;
   J* slot_ = nullptr;
   std::optional<JsonParseError> error_;
 };
 
 template <typename J>
-std::expected<J, JsonParseError> parse_strict(std::string_view text) {
+std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats repeats = Repeats::Refuse) {
   J result;
-  StrictBuilder<J> builder(result, text, kJsonMemoryAllowance + kJsonMemoryPerTextByte * text.size());
+  StrictBuilder<J> builder(result, text, kJsonMemoryAllowance + kJsonMemoryPerTextByte * text.size(), repeats);
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))
@@ -267,15 +285,12 @@ std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { r
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
 
 std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth) {
-  // The depth first: the library's reader taken for a repeated member has no limit of its own.
   if (auto nesting = json_nesting(text); nesting && *nesting > static_cast<std::size_t>(max_depth))
     return std::unexpected(
         abort_error(JsonParseError::Kind::TooDeep, fmt::format("nested deeper than {} levels", max_depth)));
-  auto strict = parse_ojson_strict(text);
-  if (strict || strict.error().kind != JsonParseError::Kind::DuplicateKey) return strict;
-  ojson lenient = ojson::parse(text, nullptr, false);
-  if (lenient.is_discarded()) return std::unexpected(std::move(strict.error()));
-  return lenient;
+  // A repeated member resolved as it is read: the library's own reader looks each member of an
+  // ordered object up in turn, so a large object from a cloud server would take quadratic time.
+  return parse_strict<ojson>(text, Repeats::KeepLast);
 }
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }

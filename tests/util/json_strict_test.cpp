@@ -178,6 +178,29 @@ TEST(StrictJson, ALargeArrayOfObjectsAndALargeObjectReadWhole) {
   EXPECT_EQ(repeat.error().message, "duplicate field `k5`");
 }
 
+TEST(StoredJson, ARepeatedMemberKeepsItsLastValueAtItsFirstPlaceInObjectsOfAnySize) {
+  // `count` members, then each of them again with another value.
+  auto given_twice = [](int count) {
+    std::string out = "{";
+    for (int i = 0; i < count; ++i) out += fmt::format("\"k{}\":{},", i, i);
+    for (int i = 0; i < count; ++i) out += fmt::format("{}\"k{}\":\"again {}\"", i ? "," : "", i, i);
+    return out + "}";
+  };
+  // The library's own reader is the oracle on sizes it reads quickly.
+  for (const std::string& text : {std::string(R"({"a":1,"b":{"c":2,"c":[3]},"a":4})"),
+                                  many_members(40, R"("k5":"x","k39":{"k0":1,"k0":2})"), given_twice(3000)}) {
+    auto stored = parse_stored_json(text);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(dump_json(*stored), dump_json(ojson::parse(text))) << text.substr(0, 80);
+  }
+  // Its reader looks members up in turn, which a hundred thousand of them would take hours for.
+  auto wide = parse_stored_json(given_twice(100000));
+  ASSERT_TRUE(wide) << wide.error().message;
+  EXPECT_EQ(wide->size(), 100000u);
+  EXPECT_EQ(wide->begin().value(), "again 0");
+  EXPECT_EQ((*wide)["k99999"], "again 99999");
+}
+
 TEST(JsonNesting, CountsTheLevelsOfOneValueOfAnyDepthAndRefusesWhatIsNotJson) {
   struct Case {
     const char* what;

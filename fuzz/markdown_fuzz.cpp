@@ -1,6 +1,6 @@
 // Both converters on arbitrary bytes: Markdown in both modes, and the same
 // bytes read as a stored document. Nothing may crash, and every document we
-// write must parse and read back.
+// write must parse, read back and nest no deeper than an export carries.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "mcp/markdown.h"
 #include "mcp/richtext.h"
+#include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using drelva::mcp::Json;
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto doc = drelva::mcp::markdown_to_lexical(input, rich);
     const Json parsed = Json::parse(doc.content_json, nullptr, false);
     if (parsed.is_discarded() || !parsed.contains("root")) __builtin_trap();
+    // Every document exports: it nests no deeper than stored JSON may.
+    const auto nesting = drelva::json_nesting(doc.content_json);
+    if (!nesting || *nesting > static_cast<std::size_t>(drelva::kMaxStoredJsonDepth)) __builtin_trap();
     const Json& children = parsed["root"]["children"];
     if (!children.is_array() || children.empty()) __builtin_trap();
     (void)drelva::mcp::lexical_to_markdown(children);

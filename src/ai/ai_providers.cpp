@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "ai/api_keys.h"
 #include "ai/ollama_models.h"
 #include "util/crypto.h"
-#include "db/query.h"
 #include "net/http_status.h"
 #include "domain/state.h"
 #include "util/json.h"
@@ -263,20 +263,6 @@ Result<std::string> cloud_call(net::Request& req, std::string_view provider, std
   return read_provider_reply(provider, outcome->body);
 }
 
-// The user's stored key for the provider, decrypted.
-Result<std::string> load_key(const AppState& st, std::string_view user_id, std::string_view provider) {
-  auto loaded = [&]() -> Result<std::optional<std::pair<std::string, std::string>>> {
-    auto conn = TRY(st.db->get());
-    return db::query_opt(
-        conn.db(), "SELECT encrypted_key, nonce FROM user_api_keys WHERE user_id = $1 AND provider = $2",
-        [](const db::Row& r) { return std::pair{r.text("encrypted_key"), r.text("nonce")}; }, user_id, provider);
-  }();
-  if (!loaded) return fail(failure(loaded.error().debug_string()));
-  if (!*loaded) return fail(failure(fmt::format("no {} API key configured - add one to use this mode", provider)));
-  return TRY_MAP(decrypt_api_key(st.api_key_secret, (*loaded)->first, (*loaded)->second),
-                 [](const AppError& error) { return failure(error.debug_string()); });
-}
-
 Result<std::string> local_reply(const AppState& st, const std::optional<std::string>& model,
                                 const std::vector<ProviderMessage>& history, std::stop_token) {
   return TRY_MAP(ollama_chat(st, model.value_or(kLocalDefaultModel), role_content_messages(history)), failure);
@@ -347,7 +333,7 @@ Result<std::string> generate_reply(const AppState& st, std::string_view user_id,
   if (mode != "byok") return fail(failure(fmt::format("unknown mode: {}", mode)));
   if (!provider) return fail(failure("no provider selected - pick one in this widget's settings"));
   std::optional<net::Request> req;  // declared first: the wiper below goes before it
-  std::string key = TRY(load_key(st, user_id, *provider));
+  std::string key = TRY(load_api_key(st, user_id, *provider));
   KeyWiper wiper{key};
   const char* fallback = *provider == "openai"      ? kOpenAiDefaultModel
                          : *provider == "anthropic" ? kAnthropicDefaultModel

@@ -4,6 +4,9 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "util/crypto.h"
 #include "db/query.h"
 #include "domain/state.h"
@@ -14,7 +17,14 @@ namespace drelva::ai {
 
 namespace {
 constexpr const char* kProviders[] = {"openai", "anthropic", "gemini"};
+
+std::string_view provider_name(std::string_view provider) {
+  if (provider == "openai") return "OpenAI";
+  if (provider == "anthropic") return "Anthropic";
+  if (provider == "gemini") return "Gemini";
+  return provider;
 }
+}  // namespace
 
 Result<ojson> list_api_keys(const AppState& st, std::string_view user_id) {
   auto conn = TRY(st.db->get());
@@ -48,6 +58,29 @@ Result<ojson> store_api_key(const AppState& st, std::string_view user_id, std::s
                  user_id, provider, sealed.encrypted_key, sealed.nonce, now, now));
   }
   return list_api_keys(st, user_id);
+}
+
+Result<std::string> load_api_key(const AppState& st, std::string_view user_id, std::string_view provider) {
+  auto loaded = [&]() -> Result<std::optional<std::pair<std::string, std::string>>> {
+    auto conn = TRY(st.db->get());
+    return db::query_opt(
+        conn.db(), "SELECT encrypted_key, nonce FROM user_api_keys WHERE user_id = $1 AND provider = $2",
+        [](const db::Row& r) { return std::pair{r.text("encrypted_key"), r.text("nonce")}; }, user_id, provider);
+  }();
+  if (!loaded) return fail(AppError::bad_request(loaded.error().debug_string()));
+  if (!*loaded)
+    return fail(AppError::bad_request(fmt::format("no {} API key configured - add one to use this mode", provider)));
+  auto key = decrypt_api_key(st.api_key_secret, (*loaded)->first, (*loaded)->second);
+  // An unusable installation secret is the installation's fault, not the stored key's.
+  if (!key && !api_key_cipher(st.api_key_secret)) return fail(AppError::bad_request(key.error().debug_string()));
+  if (!key) {
+    // The cause stays in the log; the user can only enter the key again.
+    log::warn(log::kRoutes, "the stored {} key of user {} doesn't decrypt: {}", provider, user_id,
+              key.error().message());
+    return fail(AppError::bad_request(fmt::format(
+        "The saved {} key can't be read on this computer - enter it again in the settings", provider_name(provider))));
+  }
+  return std::move(*key);
 }
 
 Result<ojson> delete_api_key(const AppState& st, std::string_view user_id, std::string_view provider) {

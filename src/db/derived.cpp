@@ -1,9 +1,14 @@
 #include "db/derived.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -124,14 +129,11 @@ constexpr const char* kAgrees =
 constexpr const char* kControlRecords =
     "SELECT count(*) = 2 AS present FROM name_trigrams_data WHERE id IN (1, 10)";
 
-// The sampled rows: the first at or after each of kProbes points spread over the rowids.
-constexpr int kProbes = 24;
-// FTS5 walks its rows in rowid order, so these stop at the first row (min() would read them all).
-constexpr const char* kLowestRowid = "SELECT rowid AS id FROM name_trigrams ORDER BY rowid LIMIT 1";
-constexpr const char* kHighestRowid = "SELECT rowid AS id FROM name_trigrams ORDER BY rowid DESC LIMIT 1";
-constexpr const char* kSampleRow =
-    "SELECT rowid AS id, name FROM name_trigrams WHERE rowid >= $1 ORDER BY rowid LIMIT 1";
+// The sampled source rows: in each source table the first at or after each of kProbes points
+// spread over its rowids.
+constexpr int kProbes = 8;
 constexpr const char* kFindsRow = "SELECT 1 FROM name_trigrams WHERE name_trigrams MATCH $1 AND rowid = $2";
+
 // The first, the middle and the last trigram of `name`, each as an FTS5 phrase of its own (one
 // term; the query is their AND), or nothing for text the trigram index does not answer (under
 // three characters, not UTF-8, holding a NUL). Terms rather than the name as one phrase: a
@@ -157,26 +159,66 @@ std::optional<std::string> probe_terms(std::string_view name) {
   return query;
 }
 
-// Whether the index finds rows it holds: names sampled over its rowids, each looked up by its
-// own text. A look-up reads the term lists of every segment, so deleted, overwritten or emptied
-// segments show as an error or as a row not found, where a count of the rows sees nothing.
-// FTS5's full integrity check would read every segment and every row at each open instead.
-Result<bool> finds_its_rows(SQLite::Database& db) {
-  auto read_id = [](const Row& r) { return r.i64("id"); };
-  auto lowest = TRY(query_opt(db, kLowestRowid, read_id));
-  auto highest = TRY(query_opt(db, kHighestRowid, read_id));
-  if (!lowest || !highest) return true;
-  const std::int64_t span = *highest - *lowest;
-  std::optional<std::int64_t> last;
-  for (int i = 0; i < kProbes; ++i) {
-    // In two steps: span * i could pass the int64 range.
-    const std::int64_t from = *lowest + span / kProbes * i + span % kProbes * i / kProbes;
-    auto row = TRY(query_opt(db, kSampleRow, [](const Row& r) { return std::pair(r.i64("id"), r.opt_text("name")); },
-                             from));
-    if (!row || row->first == last) continue;
-    last = row->first;
-    auto terms = row->second ? probe_terms(*row->second) : std::nullopt;
-    if (terms && !TRY(exists(db, kFindsRow, *terms, row->first))) return false;
+struct Source {
+  const char* table;
+  std::int64_t kind;
+  bool website;  // its rows may hold an address
+  std::string bounds, sample;
+};
+
+// Each source table with its two statements: the lowest and highest rowid (each stops at the
+// first row of the rowid order, where min() and max() together would read them all), and the
+// row at or after $1 with whether the index row it should have holds its name and address
+// (NULL: there is none).
+const std::vector<Source>& sources() {
+  static const std::vector<Source> all = [] {
+    std::vector<Source> out;
+    for (auto [table, kind, website] : {std::tuple{"pages", kPageNameRow, false}, std::tuple{"widgets", kWidgetRow, true},
+                                        std::tuple{"tags", kTagNameRow, false}}) {
+      out.push_back(Source{
+          table, kind, website,
+          fmt::format("SELECT (SELECT rowid FROM {0} ORDER BY rowid LIMIT 1) AS lo, "
+                      "(SELECT rowid FROM {0} ORDER BY rowid DESC LIMIT 1) AS hi",
+                      table),
+          fmt::format("SELECT s.rowid AS id, s.name AS name, (SELECT n.name IS s.name AND n.address IS {3} "
+                      "FROM name_trigrams n WHERE n.rowid = s.rowid * {1} + {2}) AS held "
+                      "FROM {0} s WHERE s.rowid >= $1 ORDER BY s.rowid LIMIT 1",
+                      table, kNameRowKinds, kind, website ? website_address_of("s") : std::string("NULL"))});
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Whether the index holds the rows it describes: rows of the source tables sampled over their
+// rowids, each read back from the index by its rowid (junk in its place, a name or address that
+// differs) and looked up by its own name's text (deleted, overwritten or emptied segments show
+// as an error or a row not found). Sampled from the sources, not from the index: an index
+// holding rows of its own, as many as the sources, finds those. FTS5's own integrity check, which
+// reads every segment and every row, runs after the open instead (check_name_trigrams_later).
+Result<bool> holds_sampled_rows(SQLite::Database& db) {
+  for (const auto& source : sources()) {
+    auto bounds = TRY(query_one(db, source.bounds, [](const Row& r) { return std::pair(r.opt_i64("lo"), r.opt_i64("hi")); }));
+    if (!bounds.first || !bounds.second) continue;
+    const std::int64_t lowest = *bounds.first, span = *bounds.second - *bounds.first;
+    std::optional<std::int64_t> last;
+    for (int i = 0; i < kProbes; ++i) {
+      // In two steps: span * i could pass the int64 range.
+      const std::int64_t from = lowest + span / kProbes * i + span % kProbes * i / kProbes;
+      struct Sampled {
+        std::int64_t id;
+        std::optional<std::string> name;
+        std::optional<std::int64_t> held;
+      };
+      auto row = TRY(query_opt(
+          db, source.sample, [](const Row& r) { return Sampled{r.i64("id"), r.opt_text("name"), r.opt_i64("held")}; },
+          from));
+      if (!row || row->id == last) continue;
+      last = row->id;
+      if (!row->held.value_or(0)) return false;
+      auto terms = row->name ? probe_terms(*row->name) : std::nullopt;
+      if (terms && !TRY(exists(db, kFindsRow, *terms, row->id * kNameRowKinds + source.kind))) return false;
+    }
   }
   return true;
 }
@@ -232,8 +274,8 @@ IndexState index_state(SQLite::Database& db, const std::vector<Statement>& state
       why = "it disagrees with its rows";
       return IndexState::damaged;
     }
-    if (!TRY(finds_its_rows(db))) {
-      why = "it does not find the names it holds";
+    if (!TRY(holds_sampled_rows(db))) {
+      why = "it does not hold the names it describes";
       return IndexState::damaged;
     }
     return IndexState::whole;
@@ -282,6 +324,98 @@ const std::vector<Statement>& statements() {
   return all;
 }
 
+// True the first time for each file in this process until the index is built again: a failure
+// is reported, and the index rebuilt, once, not at every statement that meets it.
+std::mutex g_failed_mutex;
+std::set<std::string> g_failed;
+
+bool first_failure(SQLite::Database& db) {
+  std::lock_guard lock(g_failed_mutex);
+  return g_failed.insert(db.getFilename()).second;
+}
+
+void forget_failure(SQLite::Database& db) {
+  std::lock_guard lock(g_failed_mutex);
+  g_failed.erase(db.getFilename());
+}
+
+// After a rebuild failed: without the table its triggers would fail every write to pages,
+// widgets and tags. Not inside a transaction.
+void drop_unbuilt_index(SQLite::Database& db, const AppError& error) {
+  log::error(log::kDb, "couldn't build the name index of {} again ({}); name search reads every name instead",
+             db.getFilename(), error.message());
+  auto dropped = [&]() -> Status {
+    auto tx = TRY(Tx::begin(db, true));
+    TRY(drop_index(db));
+    return tx.commit();
+  }();
+  if (!dropped)
+    log::error(log::kDb, "couldn't drop the name index of {}: {}", db.getFilename(), dropped.error().message());
+}
+
+Status rebuild_in_transaction(SQLite::Database& db) {
+  auto tx = TRY(Tx::begin(db, true));
+  TRY(rebuild(db, statements()));
+  return tx.commit();
+}
+
+// On the pool's thread: the index built afresh. Stopped (the workspace closing), it leaves the
+// file as it was; the next open sees what is missing.
+void rebuild_in_background(std::stop_token stop, SQLite::Database& db) {
+  auto rebuilt = rebuild_in_transaction(db);
+  if (stop.stop_requested()) return;
+  if (rebuilt) forget_failure(db);
+  else drop_unbuilt_index(db, rebuilt.error());
+}
+
+void rebuild_later(SQLite::Database& db) {
+  if (const Pool* pool = Pool::of(db)) pool->run_in_background("the name index's rebuild", rebuild_in_background);
+}
+
+void log_failed_write(SQLite::Database& db, std::string_view why) {
+  if (first_failure(db))
+    log::warn(log::kDb,
+              "the name index of {} failed a write ({}); it is dropped, name search reads every name until it "
+              "is built again",
+              db.getFilename(), why);
+}
+
+// A write failed with its transaction's earlier writes lost, so it cannot run again here. When
+// FTS5's own check finds the index damaged, the index goes now (and is rebuilt in the
+// background): the writer's next attempt does not meet it. Outside a transaction.
+void drop_if_damaged(SQLite::Database& db, std::string_view why) {
+  auto objects = index_objects(db);
+  if (!objects || objects->empty()) return;
+  if (exec_script(db, "INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')")) return;
+  auto dropped = [&]() -> Status {
+    auto tx = TRY(Tx::begin(db, true));
+    TRY(drop_index(db));
+    return tx.commit();
+  }();
+  if (!dropped) return;
+  log_failed_write(db, why);
+  rebuild_later(db);
+}
+
+// On the pool's thread: FTS5's own check, which reads every segment against the stored names.
+// A busy file, or the check stopped, teaches nothing; an index gone meanwhile has its rebuild
+// queued by whoever dropped it.
+void check_in_background(std::stop_token stop, SQLite::Database& db) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db.getHandle(), "INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')",
+                              nullptr, nullptr, &message);
+  std::string why = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  const int primary = rc & 0xff;
+  if (rc == SQLITE_OK || stop.stop_requested() || primary == SQLITE_BUSY || primary == SQLITE_LOCKED ||
+      primary == SQLITE_INTERRUPT)
+    return;
+  auto objects = index_objects(db);
+  if (!objects || objects->empty()) return;
+  log::warn(log::kDb, "the name index of {} fails its integrity check ({}); building it again", db.getFilename(), why);
+  rebuild_in_background(stop, db);
+}
+
 }  // namespace
 
 std::string website_address_of(std::string_view row) {
@@ -292,25 +426,106 @@ std::string website_address_of(std::string_view row) {
 }
 
 Status rebuild_name_trigrams(SQLite::Database& db) {
-  auto tx = TRY(Tx::begin(db, true));
-  TRY(rebuild(db, statements()));
-  return tx.commit();
+  TRY(rebuild_in_transaction(db));
+  forget_failure(db);
+  return {};
 }
 
 Status repair_name_trigrams(SQLite::Database& db) {
   auto rebuilt = rebuild_name_trigrams(db);
-  if (rebuilt) return {};
-  log::error(log::kDb, "couldn't build the name index of {} again ({}); name search reads every name instead",
-             db.getFilename(), rebuilt.error().message());
-  // Without the table its triggers would fail every write to pages, widgets and tags.
-  auto dropped = [&]() -> Status {
-    auto tx = TRY(Tx::begin(db, true));
-    TRY(drop_index(db));
-    return tx.commit();
-  }();
-  if (!dropped)
-    log::error(log::kDb, "couldn't drop the name index of {}: {}", db.getFilename(), dropped.error().message());
+  if (!rebuilt) drop_unbuilt_index(db, rebuilt.error());
   return rebuilt;
+}
+
+void check_name_trigrams_later(const Pool& pool) {
+  pool.run_in_background("the name index's integrity check", check_in_background);
+}
+
+void name_trigrams_failed(SQLite::Database& db, std::string_view why) {
+  if (!first_failure(db)) return;
+  log::warn(log::kDb, "the name index of {} failed ({}); building it again", db.getFilename(), why);
+  if (Pool::of(db)) rebuild_later(db);
+  else (void)repair_name_trigrams(db);
+}
+
+int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
+                                 std::optional<std::int64_t> changes_in_transaction, std::string_view why) {
+  // Not while one runs already (the statements below fail the same way); a read writes no index.
+  thread_local bool running = false;
+  sqlite3* handle = db.getHandle();
+  if (running || sqlite3_stmt_readonly(st)) return 0;
+  running = true;
+  struct Done {
+    ~Done() { running = false; }
+  } done;
+  // The failure ended the transaction: begun again, with the writes it had made, when they are
+  // all known.
+  bool begun_again = false;
+  TxStart* open = nullptr;
+  if (changes_in_transaction && sqlite3_get_autocommit(handle) != 0) {
+    open = tx_start(handle);
+    if (!open || !open->complete(*changes_in_transaction)) {
+      drop_if_damaged(db, why);
+      return 0;
+    }
+    if (!exec_script(db, open->immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return 0;
+    begun_again = true;
+  }
+  auto without_index = [&]() -> int {
+    if (!drop_index(db)) return SQLITE_ERROR;
+    if (begun_again)
+      for (const auto& write : open->writes)
+        if (!exec_script(db, write)) return SQLITE_ERROR;
+    return sqlite3_step(st);
+  };
+  auto give_up = [&] {
+    if (begun_again) (void)exec_script(db, "ROLLBACK");
+    return 0;
+  };
+  auto objects = index_objects(db);
+  if (!objects || objects->empty()) return give_up();
+  sqlite3_reset(st);
+  // The write again without the index, in a savepoint: when it fails too, the damage is elsewhere
+  // and the index stays as it was.
+  if (!exec_script(db, "SAVEPOINT name_index_retry")) return give_up();
+  int rc = without_index();
+  if (rc == SQLITE_DONE && !exec_script(db, "RELEASE name_index_retry")) rc = SQLITE_ERROR;
+  if (rc != SQLITE_DONE) {
+    sqlite3_reset(st);
+    (void)exec_script(db, "ROLLBACK TO name_index_retry; RELEASE name_index_retry");
+    // A write returning rows: the savepoint cannot end while they are read, so the index goes
+    // first, outside it, and the write runs once more.
+    if (rc == SQLITE_ROW) rc = without_index();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      sqlite3_reset(st);
+      return give_up();
+    }
+  }
+  // The index is gone from this transaction: nothing of it fails it again.
+  if (open) open->replayable = false;
+  log_failed_write(db, why);
+  rebuild_later(db);
+  return rc;
+}
+
+bool commit_past_damaged_name_index(SQLite::Database& db, const TxStart& open, std::string_view why) {
+  sqlite3* handle = db.getHandle();
+  if (!open.complete(sqlite3_total_changes64(handle))) return false;
+  auto objects = index_objects(db);
+  if (!objects || objects->empty()) return false;
+  auto again = [&]() -> Status {
+    TRY(exec_script(db, open.immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+    TRY(drop_index(db));
+    for (const auto& write : open.writes) TRY(exec_script(db, write));
+    return exec_script(db, "COMMIT");
+  }();
+  if (!again) {
+    if (sqlite3_get_autocommit(handle) == 0) (void)exec_script(db, "ROLLBACK");
+    return false;
+  }
+  log_failed_write(db, why);
+  rebuild_later(db);
+  return true;
 }
 
 Status ensure_derived_schema(SQLite::Database& db) {
@@ -335,7 +550,10 @@ Status ensure_derived_schema(SQLite::Database& db) {
     std::string why;
     switch (index_state(db, all, why)) {
       case IndexState::whole:
-        return tx.commit();
+        TRY(tx.commit());
+        // What the open's checks cannot see without reading it all.
+        if (const Pool* pool = Pool::of(db)) check_name_trigrams_later(*pool);
+        return {};
       case IndexState::absent:
         // A new file, or one from a build without the index.
         if (auto made = create_index(db, all); made && tx.commit()) return {};

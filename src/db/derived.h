@@ -16,15 +16,20 @@
 //
 // At open the index is checked: its table and triggers exactly as this build makes them (a source
 // table rebuilt by a migration loses its triggers), FTS5's control records, one index row per
-// source row, and a sample of the names it holds looked up by their own text (deleted,
-// overwritten or emptied segments). FTS5's own integrity check would read the whole index at
-// every open (about 100 ms for 110,000 names, against a few milliseconds for all of this). Any
+// source row, and a sample of source rows read back from the index by their rowids and looked up
+// by their own names (junk in their place, deleted, overwritten or emptied segments). FTS5's own
+// integrity check reads the whole index (about 100 ms for 110,000 names, against a few
+// milliseconds for all of this), so it runs after the open on the pool's background thread. Any
 // difference - a damaged index, an ordinary table or another object in its place - drops every
-// object holding its names and builds it afresh; so does search when a query of the index fails
-// (damage the sample missed). When even that fails, the index is dropped (its triggers would fail
-// every write), the file still opens and name search scans the names until a later open builds
-// it. Derived data never keeps a workspace closed.
+// object holding its names and builds it afresh; so does, in the background, a failed integrity
+// check or a query of the index that fails (damage the sample missed). A write the index's
+// triggers fail with a corruption error drops the index and runs without it
+// (step_past_damaged_name_index). When even a rebuild fails, the index is dropped (its triggers
+// would fail every write), the file still opens and name search scans the names until a later
+// open builds it. Derived data never keeps a workspace closed nor fails a write.
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,7 +37,12 @@
 
 #include "base/error.h"
 
+struct sqlite3_stmt;
+
 namespace drelva::db {
+
+class Pool;
+struct TxStart;
 
 // name_trigrams.rowid = source rowid * kNameRowKinds + kind.
 inline constexpr std::int64_t kNameRowKinds = 4;
@@ -56,5 +66,33 @@ Status rebuild_name_trigrams(SQLite::Database& db);
 // rebuild_name_trigrams, and where that fails the index dropped (with its triggers) in a second
 // transaction and both failures logged. The rebuild's error, if any. Not inside a transaction.
 Status repair_name_trigrams(SQLite::Database& db);
+
+// FTS5's own integrity check of the index on the pool's background thread, and a rebuild there
+// when it fails: it reads the whole index, which the open leaves out.
+void check_name_trigrams_later(const Pool& pool);
+
+// A query of the index failed (damage the open did not see, or the index dropped): logged and
+// rebuilt on the background thread of the connection's pool, once until it is whole again; a
+// connection outside a pool repairs it at once.
+void name_trigrams_failed(SQLite::Database& db, std::string_view why);
+
+// For db::Stmt: `st` is a write whose first step failed with a corruption error (`why`);
+// `changes_in_transaction` the connection's changed rows before it when a transaction was open.
+// When the index exists and the write succeeds without it, the index is dropped in the write's
+// own transaction (or on its own), the write runs without it and the index is rebuilt on the
+// background thread of the connection's pool; the write's new step result is returned. A failure
+// of the index ends the transaction it happens in: one a Tx began and nothing had written in yet
+// is begun again for the write, its earlier writes run again (db::TxStart), and it goes on as if
+// nothing happened; when they are not all known the write is not run again, but an index FTS5's
+// own check finds damaged is dropped (and rebuilt in the background) so that the next attempt
+// passes. Otherwise nothing changes and the
+// answer is 0: the damage lies elsewhere, or cannot be stepped past, and is the caller's to report.
+int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
+                                 std::optional<std::int64_t> changes_in_transaction, std::string_view why);
+
+// For db::Tx: its COMMIT failed with a corruption error (`why`) and ended the transaction. When
+// the index exists and `open` holds every write the transaction made, the transaction is run again
+// without the index and committed, and the index rebuilt in the background: true.
+bool commit_past_damaged_name_index(SQLite::Database& db, const TxStart& open, std::string_view why);
 
 }  // namespace drelva::db

@@ -10,6 +10,7 @@
 
 #include "db/baseline.h"
 #include "db/derived.h"
+#include "db/folder_loops.h"
 #include "db/migrations.h"
 #include "db/query.h"
 #include "db/stmt_cache.h"
@@ -147,6 +148,9 @@ Result<std::shared_ptr<Pool>> open_workspace_db(const std::filesystem::path& fil
 
   TRY_MAP(run_migrations(conn.db()), context("failed to run migrations"));
   TRY_MAP(ensure_derived_schema(conn.db()), context("failed to prepare the search indexes"));
+  // A loop left in place hides its folders but loses nothing: it never keeps a workspace closed.
+  if (auto repaired = break_folder_loops(conn.db()); !repaired)
+    log::warn(log::kDb, "could not check the folder tree for loops: {}", repaired.error().message());
 
   auto guest = TRY_MAP(query_opt<std::string>(conn.db(), "SELECT id FROM users WHERE username = $1",
                                               [](const Row& r) { return r.text("id"); }, kGuestUsername),

@@ -15,7 +15,8 @@ inline constexpr const char* kGuestUsername = "guest";
 // Connections of a workspace's pool: the HTTP server's worker count.
 inline constexpr size_t kWorkspaceConnections = 8;
 
-// Creates the folder, opens the pool, runs the migrations and makes sure "guest" exists.
+// Creates the folder, opens the pool, runs the migrations, breaks any loop of folder parents
+// (db/folder_loops.h) and makes sure "guest" exists.
 // Failures are internal errors: "failed to connect to database: ...", "failed to run
 // migrations: ...", "failed to create the guest account: ...".
 Result<std::shared_ptr<Pool>> open_workspace_db(const std::filesystem::path& file);

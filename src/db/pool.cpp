@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "base/log.h"
+#include "db/derived.h"
 #include "db/query.h"
 #include "db/search_functions.h"
 #include "db/stmt_cache.h"
@@ -18,6 +23,38 @@ namespace drelva::db {
 namespace {
 std::atomic<std::uint64_t> g_next_scope{1};
 thread_local RequestScope* t_scope = nullptr;
+
+// Connection -> its pool, for Pool::of. Asked only on rare paths, so a plain locked map.
+std::mutex g_owners_mutex;
+std::unordered_map<sqlite3*, const Pool*> g_owners;
+
+// The background thread's wait for the file's write lock: up to a minute (a long import may hold
+// it), and no longer once the pool closes, which an interrupt does not cut short.
+int wait_unless_stopped(void* stop, int tries) {
+  if (static_cast<const std::stop_token*>(stop)->stop_requested() || tries >= 6000) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 1;
+}
+
+// The most text of writes a transaction keeps to run them again (TxStart).
+constexpr size_t kKeptWriteBytes = 4 << 20;
+
+// The transactions Tx began on this thread and has not ended, for tx_start.
+thread_local std::vector<std::pair<sqlite3*, TxStart>> t_open_tx;
+
+void forget_tx(sqlite3* handle) {
+  std::erase_if(t_open_tx, [&](const auto& open) { return open.first == handle; });
+}
+
+// How many virtual machine steps a background statement runs between looks at its stop token.
+constexpr int kStopCheckSteps = 1000;
+int stopped(void* stop) { return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0; }
+
+void set_owner(sqlite3* db, const Pool* pool) {
+  std::lock_guard lock(g_owners_mutex);
+  if (pool) g_owners[db] = pool;
+  else g_owners.erase(db);
+}
 
 // SQLite's own automatic checkpoint size, which installing a WAL hook replaces.
 constexpr int kAutoCheckpointFrames = 1000;
@@ -39,7 +76,10 @@ int on_wal_commit(void* writes, sqlite3* db, const char* name, int frames) {
 Connection::Connection(std::unique_ptr<SQLite::Database> database)
     : db(std::move(database)), cache(std::make_unique<StmtCache>(db->getHandle())) {}
 
-Connection::~Connection() { cache.reset(); }
+Connection::~Connection() {
+  cache.reset();
+  if (db) set_owner(db->getHandle(), nullptr);
+}
 
 RequestScope::RequestScope() : id_(g_next_scope.fetch_add(1, std::memory_order_relaxed)), previous_(t_scope) {
   t_scope = this;
@@ -79,7 +119,60 @@ void Conn::release() noexcept {
 Pool::Pool(Private, std::filesystem::path file, size_t max_connections)
     : path_(std::move(file)), max_(max_connections == 0 ? 1 : max_connections) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  // Before any member goes: the running job still uses the pool's path and write counter.
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
+
+const Pool* Pool::of(SQLite::Database& db) {
+  std::lock_guard lock(g_owners_mutex);
+  auto it = g_owners.find(db.getHandle());
+  return it == g_owners.end() ? nullptr : it->second;
+}
+
+void Pool::run_in_background(std::string key, BackgroundJob job) const {
+  std::lock_guard lock(jobs_mutex_);
+  for (const auto& waiting : jobs_)
+    if (waiting.first == key) return;
+  jobs_.emplace_back(std::move(key), std::move(job));
+  if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+  jobs_cv_.notify_one();
+}
+
+void Pool::work(std::stop_token stop) const {
+  std::unique_ptr<Connection> conn;
+  while (true) {
+    std::pair<std::string, BackgroundJob> job;
+    {
+      std::unique_lock lock(jobs_mutex_);
+      // A stop drops the jobs waiting too.
+      if (!jobs_cv_.wait(lock, stop, [&] { return !jobs_.empty(); }) || stop.stop_requested()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      if (!conn) conn = connect();
+      sqlite3* handle = conn->db->getHandle();
+      // A stop ends the statement running (SQLITE_INTERRUPT) or the wait for the lock. A handler,
+      // not sqlite3_interrupt: that is lost when it comes just before a statement starts.
+      sqlite3_busy_handler(handle, wait_unless_stopped, &stop);
+      sqlite3_progress_handler(handle, kStopCheckSteps, stopped, &stop);
+      job.second(stop, *conn->db);
+      sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+      sqlite3_busy_timeout(handle, 5000);
+      if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    } catch (const std::exception& e) {
+      conn.reset();  // in whatever state the job left it
+      if (!stop.stop_requested()) log::error(log::kDb, "{} on {} failed: {}", job.first, path_.string(), e.what());
+    } catch (...) {
+      conn.reset();
+      if (!stop.stop_requested()) log::error(log::kDb, "{} on {} failed", job.first, path_.string());
+    }
+  }
+}
 
 std::unique_ptr<Connection> Pool::connect() const {
   configure_sqlite();
@@ -102,7 +195,9 @@ std::unique_ptr<Connection> Pool::connect() const {
   register_search_functions(db->getHandle());
   sqlite3_commit_hook(db->getHandle(), on_commit, &writes_);
   sqlite3_wal_hook(db->getHandle(), on_wal_commit, &writes_);
-  return std::make_unique<Connection>(std::move(db));
+  auto conn = std::make_unique<Connection>(std::move(db));
+  set_owner(conn->db->getHandle(), this);
+  return conn;
 }
 
 Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& file, size_t max_connections) {
@@ -205,12 +300,39 @@ void Pool::end_scope(std::uint64_t scope) const noexcept {
 
 Result<Tx> Tx::begin(Conn& conn, bool immediate) { return begin(conn.db(), immediate); }
 
+TxStart* tx_start(sqlite3* handle) {
+  for (auto& open : t_open_tx)
+    if (open.first == handle) return &open.second;
+  return nullptr;
+}
+
+void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before) {
+  TxStart* open = tx_start(handle);
+  if (!open || !open->replayable) return;
+  char* sql = rc == SQLITE_DONE ? sqlite3_expanded_sql(st) : nullptr;
+  const size_t length = sql ? std::strlen(sql) : 0;
+  if (!sql || open->kept_bytes + length > kKeptWriteBytes) {
+    // A large transaction (an import) is not kept twice in memory: it cannot be run again.
+    sqlite3_free(sql);
+    open->replayable = false;
+    open->writes = {};
+    return;
+  }
+  open->writes.emplace_back(sql, length);
+  open->kept_bytes += length;
+  sqlite3_free(sql);
+  open->written += sqlite3_total_changes64(handle) - total_before;
+}
+
 Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {
   try {
     db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   } catch (const std::exception& e) {
     return fail(error_from(e));
   }
+  sqlite3* handle = db.getHandle();
+  forget_tx(handle);
+  t_open_tx.emplace_back(handle, TxStart{immediate, sqlite3_total_changes64(handle), {}, 0, 0, true});
   return Tx(db);
 }
 
@@ -219,6 +341,18 @@ Status Tx::commit() {
   try {
     db_->exec("COMMIT");
     done_ = true;
+    forget_tx(db_->getHandle());
+  } catch (const SQLite::Exception& e) {
+    // Derived data failing at the commit ended the transaction: run again without it.
+    sqlite3* handle = db_->getHandle();
+    TxStart* open = tx_start(handle);
+    if ((e.getErrorCode() & 0xff) == SQLITE_CORRUPT && sqlite3_get_autocommit(handle) != 0 && open &&
+        commit_past_damaged_name_index(*db_, *open, e.what())) {
+      done_ = true;
+      forget_tx(handle);
+      return {};
+    }
+    return fail(error_from(e));
   } catch (const std::exception& e) {
     // COMMIT can fail with SQLITE_BUSY and leave the transaction open; the destructor rolls back.
     return fail(error_from(e));
@@ -227,9 +361,10 @@ Status Tx::commit() {
 }
 
 Tx::~Tx() {
-  if (!done_ && sqlite3_get_autocommit(db_->getHandle()) == 0) {
-    sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (done_) return;
+  sqlite3* handle = db_->getHandle();
+  if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  forget_tx(handle);
 }
 
 }  // namespace drelva::db

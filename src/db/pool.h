@@ -22,16 +22,25 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 
 #include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace drelva::db {
 
@@ -108,6 +117,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // while it stays the same. Throws SQLite::Exception.
   std::uint64_t write_generation(Conn& conn) const;
 
+  // Work that may wait for a later moment, run by the pool's own thread on a connection opened for
+  // it (none of those it lends), one job after another. A job whose `key` is already waiting is not
+  // queued twice. Closing the pool stops the running job (its token is requested and its statement
+  // interrupted), drops those waiting and waits for the thread: no job outlives its pool. What a
+  // job throws is caught and logged.
+  using BackgroundJob = std::function<void(std::stop_token, SQLite::Database&)>;
+  void run_in_background(std::string key, BackgroundJob job) const;
+
+  // The pool whose connection `db` is, or nullptr for one opened outside a pool. Valid while the
+  // connection is in use.
+  static const Pool* of(SQLite::Database& db);
+
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -128,6 +149,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> connect() const;  // throws SQLite::Exception
   void give_back(std::unique_ptr<Connection> db, std::uint64_t scope) const noexcept;
   void end_scope(std::uint64_t scope) const noexcept;
+  void work(std::stop_token stop) const;
 
   std::filesystem::path path_;
   size_t max_;
@@ -139,7 +161,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::vector<Kept> kept_;             // idle, kept for a live request scope
   mutable std::vector<std::uint64_t> scopes_;  // live scopes that borrowed here
   mutable size_t open_count_ = 0;
+  mutable std::mutex jobs_mutex_;
+  mutable std::condition_variable_any jobs_cv_;
+  mutable std::deque<std::pair<std::string, BackgroundJob>> jobs_;
+  mutable std::jthread worker_;  // started by the first job; ~Pool stops and joins it first
 };
+
+// The transaction open on `handle`, when a Tx on this thread began it: BEGIN IMMEDIATE or not,
+// the rows the connection had changed by then (sqlite3_total_changes64), and the writes db::Stmt
+// ran in it, their values bound in, with the rows they changed (their triggers' too). A failure of
+// derived data ends the transaction; with these it is run again without that data
+// (db/derived.h) when they are all of what it wrote.
+struct TxStart {
+  bool immediate;
+  std::int64_t total_changes;
+  std::vector<std::string> writes;
+  std::int64_t written = 0;
+  size_t kept_bytes = 0;   // the text of `writes`
+  bool replayable = true;  // false once a write could not be kept (rows returned, too much text)
+
+  // Whether `writes` are everything the transaction changed, when the connection has changed
+  // `total_now` rows in all.
+  bool complete(std::int64_t total_now) const { return replayable && total_now - total_changes == written; }
+};
+TxStart* tx_start(sqlite3* handle);
+// Keeps the write `st`, whose first step answered `rc`, in the Tx open on `handle`, if any;
+// `total_before` is the connection's changed rows before it. Only a write that ran to its end
+// (SQLITE_DONE) can be kept; any other `rc` makes the transaction one that cannot be run again.
+void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before);
 
 // A transaction on a borrowed connection. Rolls back on destruction unless committed.
 class Tx {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "db/derived.h"
+#include "db/pool.h"
 #include "db/stmt_cache.h"
 
 namespace drelva::db {
@@ -183,6 +185,7 @@ void Stmt::bind(int n, int64_t v) {
 }
 
 void Stmt::bind(int n, double v) {
+  real_bound_ = true;
   check(db_->getHandle(), sqlite3_bind_double(st_, param_index(n), v));
 }
 
@@ -211,10 +214,26 @@ Row Stmt::row() {
 }
 
 bool Stmt::step() {
+  sqlite3* handle = db_->getHandle();
+  const bool first = sqlite3_stmt_busy(st_) == 0;
+  // The rows changed so far when a transaction is open: whether it wrote anything before this.
+  std::optional<std::int64_t> changes;
+  if (first && sqlite3_get_autocommit(handle) == 0) changes = sqlite3_total_changes64(handle);
   int rc = sqlite3_step(st_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw SQLite::Exception(db_->getHandle(), rc);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    if (changes && sqlite3_stmt_readonly(st_) == 0)
+      note_tx_write(handle, st_, real_bound_ ? SQLITE_ERROR : rc, *changes);
+    return rc == SQLITE_ROW;
+  }
+  SQLite::Exception error(handle, rc);
+  // Derived data a write passes through (the name index's triggers) may be what is damaged: the
+  // write is then run without it. Damage anywhere else is reported as it is.
+  if (first && (rc & 0xff) == SQLITE_CORRUPT) {
+    rc = step_past_damaged_name_index(*db_, st_, changes, error.what());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+  }
+  throw error;
 }
 
 int64_t Stmt::run() {

@@ -115,6 +115,7 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
   StmtCache* cache_ = nullptr;  // the owner of st_, when it came from a cache
   std::vector<std::string> names_;  // column names, read at the first row
+  bool real_bound_ = false;  // a REAL parameter: its text in sqlite3_expanded_sql is rounded
 };
 
 namespace detail {

@@ -1,6 +1,5 @@
 #include "desktop/activation.h"
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "db/open.h"
 #include "db/query.h"
+#include "mcp/bridge.h"
 #include "desktop/secrets.h"
 #include "platform/command_channel.h"
 #include "routes/mod.h"
@@ -23,14 +23,12 @@ namespace drelva {
 unsigned short backend_port_from_env() {
   const char* v = std::getenv("DRELVA_PORT");
   if (!v || !*v) return kBackendPort;
-  std::string_view s = v;
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || p != s.data() + s.size() || value > 65535) {
+  auto port = mcp::parse_local_port(v);
+  if (!port) {
     log::warn(log::kServer, "DRELVA_PORT is not a port number; using {}", kBackendPort);
     return kBackendPort;
   }
-  return static_cast<unsigned short>(value);
+  return *port;
 }
 
 void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,7 +37,8 @@ usage:
                           run a desktop command in the running application
                           (drelva invoke --help lists the commands)
   drelva mcp-bridge [URL] relay MCP JSON-RPC lines from standard input to
-                          URL (default http://127.0.0.1:4000/mcp)
+                          URL (default http://127.0.0.1:4000/mcp, or the
+                          port DRELVA_PORT names; drelva mcp-bridge -h)
   drelva --help           this text
   drelva --version        the version
 
@@ -76,9 +78,15 @@ void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
   }
 }
 
-int run() {
+int run(const std::vector<std::string_view>& ignored) {
   platform::block_quit_signals();
   log::init_from_env();
+  if (!ignored.empty()) {
+    std::string words;
+    for (auto word : ignored) words += fmt::format("{}'{}'", words.empty() ? "" : " ", word);
+    // On standard error like the serving line, whatever the log filter: the user typed them.
+    std::fputs(fmt::format("Drelva ignores the arguments {} - see drelva --help\n", words).c_str(), stderr);
+  }
   move_legacy_data();
   platform::Shell shell;
   shell.manage<OllamaProcess>(std::make_shared<OllamaProcess>());
@@ -87,16 +95,16 @@ int run() {
   return shell.run();
 }
 
+// What macOS may pass to an application it launches ("-psn_0_123456"): not the user's word.
+bool is_launch_serial(std::string_view word) { return word.starts_with("-psn_"); }
+
 }  // namespace
 
 int entry(int argc, char** argv) {
+  // The first word alone decides, byte for byte; "MCP-BRIDGE" or "invokes" start the application.
   if (argc > 1 && std::strcmp(argv[1], "invoke") == 0)
     return platform::invoke_main(argc - 2, argv + 2, command_list());
-  if (argc > 1 && std::strcmp(argv[1], "mcp-bridge") == 0) {
-    std::string url = argc > 2 ? std::string(argv[2]) : mcp::local_api_base_url() + "/mcp";
-    mcp::bridge_run(url);
-    return 0;
-  }
+  if (argc > 1 && std::strcmp(argv[1], "mcp-bridge") == 0) return mcp::bridge_main(argc - 2, argv + 2);
   // Options are answered before anything else runs: no log, no folder, no port.
   if (argc > 1) {
     std::string_view word = argv[1];
@@ -108,13 +116,15 @@ int entry(int argc, char** argv) {
       std::printf("drelva %s\n", DRELVA_VERSION);
       return 0;
     }
-    std::fputs(fmt::format("drelva: unknown {} '{}' - see drelva --help\n", word.starts_with('-') ? "option" : "command",
-                           word)
-                   .c_str(),
-               stderr);
-    return kBadUsage;
+    if (word.starts_with('-') && !is_launch_serial(word)) {
+      std::fputs(fmt::format("drelva: unknown option '{}' - see drelva --help\n", word).c_str(), stderr);
+      return kBadUsage;
+    }
   }
-  return run();
+  std::vector<std::string_view> ignored;
+  for (int i = 1; i < argc; ++i)
+    if (!is_launch_serial(argv[i])) ignored.emplace_back(argv[i]);
+  return run(ignored);
 }
 
 }  // namespace drelva

@@ -83,11 +83,14 @@ Result<CopySource> copy_source(const Args& arguments) {
 }
 
 enum class Needs { Shell, Backend };
+// Heavy: holds a whole workspace's file in memory while it runs (is_heavy_command).
+enum class Weight { Light, Heavy };
 
 struct Command {
   std::string_view name;
   std::string_view summary;  // one line for `drelva invoke --help`
   Needs needs;
+  Weight weight;
   Result<ojson> (*run)(const Call& call);
 };
 
@@ -95,6 +98,7 @@ struct Command {
 // the backend has started.
 constexpr Command kCommands[] = {
     {"set_text_checking", "turn the web view's spelling check and autocorrection on or off", Needs::Shell,
+     Weight::Light,
      [](const Call& call) -> Result<ojson> {
        bool spellcheck = TRY(call.args.boolean("spellcheck"));
        bool autocorrect = TRY(call.args.boolean("autocorrect"));
@@ -103,76 +107,77 @@ constexpr Command kCommands[] = {
        return ojson(nullptr);
      }},
     {"open_html_document", "write a one-page HTML document to the temporary folder and open it", Needs::Shell,
+     Weight::Light,
      [](const Call& call) -> Result<ojson> {
        auto html = TRY(call.args.text("html"));
        return exchange::open_html_document(html, TRY(call.args.text("title")));
      }},
-    {"feature_flag_overrides", "the feature flags set in feature-flags.json", Needs::Shell,
+    {"feature_flag_overrides", "the feature flags set in feature-flags.json", Needs::Shell, Weight::Light,
      [](const Call& call) -> Result<ojson> {
        auto backend = call.shell.state<Backend>();
        if (!backend) return ojson::object();
        return feature_flag_overrides(backend->data_dir);
      }},
-    {"list_workspaces", "the workspaces and which one is active", Needs::Backend,
+    {"list_workspaces", "the workspaces and which one is active", Needs::Backend, Weight::Light,
      [](const Call& call) { return list_workspaces(*call.backend); }},
-    {"create_workspace", "create an empty workspace and make it active", Needs::Backend,
+    {"create_workspace", "create an empty workspace and make it active", Needs::Backend, Weight::Light,
      [](const Call& call) -> Result<ojson> { return create_workspace(*call.backend, TRY(call.args.text("name"))); }},
-    {"rename_workspace", "rename a workspace", Needs::Backend,
+    {"rename_workspace", "rename a workspace", Needs::Backend, Weight::Light,
      [](const Call& call) -> Result<ojson> {
        auto id = TRY(call.args.text("id"));
        return rename_workspace(*call.backend, id, TRY(call.args.text("name")));
      }},
-    {"switch_workspace", "make another workspace the active one", Needs::Backend,
+    {"switch_workspace", "make another workspace the active one", Needs::Backend, Weight::Light,
      [](const Call& call) -> Result<ojson> { return switch_workspace(*call.backend, TRY(call.args.text("id"))); }},
-    {"carry_session", "sign the same account in to the workspace active now", Needs::Backend,
+    {"carry_session", "sign the same account in to the workspace active now", Needs::Backend, Weight::Light,
      [](const Call& call) -> Result<ojson> { return carry_session(*call.backend, TRY(call.args.text("token"))); }},
-    {"delete_workspace", "remove a workspace and its folder", Needs::Backend,
+    {"delete_workspace", "remove a workspace and its folder", Needs::Backend, Weight::Light,
      [](const Call& call) -> Result<ojson> { return delete_workspace(*call.backend, TRY(call.args.text("id"))); }},
-    {"list_workspace_folders", "the folders of a workspace", Needs::Backend,
+    {"list_workspace_folders", "the folders of a workspace", Needs::Backend, Weight::Light,
      [](const Call& call) -> Result<ojson> {
        return list_workspace_folders(*call.backend, TRY(call.args.text("id")));
      }},
-    {"copy_page_to_workspace", "copy a page into a folder of another workspace", Needs::Backend,
+    {"copy_page_to_workspace", "copy a page into a folder of another workspace", Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        auto source = TRY(copy_source(call.args));
        auto page = TRY(call.args.text("pageId"));
        return copy_page_to_workspace(*call.backend, source, page, TRY(call.args.text("folderId")));
      }},
     {"copy_folder_to_workspace", "copy a folder with its subfolders and pages into another workspace",
-     Needs::Backend,
+     Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        auto source = TRY(copy_source(call.args));
        auto folder = TRY(call.args.text("folderId"));
        return copy_folder_to_workspace(*call.backend, source, folder, TRY(call.args.opt_text("parentId")));
      }},
-    {"copy_widget_to_workspace", "copy a widget onto a page of another workspace", Needs::Backend,
+    {"copy_widget_to_workspace", "copy a widget onto a page of another workspace", Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        auto source = TRY(copy_source(call.args));
        auto widget = TRY(call.args.text("widgetId"));
        return copy_widget_to_workspace(*call.backend, source, widget, TRY(call.args.text("pageId")));
      }},
-    {"export_workspace", "the active workspace as an export file", Needs::Backend,
+    {"export_workspace", "the active workspace as an export file", Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        return export_workspace(*call.backend, TRY(call.args.opt_text("token")));
      }},
-    {"import_workspace", "import an export file as a new workspace and make it active", Needs::Backend,
+    {"import_workspace", "import an export file as a new workspace and make it active", Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        return import_workspace(*call.backend, TRY(call.args.text("text")));
      }},
-    {"export_folder", "one folder and its subfolders as an export file", Needs::Backend,
+    {"export_folder", "one folder and its subfolders as an export file", Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        auto token = TRY(call.args.opt_text("token"));
        return export_folder(*call.backend, token, TRY(call.args.text("folderId")));
      }},
-    {"import_folder", "add an export file's folders to the active workspace", Needs::Backend,
+    {"import_folder", "add an export file's folders to the active workspace", Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        auto token = TRY(call.args.opt_text("token"));
        auto text = TRY(call.args.text("text"));
        return import_folder(*call.backend, token, text, TRY(call.args.opt_text("parentId")));
      }},
-    {"list_demos", "the demo workspaces of the demo index", Needs::Backend,
+    {"list_demos", "the demo workspaces of the demo index", Needs::Backend, Weight::Light,
      [](const Call&) { return exchange::list_demos(); }},
-    {"open_demo", "download a demo once and open it as a read-only workspace", Needs::Backend,
+    {"open_demo", "download a demo once and open it as a read-only workspace", Needs::Backend, Weight::Light,
      [](const Call& call) -> Result<ojson> { return open_demo(*call.backend, TRY(call.args.text("id"))); }},
 };
 
@@ -181,13 +186,6 @@ constexpr const Command* find_command(std::string_view name) {
     if (command.name == name) return &command;
   return nullptr;
 }
-
-constexpr std::string_view kHeavyCommands[] = {
-    "export_workspace",         "export_folder",           "import_workspace",         "import_folder",
-    "copy_page_to_workspace",   "copy_folder_to_workspace", "copy_widget_to_workspace",
-};
-static_assert(std::ranges::all_of(kHeavyCommands, [](std::string_view name) { return find_command(name) != nullptr; }),
-              "every heavy command is in the table");
 
 }  // namespace
 
@@ -209,7 +207,10 @@ std::span<const CommandSummary> command_summaries() {
   return summaries;
 }
 
-bool is_heavy_command(std::string_view name) { return std::ranges::find(kHeavyCommands, name) != std::end(kHeavyCommands); }
+bool is_heavy_command(std::string_view name) {
+  const Command* command = find_command(name);
+  return command && command->weight == Weight::Heavy;
+}
 
 platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args) {
   const Command* command = find_command(name);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "desktop/secrets.h"
 #include "util/descriptors.h"
+#include "util/memory.h"
 
 namespace drelva {
 namespace fs = std::filesystem;
@@ -114,6 +115,7 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   ::umask(077);
   // Before any socket or database opens: the caps of the channel and the server follow it.
   raise_descriptor_limit();
+  tune_allocator();
   auto data_dir = platform::app_data_dir();
   if (!data_dir) return std::unexpected(std::string("failed to resolve app data dir"));
   std::error_code ec;

@@ -307,9 +307,8 @@ Result<Target> copy_target(Backend& backend, const CopyContext& context, const C
   return Target{pool, user};
 }
 
-Status target_folder_exists(const db::Pool& pool, std::string_view folder_id) {
-  auto conn = TRY(pool.get());
-  if (!TRY(folder_exists(conn.db(), folder_id))) return refuse("That folder no longer exists.");
+Status target_folder_exists(SQLite::Database& db, std::string_view folder_id) {
+  if (!TRY(folder_exists(db, folder_id))) return refuse("That folder no longer exists.");
   return {};
 }
 
@@ -332,9 +331,9 @@ CommandResult copy_page_to_workspace(Backend& backend, const CopySource& source,
   auto context = TRY(copy_start(backend, source));
   TRY(require_page_access(*context.source, page_id, context.source_user, AccessLevel::Read));
   auto target = TRY(copy_target(backend, context, source));
-  TRY(target_folder_exists(*target.pool, folder_id));
   auto conn = TRY(target.pool->get());
   auto tx = TRY(db::Tx::begin(conn));
+  TRY(target_folder_exists(tx.db(), folder_id));
   auto id = TRY(copy_page_into_folder(*context.source, page_id, tx, folder_id, target.user));
   TRY(tx.commit());
   return ojson(id);
@@ -349,10 +348,11 @@ CommandResult copy_folder_to_workspace(Backend& backend, const CopySource& sourc
   for (const auto& id : TRY(all_page_ids(*context.source)))
     if (require_page_access(*context.source, id, context.source_user, AccessLevel::Read)) readable.insert(id);
   auto target = TRY(copy_target(backend, context, source));
-  if (parent_id) TRY(target_folder_exists(*target.pool, *parent_id));
 
+  // The target's parent and depth are checked under the write lock the copy is written in.
   auto conn = TRY(target.pool->get());
   auto tx = TRY(db::Tx::begin(conn));
+  if (parent_id) TRY(target_folder_exists(tx.db(), *parent_id));
   std::vector<Folder> folders;
   {
     auto source_conn = TRY(context.source->get());
@@ -385,10 +385,10 @@ CommandResult copy_widget_to_workspace(Backend& backend, const CopySource& sourc
   if (!widget) return refuse("That widget no longer exists.");
   TRY(require_page_access(*context.source, widget->page_id, context.source_user, AccessLevel::Read));
   auto target = TRY(copy_target(backend, context, source));
-  TRY(require_page_access(*target.pool, page_id, target.user, AccessLevel::Write));
 
   auto conn = TRY(target.pool->get());
   auto tx = TRY(db::Tx::begin(conn));
+  TRY(require_page_access(tx.db(), page_id, target.user, AccessLevel::Write));
   auto order = TRY(next_order_index(tx.db(), page_id));
   std::optional<Text> text;
   {

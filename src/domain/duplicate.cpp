@@ -214,8 +214,8 @@ Result<PageResponse> duplicate_page_to_folder(const db::Pool& pool, std::string_
   Page copy;
   {
     auto conn = TRY(pool.get());
-    if (!TRY(folder_exists(conn.db(), folder_id))) return fail(AppError::not_found("folder not found"));
     auto tx = TRY(db::Tx::begin(conn));
+    if (!TRY(folder_exists(tx.db(), folder_id))) return fail(AppError::not_found("folder not found"));
     copy = TRY(duplicate_page(tx, page_id, folder_id, user_id));
     TRY(tx.commit());
   }
@@ -224,34 +224,32 @@ Result<PageResponse> duplicate_page_to_folder(const db::Pool& pool, std::string_
 
 Result<Folder> duplicate_folder_tree(const db::Pool& pool, std::string_view folder_id,
                                      const std::optional<std::string>& parent_id, std::string_view user_id) {
-  auto source = TRY(load_folder(pool, folder_id));
-  if (parent_id) TRY(load_folder(pool, *parent_id));
-  {
-    // Every page inside must be readable before anything is copied.
-    auto conn = TRY(pool.get());
-    for (const auto& id : TRY(subtree_folder_ids(conn.db(), source.id)))
-      for (const auto& page_id : TRY(page_ids_in_folder(conn.db(), id)))
-        TRY(require_page_access(conn.db(), page_id, user_id, AccessLevel::Read));
-  }
-
+  // Planned, checked and copied under one write lock, so what is checked (the parent, the depth,
+  // the access to every page) is what is copied.
   auto conn = TRY(pool.get());
   auto tx = TRY(db::Tx::begin(conn));
   auto& db = tx.db();
   auto all = TRY(db::query_all(db, "SELECT * FROM folders", read_folder));
-  const Folder* top = nullptr;
-  for (const auto& folder : all)
-    if (folder.id == source.id) top = &folder;
-  if (!top) return fail(AppError::not_found("folder not found"));
-  auto plan = plan_folder_copy(all, *top, parent_id);
+  auto found = std::find_if(all.begin(), all.end(), [&](const Folder& folder) { return folder.id == folder_id; });
+  if (found == all.end()) return fail(AppError::not_found("folder not found"));
+  const Folder& top = *found;
+  if (parent_id && !TRY(folder_exists(db, *parent_id))) return fail(AppError::not_found("folder not found"));
+  auto plan = plan_folder_copy(all, top, parent_id);
+  // Every page inside must be readable before anything is copied.
+  std::vector<std::vector<std::string>> pages;
+  pages.reserve(plan.folders.size());
+  for (const auto& copy : plan.folders) {
+    pages.push_back(TRY(page_ids_in_folder(db, copy.source->id)));
+    for (const auto& page_id : pages.back()) TRY(require_page_access(db, page_id, user_id, AccessLevel::Read));
+  }
   TRY(check_folder_depth(db, parent_id, plan.levels));
   std::string now = now_rfc3339();
-  for (const auto& copy : plan.folders) {
-    TRY(insert_folder_copy(db, copy, now));
-    for (const auto& page_id : TRY(page_ids_in_folder(db, copy.source->id)))
-      TRY(duplicate_page(tx, page_id, copy.new_id, user_id));
+  for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+    TRY(insert_folder_copy(db, plan.folders[i], now));
+    for (const auto& page_id : pages[i]) TRY(duplicate_page(tx, page_id, plan.folders[i].new_id, user_id));
   }
   TRY(tx.commit());
-  Folder result = *top;
+  Folder result = top;
   result.id = plan.folders.front().new_id;
   result.parent_id = parent_id;
   result.created_at = now;

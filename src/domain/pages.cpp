@@ -74,11 +74,15 @@ Status insert_folder_row(SQLite::Database& db, const Folder& folder) {
   return {};
 }
 
-Result<Folder> load_folder(const db::Pool& pool, std::string_view folder_id) {
-  auto conn = TRY(pool.get());
-  auto folder = TRY(db::query_opt(conn.db(), "SELECT * FROM folders WHERE id = $1", read_folder, folder_id));
+Result<Folder> load_folder(SQLite::Database& db, std::string_view folder_id) {
+  auto folder = TRY(db::query_opt(db, "SELECT * FROM folders WHERE id = $1", read_folder, folder_id));
   if (!folder) return fail(AppError::not_found("folder not found"));
   return std::move(*folder);
+}
+
+Result<Folder> load_folder(const db::Pool& pool, std::string_view folder_id) {
+  auto conn = TRY(pool.get());
+  return load_folder(conn.db(), folder_id);
 }
 
 Result<bool> folder_exists(SQLite::Database& db, std::string_view folder_id) {
@@ -109,11 +113,6 @@ Status check_folder_depth(SQLite::Database& db, const std::optional<std::string>
 Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
                              const std::optional<std::string>& parent_id, const std::optional<std::string>& color) {
   if (is_blank(name)) return fail(AppError::bad_request("name is required"));
-  if (parent_id) TRY(load_folder(pool, *parent_id));
-  {
-    auto conn = TRY(pool.get());
-    TRY(check_folder_depth(conn.db(), parent_id, 1));
-  }
   Folder f;
   f.id = new_uuid();
   f.name = name;
@@ -121,8 +120,14 @@ Result<Folder> insert_folder(const db::Pool& pool, const std::string& name,
   f.color = color;
   f.created_at = now_rfc3339();
   f.updated_at = f.created_at;
+  // The parent's checks and the insert in one write transaction: a parent moved or deleted in
+  // between would otherwise let the chain grow past the cap or fail on the foreign key.
   auto conn = TRY(pool.get());
-  TRY(insert_folder_row(conn.db(), f));
+  auto tx = TRY(db::Tx::begin(conn));
+  if (parent_id) TRY(load_folder(tx.db(), *parent_id));
+  TRY(check_folder_depth(tx.db(), parent_id, 1));
+  TRY(insert_folder_row(tx.db(), f));
+  TRY(tx.commit());
   return f;
 }
 
@@ -491,15 +496,12 @@ Result<PageResponse> create_page_with_text(const db::Pool& pool, std::string_vie
                                            const std::optional<std::string>& color,
                                            const std::optional<std::string>& icon) {
   if (is_blank(name)) return fail(AppError::bad_request("name is required"));
-  {
-    auto conn = TRY(pool.get());
-    if (!TRY(folder_exists(conn.db(), folder_id))) return fail(AppError::not_found("folder not found"));
-  }
   std::string page_id = new_uuid();
   std::string now = now_rfc3339();
   {
     auto conn = TRY(pool.get());
     auto tx = TRY(db::Tx::begin(conn));
+    if (!TRY(folder_exists(tx.db(), folder_id))) return fail(AppError::not_found("folder not found"));
     TRY(db::exec(tx.db(),
                  "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at, color, icon) "
                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
@@ -575,29 +577,37 @@ Status check_new_parent(SQLite::Database& db, const std::string& folder_id, cons
 }  // namespace
 
 Result<Folder> update_folder_fields(const db::Pool& pool, std::string_view folder_id, const FolderChange& change) {
-  auto folder = TRY(load_folder(pool, folder_id));
+  // Read, checked and written under the write lock: two folders moved under each other at once
+  // would each pass a check made before the other's write and store a loop.
+  auto conn = TRY(pool.get());
+  auto tx = TRY(db::Tx::begin(conn));
+  auto folder = TRY(load_folder(tx.db(), folder_id));
   if (change.name) {
     if (is_blank(*change.name)) return fail(AppError::bad_request("name cannot be empty"));
     folder.name = *change.name;
   }
-  auto conn = TRY(pool.get());
   if (change.parent_id) {
     if (const auto& parent_id = *change.parent_id) {
-      TRY(check_new_parent(conn.db(), folder.id, *parent_id));
+      TRY(check_new_parent(tx.db(), folder.id, *parent_id));
     }
     folder.parent_id = *change.parent_id;
   }
   if (change.color) folder.color = *change.color;
   folder.updated_at = now_rfc3339();
-  TRY(db::exec(conn.db(), "UPDATE folders SET name = $1, parent_id = $2, color = $3, updated_at = $4 WHERE id = $5",
+  TRY(db::exec(tx.db(), "UPDATE folders SET name = $1, parent_id = $2, color = $3, updated_at = $4 WHERE id = $5",
                folder.name, folder.parent_id, folder.color, folder.updated_at, folder.id));
+  TRY(tx.commit());
   return folder;
 }
 
 Status delete_folder_tree(const db::Pool& pool, std::string_view folder_id, std::string_view user_id, bool force) {
-  auto folder = TRY(load_folder(pool, folder_id));
+  // The subtree and its creators are read under the write lock that deletes them: a folder or
+  // page put inside in between would be missed (a foreign-key failure, or another user's page
+  // deleted unchecked).
   auto conn = TRY(pool.get());
-  auto& db = conn.db();
+  auto tx = TRY(db::Tx::begin(conn));
+  auto& db = tx.db();
+  auto folder = TRY(load_folder(db, folder_id));
   auto count = [&](const char* sql) {
     return db::query_one(db, sql, [](const db::Row& r) { return r.i64("COUNT(*)"); }, folder.id);
   };
@@ -615,10 +625,8 @@ Status delete_folder_tree(const db::Pool& pool, std::string_view folder_id, std:
       if (creator != user_id) return fail(AppError::forbidden(kOnlyCreatorMessage));
   }
 
-  auto tx = TRY(db::Tx::begin(conn));
-  for (const auto& id : subtree) TRY(db::exec(tx.db(), "DELETE FROM pages WHERE folder_id = $1", id));
-  for (auto it = subtree.rbegin(); it != subtree.rend(); ++it)
-    TRY(db::exec(tx.db(), "DELETE FROM folders WHERE id = $1", *it));
+  for (const auto& id : subtree) TRY(db::exec(db, "DELETE FROM pages WHERE folder_id = $1", id));
+  for (auto it = subtree.rbegin(); it != subtree.rend(); ++it) TRY(db::exec(db, "DELETE FROM folders WHERE id = $1", *it));
   TRY(tx.commit());
   return {};
 }
@@ -680,14 +688,18 @@ Status delete_page_row(const db::Pool& pool, std::string_view page_id, std::stri
 Result<PageResponse> move_page_to_folder(const db::Pool& pool, std::string_view page_id, std::string_view user_id,
                                          const std::string& folder_id) {
   auto page = TRY(page_with_access(pool, page_id, user_id, AccessLevel::Write));
-  {
-    auto conn = TRY(pool.get());
-    if (!TRY(folder_exists(conn.db(), folder_id))) return fail(AppError::not_found("folder not found"));
-  }
   page.folder_id = folder_id;
   page.updated_at = now_rfc3339();
-  TRY(run(pool, "UPDATE pages SET folder_id = $1, updated_at = $2 WHERE id = $3", page.folder_id, page.updated_at,
-          page.id));
+  {
+    // The folder checked under the write lock that moves the page into it.
+    auto conn = TRY(pool.get());
+    auto tx = TRY(db::Tx::begin(conn));
+    if (!TRY(folder_exists(tx.db(), folder_id))) return fail(AppError::not_found("folder not found"));
+    auto changed = TRY(db::exec(tx.db(), "UPDATE pages SET folder_id = $1, updated_at = $2 WHERE id = $3",
+                                page.folder_id, page.updated_at, page.id));
+    if (changed == 0) return fail(AppError::not_found("page not found"));
+    TRY(tx.commit());
+  }
   return page_response(pool, page, user_id);
 }
 

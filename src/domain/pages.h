@@ -1,7 +1,10 @@
 #pragma once
 // Folders and pages: the operations the HTTP routes, the MCP tools and the copy commands share.
 // Each takes plain values (the workspace pool, ids, the acting user's id), never a request, so
-// every caller gets the same checks and messages.
+// every caller gets the same checks and messages. What checks the tree before writing it (a
+// folder's create, move and delete, a page's create in and move into a folder) checks and writes
+// in one BEGIN IMMEDIATE transaction: a check made before another writer's commit could let two
+// moves at once store a loop of parents, or a chain past kMaxFolderDepth.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +61,7 @@ ojson to_json(const std::vector<FolderNode>& nodes);
 // ---- folders ----
 
 // "SELECT * FROM folders WHERE id = $1"; NotFound "folder not found".
+Result<Folder> load_folder(SQLite::Database& db, std::string_view folder_id);
 Result<Folder> load_folder(const db::Pool& pool, std::string_view folder_id);
 
 // Creates a folder. BadRequest "name is required" for a blank name (stored as sent otherwise);

@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -12,7 +10,6 @@
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "db/derived.h"
 #include "db/query.h"
 #include "db/search_functions.h"
@@ -301,18 +298,9 @@ void read_name_hits(db::Stmt& st, std::vector<SearchResult>& names) {
   }
 }
 
-// True the first time for each database file in this process: a damaged index is reported and
-// repaired once, not at every search that meets it.
-bool first_index_failure(SQLite::Database& db) {
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  std::lock_guard lock(mutex);
-  return reported.insert(db.getFilename()).second;
-}
-
 // The name, tag and address hits of `text`, unordered. From the index where it answers; an index
 // that fails (damaged since the open checked it, or dropped because it could not be rebuilt)
-// gives way to the scan, which finds the same hits, and is built afresh. Throws SQLite::Exception.
+// gives way to the scan, which finds the same hits, and is built afresh in the background. Throws SQLite::Exception.
 std::vector<SearchResult> name_hits(SQLite::Database& db, std::string_view text, const std::string& phrase) {
   std::vector<SearchResult> names;
   const std::string pattern = search_detail::like_pattern(text);
@@ -325,10 +313,7 @@ std::vector<SearchResult> name_hits(SQLite::Database& db, std::string_view text,
       return names;
     } catch (const SQLite::Exception& e) {
       names.clear();
-      if (first_index_failure(db)) {
-        log::warn(log::kDb, "the name index of {} failed ({}); building it again", db.getFilename(), e.what());
-        (void)db::repair_name_trigrams(db);
-      }
+      db::name_trigrams_failed(db, e.what());
     }
   }
   db::Stmt st(db, kNameHitsStatement);

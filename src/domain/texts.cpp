@@ -107,10 +107,10 @@ Result<bool> keep_history_enabled(SQLite::Database& db, std::string_view widget_
   auto data = TRY(db::query_opt(
       db, "SELECT data FROM widgets WHERE id = $1", [](const db::Row& r) { return r.opt_text("data"); }, widget_id));
   if (!data || !*data) return false;
-  const json parsed = json::parse(**data, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
-  auto it = parsed.find("keep_history");
-  if (it == parsed.end()) return false;
+  const auto parsed = parse_stored_json(**data);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("keep_history");
+  if (it == parsed->end()) return false;
   if (it->is_boolean()) return it->get<bool>();
   // Only an integer literal counts: 1.0 and 1e0 parse as floating point and stay off.
   if (it->is_number_unsigned()) return it->get<std::uint64_t>() == 1;

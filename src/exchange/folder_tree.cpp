@@ -336,7 +336,10 @@ Status insert_workspace_tree(const db::Pool& pool, const std::vector<FolderFile>
                              bool pages_read_only) {
   const std::string now = now_rfc3339();
   auto conn = TRY(pool.get());
+  // The parent is checked under the write lock the tree is written in.
   auto tx = TRY(db::Tx::begin(conn));
+  if (parent_id && !TRY(db::exists(tx.db(), "SELECT id FROM folders WHERE id = $1", *parent_id)))
+    return fail(AppError::not_found(kFolderGoneMessage));
   const std::size_t above = parent_id ? TRY(folder_level(tx.db(), *parent_id)) : 0;
   TRY(guarded([&]() -> Status {
     Statements sql(tx.db());

@@ -43,6 +43,7 @@ Result<std::string> export_folder_tree(const db::Pool& pool, std::string_view us
                                        const std::optional<std::string>& root_folder_id, std::string name);
 
 // Inserts the folders (under `parent_id`, or at the top level) with everything below them.
+// NotFound "That folder no longer exists." when `parent_id` names no folder.
 // A refused widget row gives "\"{widget}\" on \"{page}\": {database error}".
 Status insert_workspace_tree(const db::Pool& pool, const std::vector<FolderFile>& folders,
                              const std::optional<std::string>& parent_id, std::string_view creator_id,

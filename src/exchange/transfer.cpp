@@ -21,11 +21,6 @@ Result<ojson> export_folder_text(const db::Pool& pool, std::string_view user, st
 
 Status import_folders(const db::Pool& pool, std::string_view user, const std::vector<FolderFile>& folders,
                       const std::optional<std::string>& parent_id) {
-  if (parent_id) {
-    auto conn = TRY(pool.get());
-    if (!TRY(db::exists(conn.db(), "SELECT id FROM folders WHERE id = $1", *parent_id)))
-      return fail(AppError::not_found(kFolderGoneMessage));
-  }
   return insert_workspace_tree(pool, folders, parent_id, user, false);
 }
 

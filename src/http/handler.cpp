@@ -24,6 +24,22 @@ std::string type_name(const json& j) {
 }
 
 std::optional<std::string> form_decode(std::string_view s) { return percent_decode(s, true, true); }
+
+// What went wrong with a body that is not JSON, and where, in plain words: a body cut short
+// says what was expected there ("expected a value at line 1, column 20"); everything else reads
+// as the parser's plain text ("unexpected ',' at line 1, column 8").
+std::string body_syntax_words(const JsonParseError& error) {
+  constexpr std::string_view kEnded = "unexpected end of input; expected ";
+  std::string_view library = error.message;
+  auto ended = library.find(kEnded);
+  auto at = error.plain.rfind(" at line ");
+  if (ended == std::string_view::npos || at == std::string::npos) return error.plain;
+  std::string_view expected = library.substr(ended + kEnded.size());
+  expected = expected.substr(0, expected.find(';'));
+  if (expected == "'[', '{', or a literal") expected = "a value";
+  else if (expected == "string literal") expected = "a member name";
+  return fmt::format("expected {}{}", expected, error.plain.substr(at));
+}
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view lower_name) const {
@@ -112,7 +128,10 @@ Result<json> request_json(const Request& req) {
   auto parsed = parse_json_strict(req.body);
   if (!parsed) {
     if (parsed.error().kind == JsonParseError::Kind::Syntax)
-      return fail(AppError::framework(400, "Failed to parse the request body as JSON: " + parsed.error().message));
+      return fail(AppError::framework(
+          400, "Failed to parse the request body as JSON: " + body_syntax_words(parsed.error())));
+    if (parsed.error().kind == JsonParseError::Kind::TooManyValues)
+      return fail(AppError::framework(413, "Failed to read the request body: " + parsed.error().message));
     return fail(AppError::framework(
         422, "Failed to deserialize the JSON body into the target type: " + parsed.error().message));
   }

@@ -18,6 +18,7 @@
 #include "db/pool.h"
 #include "base/error.h"
 #include "util/json.h"
+#include "util/memory.h"
 
 namespace drelva {
 struct AppState;
@@ -38,6 +39,9 @@ struct Request {
   // dropped it for passing the size limit. The router answers the last two after authentication.
   enum class BodyState { Complete, Pending, TooLarge };
   BodyState body_state = BodyState::Complete;
+  // The port the server that took the request listens on, set by the router (0 outside one):
+  // the port of every local address handed out.
+  unsigned short local_port = 0;
 
   // First header with this (lower-case) name.
   std::optional<std::string_view> header(std::string_view lower_name) const;
@@ -96,9 +100,12 @@ using RouteFn = Result<Response> (*)(Ctx&);
 // (JSON for application errors, the plain text for the framework's own answers).
 inline Response to_response(Result<Response>&& r) { return r ? std::move(*r) : Response::error(r.error()); }
 
+// After a large body the values the handler read from it are freed: their memory goes back.
 template <RouteFn F>
 Response answer(Ctx& ctx) {
-  return to_response(F(ctx));
+  Response reply = to_response(F(ctx));
+  give_back_after_read(ctx.req.body.size());
+  return reply;
 }
 
 // ---- JSON body extraction (the framework's own answers) ----
@@ -134,8 +141,9 @@ class BodyReader {
 };
 
 // The JSON body as a value, or the framework's answer as an error: 415 without a JSON content
-// type, 400 for JSON that does not parse, 422 for a member given twice or nesting too deep. The
-// framework enforces the size limit.
+// type, 400 for JSON that does not parse, 422 for a member given twice or nesting too deep, 413
+// for values that would take too much memory (util/json.h). The framework enforces the size
+// limit.
 Result<json> request_json(const Request& req);
 
 // Parses a JSON body and runs `read` over it (a function of BodyReader& giving T):

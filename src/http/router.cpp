@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "base/log.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace drelva::http {
 
@@ -16,6 +17,22 @@ namespace {
 
 constexpr std::string_view kDemoPrefixes[] = {"/api/folders", "/api/pages",     "/api/widgets",   "/api/comments",
                                               "/api/tags",    "/api/templates", "/api/documents", "/api/teams"};
+
+// Why a failed reply failed, for its log line: the `error` member of a JSON reply, or the text
+// of a plain one, on one line and cut short ("no reason given" for an empty body).
+std::string failure_reason(const Response& r) {
+  constexpr std::size_t kLongest = 500;
+  std::string reason;
+  auto body = json::parse(r.body, nullptr, false);
+  if (!body.is_discarded() && body.is_object() && body.contains("error") && body["error"].is_string())
+    reason = body["error"].get<std::string>();
+  else if (!body.is_discarded())
+    reason = dump_json(body);
+  else
+    reason = r.body;
+  std::ranges::replace_if(reason, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return reason.empty() ? "no reason given" : utf8_shortened(sanitize_utf8(reason), kLongest);
+}
 
 // Percent-decodes one path segment; nullopt when the result is not UTF-8.
 std::optional<std::string> decode_segment(std::string_view s) {
@@ -284,6 +301,7 @@ Response Router::with_cors(Request& req, unsigned short port) const {
 }
 
 Response Router::handle(Request req, unsigned short port) const {
+  req.local_port = port;
   if (demo_guard_) {
     if (auto refused = reject_demo_writes(req)) {
       log::info(log::kServer, "refused a change to a read-only demo method={} path={}", req.method,
@@ -314,8 +332,8 @@ Response Router::handle(Request req, unsigned short port) const {
       if (x.refusal)
         log::info(log::kServer, "refused as asked method={} path={} status={}", method, path, x.status);
       else if (x.status >= 500)
-        log::error(log::kServer, "response failed method={} path={} status={} latency={:.3} ms", method, path,
-                   x.status, ms);
+        log::error(log::kServer, "response failed method={} path={} status={} latency={:.3} ms: {}", method, path,
+                   x.status, ms, failure_reason(x));
     });
   }
   return r;

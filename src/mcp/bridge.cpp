@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <cstdlib>
@@ -106,7 +107,7 @@ void forward_message(const std::string& endpoint, const std::string& auth, Write
           message = fmt::format("Drelva answered {}", status_text(status));
         }
         if (status == 401)
-          message += " - set up the Claude app again in Drelva (AI menu \u2192 Connect Claude to Drelva)";
+          message += " - set up the Claude app again in Drelva (account menu \u2192 Connect Claude)";
         output = bridge_error_reply(id, message);
       }
     }
@@ -118,7 +119,53 @@ void forward_message(const std::string& endpoint, const std::string& auth, Write
 
 }  // namespace
 
-std::string local_api_base_url() { return "http://127.0.0.1:4000"; }
+std::optional<unsigned short> parse_local_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+std::string local_api_base_url(unsigned short port) {
+  return fmt::format("http://127.0.0.1:{}", port == 0 ? kDefaultLocalPort : port);
+}
+
+std::string local_api_base_url() {
+  const char* setting = std::getenv("DRELVA_PORT");
+  auto port = setting ? parse_local_port(setting) : std::nullopt;
+  return local_api_base_url(port.value_or(kDefaultLocalPort));
+}
+
+namespace {
+
+constexpr const char* kBridgeUsage = R"(usage: drelva mcp-bridge [URL]
+
+Relays MCP JSON-RPC messages, one per line, from standard input to the Drelva application at URL
+and writes its replies to standard output; ends when standard input ends.
+
+  URL          the MCP endpoint (default {url}: the port DRELVA_PORT names, else 4000)
+  DRELVA_AUTH  the Authorization header sent with every message ("Bearer " and an MCP token)
+)";
+
+}  // namespace
+
+int bridge_main(int argc, char** argv) {
+  if (argc > 0) {
+    std::string_view word = argv[0];
+    if (word == "--help" || word == "-h") {
+      std::fputs(fmt::format(kBridgeUsage, fmt::arg("url", local_api_base_url() + "/mcp")).c_str(), stdout);
+      return 0;
+    }
+    if (word.starts_with('-')) {
+      std::fputs(fmt::format("drelva mcp-bridge: unknown option '{}' - see drelva mcp-bridge --help\n", word).c_str(),
+                 stderr);
+      return 2;
+    }
+  }
+  // Words after the address are ignored.
+  bridge_run(argc > 0 ? std::string(argv[0]) : local_api_base_url() + "/mcp");
+  return 0;
+}
 
 std::optional<std::string> bridge_error_reply(const std::optional<json>& id, std::string_view message, int code) {
   if (!id) return std::nullopt;

@@ -127,6 +127,7 @@ std::string calendar_listing(const std::optional<std::string>& data) {
   constexpr const char* kNone = "(no events)";
   if (!data) return kNone;
   auto parsed = parse_stored_json(*data);
+  if (is_too_deep(parsed)) return too_deep_note();
   if (!parsed) return kNone;
   const ojson* events = json_member(*parsed, "events");
   if (!events || !events->is_array() || events->empty()) return kNone;
@@ -200,6 +201,7 @@ Result<std::string> tool_add_calendar_events(const AppState& state, const std::s
   auto events = TRY(events_from_args(args));
   auto widget_id = TRY(required_arg(args, "widget_id"));
   auto widget = TRY(load_widget_of_kind(state, user_id, widget_id, "calendar", "add_calendar_events"));
+  TRY(check_data_readable(widget.data));
   ojson data = ojson::object();
   if (widget.data)
     if (auto parsed = parse_stored_json(*widget.data); parsed && parsed->is_object()) data = std::move(*parsed);

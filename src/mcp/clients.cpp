@@ -225,9 +225,9 @@ Status delete_client_token(const AppState& state, const std::string& user_id, Cl
   return {};
 }
 
-Result<http::Response> list_clients_handler(http::Ctx&) {
+Result<http::Response> list_clients_handler(http::Ctx& ctx) {
   auto home = TRY(home_folder());
-  std::string url = mcp_url();
+  std::string url = mcp_url(ctx.req);
   std::string exe = current_exe_path();
   ojson out = ojson::array();
   for (auto k : kClientKinds) {
@@ -273,7 +273,7 @@ Result<http::Response> setup_client_handler(http::Ctx& ctx) {
   auto config = TRY(read_client_config(target.path));
   TRY(delete_client_token(ctx.st(), ctx.user().sub, target.kind));
   auto token = TRY(create_token(ctx.st(), ctx.user().sub, client_token_name(target.kind)));
-  merge_mcp_server_entry(config, client_config_entry(target.kind, mcp_url(), token.token));
+  merge_mcp_server_entry(config, client_config_entry(target.kind, mcp_url(ctx.req), token.token));
   auto backup = TRY(write_config_atomically(target.path, config));
   return http::Response::json(setup_reply(target.path, backup));
 }

@@ -11,9 +11,18 @@
 namespace drelva::mcp {
 namespace {
 
-// Lists nest at most this deep; deeper entries join the innermost list so
-// no text is lost and the document stays shallow enough to serialise.
-constexpr int kMaxListDepth = 48;
+// A document nests at most kMaxStoredJsonDepth JSON levels, what the export
+// carries. A list block sits at level 4 (below the document, the root and its
+// children); each list level costs 4 (the list, its children, the item, the
+// item's children), and an item's content up to 3 more (a link, its children,
+// a text). Lists nest at most kMaxListDepth levels below the first; deeper
+// entries join the innermost list so no text is lost.
+constexpr int kTopListLevel = 4;
+constexpr int kListLevelCost = 4;
+constexpr int kItemContentDepth = 3;
+constexpr int kMaxListDepth =
+    (kMaxStoredJsonDepth - kTopListLevel - kListLevelCost - kItemContentDepth + 1) / kListLevelCost;
+static_assert(kTopListLevel + kListLevelCost * (kMaxListDepth + 1) + kItemContentDepth - 1 <= kMaxStoredJsonDepth);
 // Inline marks cannot nest deeper than a handful of levels by construction;
 // this is only a backstop.
 constexpr int kMaxInlineDepth = 32;

@@ -5,7 +5,9 @@
 //
 // Rich mode keeps structure and inline marks (richtext widgets); plain mode
 // keeps headings, quotes and lists but flattens inline content to plain text
-// (text widgets). The conversion never fails and its recursion is bounded.
+// (text widgets). The conversion never fails, its recursion is bounded and
+// its documents nest at most kMaxStoredJsonDepth (127) JSON levels, so each
+// one exports (lists deeper than that allows join their innermost list).
 
 #include <cstddef>
 #include <cstdint>

@@ -261,6 +261,7 @@ Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, cons
 }
 
 Result<std::string> board_listing(const AppState& state, const std::optional<std::string>& data) {
+  if (is_too_deep(data)) return too_deep_note();
   ojson board = normalize_board(data);
   std::map<std::string, std::string> names;
   {
@@ -344,6 +345,7 @@ Result<std::string> tool_add_scrum_tasks(const AppState& state, const std::strin
   TRY(ensure_not_demo_workspace(state));
   auto widget_id = TRY(required_arg(args, "widget_id"));
   auto widget = TRY(load_widget_of_kind(state, user_id, widget_id, "scrum", "add_scrum_tasks"));
+  TRY(check_data_readable(widget.data));
   ojson board = normalize_board(widget.data);
   auto count = TRY(add_tasks_to_board(state, board, args));
   TRY(write_widget_data(state, user_id, widget.id, board));
@@ -357,6 +359,7 @@ Result<std::string> tool_update_scrum_task(const AppState& state, const std::str
   const ojson* task_arg = json_member(args, "task");
   if (!task_arg) return fail(AppError::bad_request("`task` is required"));
   auto widget = TRY(load_widget_of_kind(state, user_id, widget_id, "scrum", "update_scrum_task"));
+  TRY(check_data_readable(widget.data));
   ojson board = normalize_board(widget.data);
   auto parsed = TRY(task_from_args(state, *task_arg, false));
   std::optional<std::string> column;

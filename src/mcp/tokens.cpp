@@ -24,7 +24,8 @@ std::string hash_token(std::string_view token) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string mcp_url() { return local_api_base_url() + "/mcp"; }
+std::string mcp_url(unsigned short port) { return local_api_base_url(port) + "/mcp"; }
+std::string mcp_url(const http::Request& req) { return mcp_url(req.local_port); }
 
 Result<NewToken> create_token(const AppState& state, const std::string& user_id, const std::string& name) {
   NewToken token{new_uuid(), generate_mcp_token()};
@@ -65,7 +66,7 @@ Result<http::Response> list_connections_handler(http::Ctx& ctx) {
       },
       ctx.user().sub));
   ojson out = ojson::object();
-  out["mcp_url"] = mcp_url();
+  out["mcp_url"] = mcp_url(ctx.req);
   out["connections"] = ojson::array();
   for (auto& row : rows) out["connections"].push_back(std::move(row));
   return http::Response::json(out);

@@ -17,8 +17,10 @@ namespace drelva::mcp {
 std::string generate_mcp_token();
 // Lower-case hex SHA-256 of the token's bytes.
 std::string hash_token(std::string_view token);
-// "http://127.0.0.1:4000/mcp"
-std::string mcp_url();
+// The endpoint on the local API's port: "http://127.0.0.1:4000/mcp" where 4000 is served.
+std::string mcp_url(unsigned short port);
+// The endpoint on the port of the server that took the request.
+std::string mcp_url(const http::Request& req);
 
 struct NewToken {
   std::string id;

@@ -44,13 +44,26 @@ std::string cell_text(const ojson& v) {
 
 }  // namespace
 
-std::optional<ojson> parse_stored_json(std::string_view text) {
-  auto strict = parse_ojson_strict(text);
-  if (strict) return std::move(*strict);
-  if (strict.error().kind != JsonParseError::Kind::DuplicateKey) return std::nullopt;
-  ojson lenient = ojson::parse(text, nullptr, false);
-  if (lenient.is_discarded()) return std::nullopt;
-  return lenient;
+bool is_too_deep(const std::expected<ojson, JsonParseError>& parsed) {
+  return !parsed && parsed.error().kind == JsonParseError::Kind::TooDeep;
+}
+
+bool is_too_deep(const std::optional<std::string>& data) {
+  auto nesting = data ? json_nesting(*data) : std::nullopt;
+  return nesting && *nesting > static_cast<std::size_t>(kMaxStoredJsonDepth);
+}
+
+std::string too_deep_note() {
+  return fmt::format("(the stored data is nested deeper than {} levels, more than the tools read)",
+                     kMaxStoredJsonDepth);
+}
+
+Status check_data_readable(const std::optional<std::string>& data) {
+  if (is_too_deep(data))
+    return fail(AppError::bad_request(fmt::format(
+        "the widget's data is nested deeper than {} levels, more than the tools read - nothing was changed",
+        kMaxStoredJsonDepth)));
+  return {};
 }
 
 Status ensure_not_demo_workspace(const AppState& state) {
@@ -161,6 +174,12 @@ Result<Json> stored_blocks(const AppState& state, std::string_view widget_id) {
   bool from_json = false;
   if (text->content_json) {
     auto parsed = parse_stored_json(*text->content_json);
+    // Its words would be lost to a document made from the plain text alone.
+    if (is_too_deep(parsed))
+      return fail(AppError::bad_request(
+          fmt::format("the widget's document is nested deeper than {} levels, more than the tools read - replace "
+                      "its content instead of appending",
+                      kMaxStoredJsonDepth)));
     if (parsed && parsed->is_object() && parsed->contains("root")) {
       const Json& root = (*parsed)["root"];
       if (const Json* children = json_member(root, "children"); children && children->is_array()) blocks = *children;

@@ -3,6 +3,7 @@
 // scrum tools share with them. Every step acts as the token's user through the same operations
 // as the HTTP routes; the tools alone also honour the pages' and widgets' read-only flags.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,15 @@ struct AppState;
 
 namespace drelva::mcp {
 
-// Stored widget data as JSON: nothing when it does not parse (nesting is capped; a member given
-// twice keeps its last value, as the web editor reads it).
-std::optional<ojson> parse_stored_json(std::string_view text);
+// Stored JSON is read with parse_stored_json (util/json.h). What the tools say of a value nested
+// deeper than it reads, in a reading tool's answer, and in the refusal of a tool that would have
+// rewritten the value (an empty one must not take its place):
+// "(the stored data is nested deeper than 127 levels, more than the tools read)" and
+// "the widget's data is nested deeper than 127 levels, more than the tools read - nothing was changed".
+bool is_too_deep(const std::expected<ojson, JsonParseError>& parsed);
+bool is_too_deep(const std::optional<std::string>& data);  // judged without building the value
+std::string too_deep_note();
+Status check_data_readable(const std::optional<std::string>& data);
 
 // Forbidden with the demo message in a demo workspace (writing tools only).
 Status ensure_not_demo_workspace(const AppState& state);

@@ -18,6 +18,7 @@
 #include "platform/command_files.h"
 #include "util/descriptors.h"
 #include "util/fs.h"
+#include "util/memory.h"
 
 namespace drelva::platform {
 
@@ -183,8 +184,10 @@ struct Call {
 
 std::expected<Call, std::string> read_call(std::string_view line) {
   auto parsed = parse_json_strict(line);
+  if (!parsed && parsed.error().kind == JsonParseError::Kind::TooManyValues)
+    return std::unexpected(fmt::format("The command line has {}.", kTooManyJsonValues));
   if (!parsed) return std::unexpected(fmt::format("The command line isn't valid JSON ({}).", parsed.error().plain));
-  const json& value = *parsed;
+  json& value = *parsed;
   static const std::string kShape =
       "The command line must be a JSON object with a \"command\" text and an \"args\" object.";
   if (!value.is_object()) return std::unexpected(kShape);
@@ -193,7 +196,7 @@ std::expected<Call, std::string> read_call(std::string_view line) {
   json args = json::object();
   if (auto a = value.find("args"); a != value.end()) {
     if (!a->is_object()) return std::unexpected(kShape);
-    args = *a;
+    args = std::move(*a);
   }
   Call call{command->get<std::string>(), std::move(args), {}, std::nullopt};
   // The client's folder means nothing here: it sends whole paths.
@@ -217,8 +220,8 @@ std::expected<Call, std::string> read_call(std::string_view line) {
 // Before the command runs: the saved file can be written, and the picked files' texts become
 // their arguments.
 std::expected<void, std::string> prepare_files(Call& call) {
-  if (call.out) TRY(saved_file_target(*call.out));
-  for (const auto& [name, path] : call.arg_files) call.args[name] = TRY(read_picked_file(path));
+  if (call.out) TRY(check_call_out(*call.out));
+  for (const auto& [name, path] : call.arg_files) call.args[name] = TRY(read_call_file(path));
   return {};
 }
 
@@ -234,7 +237,7 @@ std::string file_error_line(const std::string& text) {
 std::string saved_result_line(const std::string& path, const ojson& result) {
   std::string json_text = result.is_string() ? std::string() : dump_json(result);
   std::string_view data = result.is_string() ? std::string_view(result.get_ref<const std::string&>()) : json_text;
-  if (auto written = write_saved_file(path, data); !written) return file_error_line(written.error());
+  if (auto written = write_call_out(path, data); !written) return file_error_line(written.error());
   ojson out = ojson::object();
   out["written"] = data.size();
   return dump_json(out) + "\n";
@@ -696,7 +699,8 @@ void CommandChannel::serve(Connection& connection) {
   std::string line;
   std::size_t reserved = 0;
   auto release = [&] {
-    line = std::string();
+    // Swapped, not assigned: assigning an empty string keeps the line's block.
+    std::string().swap(line);
     buffered_.fetch_sub(reserved);
     reserved = 0;
   };
@@ -720,7 +724,9 @@ void CommandChannel::serve(Connection& connection) {
     case LineRead::Line: {
       auto call = read_call(line);
       // The arguments hold what the line did: its bytes stay counted until the command runs.
-      line = std::string();
+      const std::size_t line_bytes = line.size();
+      std::string().swap(line);
+      if (!call) give_back_after_read(line_bytes);
       auto admission = admit(connection, call.has_value());
       if (admission == Admission::Dropped) {
         release();
@@ -749,6 +755,7 @@ void CommandChannel::serve(Connection& connection) {
           reply = std::unexpected(std::string(e.what()));
         }
         call->args = json();
+        give_back_after_read(line_bytes);
         if (call->out && reply) {
           answer = saved_result_line(*call->out, *reply);
           reply = CommandReply();

@@ -44,33 +44,80 @@ using Step = std::expected<T, std::string>;
 
 std::unexpected<std::string> invoke_error(std::string text) { return std::unexpected(std::move(text)); }
 
+// A file the command line names, as the user wrote it and where it leads from here.
+struct NamedFile {
+  std::string shown;
+  std::filesystem::path absolute;
+  PathTarget target;
+  // Opened by `invoke` itself, never sent (platform/command_files.h).
+  bool here = false;
+};
+
 struct Request {
+  enum class Kind { Call, Help, Version };
+  Kind kind = Kind::Call;
   std::string command;
   std::optional<std::string> args_text;
   std::vector<std::pair<std::string, std::string>> arg_files;  // name, path
   std::optional<std::string> out;
 };
 
+// Options are read wherever they stand, before the two words of the call: `--help`, `-h` and
+// `--version` answer at once; an unknown option is refused by name instead of being taken for
+// the command or ARGS (which, a JSON object, never starts with "-"; a lone "-" is ARGS from
+// standard input).
 Step<Request> parse_command_line(int argc, char** argv) {
   Request request;
   std::vector<std::string> positional;
+  std::optional<std::string> refused;  // the first fault, told unless help or the version is asked
+  auto refuse = [&](std::string text) {
+    if (!refused) refused = std::move(text);
+  };
+  std::optional<Request::Kind> answer;
   for (int i = 0; i < argc; ++i) {
     std::string_view word = argv[i];
     if (word == "--arg-file" || word == "--out") {
-      if (i + 1 >= argc) return invoke_error(fmt::format("{} needs a value\n{}", word, kUsage));
+      if (i + 1 >= argc) {
+        refuse(fmt::format("{} needs a value\n{}", word, kUsage));
+        continue;
+      }
       std::string value = argv[++i];
       if (word == "--out") {
+        if (request.out) refuse("--out is given twice - the result goes to one file.");
         request.out = value;
         continue;
       }
       auto eq = value.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
-        return invoke_error(fmt::format("--arg-file takes NAME=PATH, not \"{}\"\n{}", value, kUsage));
-      request.arg_files.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+        refuse(fmt::format("--arg-file takes NAME=PATH, not \"{}\"\n{}", value, kUsage));
+        continue;
+      }
+      std::string name = value.substr(0, eq);
+      if (!is_valid_utf8(name)) refuse(fmt::format("--arg-file {}: the argument's name isn't UTF-8.", name));
+      for (const auto& [earlier, path] : request.arg_files)
+        if (earlier == name) refuse(fmt::format("--arg-file {} is given twice - each argument takes one file.", name));
+      request.arg_files.emplace_back(std::move(name), value.substr(eq + 1));
+      continue;
+    }
+    if (word == "--help" || word == "-h") {
+      answer = answer.value_or(Request::Kind::Help);
+      continue;
+    }
+    if (word == "--version") {
+      answer = answer.value_or(Request::Kind::Version);
+      continue;
+    }
+    if (word.size() > 1 && word.starts_with('-')) {
+      refuse(fmt::format("drelva invoke: unknown option '{}' - see drelva invoke --help", word));
       continue;
     }
     positional.emplace_back(word);
   }
+  if (answer) {
+    request.kind = *answer;
+    return request;
+  }
+  if (refused) return invoke_error(std::move(*refused));
   if (positional.empty() || positional.size() > 2) return invoke_error(kUsage);
   request.command = positional[0];
   if (positional.size() == 2) request.args_text = positional[1];
@@ -94,31 +141,64 @@ Step<std::string> read_stream(int fd, std::string_view what) {
   return invoke_error(kTooLarge);
 }
 
-// Not a regular file (a pipe as `<(command)` makes, a device): read here, as before, and carried
-// in the line; the application opens only regular files.
-Step<std::optional<std::string>> read_if_not_regular(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return invoke_error(fmt::format("Couldn't read {}: {}", path.string(), errno_text()));
-  auto bytes = TRY(read_stream(fd.get(), path.string()));
-  return utf8_lossy(bytes);
-}
-
-Step<std::filesystem::path> absolute_path(const std::string& path) {
+// Where a path of the command line leads from the caller's folder, checked for its use: a
+// descriptor must be open that way, anything else must be outside Drelva's own folders.
+Step<NamedFile> locate(const std::string& shown, FileUse use) {
+  NamedFile file{shown, {}, {}, false};
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  if (ec) return invoke_error(fmt::format("Couldn't find {}: {}", path, ec.message()));
-  return absolute;
+  file.absolute = std::filesystem::absolute(shown, ec);
+  if (ec) return invoke_error(file_failure(use, shown, ec.message()));
+  auto target = resolve_path(file.absolute);
+  if (!target) return invoke_error(file_failure(use, shown, errno_text(target.error())));
+  file.target = std::move(*target);
+  if (file.target.descriptor) TRY(check_descriptor(*file.target.descriptor, shown, use));
+  else TRY(outside_own_folders(file.target.path, shown, use));
+  // The wire's JSON holds UTF-8 only: another name would reach the application changed.
+  file.here = file.target.descriptor || file.target.system || !is_valid_utf8(shown) ||
+              !is_valid_utf8(file.target.path.native());
+  return file;
 }
 
-// The call's line. Picked files and the saved file travel as paths the application opens
-// itself (platform/command_files.h), checked here first so a bad one fails before the command
-// runs.
-Step<std::string> build_call(const Request& request) {
+// A picked file `invoke` reads itself: a descriptor of the caller's, or a path the application
+// doesn't open (not a regular file, such as a pipe `<(command)` makes; under /proc or /dev; a
+// name that isn't UTF-8). Carried in the line.
+Step<std::string> read_here(const NamedFile& file) {
+  if (file.target.descriptor) return utf8_lossy(TRY(read_stream(*file.target.descriptor, file.shown)));
+  struct stat st {};
+  if (::stat(file.target.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return TRY(read_picked_file(file.target.path, file.shown));
+  UniqueFd fd(::open(file.target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return invoke_error(file_failure(FileUse::Read, file.shown, errno_text()));
+  return utf8_lossy(TRY(read_stream(fd.get(), file.shown)));
+}
+
+// Writes the result `invoke` got to the saved file: at a descriptor's place as it stands (a
+// pipe, a file the shell opened), else through a temporary sibling as the application would.
+Step<int> write_here(const NamedFile& file, std::string_view data) {
+  if (file.target.descriptor) {
+    if (auto written = write_all(*file.target.descriptor, data); !written)
+      return invoke_error(file_failure(FileUse::Write, file.shown, written.error()));
+    return kSucceeded;
+  }
+  TRY(write_saved_file(file.absolute, data, file.shown));
+  return kSucceeded;
+}
+
+struct Call {
+  std::string line;
+  std::optional<NamedFile> out;
+  // The paths sent, so a message of the application's names them as the user wrote them.
+  std::vector<NamedFile> sent;
+};
+
+// The call's line. Picked files and the saved file travel as the paths they lead to, opened by
+// the application itself (platform/command_files.h), checked here first so a bad one fails
+// before the command runs.
+Step<Call> build_call(const Request& request) {
+  Call call;
   std::string text = "{}";
-  if (request.args_text)
-    text = *request.args_text == "-" ? TRY(read_stream(STDIN_FILENO, "ARGS")) : *request.args_text;
+  const bool args_from_stdin = request.args_text && *request.args_text == "-";
+  if (request.args_text) text = args_from_stdin ? TRY(read_stream(STDIN_FILENO, "ARGS")) : *request.args_text;
   // Not even read as JSON: the application would refuse the line anyway.
   if (text.size() > kMaxCommandLine) return invoke_error(kTooLarge);
   auto parsed = parse_json_strict(text);
@@ -126,31 +206,53 @@ Step<std::string> build_call(const Request& request) {
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
   text = std::string();
 
-  json call = json::object();
-  call["command"] = request.command;
-  call["args"] = std::move(*parsed);
-  if (!request.arg_files.empty()) {
-    json files = json::object();
-    for (const auto& [name, path] : request.arg_files) {
-      auto absolute = TRY(absolute_path(path));
-      if (auto piped = TRY(read_if_not_regular(absolute))) {
-        call["args"][name] = std::move(*piped);
-        files.erase(name);
-        continue;
-      }
-      TRY(check_picked_file(absolute));
-      files[name] = absolute.string();
+  json message = json::object();
+  message["command"] = request.command;
+  message["args"] = std::move(*parsed);
+  json files = json::object();
+  for (const auto& [name, path] : request.arg_files) {
+    auto file = TRY(locate(path, FileUse::Read));
+    if (args_from_stdin && file.target.descriptor == STDIN_FILENO)
+      return invoke_error(fmt::format("ARGS (\"-\") and --arg-file {} both read standard input.", name));
+    if (!file.here) {
+      struct stat st {};
+      // Not a regular file (a pipe, a device): read here, as the application opens only those.
+      file.here = ::stat(file.target.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
     }
-    if (!files.empty()) call["arg_files"] = std::move(files);
+    if (file.here) {
+      message["args"][name] = TRY(read_here(file));
+      continue;
+    }
+    TRY(check_picked_file(file.target.path, file.shown));
+    files[name] = file.target.path.string();
+    call.sent.push_back(std::move(file));
   }
+  if (!files.empty()) message["arg_files"] = std::move(files);
   if (request.out) {
-    auto absolute = TRY(absolute_path(*request.out));
-    TRY(saved_file_target(absolute));
-    call["out"] = absolute.string();
+    // A name ending in "/" is told as such, not as the folder that may be missing.
+    if (request.out->ends_with('/')) TRY(saved_file_target(*request.out, *request.out));
+    auto file = TRY(locate(*request.out, FileUse::Write));
+    if (!file.target.descriptor) TRY(saved_file_target(file.absolute, file.shown));
+    if (!file.here) {
+      message["out"] = file.target.path.string();
+      call.sent.push_back(file);
+    }
+    call.out = std::move(file);
   }
-  std::string line = dump_json(call) + "\n";
-  if (line.size() > kMaxCommandLine + 1) return invoke_error(kTooLarge);
-  return line;
+  call.line = dump_json(message) + "\n";
+  if (call.line.size() > kMaxCommandLine + 1) return invoke_error(kTooLarge);
+  return call;
+}
+
+// The application names the path it was sent; the user knows the one they wrote.
+std::string as_written(std::string text, const std::vector<NamedFile>& sent) {
+  for (const auto& file : sent) {
+    for (std::string_view verb : {"Couldn't read ", "Couldn't write "}) {
+      std::string prefix = fmt::format("{}{}: ", verb, file.target.path.string());
+      if (text.starts_with(prefix)) return fmt::format("{}{}: {}", verb, file.shown, text.substr(prefix.size()));
+    }
+  }
+  return text;
 }
 
 // Whether `pid` runs Drelva: a live process of ours started from a program of our name. A note
@@ -229,16 +331,15 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
 }
 
 // The exit status of a call that reached the application, or the text of why it did not.
-Step<int> invoke(int argc, char** argv) {
-  auto request = TRY(parse_command_line(argc, argv));
-  auto line = TRY(build_call(request));
+Step<int> invoke(const Request& request) {
+  auto call = TRY(build_call(request));
   auto data_dir =
       TRY_MAP(app_data_dir(), [](const std::string& text) { return "Couldn't find the data folder: " + text; });
 
   int fd = TRY(connect_to_app(data_dir));
-  auto replied = exchange_lines(fd, line);
+  auto replied = exchange_lines(fd, call.line);
   ::close(fd);
-  line = std::string();
+  call.line = std::string();
   const std::string reply_text = TRY(std::move(replied));
   auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
@@ -248,24 +349,32 @@ Step<int> invoke(int argc, char** argv) {
   }
   // A picked or saved file the application couldn't read or write.
   if (auto error = reply->find("file_error"); error != reply->end() && error->is_string())
-    return invoke_error(error->get<std::string>());
+    return invoke_error(as_written(error->get<std::string>(), call.sent));
   // The application wrote the result to the file.
-  if (request.out && reply->contains("written")) return kSucceeded;
+  if (call.out && !call.out->here && reply->contains("written")) return kSucceeded;
   auto ok = reply->find("ok");
   if (ok == reply->end()) return invoke_error("Drelva's reply couldn't be read.");
-  // An application started before this `invoke` answers the result: it is written here.
-  if (request.out) {
-    TRY(write_saved_file(*request.out, ok->is_string() ? ok->get<std::string>() : dump_json(*ok)));
-    return kSucceeded;
-  }
+  // A saved file only `invoke` can open, or an application started before this `invoke` (it
+  // answers the result): written here.
+  if (call.out) return write_here(*call.out, ok->is_string() ? ok->get<std::string>() : dump_json(*ok));
   std::string out = dump_json(*ok) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return kSucceeded;
 }
 
-int run(int argc, char** argv) {
-  auto status = invoke(argc, argv);
+int run(int argc, char** argv, std::string_view command_list) {
+  auto request = parse_command_line(argc, argv);
+  if (request && request->kind == Request::Kind::Help) {
+    std::printf("%s\n       drelva invoke --help | --version\n\ncommands:\n%.*s", kUsage,
+                static_cast<int>(command_list.size()), command_list.data());
+    return kSucceeded;
+  }
+  if (request && request->kind == Request::Kind::Version) {
+    std::printf("drelva %s\n", DRELVA_VERSION);
+    return kSucceeded;
+  }
+  auto status = request ? invoke(*request) : Step<int>(std::unexpected(std::move(request.error())));
   if (status) return *status;
   std::fprintf(stderr, "%s\n", status.error().c_str());
   return kInvokeFailed;
@@ -274,12 +383,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int invoke_main(int argc, char** argv, std::string_view command_list) {
-  if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
-    std::printf("%s\n\ncommands:\n%.*s", kUsage, static_cast<int>(command_list.size()), command_list.data());
-    return kSucceeded;
-  }
   try {
-    return run(argc, argv);
+    return run(argc, argv, command_list);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kInvokeFailed;

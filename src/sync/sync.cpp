@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "cloud/client.h"
 #include "cloud/sessions.h"
 #include "db/pool.h"
@@ -20,6 +22,7 @@
 #include "domain/state.h"
 #include "domain/sync_book.h"
 #include "util/ids.h"
+#include "util/utf8.h"
 #include "util/time.h"
 #include "domain/widgets.h"
 
@@ -96,6 +99,15 @@ SyncResult<Page> read_page_row(SQLite::Database& db, const std::string& page_id)
   auto page = TRY(db::query_opt(db, "SELECT * FROM pages WHERE id = ?1", read_page, page_id));
   if (!page) return sync_fail("page not found");
   return std::move(*page);
+}
+
+// Whether a remote JSON value is nested deeper than this device stores (what an export carries).
+bool too_deep(const std::optional<std::string>& json) { return json && !check_stored_json_depth(*json, "data"); }
+
+// The part of the page's `sync_error` that only a pull sets: a push keeps it.
+bool is_pull_notice(const std::optional<std::string>& error) {
+  const std::string depth_part = fmt::format(" nested deeper than {} levels, the most sync stores: ", kMaxStoredJsonDepth);
+  return error && (*error == page_full_notice(pull_limits().per_page) || error->find(depth_part) != std::string::npos);
 }
 
 // A remote time in this application's own format; nullopt when it does not parse.
@@ -342,11 +354,13 @@ SyncStatus push_locked(const AppState& st, Wire& wire, const std::string& page_i
   auto tx = TRY(db::Tx::begin(db));
   TRY(save_seen());
   for (auto& l : locals) TRY(persist_seen(db, l));
-  // A push learns nothing about the page bound: the pull's notice stays.
+  // A push learns nothing about the page bound or the server's copies: the pull's notice stays.
+  const std::string pull_notice =
+      is_pull_notice(page.sync_error) ? *page.sync_error : page_full_notice(pull_limits().per_page);
   TRY(db::exec(db,
                    "UPDATE pages SET remote_page_id = ?1, remote_folder_id = COALESCE(?2, remote_folder_id), "
                    "last_synced_at = ?3, sync_error = CASE WHEN sync_error = ?5 THEN sync_error END WHERE id = ?4",
-                   rid, page.remote_folder_id, started, page_id, page_full_notice(pull_limits().per_page)));
+                   rid, page.remote_folder_id, started, page_id, pull_notice));
   TRY(tx.commit());
   return {};
 }
@@ -398,8 +412,15 @@ SyncStatus settle_text_before_upload(Wire& wire, SQLite::Database& db, LocalWidg
     return sync_fail(fmt::format("couldn't read the text of widget '{}' on the cloud server before sending it", l.w.name));
   auto rtime = own_time(remote->updated_at);
   if ((remote->content != text.content || remote->content_json != text.content_json) &&
-      remote_moved(l.seen.text_remote_updated_at, rtime))
-    TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
+      remote_moved(l.seen.text_remote_updated_at, rtime)) {
+    if (too_deep(remote->content_json))
+      log::warn(log::kSync,
+                "the cloud server's text of widget {} is nested deeper than {} levels; this device's replaces it "
+                "without keeping it as a version",
+                l.w.id, kMaxStoredJsonDepth);
+    else
+      TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
+  }
   if (rtime) l.seen.text_remote_updated_at = *rtime;
   return {};
 }
@@ -527,10 +548,16 @@ struct PullState {
   PendingSeen pending;
   std::set<std::string> texts_read;       // see PullNews
   std::set<std::string> data_overridden;  // see PullNews
+  // Remote widgets not taken as they are nested too deep: the widget's name, its remote id and
+  // what is ("data" or "text").
+  struct Refused {
+    std::string name, remote_id, what;
+  };
+  std::vector<Refused> too_deep;
 };
 
 SyncResult<PullState> read_local_side(SQLite::Database& db, const Page& page, const std::string& started) {
-  PullState s{db, page, started, TRY(local_widgets(db, page.id)), {}, {}, {}, {}, {}};
+  PullState s{db, page, started, TRY(local_widgets(db, page.id)), {}, {}, {}, {}, {}, {}};
   for (std::size_t i = 0; i < s.locals.size(); ++i)
     if (s.locals[i].w.remote_widget_id) s.by_remote_id[*s.locals[i].w.remote_widget_id] = i;
   for (auto& rid : TRY(recorded_deletions(db, page.id))) s.deleted.insert(std::move(rid));
@@ -563,6 +590,10 @@ SyncStatus pull_text(PullState& s, const std::optional<RemoteText>& remote, Loca
   auto rtime = own_time(remote->updated_at);
   if (!rtime) {
     log::warn(log::kSync, "text of widget {} has an unreadable time on the cloud server; left alone", l.w.id);
+    return {};
+  }
+  if (too_deep(remote->content_json)) {
+    s.too_deep.push_back({l.w.name, l.w.remote_widget_id.value_or(""), "text"});
     return {};
   }
   auto& db = s.db;
@@ -687,14 +718,24 @@ SyncStatus merge_widgets(PullState& s, const RemoteCopy& remote) {
       continue;
     }
     auto found = s.by_remote_id.find(rw.id);
+    const bool known = found != s.by_remote_id.end();
+    if (!known && !is_widget_type(rw.widget_type)) {
+      log::warn(log::kSync, "widget {} on the cloud server has the unknown kind '{}'; skipped", rw.id, rw.widget_type);
+      continue;
+    }
+    auto text = remote.texts.find(rw.id);
+    // Too deep, the row stays as it was (its record too, so the next pull looks again); a new
+    // widget is left out, also for its text alone.
+    const bool text_too_deep = text != remote.texts.end() && text->second && too_deep(text->second->content_json);
+    if (too_deep(rw.data) || (!known && text_too_deep)) {
+      s.too_deep.push_back(
+          {known ? s.locals[found->second].w.name : rw.name, rw.id, too_deep(rw.data) ? "data" : "text"});
+      continue;
+    }
     bool created = false;
     LocalWidget* l = nullptr;
     LocalWidget fresh;
-    if (found == s.by_remote_id.end()) {
-      if (!is_widget_type(rw.widget_type)) {
-        log::warn(log::kSync, "widget {} on the cloud server has the unknown kind '{}'; skipped", rw.id, rw.widget_type);
-        continue;
-      }
+    if (!known) {
       fresh = TRY(insert_pulled_widget(s.db, s.page.id, rw, *rtime, s.started));
       l = &fresh;
       created = true;
@@ -702,8 +743,8 @@ SyncStatus merge_widgets(PullState& s, const RemoteCopy& remote) {
       l = &s.locals[found->second];
       TRY(update_pulled_widget(s, *l, rw, *rtime));
     }
-    if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type))
-      if (auto text = remote.texts.find(rw.id); text != remote.texts.end()) TRY(pull_text(s, text->second, *l, created));
+    if (is_text_kind(rw.widget_type) && is_text_kind(l->w.widget_type) && text != remote.texts.end())
+      TRY(pull_text(s, text->second, *l, created));
   }
   return {};
 }
@@ -808,8 +849,6 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
     return {};
   }
   const std::size_t bound = pull_limits().per_page;
-  std::optional<std::string> notice;
-  if (remote->page_full) notice = page_full_notice(bound);
 
   // BEGIN IMMEDIATE: from the read of the local widgets and texts below to the commit no other
   // connection writes, so the conditions on their rows in the writes of the merge can never fail;
@@ -821,13 +860,31 @@ SyncStatus pull_locked(const AppState& st, Wire& wire, const std::string& page_i
   TRY(merge_widgets(local, *remote));
   TRY(drop_unlisted(local, *remote));
   TRY(merge_page(local, remote->page));
+  std::vector<std::string> parts;
+  if (remote->page_full) parts.push_back(page_full_notice(bound));
+  if (!local.too_deep.empty()) {
+    std::vector<std::string> names;
+    for (const auto& refused : local.too_deep) names.push_back(refused.name);
+    parts.push_back(too_deep_notice(names));
+  }
+  std::optional<std::string> notice;
+  if (!parts.empty()) notice = fmt::format("{}", fmt::join(parts, "; "));
   TRY(finish_pull(local, dirty, changes_before, news, notice));
   TRY(tx.commit());
-  if (notice && page.sync_error != notice)
+  // Each warning once: when the page's error did not say so yet.
+  auto said = [&](const std::string& part) {
+    return page.sync_error && page.sync_error->find(part) != std::string::npos;
+  };
+  if (remote->page_full && !said(parts.front()))
     log::warn(log::kSync,
               "page {} has reached {} widgets, the most sync adds to a page; {} new widgets on the cloud server "
               "are left out",
               page_id, bound, remote->left.size());
+  if (!local.too_deep.empty() && !said(parts.back()))
+    for (const auto& refused : local.too_deep)
+      log::warn(log::kSync,
+                "the {} of widget '{}' ({}) on page {} is nested deeper than {} levels on the cloud server; not stored",
+                refused.what, refused.name, refused.remote_id, page_id, kMaxStoredJsonDepth);
   if (news) {
     news->texts_read = std::move(local.texts_read);
     news->data_overridden = std::move(local.data_overridden);
@@ -876,6 +933,27 @@ std::string page_full_notice(std::size_t per_page) {
       "this page has reached {} widgets, the most sync adds to a page: new widgets from the cloud server are left "
       "out until some are deleted",
       with_thousands(per_page));
+}
+
+std::string too_deep_notice(const std::vector<std::string>& widget_names) {
+  constexpr std::size_t kNamed = 3;
+  constexpr std::size_t kNamedCharacters = 60;
+  std::vector<std::string> quoted;
+  for (std::size_t i = 0; i < widget_names.size() && i < kNamed; ++i)
+    quoted.push_back(fmt::format("'{}'", utf8_shortened(widget_names[i], kNamedCharacters)));
+  const bool one = widget_names.size() == 1;
+  std::string names;
+  if (one) {
+    names = quoted.front();
+  } else if (widget_names.size() <= kNamed) {
+    names = fmt::format("{} and {}", fmt::join(quoted.begin(), quoted.end() - 1, ", "), quoted.back());
+  } else {
+    names = fmt::format("{} and {} more", fmt::join(quoted, ", "), widget_names.size() - kNamed);
+  }
+  return fmt::format("{} {} on the cloud server {} nested deeper than {} levels, the most sync stores: {} not taken "
+                     "until {} there",
+                     one ? "widget" : "widgets", names, one ? "is" : "are", kMaxStoredJsonDepth,
+                     one ? "it is" : "they are", one ? "it changes" : "they change");
 }
 
 std::size_t page_lock_waiters() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sync/wire.h"
@@ -57,6 +58,16 @@ struct PullLimits {
 void set_pull_limits(const PullLimits& limits);
 PullLimits pull_limits();
 std::string page_full_notice(std::size_t per_page);
+
+// A remote widget whose data or text is nested deeper than 127 levels (what the export carries)
+// is not stored: the local row stays as it was, a new one is left out. The pull logs a warning
+// naming the page and the widget when the page's `sync_error` did not say so yet, and keeps
+// this notice there (after the page-full one, "; " between; pushes leave it there) until the
+// server's copy changes to one within the limit:
+// "widget 'NAME' on the cloud server is nested deeper than 127 levels, the most sync stores: it
+// is not taken until it changes there" (several: "widgets 'A', 'B' and 'C' ... they are not
+// taken until they change there"; past three names "and N more").
+std::string too_deep_notice(const std::vector<std::string>& widget_names);
 
 // Sync operations waiting for a page that another one holds (tests watch for one waiting).
 std::size_t page_lock_waiters();

@@ -15,37 +15,62 @@
 
 namespace drelva {
 
-std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data,
-                                              std::optional<std::string> tmp_name, unsigned mode) {
+namespace {
+
+constexpr const char* kTemporaryMark = ".tmp-";
+constexpr std::size_t kShortRandom = 16;
+constexpr long kUsualNameLimit = 255;
+
+// "<name>.tmp-<random>" when that fits in the folder's name limit, else ".tmp-<random>": a
+// target whose name is near the limit is still written.
+std::string temporary_name(const fs::path& dir, const fs::path& target) {
+  std::string beside = target.filename().string() + kTemporaryMark + new_uuid().substr(0, 8);
+  long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = kUsualNameLimit;
+  if (beside.size() <= static_cast<std::size_t>(limit)) return beside;
+  return kTemporaryMark + random_alphanumeric(kShortRandom);
+}
+
+int write_everything(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, int> replace_file(const fs::path& target, std::string_view data, unsigned mode,
+                                      std::optional<std::string> tmp_name) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string name = tmp_name ? *tmp_name : target.filename().string() + ".tmp-" + new_uuid().substr(0, 8);
-  fs::path tmp = dir / name;
+  fs::path tmp = dir / (tmp_name ? *tmp_name : temporary_name(dir, target));
+  auto fail = [&](int error) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(error);
+  };
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(errno);
   // umask may have widened nothing but can have narrowed; keep the requested mode exactly.
-  ::fchmod(fd, mode);
-  if (auto written = write_all(fd, data); !written) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", tmp.string(), written.error()));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string e = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", tmp.string(), e));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::string e = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", target.string(), e));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fchmod(fd.get(), mode);
+  if (int error = write_everything(fd.get(), data)) return fail(error);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (!fd.close()) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  sync_folder(dir);
+  return {};
+}
+
+std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data,
+                                              std::optional<std::string> tmp_name, unsigned mode) {
+  auto replaced = replace_file(target, data, mode, std::move(tmp_name));
+  if (!replaced) return std::unexpected(fmt::format("{}: {}", target.string(), errno_text(replaced.error())));
   return {};
 }
 

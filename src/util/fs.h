@@ -13,8 +13,14 @@ namespace drelva {
 namespace fs = std::filesystem;
 
 // Writes `data` to a temporary sibling, fsyncs it and renames it over `target`, then fsyncs the
-// folder. `tmp_name` names the sibling (default "<name>.tmp-<random>"); `mode` is the file mode
-// the temporary is created with (it keeps it after the rename).
+// folder; the errno of the step that failed (the temporary is removed). `tmp_name` names the
+// sibling (default "<name>.tmp-<random>", or ".tmp-<random>" where that would pass the
+// folder's name limit); `mode` is the file mode the temporary is created with (it keeps it
+// after the rename).
+std::expected<void, int> replace_file(const fs::path& target, std::string_view data, unsigned mode = 0644,
+                                      std::optional<std::string> tmp_name = std::nullopt);
+
+// The same, failing with "TARGET: REASON" (the target's name, never the temporary's).
 std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data,
                                               std::optional<std::string> tmp_name = std::nullopt,
                                               unsigned mode = 0644);

@@ -7,7 +7,7 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +40,18 @@ std::string plain_syntax_text(std::string_view what) {
   return out;
 }
 
+// The library says "[json.exception.out_of_range.406] number overflow parsing '1e400'" with no
+// place: `position` counts the bytes read up to the number's end.
+std::string number_range_text(std::string_view text, std::size_t position, std::string_view number) {
+  std::size_t start = std::min(position, text.size());
+  start -= std::min(start, number.size());
+  std::string_view before = text.substr(0, start);
+  std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  std::size_t newline = before.rfind('\n');
+  std::size_t column = newline == std::string_view::npos ? start + 1 : start - newline;
+  return fmt::format("the number {} at line {}, column {} is out of range", number, line, column);
+}
+
 JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
   std::string plain = message;
   return {kind, std::move(message), std::move(plain)};
@@ -48,8 +60,29 @@ JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
 // Past this many members an object's keys are looked up in a hash set, not compared in turn.
 constexpr std::size_t kLinearKeyCheck = 32;
 
-// Builds the value from the parser's events, refusing a repeated member and nesting deeper than
-// kMaxJsonDepth when the container opens. Every value goes straight to its place (the open
+static_assert(kJsonMemoryPerTextByte == 16, "kTooManyJsonValues names the bound");
+
+// What a heap block asked for `bytes` takes (glibc on 64 bits: the size and one word, in steps of
+// 16 bytes, 32 at least): a value's cost is counted as the allocator will hold it.
+constexpr std::size_t block(std::size_t bytes) { return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16); }
+
+// The block of a string's own characters (room for `capacity` of them), when they do not fit in
+// the string itself.
+constexpr std::size_t characters_cost(std::size_t capacity) {
+  constexpr std::size_t kInline = 15;
+  return capacity > kInline ? block(capacity + 1) : 0;
+}
+
+// A node of std::map: three links and a colour beside the member.
+constexpr std::size_t kMapNodeLinks = 32;
+
+// What a member given twice in one object does: refused, or (stored data, which older builds and
+// cloud servers wrote) the last value kept at the first one's place, as the library's own reader
+// keeps it.
+enum class Repeats { Refuse, KeepLast };
+
+// Builds the value from the parser's events, refusing (or resolving) a repeated member and
+// nesting deeper than kMaxJsonDepth when the container opens. Every value goes straight to its place (the open
 // array's end, or the slot its key made), so the work is linear in the text: no pass over the
 // members already read, which the library's own callback reader makes at every object's end.
 template <typename J>
@@ -61,7 +94,9 @@ class StrictBuilder {
   using String = typename J::string_t;
   using Binary = typename J::binary_t;
 
-  explicit StrictBuilder(J& root) : root_(root) {}
+  // `budget`: the bytes of memory the values may take, counted as they are built.
+  StrictBuilder(J& root, std::string_view text, std::size_t budget, Repeats repeats)
+      : root_(root), text_(text), budget_(budget), repeats_(repeats) {}
 
   bool null() { return place(nullptr); }
   bool boolean(bool value) { return place(value); }
@@ -69,28 +104,38 @@ class StrictBuilder {
   bool number_unsigned(Unsigned value) { return place(value); }
   bool number_float(Float value, const String&) { return place(value); }
   // The lexer clears its buffer before the next token, so the text can be taken.
-  bool string(String& value) { return place(std::move(value)); }
+  bool string(String& value) {
+    return spend(block(sizeof(String)) + characters_cost(value.capacity())) && place(std::move(value));
+  }
   bool binary(Binary& value) { return place(J(std::move(value))); }
 
-  bool start_object(std::size_t) { return open(J::value_t::object); }
-  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool start_object(std::size_t) { return spend(block(sizeof(typename J::object_t))) && open(J::value_t::object); }
+  bool start_array(std::size_t) { return spend(block(sizeof(typename J::array_t))) && open(J::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(String& key) {
     Open& top = open_.back();
     auto& members = top.value->template get_ref<typename J::object_t&>();
-    if (repeated(top, members, key)) {
-      error_ = abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", key));
-      return false;
+    if (J* earlier = repeated(top, members, key)) {
+      if (repeats_ == Repeats::Refuse) {
+        error_ = abort_error(JsonParseError::Kind::DuplicateKey, fmt::format("duplicate field `{}`", key));
+        return false;
+      }
+      *earlier = J();
+      slot_ = earlier;
+      return true;
     }
     slot_ = &add_member(members, key);
-    return true;
+    return spend(characters_cost(key.size()));  // the member's key is a copy
   }
 
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    error_ = JsonParseError{JsonParseError::Kind::Syntax, ex.what(), plain_syntax_text(ex.what())};
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    constexpr int kNumberOutOfRange = 406;
+    error_ = JsonParseError{JsonParseError::Kind::Syntax, ex.what(),
+                            ex.id == kNumberOutOfRange ? number_range_text(text_, position, token)
+                                                       : plain_syntax_text(ex.what())};
     return false;
   }
 
@@ -99,9 +144,23 @@ class StrictBuilder {
  private:
   struct Open {
     J* value;
-    // The keys of a large object, filled once it passes kLinearKeyCheck members.
-    std::unique_ptr<std::unordered_set<String>> keys;
+    // The keys of a large ordered object with each one's place, filled once it passes
+    // kLinearKeyCheck members, and what they take until the object closes.
+    std::unique_ptr<std::unordered_map<String, std::size_t>> keys;
+    std::size_t keys_cost = 0;
   };
+
+  bool spend(std::size_t bytes) {
+    spent_ += bytes;
+    if (spent_ <= budget_) return true;
+    error_ = abort_error(JsonParseError::Kind::TooManyValues, kTooManyJsonValues);
+    return false;
+  }
+
+  // A vector of `item` bytes each moved to a block of `after` items from one of `before`.
+  void grown(std::size_t before, std::size_t after, std::size_t item) {
+    spent_ += block(after * item) - (before ? block(before * item) : 0);
+  }
 
   // Puts the next value in its slot: the whole result, the open array's next element (made in
   // place), or the member the last key made. Gives the value's place.
@@ -109,14 +168,21 @@ class StrictBuilder {
   J* put(V&& value) {
     if (open_.empty()) return &(root_ = J(std::forward<V>(value)));
     J* top = open_.back().value;
-    if (top->is_array()) return &top->template get_ref<typename J::array_t&>().emplace_back(std::forward<V>(value));
+    if (top->is_array()) {
+      auto& items = top->template get_ref<typename J::array_t&>();
+      const std::size_t before = items.capacity();
+      J* placed = &items.emplace_back(std::forward<V>(value));
+      if (items.capacity() != before) grown(before, items.capacity(), sizeof(J));
+      return placed;
+    }
     return &(*slot_ = J(std::forward<V>(value)));
   }
 
+  // The value's own blocks are spent by the caller; its slot's growth is checked here.
   template <typename V>
   bool place(V&& value) {
     put(std::forward<V>(value));
-    return true;
+    return spend(0);
   }
 
   bool open(typename J::value_t kind) {
@@ -130,48 +196,78 @@ class StrictBuilder {
   }
 
   bool close() {
+    spent_ -= open_.back().keys_cost;
     open_.pop_back();
-    return true;
+    return spend(0);
   }
 
+  // The value of an earlier member of that name, or null.
   template <typename Members>
-  bool repeated(Open& top, const Members& members, const String& key) {
-    if (top.keys) return !top.keys->insert(key).second;
+  J* repeated(Open& top, Members& members, const String& key) {
     if constexpr (requires { members.Container::size(); }) {
       // An ordered object is a vector: compared in turn while small, indexed once large.
-      for (const auto& member : members)
-        if (member.first == key) return true;
-      if (members.size() >= kLinearKeyCheck) {
-        top.keys = std::make_unique<std::unordered_set<String>>();
-        for (const auto& member : members) top.keys->insert(member.first);
-        top.keys->insert(key);
+      auto at = [&](std::size_t place) -> J& { return (members.begin() + static_cast<std::ptrdiff_t>(place))->second; };
+      if (top.keys) {
+        auto [found, added] = top.keys->try_emplace(key, members.size());
+        if (!added) return &at(found->second);
+        count_key(top, key);
+        return nullptr;
       }
-      return false;
+      for (auto& member : members)
+        if (member.first == key) return &member.second;
+      if (members.size() >= kLinearKeyCheck) {
+        top.keys = std::make_unique<std::unordered_map<String, std::size_t>>();
+        for (std::size_t place = 0; place < members.size(); ++place) {
+          const String& earlier = (members.begin() + static_cast<std::ptrdiff_t>(place))->first;
+          top.keys->try_emplace(earlier, place);
+          count_key(top, earlier);
+        }
+        top.keys->try_emplace(key, members.size());
+        count_key(top, key);
+      }
+      return nullptr;
     } else {
-      return members.find(key) != members.end();
+      auto found = members.find(key);
+      return found == members.end() ? nullptr : &found->second;
     }
+  }
+
+  // A key in the hash map: its node (a link, the key, its place and its hash) and its bucket.
+  void count_key(Open& top, const String& key) {
+    const std::size_t cost =
+        block(2 * sizeof(void*) + sizeof(String) + sizeof(std::size_t)) + characters_cost(key.size()) + sizeof(void*);
+    top.keys_cost += cost;
+    spent_ += cost;
   }
 
   template <typename Members>
   J& add_member(Members& members, const String& key) {
     if constexpr (requires { members.Container::size(); }) {
       // The ordered map's own emplace looks for the key again: the check above has done that.
-      return members.Container::emplace_back(key, J()).second;
+      const std::size_t before = members.capacity();
+      J& slot = members.Container::emplace_back(key, J()).second;
+      if (members.capacity() != before) grown(before, members.capacity(), sizeof(typename Members::value_type));
+      return slot;
     } else {
+      spent_ += block(kMapNodeLinks + sizeof(typename Members::value_type));
       return members.emplace(key, J()).first->second;
     }
   }
 
   J& root_;
+  std::string_view text_;  // what is parsed, for the place of a number out of range
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  Repeats repeats_;
   std::vector<Open> open_;
   J* slot_ = nullptr;
   std::optional<JsonParseError> error_;
 };
 
 template <typename J>
-std::expected<J, JsonParseError> parse_strict(std::string_view text) {
+std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats repeats = Repeats::Refuse) {
   J result;
-  StrictBuilder<J> builder(result);
+  StrictBuilder<J> builder(result, text, kJsonMemoryAllowance + kJsonMemoryPerTextByte * text.size(), repeats);
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))
@@ -187,6 +283,15 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text) {
 
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict<json>(text); }
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
+
+std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth) {
+  if (auto nesting = json_nesting(text); nesting && *nesting > static_cast<std::size_t>(max_depth))
+    return std::unexpected(
+        abort_error(JsonParseError::Kind::TooDeep, fmt::format("nested deeper than {} levels", max_depth)));
+  // A repeated member resolved as it is read: the library's own reader looks each member of an
+  // ordered object up in turn, so a large object from a cloud server would take quadratic time.
+  return parse_strict<ojson>(text, Repeats::KeepLast);
+}
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_json(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }

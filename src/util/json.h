@@ -21,8 +21,18 @@ inline constexpr int kMaxJsonDepth = 128;
 // file carries for it wherever it sits in the file (exchange/workspace_file.h).
 inline constexpr int kMaxStoredJsonDepth = 127;
 
+// What the strict reader may build for a text, in bytes of memory per byte of text, past an
+// allowance every text has: the values a text holds cost 3 to 11 times its size in memory in
+// the shapes real documents have (texts, widget data, layouts, card lists), 17 to 30 times for
+// nothing but tiny values (`[{"a":0},...]`, `[[],...]`). Refusing those keeps a hostile text of
+// N bytes from taking more than about 17 N while it is read.
+inline constexpr std::size_t kJsonMemoryPerTextByte = 16;
+inline constexpr std::size_t kJsonMemoryAllowance = std::size_t{1} << 20;
+inline constexpr const char* kTooManyJsonValues =
+    "too many values: reading it would take more than 16 times its size in memory";
+
 struct JsonParseError {
-  enum class Kind { Syntax, DuplicateKey, TooDeep };
+  enum class Kind { Syntax, DuplicateKey, TooDeep, TooManyValues };
   Kind kind;
   std::string message;  // the library's own text for syntax errors; kept for replies that show it
   // A plain sentence part for messages shown to users: "unexpected end of input at line 1,
@@ -30,12 +40,20 @@ struct JsonParseError {
   std::string plain;
 };
 
-// Parses JSON refusing a member given twice in one object and nesting deeper than kMaxJsonDepth
-// ("duplicate field `KEY`", "nesting deeper than 128 levels", or the library's syntax message),
-// in one pass linear in the text: a body of many small objects costs about what one string of
-// its size does (bench/json_strict_bench.cpp).
+// Parses JSON refusing a member given twice in one object, nesting deeper than kMaxJsonDepth and
+// values that would take more memory than kJsonMemoryPerTextByte times the text allows
+// ("duplicate field `KEY`", "nesting deeper than 128 levels", kTooManyJsonValues, or the
+// library's syntax message), in one pass linear in the text: a body of many small objects costs
+// about what one string of its size does (bench/json_strict_bench.cpp; its memory:
+// bench/json_memory_bench.cpp).
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
+
+// Stored JSON read back (widget data, a rich-text document): nested at most `max_depth` levels
+// (at most kMaxJsonDepth), else TooDeep "nested deeper than 127 levels", judged in one pass
+// before anything is built, so no reader copies or walks a deeper value; a member given twice
+// keeps its last value at its first member's position, as the web editor and the export read it.
+std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth = kMaxStoredJsonDepth);
 
 // The value, or JSON null when absent: how every record writer spells an optional member.
 template <typename T>

@@ -1,14 +1,19 @@
 // The name index (db/derived.h) damaged with SQLite while the application is stopped, as a disk
 // or a hand repair leaves it. Each start serves, a name search through the route finds the page,
-// and a second start finds the index whole (nothing is rebuilt twice).
+// and a second start finds the index whole (nothing is rebuilt twice). Damage the open's checks
+// may miss fails no write, and name search keeps answering as a scan of the rows would.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 
 #include "support/running_app.h"
 #include "support/test_server.h"
+#include "support/process.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -85,6 +90,17 @@ TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWho
       {"the config table dropped", "DROP TABLE name_trigrams_config", "lighthouse"},
       {"a plain table in its place", "DROP TABLE name_trigrams; CREATE TABLE name_trigrams (name, address)",
        "lighthouse"},
+      {"a trigger this build does not make",
+       "CREATE TRIGGER name_trigrams_page_touch AFTER UPDATE ON pages BEGIN SELECT 1; END", "lighthouse"},
+      {"the averages record deleted", "DELETE FROM name_trigrams_data WHERE id = 1", "lighthouse"},
+      {"a trigger of the right name with another body",
+       "DROP TRIGGER name_trigrams_tag_delete; CREATE TRIGGER name_trigrams_tag_delete AFTER DELETE ON tags BEGIN "
+       "SELECT 1; END",
+       "lighthouse"},
+      {"as many junk rows in place of its own",
+       "DELETE FROM name_trigrams; INSERT INTO name_trigrams (rowid, name) SELECT 1000000 + row_number() OVER (), "
+       "'junk' FROM (SELECT rowid FROM pages UNION ALL SELECT rowid FROM widgets UNION ALL SELECT rowid FROM tags)",
+       "lighthouse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,6 +130,102 @@ TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWho
       EXPECT_EQ(db.execAndGet("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH 'table'").getInt(), 1);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// The pages whose name holds `text`: by the name search, and by LIKE over the rows.
+std::set<std::string> searched_pages(int port, const std::string& token, const std::string& text) {
+  std::set<std::string> pages;
+  auto reply = call(port, "GET", "/api/search/texts?limit=1000&q=" + text, token);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  if (reply.status != 200) return pages;
+  for (const auto& hit : reply.json())
+    if (hit["result_type"] == "page_name") pages.insert(hit["page_id"].get<std::string>());
+  return pages;
+}
+
+std::set<std::string> pages_like(const fs::path& file, const std::string& text) {
+  std::set<std::string> pages;
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement st(db, "SELECT id FROM pages WHERE name LIKE '%' || ? || '%'");
+  st.bind(1, text);
+  while (st.executeStep()) pages.insert(st.getColumn(0).getString());
+  return pages;
+}
+
+// Whether the index is there and passes FTS5's own check.
+bool index_whole(const fs::path& file) {
+  try {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJunkRows) {
+  test::RunningApp app;
+  app.extra["RUST_LOG"] = "warn";
+  app.extra["NO_COLOR"] = "1";
+  int port = app.launch();
+  ASSERT_NE(port, 0) << app.process->stderr_text();
+  auto guest = test::http_request(static_cast<unsigned short>(port), "POST", "/api/auth/guest");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  const std::string token = guest.json()["token"];
+  auto folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  // One write each, as a user makes them: the index gathers many segments.
+  std::vector<std::string> pages;
+  for (int i = 0; i < 60; ++i)
+    pages.push_back(body_id(
+        call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}})));
+  app.stop();
+
+  const fs::path file = app.data() / "data.db";
+  const fs::path pristine = app.home.path() / "pristine.db";
+  ASSERT_FALSE(fs::exists(file.string() + "-wal")) << "the stop left a log to copy too";
+  fs::copy_file(file, pristine);
+
+  struct Case {
+    const char* what;
+    const char* damage;
+  } cases[] = {
+      {"one segment block zeroed",
+       "UPDATE name_trigrams_data SET block = zeroblob(length(block)) WHERE id = (SELECT max(id) FROM "
+       "name_trigrams_data)"},
+      {"as many junk rows in place of its own",
+       "DELETE FROM name_trigrams; INSERT INTO name_trigrams (rowid, name) SELECT 1000000 + row_number() OVER (), "
+       "'junk lighthouse' FROM (SELECT rowid FROM pages UNION ALL SELECT rowid FROM widgets UNION ALL SELECT rowid "
+       "FROM tags)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
+    {
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+      db.exec(c.damage);
+    }
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start == 1 ? "first start" : "second start");
+      port = app.launch();
+      ASSERT_NE(port, 0) << app.process->stdout_text() << app.process->stderr_text();
+      for (int i = 0; i < 30; ++i) {
+        auto made = call(port, "POST", "/api/folders/" + folder + "/pages", token,
+                         {{"name", fmt::format("Harbour {} {}", start, i)}});
+        EXPECT_EQ(made.status / 100, 2) << made.body;
+        auto renamed = call(port, "PUT", "/api/pages/" + pages[static_cast<size_t>((start - 1) * 30 + i)], token,
+                            {{"name", fmt::format("Foghorn {} {}", start, i)}});
+        EXPECT_EQ(renamed.status / 100, 2) << renamed.body;
+      }
+      for (const char* text : {"harbour", "foghorn", "lighthouse"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(searched_pages(port, token, text), pages_like(file, text));
+      }
+      // Whatever the damage left, the index is whole again before long.
+      EXPECT_TRUE(test::eventually([&] { return index_whole(file); }, std::chrono::seconds(60)))
+          << app.process->stdout_text();
+      app.stop();
     }
   }
 }

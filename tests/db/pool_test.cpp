@@ -4,14 +4,43 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <SQLiteCpp/Database.h>
 
 #include "db/query.h"
 #include "support/temp_dir.h"
 
 namespace drelva::db {
 namespace {
+
+// The workspace closes (its pool goes) while a background job runs: the job's statement stops,
+// the jobs waiting never run, and nothing outlives the pool.
+TEST(Pool, ClosingStopsTheBackgroundJobAndDropsTheWaitingOnes) {
+  test::TempDir dir;
+  auto pool = Pool::open(dir.path() / "p.db", 1);
+  ASSERT_TRUE(pool) << pool.error().message();
+  std::promise<void> started;
+  std::string ended;
+  std::atomic<int> later{0};
+  (*pool)->run_in_background("endless", [&](std::stop_token stop, SQLite::Database& db) {
+    started.set_value();
+    try {
+      // Ends only when stopped.
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+    } catch (const std::exception& e) {
+      ended = stop.stop_requested() ? e.what() : "";
+    }
+  });
+  for (int i = 0; i < 2; ++i) (*pool)->run_in_background("later", [&](std::stop_token, SQLite::Database&) { ++later; });
+  started.get_future().wait();
+  pool->reset();
+  EXPECT_NE(ended.find("interrupt"), std::string::npos) << ended;
+  EXPECT_EQ(later.load(), 0);
+}
 
 TEST(Pool, EveryConnectionHasTheSettings) {
   test::TempDir dir;

@@ -1,8 +1,14 @@
 // Desktop commands through the dispatcher, against real workspace folders and the running server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <latch>
+#include <set>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "auth/tokens.h"
 #include "desktop/commands.h"
@@ -10,6 +16,7 @@
 #include "platform/webview.h"
 #include "domain/state.h"
 #include "support/process.h"
+#include "support/running_app.h"
 #include "support/test_server.h"
 #include "util/ids.h"
 #include "util/time.h"
@@ -112,6 +119,60 @@ TEST(WorkspaceCommands, CreateSwitchRenameDelete) {
   d.ok("switch_workspace", {{"id", "default"}});
   fs::remove_all(d.srv.data_dir() / "workspaces" / third);
   EXPECT_EQ(json::parse(d.ok("delete_workspace", {{"id", third}}))["workspaces"].size(), 1u);
+}
+
+// Each create checks the name again once its folder is built: of eight at once, one is made and
+// the others are refused, leaving no folder beside it.
+TEST(WorkspaceCommands, CreatesOfOneNameAtOnceMakeOneWorkspace) {
+  Desk d;
+  constexpr int kCreates = 8;
+  std::latch start(kCreates);
+  std::vector<platform::CommandReply> replies(kCreates);
+  {
+    std::vector<std::jthread> creates;
+    for (int i = 0; i < kCreates; ++i)
+      creates.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = d.call("create_workspace", {{"name", "Same"}});
+      });
+  }
+  int made = 0;
+  for (const auto& reply : replies) {
+    if (reply) ++made;
+    else EXPECT_EQ(reply.error(), "There's already a workspace called \"Same\".");
+  }
+  EXPECT_EQ(made, 1);
+  auto listed = json::parse(d.ok("list_workspaces"));
+  ASSERT_EQ(listed["workspaces"].size(), 2u) << listed.dump();
+  const std::string id = listed["workspaces"][1]["id"];
+  EXPECT_EQ(test::folders_in(d.srv.data_dir() / "workspaces"), std::set<std::string>{id});
+}
+
+// A create that fails leaves neither a registry entry nor a folder: once at the registry's save
+// (its file replaced by a folder), once while the database is built (files limited to 1 KiB).
+TEST(WorkspaceCommands, ACreateThatFailsLeavesNothing) {
+  Desk d;
+  const fs::path registry = d.srv.data_dir() / "workspaces.json";
+  fs::remove(registry);
+  fs::create_directory(registry);
+  EXPECT_NE(d.error("create_workspace", {{"name", "Unsaved"}}), "");
+  EXPECT_EQ(d.ok("list_workspaces").find("Unsaved"), std::string::npos);
+  EXPECT_EQ(test::folders_in(d.srv.data_dir() / "workspaces"), std::set<std::string>{});
+  fs::remove(registry);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+  rlimit small = before;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto built = d.call("create_workspace", {{"name", "Too large"}});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(built.has_value()) << built->dump();
+  EXPECT_EQ(test::folders_in(d.srv.data_dir() / "workspaces"), std::set<std::string>{});
+  EXPECT_EQ(d.ok("list_workspaces").find("Too large"), std::string::npos);
+  d.create("After");  // and the next one goes through
 }
 
 TEST(WorkspaceCommands, SwitchServesTheNewDatabaseWithoutRebinding) {
@@ -332,4 +393,15 @@ TEST(DesktopCommands, FeatureFlagsAndTextChecking) {
   EXPECT_NE(d.error("set_text_checking", {{"spellcheck", "yes"}, {"autocorrect", true}}).find("spellcheck"),
             std::string::npos);
   EXPECT_EQ(d.error("no_such_command"), "command no_such_command not found");
+}
+
+// The channel queues the commands that hold a whole workspace's file in memory: the copies
+// between workspaces, the exports and the imports, and none of the others.
+TEST(DesktopCommands, HeavyCommandsAreTheCopiesExportsAndImports) {
+  const std::set<std::string_view> heavy = {"copy_page_to_workspace", "copy_folder_to_workspace",
+                                            "copy_widget_to_workspace", "export_workspace", "import_workspace",
+                                            "export_folder", "import_folder"};
+  for (auto name : command_names()) EXPECT_EQ(is_heavy_command(name), heavy.contains(name)) << name;
+  for (auto name : heavy) EXPECT_NE(std::ranges::find(command_names(), name), command_names().end()) << name;
+  EXPECT_FALSE(is_heavy_command("export_everything"));
 }

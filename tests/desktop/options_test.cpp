@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/wait.h>
 
 #include "desktop/commands.h"
@@ -58,17 +60,24 @@ TEST(Options, AreAnsweredWithoutStartingTheApplication) {
                                          "RUST_LOG",
                                          "README.md",
                                          "docs/api.md"};
+  const std::vector<std::string> bridge_help = {"usage: drelva mcp-bridge [URL]\n", "DRELVA_AUTH",
+                                                "default http://127.0.0.1:4000/mcp"};
   const Case cases[] = {
       {{"--help"}, 0, help, ""},
       {{"-h"}, 0, help, ""},
       {{"--version"}, 0, {"drelva " DRELVA_VERSION "\n"}, ""},
       {{"--frobnicate"}, 2, {}, "drelva: unknown option '--frobnicate' - see drelva --help\n"},
       {{"-x", "--help"}, 2, {}, "drelva: unknown option '-x' - see drelva --help\n"},
-      {{"serve"}, 2, {}, "drelva: unknown command 'serve' - see drelva --help\n"},
+      {{"-"}, 2, {}, "drelva: unknown option '-' - see drelva --help\n"},
+      {{"-psn"}, 2, {}, "drelva: unknown option '-psn' - see drelva --help\n"},
       {{"invoke", "--help"}, 0, {"usage: drelva invoke COMMAND [ARGS]", "\ncommands:\n"}, ""},
+      {{"mcp-bridge", "--help"}, 0, bridge_help, ""},
+      {{"mcp-bridge", "-h", "http://127.0.0.1:1/mcp"}, 0, bridge_help, ""},
+      {{"mcp-bridge", "--url=x"}, 2, {},
+       "drelva mcp-bridge: unknown option '--url=x' - see drelva mcp-bridge --help\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.words.front());
+    SCOPED_TRACE(c.words.front() + (c.words.size() > 1 ? " " + c.words[1] : ""));
     auto run = run_drelva(c.words);
     EXPECT_EQ(run.status, c.status) << run.err;
     for (const auto& text : c.in_out) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
@@ -93,4 +102,37 @@ TEST(Options, InvokeHelpListsEveryCommandOfTheDispatcherWithItsSummary) {
   }
   EXPECT_EQ(command_summaries().size(), command_names().size());
   EXPECT_EQ(run.out.find("not found"), std::string::npos);
+}
+
+// Only the exact words "invoke" and "mcp-bridge" choose another mode, and only a leading "-"
+// is an option: any other first word starts the application, which names what it ignores.
+// What macOS passes to an application it launches ("-psn_...") is ignored without a word.
+TEST(Options, AnyOtherFirstWordStartsTheApplication) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string ignored;  // the line before the serving line, empty for none
+  };
+  const Case cases[] = {
+      {{"MCP-BRIDGE"}, "Drelva ignores the arguments 'MCP-BRIDGE' - see drelva --help\n"},
+      {{"mcp-bridgex", "http://127.0.0.1:1/mcp"},
+       "Drelva ignores the arguments 'mcp-bridgex' 'http://127.0.0.1:1/mcp' - see drelva --help\n"},
+      {{"Invoke", "--help"}, "Drelva ignores the arguments 'Invoke' '--help' - see drelva --help\n"},
+      {{"-psn_0_4711"}, ""},
+      {{"-psn_0_4711", "notes.txt"}, "Drelva ignores the arguments 'notes.txt' - see drelva --help\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    test::TempDir home;
+    std::vector<std::string> argv{DRELVA_BIN};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    test::ChildProcess app(argv, test::app_environment(home.path()), home.path());
+    ASSERT_TRUE(test::eventually([&] { return app.stderr_text().find("Drelva is serving") != std::string::npos; }))
+        << app.stderr_text();
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    auto err = app.stderr_text();
+    EXPECT_EQ(err.substr(0, err.find("Drelva is serving")), c.ignored);
+  }
 }

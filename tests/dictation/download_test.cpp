@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -283,18 +284,26 @@ TEST_F(ModelDownload, OneAtATimeWithProgressWhileItRuns) {
 }
 
 TEST_F(ModelDownload, DeletingTheDownloadingModelCancelsItAndItStaysDeleted) {
-  // The first request gets part of the body, then the host stalls until released; the next one
-  // gets the whole model.
-  std::promise<void> stalled, released;
-  std::shared_future<void> release = released.get_future().share();
+  // The first request gets part of the body, then the host sends nothing more: it only closes the
+  // connection when the test ends. The next request gets the whole model.
+  std::promise<void> stalled, ended;
+  std::shared_future<void> end = ended.get_future().share();
   std::atomic<int> connections{0};
   RawHost host([&](const std::string&, int s) {
     if (connections++ > 0) return send_all(s, head("200 OK", kModelBytes.size()) + kModelBytes);
     send_all(s, head("200 OK", kModelBytes.size()) + kModelBytes.substr(0, 128 * 1024));
     stalled.set_value();
-    release.wait_for(std::chrono::seconds(60));
-    send_all(s, kModelBytes.substr(128 * 1024));
+    end.wait();
   });
+  // However the test ends, the stall ends with it, so the host's thread can be joined.
+  bool stall_ended = false;
+  auto end_stall = [&] {
+    if (!std::exchange(stall_ended, true)) ended.set_value();
+  };
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } end_stall_on_exit{end_stall};
   ::setenv("DRELVA_SPEECH_MODEL_BASE_URL", host.base().c_str(), 1);
   std::filesystem::create_directories(state.models_dir);
   test::write_text(state.models_dir / "ggml-base.bin", "an older copy");
@@ -308,15 +317,22 @@ TEST_F(ModelDownload, DeletingTheDownloadingModelCancelsItAndItStaysDeleted) {
   EXPECT_FALSE(progress().done);
   EXPECT_TRUE(part_file());
 
-  // Deleting this one ends it before answering: no partial file, no model, a record that says so.
-  ASSERT_TRUE(delete_model(state, *speech_model("base").value()));
+  // Deleting this one ends it before answering, without waiting for the host: no partial file, no
+  // model, a record that says so. The deadline is far inside the idle limit, which alone would
+  // end the transfer.
+  auto deleted = std::async(std::launch::async, [&] { return delete_model(state, *speech_model("base").value()); });
+  if (deleted.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "deleting the model waited for the stalled host";
+    end_stall();
+  }
+  ASSERT_TRUE(deleted.get());
   auto cancelled = progress();
   EXPECT_TRUE(cancelled.done);
   EXPECT_EQ(cancelled.error, "the download was cancelled: the model was deleted");
   EXPECT_EQ(cancelled.completed, 128u * 1024);
   EXPECT_FALSE(part_file());
   EXPECT_FALSE(model_file());
-  released.set_value();
+  end_stall();
 
   // The slot is free again: the next download of the model puts it in place.
   auto again = run(host);

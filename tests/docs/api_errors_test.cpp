@@ -95,7 +95,7 @@ bool listed_for(const Reference& ref, const std::string& route, int status, cons
 // ---- the cases ----
 
 enum class Caller { Owner, Reader, Stranger, Guest, None, NotBearer, BadToken, Gone };
-enum class Send { Json, NoType, Big, ForeignOrigin, ForeignHost };
+enum class Send { Json, NoType, Big, TinyValues, ForeignOrigin, ForeignHost };
 // Other: a demo workspace whose MCP endpoint is switched off and whose guest account is gone.
 enum class Server { Main, Other };
 
@@ -158,6 +158,9 @@ const Case kCases[] = {
      "/api/folders", R"({"name": 1})"},
     {"POST /api/folders", 413, "Failed to buffer the request body: length limit exceeded", "/api/folders", nullptr,
      Caller::Owner, Send::Big},
+    {"POST /api/folders", 413,
+     "Failed to read the request body: too many values: reading it would take more than 16 times its size in memory",
+     "/api/folders", nullptr, Caller::Owner, Send::TinyValues},
     {"GET /api/documents", 400, "Failed to deserialize query string: invalid query string", "/api/documents?q=%zz"},
     {"GET /api/folders/:id", 400, "Invalid URL: Cannot parse `%FF` as a UTF-8 string", "/api/folders/%FF"},
     {"POST /api/folders", 403, kDemo, "/api/folders", R"({"name": "A"})", Caller::Owner, Send::Json, Server::Other},
@@ -579,6 +582,9 @@ const Case kCases[] = {
      "/api/widgets/{chat}/ai-chat/messages", R"({"content": "hi"})"},
     {"POST /api/widgets/:id/ai-chat/messages", 400, "no anthropic API key configured - add one to use this mode",
      "/api/widgets/{anthropic_chat}/ai-chat/messages", R"({"content": "hi"})"},
+    not_driven("POST /api/widgets/:id/ai-chat/messages", 400,
+               "The saved OpenAI key can't be read on this computer - enter it again in the settings",
+               "a key stored under another installation's secret"),
     {"POST /api/widgets/:id/ai-chat/messages", 400, "request failed: …", "/api/widgets/{openai_chat}/ai-chat/messages",
      R"({"content": "hi"})"},
     not_driven("POST /api/widgets/:id/ai-chat/messages", 400, "provider returned …", kNotDrelva),
@@ -778,7 +784,13 @@ class ApiErrors : public ::testing::Test {
     if (how == Send::ForeignHost) headers.emplace_back("Host", "drelva.example:4000");
     std::string text = body ? fill(body) : "";
     if (how == Send::Big) text = R"({"name": ")" + std::string(2097152, 'a') + R"("})";
-    if ((body || how == Send::Big) && how != Send::NoType) headers.emplace_back("Content-Type", "application/json");
+    if (how == Send::TinyValues) {
+      text = R"({"name": "A", "notes": [{"a":0})";
+      while (text.size() < 2'000'000) text += R"(,{"a":0})";
+      text += "]}";
+    }
+    if ((body || how == Send::Big || how == Send::TinyValues) && how != Send::NoType)
+      headers.emplace_back("Content-Type", "application/json");
     return server.request(method, target, text, headers);
   }
 

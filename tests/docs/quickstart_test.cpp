@@ -1,7 +1,10 @@
 // The README's quick start, run as a new user runs it: docs/quickstart.sh against a started
 // server (a free port, a fresh home), every line it prints checked; and the README's blocks
-// are the script's blocks, so neither can change alone.
+// are the script's blocks, so neither can change alone. The README's backup blocks, run as
+// they stand against the real executable.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <csignal>
 #include <sstream>
@@ -11,7 +14,10 @@
 #include <sys/wait.h>
 
 #include "support/process.h"
+#include "support/running_app.h"
+#include "support/test_server.h"
 #include "support/tool_skip.h"
+#include "util/json.h"
 
 using namespace drelva;
 namespace fs = std::filesystem;
@@ -32,24 +38,32 @@ std::string script_blocks() {
 }
 
 // The ```sh blocks of the README section whose heading starts with `heading`, each ending in a
-// newline, joined by blank lines as the script has them.
-std::string readme_blocks(std::string_view heading) {
+// newline.
+std::vector<std::string> readme_block_list(std::string_view heading) {
   std::istringstream in(test::read_text(kSource / "README.md"));
-  std::string line, blocks;
+  std::string line;
+  std::vector<std::string> blocks;
   bool in_section = false, in_block = false;
   while (std::getline(in, line)) {
     if (!in_block && line.starts_with("## ")) in_section = line.substr(3).starts_with(heading);
     if (!in_section) continue;
     if (!in_block && line == "```sh") {
-      if (!blocks.empty()) blocks += '\n';
+      blocks.emplace_back();
       in_block = true;
     } else if (in_block && line == "```") {
       in_block = false;
     } else if (in_block) {
-      blocks += line + '\n';
+      blocks.back() += line + '\n';
     }
   }
   return blocks;
+}
+
+// The same blocks joined by blank lines, as the script has them.
+std::string readme_blocks(std::string_view heading) {
+  std::string joined;
+  for (const auto& block : readme_block_list(heading)) joined += (joined.empty() ? "" : "\n") + block;
+  return joined;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -118,4 +132,103 @@ TEST(Quickstart, RunsTopToBottomAgainstAStartedServer) {
 
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait().has_value());
+}
+
+// The backup blocks as they stand, each run by bash after the block that names the folders: a
+// backup of a running instance restored into fresh folders, a copy of the stopped one restored
+// again, then a start over. What was made before the backup comes back (both workspaces, and the
+// sign-ins, which only the restored secrets.json can verify); what came after it does not.
+TEST(BackupSteps, RestoreWhatWasBackedUpAndStartingOverRemovesIt) {
+  auto bash = test::find_on_path("bash");
+  if (!bash || !test::find_on_path("sqlite3")) {
+    SKIP_WITHOUT_TOOL("the backup steps need bash and sqlite3");
+  }
+  const auto blocks = readme_block_list("Backing up");
+  ASSERT_EQ(blocks.size(), 5u) << "the folders, the backup while running, the copy while stopped, the restore, "
+                                  "the start over";
+  const std::string &folders = blocks[0], &while_running = blocks[1], &while_stopped = blocks[2],
+                    &restore = blocks[3], &start_over = blocks[4];
+
+  test::RunningApp app;
+  // Blank: the secrets come from secrets.json, as a user's do.
+  app.extra["DRELVA_TOKEN_SECRET"] = "";
+  app.extra["API_KEY_ENC_SECRET"] = "";
+  auto steps = [&](const std::string& block) {
+    test::ChildProcess sh({bash->string(), "-euo", "pipefail", "-c", folders + block}, app.env(), app.home.path());
+    auto status = sh.wait(std::chrono::minutes(2));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << block << sh.stderr_text();
+  };
+  int port = 0;
+  auto start = [&] {
+    port = app.launch();
+    EXPECT_NE(port, 0) << app.process->stderr_text();
+    EXPECT_TRUE(test::eventually([&] { return app.invoke({"list_workspaces"}).status == 0; }));
+  };
+  auto call = [&](const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body = "") {
+    return test::http_request(static_cast<unsigned short>(port), method, path, body,
+                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  };
+  auto guest = [&] {
+    auto signed_in = test::http_request(static_cast<unsigned short>(port), "POST", "/api/auth/guest");
+    return signed_in.json()["token"].get<std::string>();
+  };
+  auto folder = [&](const std::string& token, const std::string& name) {
+    auto made = call("POST", "/api/folders", token, ojson{{"name", name}}.dump());
+    EXPECT_EQ(made.status, 200) << made.body;
+    return made.json()["id"].get<std::string>();
+  };
+  // The top folders with their pages ("Kept: Backed up"), or the status of a refusal.
+  auto tree = [&](const std::string& token) {
+    auto listed = call("GET", "/api/folders/tree", token);
+    if (listed.status != 200) return std::to_string(listed.status);
+    std::string out;
+    for (const auto& f : listed.json()) {
+      out += fmt::format("{}{}:", out.empty() ? "" : "; ", f["name"].get<std::string>());
+      for (const auto& p : f["pages"]) out += fmt::format(" {}", p["name"].get<std::string>());
+    }
+    return out;
+  };
+  auto switch_to = [&](const std::string& id) {
+    EXPECT_EQ(app.invoke({"switch_workspace", ojson{{"id", id}}.dump()}).status, 0);
+  };
+
+  start();
+  auto created = app.invoke({"create_workspace", R"({"name": "Second"})"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto second = json::parse(created.out)["active"].get<std::string>();
+  const std::string second_guest = guest();
+  folder(second_guest, "Second's folder");
+  switch_to("default");
+  const std::string token = guest();
+  auto kept = folder(token, "Kept");
+  EXPECT_EQ(call("POST", "/api/folders/" + kept + "/pages", token, R"({"name": "Backed up"})").status, 200);
+
+  steps(while_running);
+  folder(token, "Made after the backup");
+  app.stop();
+  steps(restore);
+  start();
+  EXPECT_EQ(tree(token), "Kept: Backed up");
+  switch_to(second);
+  EXPECT_EQ(tree(second_guest), "Second's folder:");
+  switch_to("default");
+  app.stop();
+
+  // A copy of the stopped folders, restored in turn.
+  const fs::path home = app.home.path();
+  for (const char* old :
+       {"drelva-backup", "xdg-data/com.drelva.app.before-restore", "xdg-config/com.drelva.app.before-restore"})
+    fs::remove_all(home / old);
+  steps(while_stopped);
+  steps(restore);
+  start();
+  EXPECT_EQ(tree(token), "Kept: Backed up");
+  EXPECT_NE(app.invoke({"list_workspaces"}).out.find("Second"), std::string::npos);
+  app.stop();
+
+  steps(start_over);
+  start();
+  EXPECT_EQ(tree(token), "401");
+  EXPECT_EQ(app.invoke({"list_workspaces"}).out.find("Second"), std::string::npos);
 }

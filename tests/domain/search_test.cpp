@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "db/query.h"
 #include "db/search_functions.h"
 #include "domain/records.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/ids.h"
 
@@ -418,9 +420,19 @@ TEST(NameIndex, AFailingIndexQueryFallsBackToTheScanAndIsRebuilt) {
   EXPECT_THROW(raw.exec("SELECT * FROM name_trigrams WHERE name_trigrams MATCH 'harbour'"), SQLite::Exception);
 
   expect_like_oracle(*pool, "the index damaged");
-  EXPECT_NO_THROW(raw.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')"));
+  // Built again on the pool's thread.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        try {
+          raw.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
+          return true;
+        } catch (const SQLite::Exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH 'lighthouse'").getInt(), 1);
-  // Damaged again in the same run: still the scan's hits (the rebuild is tried once per file).
+  // Damaged again in the same run: still the scan's hits.
   raw.exec("UPDATE name_trigrams_data SET block = CAST(printf('%.*c', length(block), 'x') AS BLOB) WHERE id > 10");
   expect_like_oracle(*pool, "the index damaged again");
 }

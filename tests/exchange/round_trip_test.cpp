@@ -1,6 +1,6 @@
 // What the API stores, an export writes and an import reads back: widget data and rich-text
 // documents of every number size and of depths around the limit, folder chains at the limit and
-// one past it, saved through the real server, exported and imported through the desktop
+// one past it, saved through the real server, copied, exported and imported through the desktop
 // commands; and an export printed without --out, through the real executable.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -173,9 +173,19 @@ TEST(RoundTrip, FolderChainsAtTheLimitRoundTripAndOneMoreIsRefusedEverywhere) {
                                     d.token);
   EXPECT_EQ(duplicated.status, 400);
   EXPECT_EQ(duplicated.body, refused);
+  const auto folders_before = d.count("SELECT COUNT(*) AS n FROM folders");
+  auto copy_under = [&](std::size_t level) {
+    return json{{"folderId", pair}, {"workspaceId", "default"}, {"parentId", chain[level - 1]}};
+  };
+  EXPECT_EQ(d.error("copy_folder_to_workspace", copy_under(kMaxFolderDepth - 1)), kFolderDepthMessage);
+  EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM folders"), folders_before);
+  auto copied = d.ok("copy_folder_to_workspace", copy_under(kMaxFolderDepth - 2));
+  ASSERT_TRUE(copied.is_string());
+  EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM folders"), folders_before + 2);
+  // Out of the way again, so the file below stays as it was.
+  EXPECT_EQ(d.srv.del("/api/folders/" + copied.get<std::string>() + "?force=true", d.token).status, 200);
   const std::string two_levels = R"({"format": "drelva-workspace", "version": 1, "folders": [)"
                                  R"({"name": "A", "folders": [{"name": "B"}]}]})";
-  const auto folders_before = d.count("SELECT COUNT(*) AS n FROM folders");
   EXPECT_EQ(d.error("import_folder", {{"text", two_levels}, {"parentId", chain[kMaxFolderDepth - 2]}}),
             "The folders can't be imported there: folders can be nested at most 250 levels deep.");
   EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM folders"), folders_before);

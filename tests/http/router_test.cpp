@@ -371,5 +371,32 @@ TEST(Server, HandlersRunOnTheWorkerPoolNotTheIoThreads) {
   for (auto& f : results) EXPECT_EQ(f.get(), 200);
 }
 
+// A failed reply's log line says why it failed, whatever shape its body has.
+TEST(Router, FailedRepliesAreLoggedWithTheirReason) {
+  auto r = std::make_shared<http::Router>();
+  r->add("GET", "/internal", Access::Public,
+         [](Ctx&) { return Response::error(AppError::internal("failed to open data.db: disk I/O error")); });
+  r->add("GET", "/plain", Access::Public, [](Ctx&) { return Response::text(500, "first line\nsecond line"); });
+  r->add("GET", "/empty", Access::Public, [](Ctx&) { return Response::empty(502); });
+  r->add("GET", "/other", Access::Public, [](Ctx&) { return Response::json(ojson{{"detail", "x"}}, 500); });
+  RouterServer s(r);
+  log::init("", true);
+  testing::internal::CaptureStdout();
+  for (const char* path : {"/internal", "/plain", "/empty", "/other"}) EXPECT_GE(s.req("GET", path).status, 500);
+  auto logged = testing::internal::GetCapturedStdout();
+  const std::pair<const char*, const char*> lines[] = {
+      {"path=/internal status=500", " ms: failed to open data.db: disk I/O error\n"},
+      {"path=/plain status=500", " ms: first line second line\n"},
+      {"path=/empty status=502", " ms: no reason given\n"},
+      {"path=/other status=500", " ms: {\"detail\":\"x\"}\n"},
+  };
+  for (const auto& [start, end] : lines) {
+    auto at = logged.find("response failed method=GET " + std::string(start));
+    ASSERT_NE(at, std::string::npos) << start << "\n" << logged;
+    auto line = logged.substr(at, logged.find('\n', at) - at + 1);
+    EXPECT_TRUE(line.ends_with(end)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace drelva::test

@@ -65,7 +65,7 @@ TEST(Bridge, ErrorReplies) {
     std::string id;
     std::string want;  // expected output line, "" for none
   };
-  const std::string hint = " - set up the Claude app again in Drelva (AI menu \u2192 Connect Claude to Drelva)";
+  const std::string hint = " - set up the Claude app again in Drelva (account menu \u2192 Connect Claude)";
   const Case cases[] = {
       {{401, R"({"error":"invalid token"})", "application/json", {}, 0}, "7",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"invalid token)" + hint + "\"}}"},
@@ -117,6 +117,28 @@ TEST(Bridge, ErrorReplyShape) {
   EXPECT_FALSE(mcp::bridge_error_reply(std::nullopt, "x").has_value());
   EXPECT_EQ(*mcp::bridge_error_reply(json(nullptr), "m"),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m"}})");
+  EXPECT_EQ(mcp::local_api_base_url(0), "http://127.0.0.1:4000");
+  EXPECT_EQ(mcp::local_api_base_url(4321), "http://127.0.0.1:4321");
+}
+
+// Without an address the bridge reaches the port DRELVA_PORT names, as the application serves
+// on it; unset, blank, 0 (any free port, which only the application knows) or no port: 4000.
+TEST(Bridge, DefaultAddressFollowsTheApplicationsPortSetting) {
+  test::StubServer server(
+      [](const StubRequest&) { return StubResponse{200, R"({"id":1})", "application/json", {}, 0}; });
+  auto run = run_bridge({}, "{\"id\":1}\n", {{"DRELVA_PORT", std::to_string(server.port())}});
+  EXPECT_EQ(run.out, "{\"id\":1}\n");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/mcp");
+
+  for (const char* setting : {"", "0", "40x", "65536"}) {
+    setenv("DRELVA_PORT", setting, 1);
+    EXPECT_EQ(mcp::local_api_base_url(), "http://127.0.0.1:4000") << setting;
+  }
+  setenv("DRELVA_PORT", "4001", 1);
+  EXPECT_EQ(mcp::local_api_base_url(), "http://127.0.0.1:4001");
+  unsetenv("DRELVA_PORT");
   EXPECT_EQ(mcp::local_api_base_url(), "http://127.0.0.1:4000");
 }
 

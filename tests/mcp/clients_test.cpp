@@ -102,7 +102,7 @@ TEST_F(McpClients, StatusOfNothingConfigured) {
   EXPECT_EQ(list[0]["configured"], false);
   EXPECT_TRUE(list[0]["error"].is_null());
   EXPECT_EQ(list[0]["preview"],
-            "{\n  \"drelva\": {\n    \"type\": \"http\",\n    \"url\": \"http://127.0.0.1:4000/mcp\",\n    \"headers\": {\n"
+            "{\n  \"drelva\": {\n    \"type\": \"http\",\n    \"url\": \"" + srv.base_url() + "/mcp\",\n    \"headers\": {\n"
             "      \"Authorization\": \"Bearer drl_\u2026 (created when you save)\"\n    }\n  }\n}");
   EXPECT_EQ(list[0]["after_saving"],
             "New Claude Code sessions have Drelva (in a running one, reconnect it from /mcp).");
@@ -182,7 +182,7 @@ TEST_F(McpClients, ClaudeAppEntryAndOutdated) {
   EXPECT_EQ(tokens_named("Claude app (set up by Drelva)"), 1);
   ojson entry = ojson::parse(get(app_file))["mcpServers"]["drelva"];
   EXPECT_EQ(entry["command"], current_exe_path());
-  EXPECT_EQ(entry["args"].dump(), R"(["mcp-bridge","http://127.0.0.1:4000/mcp"])");
+  EXPECT_EQ(entry["args"], ojson::array({"mcp-bridge", srv.base_url() + "/mcp"}));
   EXPECT_TRUE(entry["env"]["DRELVA_AUTH"].get<std::string>().starts_with("Bearer drl_"));
   EXPECT_EQ(status_of("claude_app")["outdated"], false);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "db/open.h"
 #include "db/query.h"
@@ -198,7 +200,7 @@ TEST_F(McpEndpoint, MethodNotAllowedAndSwitch) {
 TEST_F(McpEndpoint, TokensAndConnections) {
   auto empty = srv.get("/api/mcp/connections", session);
   ASSERT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, R"({"mcp_url":"http://127.0.0.1:4000/mcp","connections":[]})");
+  EXPECT_EQ(empty.body, fmt::format(R"({{"mcp_url":"http://127.0.0.1:{}/mcp","connections":[]}})", srv.port()));
 
   EXPECT_EQ(srv.post_json("/api/mcp/tokens", ojson{{"name", " \t "}}, session).status, 400);
   EXPECT_EQ(srv.post_json("/api/mcp/tokens", ojson{{"name", " \t "}}, session).body, R"({"error":"name is required"})");

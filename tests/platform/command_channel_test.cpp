@@ -356,7 +356,7 @@ TEST(CommandChannel, ALineOverTheChannelsLimitIsRefusedBeforeItIsSent) {
   test::ChildProcess client(
       {"/bin/sh", "-c", "exec \"$0\" invoke import_workspace - < \"$1\"", DRELVA_BIN, big.string()},
       test::app_environment(home.path()), home.path());
-  auto status = client.wait(std::chrono::seconds(120));
+  auto status = client.wait(std::chrono::minutes(10));
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 2);
   EXPECT_EQ(client.stderr_text(),

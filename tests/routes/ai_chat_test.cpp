@@ -264,14 +264,16 @@ TEST_F(AiChat, KeyAndProviderFailuresAreToldAndStoreNothing) {
   use("openai");
   store_key("openai", "sk-open", writer);
   sql("UPDATE user_api_keys SET encrypted_key = 'not base64!' WHERE user_id = $1", writer_id);
-  expect_failure("Internal(\"invalid stored ciphertext: ");
+  const std::string unreadable =
+      "The saved OpenAI key can't be read on this computer - enter it again in the settings";
+  expect_failure(unreadable);
 
   // A key sealed under another installation secret (a changed API_KEY_ENC_SECRET).
   auto other = encrypt_api_key("MTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE=", "sk-open");
   ASSERT_TRUE(other.has_value());
   sql("UPDATE user_api_keys SET encrypted_key = $1, nonce = $2 WHERE user_id = $3", other->encrypted_key,
       other->nonce, writer_id);
-  expect_failure("Internal(\"failed to decrypt api key: ");
+  expect_failure(unreadable);
 
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_TRUE(history().empty());

@@ -1,13 +1,19 @@
-// Folder routes through the real server: the tree per user, create, update with the move guard,
-// deletion with and without force, duplication.
+// Folder routes through the real server: the tree per user, create, update with the move guard
+// (also for moves sent at the same moment), deletion with and without force, duplication, and a
+// loop of parents stored by an older build, broken when the workspace is opened again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <barrier>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 
+#include "desktop/activation.h"
 #include "domain/pages.h"
 #include "routes/pages_fixture.h"
 
@@ -208,6 +214,120 @@ TEST_F(FoldersTest, MoveStopsAtACycleInTheStoredTree) {
   r = srv.get("/api/folders/tree", ann);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(names(r.json()), std::vector<std::string>{"C"});
+}
+
+// Folders on a loop of parents in the workspace's file, read on a connection of its own.
+std::int64_t folders_on_loops(const std::filesystem::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  return db.execAndGet(
+               "WITH RECURSIVE up(start, id, steps) AS (SELECT id, parent_id, 1 FROM folders WHERE parent_id IS NOT "
+               "NULL UNION ALL SELECT up.start, f.parent_id, up.steps + 1 FROM up JOIN folders f ON f.id = up.id "
+               "WHERE f.parent_id IS NOT NULL AND up.id <> up.start AND up.steps <= (SELECT COUNT(*) FROM folders)) "
+               "SELECT COUNT(DISTINCT start) FROM up WHERE id = start")
+      .getInt64();
+}
+
+TEST_F(FoldersTest, MovesSentAtTheSameMomentAreCheckedOneAfterTheOther) {
+  // Each round builds fresh chains of folders, then sends two moves released by one barrier:
+  // the second to commit must see the first, so one is refused and the tree keeps its shape.
+  struct Move {
+    std::size_t folder_chain, parent_chain;  // the top of the one under the bottom of the other
+  };
+  struct Race {
+    const char* what;
+    std::size_t chains, length;
+    Move first, second;
+    std::string refusal;
+    int rounds;
+  };
+  const Race races[] = {
+      {"two folders under each other", 2, 1, {0, 1}, {1, 0}, "cannot move a folder into its own descendant", 30},
+      {"two chains of 100 onto each other", 2, 100, {0, 1}, {1, 0}, "cannot move a folder into its own descendant",
+       5},
+      // Either move alone makes 200 levels, both 300.
+      {"two chains of 100 onto a third", 3, 100, {1, 0}, {2, 1}, kFolderDepthMessage, 5},
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.what);
+    for (int round = 0; round < race.rounds; ++round) {
+      std::vector<std::vector<std::string>> chains(race.chains);
+      for (auto& chain : chains)
+        for (std::size_t level = 0; level < race.length; ++level)
+          chain.push_back(add_folder("F", chain.empty() ? std::nullopt : std::optional(chain.back())));
+      auto send = [&](const Move& move) {
+        return srv.put_json("/api/folders/" + chains[move.folder_chain].front(),
+                            {{"parent_id", chains[move.parent_chain].back()}}, ann);
+      };
+      std::barrier start(2);
+      std::array<TestResponse, 2> replies;
+      std::thread other([&] {
+        start.arrive_and_wait();
+        replies[1] = send(race.second);
+      });
+      start.arrive_and_wait();
+      replies[0] = send(race.first);
+      other.join();
+
+      std::array<int, 2> statuses{replies[0].status, replies[1].status};
+      std::sort(statuses.begin(), statuses.end());
+      ASSERT_EQ(statuses, (std::array<int, 2>{200, 400})) << replies[0].body << " " << replies[1].body;
+      const auto& refused = replies[0].status == 400 ? replies[0] : replies[1];
+      EXPECT_EQ(error_of(refused), race.refusal);
+      ASSERT_EQ(folders_on_loops(srv.pool().path()), 0) << "round " << round;
+    }
+    // Every folder hangs from a top-level one, no chain is longer than the cap, and each
+    // top-level folder goes with everything below it.
+    const auto folders = count("SELECT COUNT(*) AS n FROM folders");
+    EXPECT_EQ(count("WITH RECURSIVE down(id) AS (SELECT id FROM folders WHERE parent_id IS NULL UNION ALL "
+                    "SELECT f.id FROM folders f JOIN down ON f.parent_id = down.id) SELECT COUNT(*) AS n FROM down"),
+              folders);
+    EXPECT_LE(count("WITH RECURSIVE down(id, level) AS (SELECT id, 1 FROM folders WHERE parent_id IS NULL UNION "
+                    "ALL SELECT f.id, down.level + 1 FROM folders f JOIN down ON f.parent_id = down.id) "
+                    "SELECT MAX(level) AS n FROM down"),
+              static_cast<std::int64_t>(kMaxFolderDepth));
+    auto conn = srv.pool().get();
+    ASSERT_TRUE(conn);
+    auto tops = db::query_all(conn->db(), "SELECT id FROM folders WHERE parent_id IS NULL",
+                              [](const db::Row& r) { return r.text("id"); });
+    ASSERT_TRUE(tops);
+    for (const auto& top : *tops) {
+      auto r = srv.del("/api/folders/" + top + "?force=true", ann);
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM folders"), 0);
+  }
+}
+
+TEST_F(FoldersTest, AStoredLoopIsBrokenAtTheNextOpenAtItsSmallestId) {
+  // A loop of three folders with a page and a folder hanging off it, as an older build could
+  // store it: out of the tree until the workspace is opened again.
+  std::array<std::string, 3> loop{add_folder("A"), "", ""};
+  loop[1] = add_folder("B", loop[0]);
+  loop[2] = add_folder("C", loop[1]);
+  sql("UPDATE folders SET parent_id = $1 WHERE id = $2", loop[2], loop[0]);
+  auto hanging = add_folder("Hanging", loop[1]);
+  add_page(loop[1], "kept", ann_id);
+  EXPECT_EQ(srv.get("/api/folders/tree", ann).json(), ojson::array());
+  ASSERT_EQ(folders_on_loops(srv.pool().path()), 3);
+
+  ASSERT_TRUE(activate_workspace(srv.backend(), "default"));
+  EXPECT_EQ(folders_on_loops(srv.pool().path()), 0);
+  const auto smallest = *std::min_element(loop.begin(), loop.end());
+  for (std::size_t i = 0; i < loop.size(); ++i) {
+    const auto parent = text("SELECT parent_id AS v FROM folders WHERE id = $1", loop[i]);
+    if (loop[i] == smallest) EXPECT_EQ(parent, std::nullopt);
+    else EXPECT_EQ(parent, loop[(i + 2) % 3]) << "folder " << i;
+  }
+  EXPECT_EQ(text("SELECT parent_id AS v FROM folders WHERE id = $1", hanging), loop[1]);
+  auto tree = srv.get("/api/folders/tree", ann).json();
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0]["id"], smallest);
+
+  // The whole loop goes with a forced delete of its new top.
+  auto r = srv.del("/api/folders/" + smallest + "?force=true", ann);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM folders"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM pages"), 0);
 }
 
 TEST_F(FoldersTest, DeleteWithAndWithoutForce) {

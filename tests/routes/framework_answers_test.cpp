@@ -30,8 +30,8 @@ TEST(FrameworkAnswers, KeepTheirStatusAndBytesThroughTheRoutes) {
   const std::vector<Case> cases = {
       {"POST", "/api/folders", R"({"name":"A"})", bearer, 415,
        "Expected request with `Content-Type: application/json`"},
-      {"POST", "/api/folders", R"({"name":"A",)", json_bearer, 400, R"(Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing object key - unexpected end of input; expected string literal)"},
-      {"POST", "/api/folders", "", json_bearer, 400, R"(Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal)"},
+      {"POST", "/api/folders", R"({"name":"A",)", json_bearer, 400, "Failed to parse the request body as JSON: expected a member name at line 1, column 13"},
+      {"POST", "/api/folders", "", json_bearer, 400, "Failed to parse the request body as JSON: expected a value at line 1, column 1"},
       {"POST", "/api/folders", R"({"color":"red"})", json_bearer, 422, R"(Failed to deserialize the JSON body into the target type: missing field `name`)"},
       {"POST", "/api/folders", R"({"name":"A","name":"B"})", json_bearer, 422, R"(Failed to deserialize the JSON body into the target type: duplicate field `name`)"},
       {"POST", "/api/folders", "[1]", json_bearer, 422, R"(Failed to deserialize the JSON body into the target type: invalid type: a sequence, expected a map)"},

@@ -172,11 +172,12 @@ void FakeCloudSync::edit_widget(const std::string& id, const std::string& name, 
   w.updated_at = tick_locked();
 }
 
-void FakeCloudSync::edit_text(const std::string& id, const std::string& content) {
+void FakeCloudSync::edit_text(const std::string& id, const std::string& content,
+                              std::optional<std::string> content_json) {
   std::lock_guard lock(mutex_);
   auto& w = widgets_.at(id);
   w.content = content;
-  w.content_json.reset();
+  w.content_json = std::move(content_json);
   w.text_updated_at = tick_locked();
 }
 

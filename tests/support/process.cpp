@@ -146,7 +146,9 @@ InvokeOutcome run_invoke(std::vector<std::string> words, const std::map<std::str
   ChildProcess client(words, env, home);
   client.write_stdin(input);
   client.close_stdin();
-  auto status = client.wait(std::chrono::seconds(120));
+  // Only a hang should trip this: a 257 MiB import under the sanitizers on a busy machine
+  // takes minutes, and the test runner's own limit stands above it.
+  auto status = client.wait(std::chrono::minutes(10));
   InvokeOutcome o;
   if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
   o.out = client.stdout_text();

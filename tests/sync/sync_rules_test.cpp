@@ -274,6 +274,21 @@ TEST_F(SyncRuleTest, PullsFillAPageUpToItsBoundThenLeaveNewWidgetsOutAndSaySo) {
   EXPECT_EQ(count(on_page, page), 7);
 }
 
+// A page whose own widgets already pass the bound takes none from the server, and says so.
+TEST_F(SyncRuleTest, APageAlreadyPastItsBoundTakesNoPulledWidget) {
+  PullLimitsFor limits({.new_per_pull = 3, .per_page = 2});
+  auto page = shared_page();  // with its first widget
+  for (int i = 0; i < 3; ++i) add_widget(page, "code", "here" + std::to_string(i));
+  tick();
+  auto rid = *remote_page(page);
+  const std::string on_page = "SELECT COUNT(*) AS n FROM widgets WHERE page_id = ?1";
+  ASSERT_EQ(count(on_page, page), 4);
+  cloud.add_widget(rid, "there", "code");
+  tick();
+  EXPECT_EQ(count(on_page, page), 4);
+  EXPECT_EQ(sync_error(page), sync::page_full_notice(2));
+}
+
 // A push of its own (sharing switched on again after a local edit, while another device changed
 // the text there) reads the words it would overwrite first. When that read fails it stops and
 // sends nothing over them; the next tick keeps them as a version and sends this device's words.

@@ -4,6 +4,8 @@
 // table and every cut of its texts gave the same answers from both).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,16 @@ std::vector<Case> cases() {
       refuse("a repeat spelled with an escape", R"({"a":1,"\u0061":2})", Kind::DuplicateKey, dup),
       refuse("a repeat past many members", many_members(100, "\"k70\":true"), Kind::DuplicateKey,
              "duplicate field `k70`"),
+      // An object's keys go into a set once it passes 32 members: after 40, a repeat of the first key,
+      // of the last one compared in turn, of the one whose arrival made the set, and of the next.
+      refuse("a repeat of the first of 40", many_members(40, "\"k0\":true"), Kind::DuplicateKey,
+             "duplicate field `k0`"),
+      refuse("a repeat of the 32nd of 40", many_members(40, "\"k31\":true"), Kind::DuplicateKey,
+             "duplicate field `k31`"),
+      refuse("a repeat of the 33rd of 40", many_members(40, "\"k32\":true"), Kind::DuplicateKey,
+             "duplicate field `k32`"),
+      refuse("a repeat of the 34th of 40", many_members(40, "\"k33\":true"), Kind::DuplicateKey,
+             "duplicate field `k33`"),
       refuse("a repeat before a syntax error", R"({"a":1,"a":2,})", Kind::DuplicateKey, dup),
       refuse("a syntax error before a repeat", R"({"a":1,,"a":2})", Kind::Syntax,
              "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing object "
@@ -99,7 +111,11 @@ std::vector<Case> cases() {
              "unexpected '{'; expected end of input",
              "unexpected '{' at line 1, column 4"),
       refuse("a number past a double's range", "[1e400]", Kind::Syntax,
-             "[json.exception.out_of_range.406] number overflow parsing '1e400'"),
+             "[json.exception.out_of_range.406] number overflow parsing '1e400'",
+             "the number 1e400 at line 1, column 2 is out of range"),
+      refuse("a number past the range on a later line", "[1,\n 2, -1e999]", Kind::Syntax,
+             "[json.exception.out_of_range.406] number overflow parsing '-1e999'",
+             "the number -1e999 at line 2, column 5 is out of range"),
       refuse("a raw control character", "[\"a\tb\"]", Kind::Syntax,
              "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
              "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"a<U+0009>'",
@@ -162,6 +178,29 @@ TEST(StrictJson, ALargeArrayOfObjectsAndALargeObjectReadWhole) {
   EXPECT_EQ(repeat.error().message, "duplicate field `k5`");
 }
 
+TEST(StoredJson, ARepeatedMemberKeepsItsLastValueAtItsFirstPlaceInObjectsOfAnySize) {
+  // `count` members, then each of them again with another value.
+  auto given_twice = [](int count) {
+    std::string out = "{";
+    for (int i = 0; i < count; ++i) out += fmt::format("\"k{}\":{},", i, i);
+    for (int i = 0; i < count; ++i) out += fmt::format("{}\"k{}\":\"again {}\"", i ? "," : "", i, i);
+    return out + "}";
+  };
+  // The library's own reader is the oracle on sizes it reads quickly.
+  for (const std::string& text : {std::string(R"({"a":1,"b":{"c":2,"c":[3]},"a":4})"),
+                                  many_members(40, R"("k5":"x","k39":{"k0":1,"k0":2})"), given_twice(3000)}) {
+    auto stored = parse_stored_json(text);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(dump_json(*stored), dump_json(ojson::parse(text))) << text.substr(0, 80);
+  }
+  // Its reader looks members up in turn, which a hundred thousand of them would take hours for.
+  auto wide = parse_stored_json(given_twice(100000));
+  ASSERT_TRUE(wide) << wide.error().message;
+  EXPECT_EQ(wide->size(), 100000u);
+  EXPECT_EQ(wide->begin().value(), "again 0");
+  EXPECT_EQ((*wide)["k99999"], "again 99999");
+}
+
 TEST(JsonNesting, CountsTheLevelsOfOneValueOfAnyDepthAndRefusesWhatIsNotJson) {
   struct Case {
     const char* what;
@@ -195,4 +234,65 @@ TEST(JsonNesting, CountsTheLevelsOfOneValueOfAnyDepthAndRefusesWhatIsNotJson) {
       {"an unfinished string", "[\"abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(json_nesting(c.text), c.nesting) << c.what;
+}
+
+namespace {
+
+// `item` repeated in an array until the text passes `bytes`.
+std::string array_of(const std::string& item, std::size_t bytes) {
+  std::string out = "[";
+  while (out.size() < bytes) {
+    if (out.size() > 1) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// What the values of a text may take is a multiple of its size: texts of nothing but tiny values
+// are refused, however they nest; the shapes real documents have are read at any size.
+TEST(StrictJson, RefusesTextsOfTinyValuesAndReadsRealShapesOfAnySize) {
+  constexpr std::size_t kSize = 3 << 19;  // past the allowance every text has
+  const std::string paragraph =
+      R"({"children":[{"detail":0,"format":0,"mode":"normal","style":"","text":"A sentence of some length in a )"
+      R"(document.","type":"text","version":1}],"direction":"ltr","format":"","indent":0,"type":"paragraph",)"
+      R"("version":1,"textFormat":0,"textStyle":""})";
+  struct Shape {
+    const char* what;
+    std::string text;
+    bool read;
+    // The ordered form keeps a member in a vector, not in a tree node: its objects cost less.
+    std::optional<bool> ordered_read = std::nullopt;
+  } shapes[] = {
+      {"one-member objects", array_of(R"({"a":0})", kSize), false, true},
+      {"arrays of an empty array", array_of("[[]]", kSize), false},
+      {"one-letter strings in rows", array_of(array_of(R"("a")", 40), kSize), false},
+      {"tiny objects under a member among real ones",
+       fmt::format(R"({{"name":"Roadmap","widgets":[{{"id":"w1"}}],"extra":{}}})", array_of(R"({"a":0})", kSize)), false,
+       true},
+      {"rich-text paragraphs", array_of(paragraph, kSize), true},
+      {"widget layouts", array_of(R"({"id":"6f1c2a4e-8b1d-4c3a-9e2f-1a2b3c4d5e6f","x":0,"y":4,"w":6,"h":3})", kSize),
+       true},
+      {"cards with short ids", array_of(R"({"id":"c1","title":"Fix login","column":"todo","order":3})", kSize), true},
+      {"table rows of words", array_of(array_of(R"("abcdefgh")", 10), kSize), true},
+      {"one-digit numbers", array_of("7", kSize), true},
+      {"coordinates", array_of("[12.345678,45.678901]", kSize), true},
+      {"one long string", fmt::format("\"{}\"", std::string(kSize, 'x')), true},
+      {"a small text of tiny values", array_of("{}", 4096), true},
+  };
+  auto check = [](const char* what, const auto& parsed, bool read) {
+    if (read) {
+      EXPECT_TRUE(parsed) << what << ": " << parsed.error().message;
+      return;
+    }
+    ASSERT_FALSE(parsed) << what;
+    EXPECT_EQ(parsed.error().kind, Kind::TooManyValues) << what;
+    EXPECT_EQ(parsed.error().message, "too many values: reading it would take more than 16 times its size in memory");
+    EXPECT_EQ(parsed.error().plain, parsed.error().message);
+  };
+  for (const auto& shape : shapes) {
+    check(shape.what, parse_json_strict(shape.text), shape.read);
+    check(shape.what, parse_ojson_strict(shape.text), shape.ordered_read.value_or(shape.read));
+  }
 }

@@ -1,0 +1,257 @@
+// The memory reading JSON takes, while reading and after, over the size of the text read: the
+// strict reader in process, 16 bodies of 2 MB sent at once to the real server (a signed-in
+// route), and one large line to the command channel. Each in two shapes: nothing but tiny values
+// (`[{"a":0},...]`, refused), and a document of the shape real ones have (widgets with names,
+// places and texts, read). The figures are the process's resident memory (VmRSS, and its peak
+// VmHWM reset before each read) less what it held before, the texts to send included.
+// Goal (printed beside the figures): at most 8 times the text while reading, and back within
+// 64 MiB of the start after.
+// Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default]
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/tokens.h"
+#include "bench_backend.h"
+#include "db/query.h"
+#include "desktop/activation.h"
+#include "domain/state.h"
+#include "platform/command_channel.h"
+#include "util/ids.h"
+#include "util/json.h"
+#include "util/memory.h"
+
+using namespace drelva;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kGoalWhileReading = 8.0;
+constexpr double kGoalHeldAfterMiB = 64.0;
+constexpr int kBodies = 16;
+constexpr std::size_t kBodyBytes = 2'000'000;
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+double status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line[std::strlen(field)] == ':')
+      return std::atof(line.c_str() + std::strlen(field) + 1) * 1024.0;
+  return 0;
+}
+
+// Starts the peak over from the present size.
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+const std::string kTiny = R"({"a":0})";
+
+// A widget as a workspace holds it: an id, a name, its place on the page and a paragraph.
+std::string widget(int i) {
+  return fmt::format(
+      R"({{"id":"{}","name":"Widget {}","widget_type":"text","x":{},"y":{},"w":6,"h":3,)"
+      R"("content":"Notes of the weekly meeting, item {}: what was decided, who does what and by when."}})",
+      new_uuid(), i, i % 12, i / 12, i);
+}
+
+// `[ITEM,...]` of about `bytes`.
+std::string array_of(const std::function<std::string(int)>& item, std::size_t bytes) {
+  std::string out = "[";
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i) out += ',';
+    out += item(i);
+  }
+  return out + "]";
+}
+
+struct Figures {
+  double text = 0;  // bytes read in all
+  double peak = 0;  // the peak less the start
+  double after = 0;
+  std::string outcome;
+};
+
+Figures measure(double text_bytes, const std::function<std::string()>& read) {
+  Figures f;
+  f.text = text_bytes;
+  // What an earlier read left free is not part of this one's start.
+  give_back_memory();
+  const double start = status_bytes("VmRSS");
+  reset_peak();
+  f.outcome = read();
+  f.peak = status_bytes("VmHWM") - start;
+  f.after = status_bytes("VmRSS") - start;
+
+  return f;
+}
+
+void print(const char* what, const Figures& f) {
+  const double ratio = f.peak / f.text;
+  const double after_mib = f.after / kMiB;
+  const bool met = ratio <= kGoalWhileReading && after_mib <= kGoalHeldAfterMiB;
+  std::printf("  %-34s %7.1f MiB read: peak +%7.1f MiB (%5.2fx), after %+7.1f MiB  %-9s %s\n", what, f.text / kMiB,
+              f.peak / kMiB, ratio, after_mib, met ? "met" : "MISSED", f.outcome.c_str());
+}
+
+// One HTTP/1.1 request on its own connection; the status line of the reply.
+std::string http_post(unsigned short port, const std::string& path, const std::string& token, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "(no connection)";
+  }
+  std::string head = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      path, port, token, body.size());
+  std::string_view parts[] = {head, body};
+  for (std::string_view part : parts)
+    while (!part.empty()) {
+      ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      part.remove_prefix(static_cast<std::size_t>(n));
+    }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string unix_call(const fs::path& socket_path, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "(no connection)";
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.substr(0, 100);
+}
+
+void in_process(std::size_t bytes) {
+  std::printf("\nThe strict reader in process:\n");
+  for (auto [what, text] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, bytes)},
+                            std::pair{"widgets", array_of(widget, bytes)}}) {
+    print(what, measure(static_cast<double>(text.size()), [&] {
+            std::string outcome;
+            {
+              auto parsed = parse_json_strict(text);
+              outcome = parsed ? fmt::format("read {} values", parsed->size()) : parsed.error().message;
+            }
+            // As the server and the channel do once the values are freed.
+            give_back_after_read(text.size());
+            return outcome;
+          }));
+  }
+}
+
+void through_http() {
+  const fs::path root = fs::temp_directory_path() / ("drelva-bench-" + new_uuid());
+  auto backend = bench::bench_backend(root);
+  std::jthread task([backend](std::stop_token stop) { (void)serve_backend(*backend, stop, 0); });
+  while (backend->bound_port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string guest;
+  {
+    auto state = current_workspace_state(*backend);
+    auto conn = state->db->get();
+    if (conn)
+      guest = db::query_one(conn->db(), "SELECT id FROM users WHERE username = 'guest'",
+                            [](const db::Row& r) { return r.text("id"); })
+                  .value_or("");
+  }
+  const std::string token = create_token("bench-secret", guest, "guest", std::nullopt).value_or("");
+  const unsigned short port = backend->bound_port.load();
+
+  std::printf("\n%d bodies of %zu bytes at once to POST /api/folders (the real server):\n", kBodies, kBodyBytes);
+  for (auto [what, notes] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, kBodyBytes - 100)},
+                             std::pair{"widgets", array_of(widget, kBodyBytes - 100)}}) {
+    const std::string body = R"({"name":"Bench","notes":)" + notes + "}";
+    print(what, measure(static_cast<double>(body.size()) * kBodies, [&] {
+            std::vector<std::string> statuses(kBodies);
+            {
+              std::vector<std::jthread> clients;
+              for (int i = 0; i < kBodies; ++i)
+                clients.emplace_back([&, i] {
+                  statuses[static_cast<std::size_t>(i)] = http_post(port, "/api/folders", token, body);
+                });
+            }
+            return statuses.front().substr(statuses.front().find(' ') + 1);
+          }));
+  }
+  task.request_stop();
+  task.join();
+  backend.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void through_channel(std::size_t bytes) {
+  const fs::path data = fs::temp_directory_path() / ("drelva-bench-" + new_uuid());
+  fs::create_directories(data);
+  {
+    auto channel = platform::CommandChannel::open(
+        data, [](const std::string&, const json& args) -> platform::CommandReply { return ojson(args.size()); });
+    if (!channel) {
+      std::printf("no command channel\n");
+      return;
+    }
+    std::printf("\nOne command line of %zu MiB to the command channel:\n", bytes >> 20);
+    for (auto [what, items] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, bytes)},
+                               std::pair{"widgets", array_of(widget, bytes)}}) {
+      const std::string line = R"({"command":"count","args":{"items":)" + items + "}}\n";
+      std::string().swap(items);
+      print(what, measure(static_cast<double>(line.size()),
+                          [&] { return unix_call(platform::command_socket_path(data), line); }));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(data, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t channel_mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 64;
+  tune_allocator();  // as the application's start does
+  std::printf("Memory while reading JSON and after, over the text read (goal: at most %.0fx while reading, "
+              "within %.0f MiB of the start after)\n",
+              kGoalWhileReading, kGoalHeldAfterMiB);
+  in_process(std::size_t{16} << 20);
+  through_http();
+  through_channel(channel_mib << 20);
+  return 0;
+}

@@ -1,0 +1,275 @@
+// What the paths of `drelva invoke --arg-file` and `--out` mean, through the real executable:
+// the caller's descriptors and shell redirections, Drelva's own folders, names as they are, and
+// the options `invoke` reads before the call. After each, the workspace still opens.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/process.h"
+#include "support/running_app.h"
+#include "support/unix_client.h"
+#include "util/json.h"
+
+using namespace drelva;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWorkspaceFile =
+    R"({"format": "drelva-workspace", "version": 1, "name": "Kept", "folders": [{"name": "Shelf", "pages": [
+      {"name": "Page", "widgets": [{"name": "Note", "widget_type": "text", "text": {"content": "still here"}}]}]}]})";
+constexpr const char* kExportStart = "{\n  \"format\": \"drelva-workspace\"";
+
+// `script` run by /bin/sh in the home folder, with "$0" the executable and "$1".. `words`.
+test::InvokeOutcome shell(const test::RunningApp& app, const std::string& script,
+                          const std::vector<std::string>& words = {}) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$HOME\" && " + script, DRELVA_BIN};
+  argv.insert(argv.end(), words.begin(), words.end());
+  test::ChildProcess child(argv, app.env(), app.home.path());
+  auto status = child.wait(std::chrono::seconds(120));
+  test::InvokeOutcome outcome;
+  if (status && WIFEXITED(*status)) outcome.status = WEXITSTATUS(*status);
+  outcome.out = child.stdout_text();
+  outcome.err = child.stderr_text();
+  return outcome;
+}
+
+// `drelva invoke WORDS...` run from the home folder, so relative paths are the caller's.
+test::InvokeOutcome invoke_here(const test::RunningApp& app, const std::vector<std::string>& words) {
+  return shell(app, "exec \"$0\" invoke \"$@\"", words);
+}
+
+// The application started with the one workspace "Kept" imported and active.
+struct KeptApp : test::RunningApp {
+  void start_with_workspace() {
+    start();
+    fs::path file = home.path() / "kept.json";
+    test::write_text(file, kWorkspaceFile);
+    auto imported = invoke({"import_workspace", "--arg-file", "text=" + file.string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    fs::remove(file);
+  }
+  fs::path file(const std::string& name) const { return home.path() / name; }
+
+  // Every database still is one, and the workspace still opens with its page.
+  void expect_intact() {
+    for (const auto& entry : fs::recursive_directory_iterator(data())) {
+      if (entry.path().filename() != "data.db") continue;
+      EXPECT_TRUE(test::read_text(entry.path()).starts_with(std::string("SQLite format 3\0", 16))) << entry.path();
+    }
+    auto exported = invoke({"export_workspace"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(ojson::parse(exported.out).get<std::string>().find("still here"), std::string::npos);
+    // Nothing went to the application's own output.
+    EXPECT_EQ(process->stderr_text().find("drelva-workspace"), std::string::npos);
+    EXPECT_EQ(process->stdout_text().find("drelva-workspace"), std::string::npos);
+  }
+};
+
+}  // namespace
+
+TEST(InvokePaths, TheCallersDescriptorsAreWrittenAndReadByInvoke) {
+  KeptApp app;
+  app.start_with_workspace();
+
+  struct Case {
+    const char* script;
+    const char* file;  // what the export went to
+  } saved[] = {
+      {"exec \"$0\" invoke export_workspace --out /dev/fd/3 3>mine.json", "mine.json"},
+      {"exec \"$0\" invoke export_workspace --out /dev/stdout > backup.json", "backup.json"},
+      {"exec \"$0\" invoke export_workspace --out /proc/self/fd/4 4>proc.json", "proc.json"},
+      {"\"$0\" invoke export_workspace --out /dev/stdout | cat > piped.json", "piped.json"},
+  };
+  for (const auto& c : saved) {
+    auto o = shell(app, c.script);
+    EXPECT_EQ(o.status, 0) << c.script << ": " << o.err;
+    EXPECT_EQ(o.err, "") << c.script;
+    auto text = test::read_text(app.file(c.file));
+    EXPECT_TRUE(text.starts_with(kExportStart)) << c.script << ": " << text.substr(0, 80);
+    EXPECT_NE(text.find("still here"), std::string::npos) << c.script;
+  }
+
+  struct Read {
+    const char* script;
+  } picked[] = {
+      {"exec \"$0\" invoke import_workspace --arg-file text=/dev/stdin < backup.json"},
+      {"exec \"$0\" invoke import_workspace --arg-file text=/dev/fd/3 3<backup.json"},
+      {"exec \"$0\" invoke import_workspace --arg-file text=/proc/self/fd/5 5<backup.json"},
+  };
+  int copies = 1;
+  for (const auto& c : picked) {
+    auto o = shell(app, c.script);
+    ASSERT_EQ(o.status, 0) << c.script << ": " << o.err;
+    EXPECT_EQ(ojson::parse(o.out)["workspaces"].back()["name"], fmt::format("Kept ({})", ++copies)) << c.script;
+  }
+
+  struct Refused {
+    const char* script;
+    std::string err;
+  } refused[] = {
+      {"exec \"$0\" invoke export_workspace --out /dev/fd/7 7>&-",
+       "Couldn't write /dev/fd/7: descriptor 7 isn't open here (redirect it, for example 7>FILE)\n"},
+      {"exec \"$0\" invoke import_workspace --arg-file text=/dev/fd/6 6>&-",
+       "Couldn't read /dev/fd/6: descriptor 6 isn't open here (redirect it, for example 6<FILE)\n"},
+      {"exec \"$0\" invoke export_workspace --out /dev/fd/3 3<backup.json",
+       "Couldn't write /dev/fd/3: descriptor 3 is open only for reading\n"},
+      {"exec \"$0\" invoke import_workspace - --arg-file text=/dev/stdin < backup.json",
+       "ARGS (\"-\") and --arg-file text both read standard input.\n"},
+  };
+  for (const auto& c : refused) {
+    auto o = shell(app, c.script);
+    EXPECT_EQ(o.status, 2) << c.script;
+    EXPECT_EQ(o.err, c.err) << c.script;
+  }
+  app.expect_intact();
+  // And after a restart.
+  app.stop();
+  app.start();
+  app.expect_intact();
+}
+
+TEST(InvokePaths, DrelvasOwnFoldersAreRefusedBeforeTheCommandRuns) {
+  KeptApp app;
+  app.start_with_workspace();
+  fs::path data_db = app.data() / "data.db";
+  fs::path config = app.home.path() / "xdg-config" / "com.drelva.app";
+  fs::create_directories(config);
+  fs::create_symlink(data_db, app.file("link.json"));
+  fs::create_directory_symlink(app.data(), app.file("data-link"));
+  const std::string inside_data = ": it is inside Drelva's own data folder\n";
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"export_workspace", "--out", data_db.string()}, "Couldn't write " + data_db.string() + inside_data},
+      {{"export_workspace", "--out", app.file("link.json").string()},
+       "Couldn't write " + app.file("link.json").string() + inside_data},
+      {{"export_workspace", "--out", "data-link/data.db"}, "Couldn't write data-link/data.db" + inside_data},
+      {{"export_workspace", "--out", "data-link/../com.drelva.app/new.json"},
+       "Couldn't write data-link/../com.drelva.app/new.json" + inside_data},
+      {{"export_workspace", "--out", (config / "saved.json").string()},
+       "Couldn't write " + (config / "saved.json").string() + ": it is inside Drelva's own configuration folder\n"},
+      {{"import_workspace", "--arg-file", "text=data-link/workspaces.json"},
+       "Couldn't read data-link/workspaces.json" + inside_data},
+  };
+  for (const auto& c : cases) {
+    auto o = invoke_here(app, c.words);
+    EXPECT_EQ(o.status, 2) << c.words.back();
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(app.data() / "new.json"));
+  EXPECT_FALSE(fs::exists(config / "saved.json"));
+
+  // The application refuses the same for a client that sends such paths itself.
+  auto saving = [&](const std::string& out) {
+    ojson line = {{"command", "export_workspace"}, {"args", ojson::object()}, {"out", out}};
+    return test::raw_call(app.socket(), dump_json(line) + "\n");
+  };
+  auto file_error = [](const std::string& text) { return dump_json(ojson{{"file_error", text}}) + "\n"; };
+  const std::string system = ": it leads into /proc or /dev, where Drelva opens nothing for a command (invoke opens "
+                             "those itself)";
+  EXPECT_EQ(saving(data_db.string()), file_error("Couldn't write " + data_db.string() + inside_data.substr(0, inside_data.size() - 1)));
+  EXPECT_EQ(saving(app.file("link.json").string()),
+            file_error("Couldn't write " + app.file("link.json").string() + inside_data.substr(0, inside_data.size() - 1)));
+  for (const std::string out : {"/dev/fd/3", "/dev/stdout", "/proc/self/fd/1", "/proc/self/cwd/saved.json"})
+    EXPECT_EQ(saving(out), file_error("Couldn't write " + out + system)) << out;
+  app.expect_intact();
+}
+
+TEST(InvokePaths, NamesAreTakenAsTheyAre) {
+  KeptApp app;
+  app.start_with_workspace();
+  const std::vector<std::string> names = {"caf\xe9.json", std::string(250, 'n') + ".json"};
+  for (const auto& name : names) {
+    auto saved = invoke_here(app, {"export_workspace", "--out", name});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_TRUE(test::read_text(app.file(name)).starts_with(kExportStart)) << name.size();
+    // Read back by the same name.
+    auto imported = invoke_here(app, {"import_workspace", "--arg-file", "text=" + name});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+  }
+  EXPECT_FALSE(fs::exists(app.file("caf\xEF\xBF\xBD.json")));
+  // Nothing but the two files and what the home held before.
+  for (const auto& entry : fs::directory_iterator(app.home.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+  fs::create_directory(app.file("locked"));
+  ASSERT_EQ(::chmod(app.file("locked").c_str(), 0555), 0);
+  struct Case {
+    std::string out, err;
+    bool as_root = true;  // root writes into a read-only folder all the same
+  } cases[] = {
+      {"missing/export.json", "Couldn't write missing/export.json: No such file or directory\n"},
+      {"folder/", "Couldn't write folder/: it ends in \"/\", so it names a folder - --out takes a file name\n"},
+      {std::string(256, 'n'), "Couldn't write " + std::string(256, 'n') + ": File name too long\n"},
+      {"locked/export.json", "Couldn't write locked/export.json: Permission denied\n", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.as_root && ::geteuid() == 0) continue;
+    auto o = invoke_here(app, {"export_workspace", "--out", c.out});
+    EXPECT_EQ(o.status, 2) << c.out;
+    EXPECT_EQ(o.err, c.err);
+  }
+  // The application names the file it was asked for, never its temporary.
+  ojson line = {{"command", "list_workspaces"},
+                {"args", ojson::object()},
+                {"out", app.file("missing/export.json").string()}};
+  EXPECT_EQ(test::raw_call(app.socket(), dump_json(line) + "\n"),
+            dump_json(ojson{{"file_error",
+                             "Couldn't write " + app.file("missing/export.json").string() + ": No such file or directory"}}) +
+                "\n");
+  app.expect_intact();
+}
+
+TEST(InvokePaths, OptionsAreReadBeforeTheCall) {
+  // No application runs: what is answered here never reaches one.
+  test::TempDir home;
+  auto env = test::app_environment(home.path());
+  test::ChildProcess version({DRELVA_BIN, "--version"}, env, home.path());
+  ASSERT_TRUE(version.wait(std::chrono::seconds(60)));
+  const std::string version_line = version.stdout_text();
+  ASSERT_EQ(version_line, std::string("drelva ") + DRELVA_VERSION + "\n");
+
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;  // prefixes
+  } cases[] = {
+      {{"--version"}, 0, version_line, ""},
+      {{"list_workspaces", "{}", "--version"}, 0, version_line, ""},
+      {{"--help"}, 0, "usage: drelva invoke COMMAND", ""},
+      {{"list_workspaces", "-h"}, 0, "usage: drelva invoke COMMAND", ""},
+      {{"--bogus", "--help"}, 0, "usage: drelva invoke COMMAND", ""},
+      {{"list_workspaces", "--arg-flie", "text=x"},
+       2,
+       "",
+       "drelva invoke: unknown option '--arg-flie' - see drelva invoke --help\n"},
+      {{"list_workspaces", "{}", "--bogus"}, 2, "", "drelva invoke: unknown option '--bogus' - see drelva invoke --help\n"},
+      {{"-x"}, 2, "", "drelva invoke: unknown option '-x' - see drelva invoke --help\n"},
+      {{"import_workspace", "--arg-file", "text=a.json", "--arg-file", "text=b.json"},
+       2,
+       "",
+       "--arg-file text is given twice - each argument takes one file.\n"},
+      {{"export_workspace", "--out", "a.json", "--out", "b.json"}, 2, "", "--out is given twice - the result goes to one file.\n"},
+      {{"export_workspace", "--out"}, 2, "", "--out needs a value\nusage: drelva invoke COMMAND"},
+  };
+  for (const auto& c : cases) {
+    auto o = test::run_invoke(c.words, env, home.path());
+    EXPECT_EQ(o.status, c.status) << c.words[0] << " " << c.words.back();
+    EXPECT_TRUE(o.out.starts_with(c.out)) << c.words.back() << ": " << o.out;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << c.words.back() << ": " << o.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(o.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(o.err, "");
+    }
+  }
+  // The help lists the commands.
+  EXPECT_NE(test::run_invoke({"--help"}, env, home.path()).out.find("\n  export_workspace "), std::string::npos);
+}

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "desktop/secrets.h"
+#include "util/descriptors.h"
 #include "util/memory.h"
 
 namespace drelva {
@@ -112,6 +113,8 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   // Everything the application creates (folders, the database and its -wal and -shm files,
   // settings) is private to the owner.
   ::umask(077);
+  // Before any socket or database opens: the caps of the channel and the server follow it.
+  raise_descriptor_limit();
   tune_allocator();
   auto data_dir = platform::app_data_dir();
   if (!data_dir) return std::unexpected(std::string("failed to resolve app data dir"));

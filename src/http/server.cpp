@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +21,7 @@
 
 #include "http/deferred.h"
 #include "base/log.h"
+#include "util/descriptors.h"
 #include "util/text.h"
 
 namespace drelva::http {
@@ -58,21 +58,6 @@ class Session;
 enum class Phase { Head, Body, Busy, Idle };
 
 }  // namespace
-
-std::size_t raise_descriptor_limit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
-      log::warn(log::kServer, "couldn't raise the open-file limit: {}", std::strerror(errno));
-  });
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return static_cast<std::size_t>(rl.rlim_cur);
-}
 
 std::size_t connection_cap(std::size_t descriptor_limit) {
   std::size_t reserve = std::max<std::size_t>(128, descriptor_limit / 4);

@@ -35,9 +35,6 @@ struct ServerOptions {
   std::chrono::milliseconds head_deadline{0};
 };
 
-// Raises the soft descriptor limit to the hard one (once per process) and returns the soft
-// limit in force.
-std::size_t raise_descriptor_limit();
 // The connection cap for a descriptor limit: room is left for the database, the browser pipe
 // and outgoing calls.
 std::size_t connection_cap(std::size_t descriptor_limit);

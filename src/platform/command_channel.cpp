@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/command_files.h"
+#include "util/descriptors.h"
 #include "util/fs.h"
 #include "util/memory.h"
 
@@ -68,17 +69,23 @@ int unix_socket() {
   return fd;
 }
 
-bool peer_is_us(int fd) {
+// The peer's process when it runs as our user (0 where the system does not say which).
+std::optional<pid_t> peer_of_ours(int fd) {
 #if defined(SO_PEERCRED)
   struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return std::nullopt;
+  return cred.pid;
 #else
   uid_t uid = 0;
   gid_t gid = 0;
-  if (::getpeereid(fd, &uid, &gid) != 0) return false;
-  return uid == ::geteuid();
+  if (::getpeereid(fd, &uid, &gid) != 0 || uid != ::geteuid()) return std::nullopt;
+  pid_t pid = 0;
+#ifdef LOCAL_PEERPID
+  socklen_t len = sizeof pid;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) != 0) pid = 0;
+#endif
+  return pid;
 #endif
 }
 
@@ -102,21 +109,25 @@ std::size_t piece_end(std::string_view text, std::size_t from) {
 }
 
 // Sends within one deadline for the whole reply, however the client reads: a client that
-// takes a little now and then holds the reply no longer than one that takes nothing.
+// takes a little now and then holds the reply no longer than one that takes nothing. One that
+// takes nothing for `unread` loses it sooner: its place goes to the next command.
 class ReplySender {
  public:
-  ReplySender(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  ReplySender(int fd, Clock::time_point deadline, Clock::duration unread)
+      : fd_(fd), deadline_(deadline), unread_(unread), stalled_end_(Clock::now() + unread) {}
 
   bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags | MSG_DONTWAIT);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
+        stalled_end_ = Clock::now() + unread_;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      auto end = std::min(deadline_, stalled_end_);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) return false;
       pollfd writable{fd_, POLLOUT, 0};
       if (::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR)
@@ -141,6 +152,8 @@ class ReplySender {
  private:
   int fd_;
   Clock::time_point deadline_;
+  Clock::duration unread_;
+  Clock::time_point stalled_end_;  // moves on with every byte the client makes room for
 };
 
 // Counts a reply's bytes as held while it is being sent.
@@ -232,6 +245,15 @@ std::string saved_result_line(const std::string& path, const ojson& result) {
 
 }  // namespace
 
+ChannelLimits fit_to_descriptors(ChannelLimits limits, std::size_t descriptor_limit) {
+  constexpr std::size_t kWaitingShare = 8;
+  constexpr std::size_t kCommandShare = 16;
+  constexpr std::size_t kFewest = 4;
+  limits.max_waiting = std::min(limits.max_waiting, std::max(kFewest, descriptor_limit / kWaitingShare));
+  limits.max_commands = std::min(limits.max_commands, std::max(kFewest, descriptor_limit / kCommandShare));
+  return limits;
+}
+
 fs::path command_socket_path(const fs::path& data_dir) { return data_dir / "run" / "commands.sock"; }
 
 fs::path command_status_path(const fs::path& data_dir) { return data_dir / "commands.status"; }
@@ -271,6 +293,8 @@ std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, H
 
   int fd = unix_socket();
   if (fd < 0) return refuse(errno_text());
+  // Readable may not mean acceptable (the client left): the acceptor must never block in accept.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto bind_once = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0; };
   if (!bind_once()) {
     if (errno != EADDRINUSE) {
@@ -305,8 +329,9 @@ std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, H
   }
   for (int w : wake) ::fcntl(w, F_SETFD, FD_CLOEXEC);
   remove_status(data_dir);
-  std::unique_ptr<CommandChannel> channel(
-      new CommandChannel(fd, wake[0], wake[1], path, std::move(handler), limits, std::move(is_heavy)));
+  std::unique_ptr<CommandChannel> channel(new CommandChannel(
+      fd, wake[0], wake[1], path, std::move(handler), fit_to_descriptors(limits, descriptor_limit()),
+      std::move(is_heavy)));
   log::info(log::kRoot, "command channel on {}", path.string());
   return channel;
 }
@@ -338,15 +363,33 @@ CommandChannel::~CommandChannel() {
   while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
   }
   if (acceptor_.joinable()) acceptor_.join();
+  {
+    // A client that sends nothing, or half a line, must not hold the exit: its reads end now.
+    std::lock_guard lock(connections_mutex_);
+    for (auto& connection : connections_)
+      if (connection.fd >= 0 && connection.stage == Stage::Waiting) cut_off(connection);
+  }
+  // Queued heavy commands are sent away unrun; their threads tell their clients so.
   heavy_.close();
   std::list<Connection> left;
   {
-    // A client that sends nothing, or half a line, must not hold the exit: its reads end now.
-    // A command already running finishes; its reply then meets a closed socket. Queued heavy
-    // ones were sent away unrun.
-    std::lock_guard lock(connections_mutex_);
-    for (auto& connection : connections_)
-      if (connection.fd >= 0) cut_off(connection);
+    // The running ones finish and reply, within the closing time. Whichever still runs then
+    // leaves its client the stopped line (nothing of its reply went out yet) or, sending,
+    // loses its connection; its command still ends before the threads are joined.
+    std::unique_lock lock(connections_mutex_);
+    auto all_done = [&] { return std::ranges::all_of(connections_, [](const Connection& c) { return c.done; }); };
+    connection_closed_.wait_for(lock, limits_.closing, all_done);
+    for (auto& connection : connections_) {
+      if (connection.done) continue;
+      auto none = Writer::None;
+      if (connection.stage == Stage::Command && connection.writer.compare_exchange_strong(none, Writer::Close)) {
+        ojson out = ojson::object();
+        out["error"] = kChannelStoppedMessage;
+        std::string line = dump_json(out) + "\n";
+        (void)::send(connection.fd, line.data(), line.size(), kSendFlags | MSG_DONTWAIT);
+      }
+      cut_off(connection);
+    }
     left.swap(connections_);
   }
   left.clear();  // joins, outside the lock the threads take to close their descriptors
@@ -451,13 +494,16 @@ void CommandChannel::accept_loop(std::stop_token stop) {
     if (fds[1].revents || stop.stop_requested()) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     std::string why = fd < 0 ? errno_text() : std::string();
     if (fd >= 0) {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      // Accepted sockets do not take the listener's non-blocking mode everywhere; the reads and
+      // writes on it choose per call.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       reap_finished();
       try {
-        start_connection(fd);
+        start_connection(fd, stop);
       } catch (const std::system_error& e) {
         // No thread to serve it: the client sees the connection closed.
         ::close(fd);
@@ -477,9 +523,15 @@ void CommandChannel::accept_loop(std::stop_token stop) {
   }
 }
 
-void CommandChannel::start_connection(int fd) {
-  std::lock_guard lock(connections_mutex_);
-  if (waiting_ >= limits_.max_waiting) evict_oldest_waiting();
+void CommandChannel::start_connection(int fd, std::stop_token stop) {
+  std::unique_lock lock(connections_mutex_);
+  if (waiting_ >= limits_.max_waiting) evict_one_waiting();
+  // Within both caps in descriptors too: one made room for shuts down now but closes on its own
+  // thread, and a flood must not outrun those closes.
+  if (!connection_closed_.wait(lock, stop, [&] { return open_ < limits_.max_waiting + limits_.max_commands; })) {
+    ::close(fd);
+    return;
+  }
   auto& connection = connections_.emplace_back();
   connection.fd = fd;
   try {
@@ -498,11 +550,22 @@ void CommandChannel::start_connection(int fd) {
     throw;
   }
   ++waiting_;
+  ++open_;
 }
 
-void CommandChannel::evict_oldest_waiting() {
-  for (auto& connection : connections_)
-    if (connection.stage == Stage::Waiting && !connection.cut && !connection.done) return cut_off(connection);
+void CommandChannel::evict_one_waiting() {
+  // The list is in arrival order, so among those that sent nothing the oldest comes first.
+  auto quieter = [](const Connection& one, const Connection& other) {
+    auto one_heard = one.heard.load(), other_heard = other.heard.load();
+    if ((one_heard == 0) != (other_heard == 0)) return one_heard == 0;
+    return one_heard < other_heard;
+  };
+  Connection* chosen = nullptr;
+  for (auto& connection : connections_) {
+    if (connection.stage != Stage::Waiting || connection.cut || connection.done) continue;
+    if (!chosen || quieter(connection, *chosen)) chosen = &connection;
+  }
+  if (chosen) cut_off(*chosen);
 }
 
 void CommandChannel::cut_off(Connection& connection) {
@@ -525,14 +588,30 @@ CommandChannel::Admission CommandChannel::admit(Connection& connection, bool com
   return Admission::Run;
 }
 
+bool CommandChannel::enter_heavy(Connection& connection) {
+  std::lock_guard lock(connections_mutex_);
+  auto& count = heavy_by_source_[connection.source];
+  if (count >= limits_.max_heavy_per_source) return false;
+  ++count;
+  connection.heavy = true;
+  return true;
+}
+
 void CommandChannel::finish(Connection& connection) {
   std::lock_guard lock(connections_mutex_);
   if (connection.stage == Stage::Waiting && !connection.cut) --waiting_;
   if (connection.stage == Stage::Command) --commands_;
+  if (connection.heavy) {
+    auto source = heavy_by_source_.find(connection.source);
+    if (source != heavy_by_source_.end() && --source->second == 0) heavy_by_source_.erase(source);
+    connection.heavy = false;
+  }
   connection.stage = Stage::Other;
   ::close(connection.fd);
   connection.fd = -1;
   connection.done = true;
+  --open_;
+  connection_closed_.notify_all();
 }
 
 void CommandChannel::reap_finished() {
@@ -550,7 +629,8 @@ void CommandChannel::reap_finished() {
 
 // One line (without its newline); a connection closed without a newline ends the line too.
 // `reserved` is what this line holds of the shared budget.
-CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, std::size_t& reserved) {
+CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, std::size_t& reserved,
+                                                   std::atomic<std::int64_t>& heard) {
   using Clock = std::chrono::steady_clock;
   char buffer[65536];
   auto idle_end = Clock::now() + limits_.idle;
@@ -569,6 +649,7 @@ CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, st
       return LineRead::Closed;
     }
     if (n == 0) return line.empty() ? LineRead::Closed : LineRead::Line;
+    heard = Clock::now().time_since_epoch().count();
     idle_end = Clock::now() + limits_.idle;
     if (!line_end) line_end = Clock::now() + limits_.unfinished_line;
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
@@ -585,8 +666,11 @@ CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, st
   }
 }
 
-bool CommandChannel::send_reply(int fd, const CommandReply& reply, const std::optional<std::string>& answer) {
-  ReplySender sender(fd, Clock::now() + limits_.send);
+bool CommandChannel::send_reply(Connection& connection, const CommandReply& reply,
+                                const std::optional<std::string>& answer) {
+  auto none = Writer::None;
+  if (!connection.writer.compare_exchange_strong(none, Writer::Reply)) return false;
+  ReplySender sender(connection.fd, Clock::now() + limits_.send, limits_.unread_reply);
   if (answer) {
     HeldReply held(reply_bytes_, answer->size());
     return sender.send(*answer);
@@ -608,7 +692,9 @@ void CommandChannel::serve(Connection& connection) {
   // Only this thread closes it, at its end.
   const int fd = connection.fd;
   // Another user's connection is closed without a word.
-  if (!peer_is_us(fd)) return;
+  auto source = peer_of_ours(fd);
+  if (!source) return;
+  connection.source = *source;
 
   std::string line;
   std::size_t reserved = 0;
@@ -620,7 +706,7 @@ void CommandChannel::serve(Connection& connection) {
   };
   CommandReply reply;
   std::optional<std::string> answer;  // a line of its own: a file failed, or the result went to one
-  LineRead read = read_line(fd, line, reserved);
+  LineRead read = read_line(fd, line, reserved, connection.heard);
   switch (read) {
     case LineRead::Closed: release(); return;
     case LineRead::TooLong:
@@ -676,24 +762,35 @@ void CommandChannel::serve(Connection& connection) {
         }
       };
       if (is_heavy_ && is_heavy_(call->command)) {
+        // One client's queue of heavy commands would keep every other client's waiting.
+        if (!enter_heavy(connection)) {
+          release();
+          reply = std::unexpected(std::string(kChannelBusyMessage));
+          break;
+        }
         // Built, saved or sent, and freed on a worker, which is its place until then.
         bool ran = heavy_.run([&] {
           // Its client gave up while it queued: the place goes to the next one.
           if (client_gone(fd)) return;
           run();
-          (void)send_reply(fd, reply, answer);
+          (void)send_reply(connection, reply, answer);
           reply = CommandReply();
           answer.reset();
         });
         release();
-        if (ran) ::shutdown(fd, SHUT_WR);
-        return;
+        if (ran) {
+          ::shutdown(fd, SHUT_WR);
+          return;
+        }
+        // The channel closed while it queued.
+        reply = std::unexpected(std::string(kChannelStoppedBeforeRunMessage));
+        break;
       }
       run();
       break;
     }
   }
-  (void)send_reply(fd, reply, answer);
+  (void)send_reply(connection, reply, answer);
   ::shutdown(fd, SHUT_WR);
 }
 

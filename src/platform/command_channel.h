@@ -19,22 +19,34 @@
 // to that file and answers {"written": BYTES}. A file that can't be read or written is answered
 // {"file_error": TEXT}.
 //
-// Nothing a local client does can hold the application or swell its memory:
+// Nothing a local client does can hold the application, its descriptors or swell its memory:
 // - A connection that sends nothing for 30 s, or has not finished its line 120 s after its first
-//   byte, is closed. At most 256 connections wait for their line; a new one closes the oldest
-//   of them, so idle connections never keep a real command out.
-// - A connection counts as a command once its line is complete: at most 64 at once (a further
-//   one gets the busy line and is closed).
+//   byte, is closed. At most 256 connections wait for their line, fewer under a small
+//   descriptor limit (an eighth of it: the HTTP server, SQLite and the heavy commands' files
+//   keep the rest). A new one past the cap closes a waiting one: first one that has sent
+//   nothing (the oldest of those), else the one silent the longest, so neither idle connections
+//   nor a flood of them cut a command whose line is still arriving. Never one whose command runs.
+// - A connection counts as a command once its line is complete: at most 64 at once, fewer under
+//   a small descriptor limit (a sixteenth of it); a further one gets the busy line and is
+//   closed. The channel's open connections never pass the two caps together by more than one:
+//   a connection accepted past them is served once another has closed.
 // - All connections together buffer at most 512 MiB of command lines not yet running (a line
 //   that would pass that gets an error naming the bound).
 // - The heavy commands (those that hold a whole workspace's file) run two at a time, on two
 //   threads of their own; the others queue in arrival order. A heavy command keeps its place
 //   until its reply is sent, so what they hold is bounded by the places, not by the clients.
-// - A reply is sent within 30 s or the connection is cut, read or not; it is escaped piece by
-//   piece as it goes, so a text reply is held once.
-// - A failing `accept` (no descriptors) is retried every 100 ms and logged once per spell; and
-//   closing the channel shuts the open connections down before joining their threads (queued
-//   heavy commands never start), so exit never waits for a client.
+//   One client process has at most 4 heavy commands queued or running; a further one gets the
+//   busy line.
+// - A reply is sent within 30 s or the connection is cut, read or not, and cut sooner when the
+//   client takes nothing of it for 5 s; it is escaped piece by piece as it goes, so a text
+//   reply is held once.
+// - A failing `accept` (no descriptors) is retried every 100 ms and logged once per spell.
+//
+// Closing the channel (at exit) never waits for a client: connections still waiting for their
+// line are shut down, queued heavy commands never start (their clients are told so), and the
+// commands already running finish and send their replies within 10 s of the close. A command
+// still running then leaves its client the line that Drelva stopped and it may have finished;
+// the close still waits for it to end, so no command is cut halfway.
 //
 // When the channel cannot be set up (the run folder is a link or a plain file, ...), the
 // reason goes to `commands.status` beside the run folder (0600, with this process's id), so
@@ -49,6 +61,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,15 +70,24 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/shell.h"
 
 namespace drelva::platform {
 
 inline constexpr std::size_t kMaxCommandLine = 268435456;
 inline constexpr const char* kChannelBusyMessage = "Drelva is busy with other commands - try again";
+// What the client of a command still running when the channel's closing time ran out is told.
+inline constexpr const char* kChannelStoppedMessage =
+    "Drelva stopped; the import may have finished - check the workspaces";
+// What the client of a queued command that never ran is told at the close.
+inline constexpr const char* kChannelStoppedBeforeRunMessage =
+    "Drelva stopped before the command could run - start it again and retry";
 
 std::filesystem::path command_socket_path(const std::filesystem::path& data_dir);
-// The note of why the channel is unavailable: "PID\nREASON".
+// The note of why the channel is unavailable: "PID\nREASON". `invoke` believes it only while
+// PID runs Drelva.
 std::filesystem::path command_status_path(const std::filesystem::path& data_dir);
 
 // Removes the status note when this process wrote it (at exit without a channel).
@@ -76,13 +98,21 @@ struct ChannelLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
   std::chrono::milliseconds unfinished_line{std::chrono::seconds(120)};
   std::chrono::milliseconds send{std::chrono::seconds(30)};
+  std::chrono::milliseconds unread_reply{std::chrono::seconds(5)};  // a reply the client takes nothing of
+  std::chrono::milliseconds closing{std::chrono::seconds(10)};      // running commands' replies at the close
   std::size_t max_waiting = 256;
   std::size_t max_commands = 64;
   std::size_t max_heavy = 2;
+  std::size_t max_heavy_per_source = 4;  // heavy commands of one client process, queued or running
   std::size_t max_line = kMaxCommandLine;
   std::size_t max_buffered = std::size_t{512} * 1024 * 1024;
   std::chrono::milliseconds accept_retry{100};
 };
+
+// `limits` within a descriptor limit: waiting connections at most an eighth of it and commands
+// a sixteenth (never fewer than 4 each), so the HTTP server's connections (which leave it a
+// quarter), SQLite's files and the heavy commands' files always find descriptors.
+ChannelLimits fit_to_descriptors(ChannelLimits limits, std::size_t descriptor_limit);
 
 class CommandChannel {
  public:
@@ -91,12 +121,14 @@ class CommandChannel {
   using IsHeavy = std::function<bool(const std::string& name)>;
 
   // Listens on the data folder's socket; null (after a warning) when there can be no channel,
-  // and then the status note says why unless another instance serves the folder.
+  // and then the status note says why unless another instance serves the folder. The caps are
+  // fitted to the process's descriptor limit at this moment.
   static std::unique_ptr<CommandChannel> open(const std::filesystem::path& data_dir, Handler handler,
                                               ChannelLimits limits = {}, IsHeavy is_heavy = {});
 
-  // Stops accepting, shuts the open connections down, waits for their threads (a command
-  // still running finishes first, a queued one does not start) and removes the socket file.
+  // Stops accepting, shuts the waiting connections down, lets the running commands finish and
+  // reply (within `closing`), waits for every thread (a queued heavy command does not start)
+  // and removes the socket file.
   ~CommandChannel();
   CommandChannel(const CommandChannel&) = delete;
   CommandChannel& operator=(const CommandChannel&) = delete;
@@ -113,12 +145,20 @@ class CommandChannel {
 
  private:
   enum class Stage { Waiting, Command, Other };
+  // Who writes the connection's one line: nobody yet, its own thread (the reply), or the close
+  // (the stopped line); whoever takes it first.
+  enum class Writer { None, Reply, Close };
   struct Connection {
     int fd = -1;  // closed under the list's lock, so shutdown never hits a reused number
     std::jthread thread;
     Stage stage = Stage::Waiting;
     bool cut = false;  // shut down by the channel (to make room, or at exit); its line never runs
     bool done = false;
+    bool heavy = false;  // counted in its source's heavy commands
+    pid_t source = 0;    // the client's process
+    // When its last byte came (steady clock ticks), 0 before the first: which one makes room.
+    std::atomic<std::int64_t> heard{0};
+    std::atomic<Writer> writer{Writer::None};
   };
   // The threads the heavy commands run on, in arrival order. Long-lived on purpose: the memory
   // a command frees stays with its thread's allocator arena, so on a thread per connection
@@ -156,20 +196,23 @@ class CommandChannel {
                  ChannelLimits limits, IsHeavy is_heavy);
   void accept_loop(std::stop_token stop);
   bool wait_before_retry();
-  void start_connection(int fd);
-  void evict_oldest_waiting();
+  void start_connection(int fd, std::stop_token stop);
+  void evict_one_waiting();
   void cut_off(Connection& connection);
   void serve(Connection& connection);
   // A finished line leaves the waiting connections: to run (within the cap), to be told busy,
   // to be answered with an error (not a command), or dropped (its connection was closed).
   enum class Admission { Run, Busy, Answer, Dropped };
   Admission admit(Connection& connection, bool command);
+  // Whether the connection's source may queue one more heavy command (then it is counted).
+  bool enter_heavy(Connection& connection);
   void finish(Connection& connection);
   void reap_finished();
-  // `answer`, when there is one (a file failed, or the result went to one), else the reply.
-  bool send_reply(int fd, const CommandReply& reply, const std::optional<std::string>& answer);
+  // `answer`, when there is one (a file failed, or the result went to one), else the reply;
+  // nothing when the close wrote the connection's line first.
+  bool send_reply(Connection& connection, const CommandReply& reply, const std::optional<std::string>& answer);
   enum class LineRead { Line, TooLong, OverBudget, Closed };
-  LineRead read_line(int fd, std::string& line, std::size_t& reserved);
+  LineRead read_line(int fd, std::string& line, std::size_t& reserved, std::atomic<std::int64_t>& heard);
 
   int listen_fd_;
   int wake_read_;
@@ -182,9 +225,12 @@ class CommandChannel {
   std::atomic<std::size_t> reply_bytes_{0};
   HeavyWorkers heavy_;
   mutable std::mutex connections_mutex_;
+  std::condition_variable_any connection_closed_;
   std::list<Connection> connections_;
   std::size_t waiting_ = 0;   // under connections_mutex_
   std::size_t commands_ = 0;  // under connections_mutex_
+  std::size_t open_ = 0;      // connections whose descriptor is open, under connections_mutex_
+  std::map<pid_t, std::size_t> heavy_by_source_;  // under connections_mutex_
   std::jthread acceptor_;
 };
 

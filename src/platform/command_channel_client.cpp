@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <csignal>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "platform/command_files.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/process.h"
 #include "util/utf8.h"
 
 namespace drelva::platform {
@@ -253,8 +255,17 @@ std::string as_written(std::string text, const std::vector<NamedFile>& sent) {
   return text;
 }
 
+// Whether `pid` runs Drelva: a live process of ours started from a program of our name. A note
+// left by a killed process may name a pid reused since (init, any other program).
+bool runs_drelva(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  auto theirs = process_executable(static_cast<pid_t>(pid));
+  auto ours = process_executable(::getpid());
+  return theirs && ours && theirs->filename() == ours->filename();
+}
+
 // The reason the running application noted for having no channel; nullopt when there is no
-// note or its writer has ended.
+// note or its writer is not a running Drelva.
 std::optional<std::string> unavailable_reason(const std::filesystem::path& data_dir) {
   auto note = read_file(command_status_path(data_dir));
   if (!note) return std::nullopt;
@@ -262,8 +273,7 @@ std::optional<std::string> unavailable_reason(const std::filesystem::path& data_
   if (newline == std::string::npos) return std::nullopt;
   char* end = nullptr;
   long pid = std::strtol(note->c_str(), &end, 10);
-  if (end != note->c_str() + newline || pid <= 0) return std::nullopt;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  if (end != note->c_str() + newline || !runs_drelva(pid)) return std::nullopt;
   std::string reason = note->substr(newline + 1);
   while (!reason.empty() && reason.back() == '\n') reason.pop_back();
   return reason;

@@ -65,7 +65,8 @@ std::string pattern_text(std::size_t pad) {
 }
 
 // A channel with the commands: "echo" answers the length of its `text`, "big" (heavy) a text
-// of `bytes` x's, "hold" null once the door is open, "pattern" the pattern of its `pad`.
+// of `bytes` x's, "hold" and "heavy_hold" (heavy) null once the door is open, "pattern" the
+// pattern of its `pad`.
 struct Channel {
   test::TempDir data;
   std::shared_ptr<Commands> commands = std::make_shared<Commands>();
@@ -78,15 +79,15 @@ struct Channel {
           {
             std::unique_lock lock(commands->mutex);
             commands->ran.push_back(name);
-            if (name == "hold") commands->opened.wait(lock, [&] { return commands->open; });
+            if (name == "hold" || name == "heavy_hold") commands->opened.wait(lock, [&] { return commands->open; });
           }
           if (name == "echo") return ojson(args.value("text", std::string()).size());
           if (name == "big") return ojson(std::string(args.value("bytes", std::size_t{0}), 'x'));
-          if (name == "hold") return ojson(nullptr);
+          if (name == "hold" || name == "heavy_hold") return ojson(nullptr);
           if (name == "pattern") return ojson(pattern_text(args.value("pad", std::size_t{0})));
           return std::unexpected("command " + name + " not found");
         },
-        limits, [](const std::string& name) { return name == "big"; });
+        limits, [](const std::string& name) { return name == "big" || name == "heavy_hold"; });
   }
   fs::path socket() const { return platform::command_socket_path(data.path()); }
 };
@@ -100,6 +101,9 @@ std::string big_line(std::size_t bytes) { return R"({"command":"big","args":{"by
 std::string big_reply(std::size_t bytes) { return R"({"ok":")" + std::string(bytes, 'x') + "\"}\n"; }
 
 const std::string kHoldLine = "{\"command\":\"hold\",\"args\":{}}\n";
+const std::string kHeavyHoldLine = "{\"command\":\"heavy_hold\",\"args\":{}}\n";
+
+std::string error_line(std::string_view text) { return R"({"error":")" + std::string(text) + "\"}\n"; }
 
 const std::string kBusyLine = R"({"error":"Drelva is busy with other commands - try again"})"
                               "\n";
@@ -130,37 +134,111 @@ TEST(CommandChannelLimits, IdleConnectionsPastTheCapStillLetARealCommandIn) {
   Channel channel(limits);
   ASSERT_TRUE(channel.channel);
 
-  // The oldest has sent a whole command but its newline: closing it to make room must not run it.
+  // The oldest has sent a whole command but its newline.
   const std::string half_line = kHoldLine.substr(0, kHoldLine.size() - 1);
+  auto buffered = [&](std::size_t bytes) {
+    return test::eventually([&] { return channel.channel->buffered_bytes() == bytes; });
+  };
   std::vector<std::unique_ptr<UnixClient>> idle;
   idle.push_back(std::make_unique<UnixClient>(channel.socket()));
   ASSERT_TRUE(idle.back()->send(half_line));
-  ASSERT_TRUE(test::eventually([&] { return channel.channel->buffered_bytes() == half_line.size(); }));
+  ASSERT_TRUE(buffered(half_line.size()));
   // Accepted in the order they connect.
   for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<UnixClient>(channel.socket()));
-  // Six idle connections, three times the cap of commands: the two oldest were closed, and a
-  // real command is served (closing the next oldest).
-  EXPECT_EQ(idle[0]->reply(), "");
+  // Six idle connections, three times the cap of commands: the two oldest of those that sent
+  // nothing were closed, and a real command is served (closing the next).
   EXPECT_EQ(idle[1]->reply(), "");
-  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(4)), "{\"ok\":4}\n");
   EXPECT_EQ(idle[2]->reply(), "");
-  // The newer idle ones are still open, and a finished line among them is still served.
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(4)), "{\"ok\":4}\n");
+  EXPECT_EQ(idle[3]->reply(), "");
+  // Once the others have spoken since, the half-sent command is the quietest: closing it to
+  // make room must not run it.
+  idle.push_back(std::make_unique<UnixClient>(channel.socket()));
+  for (int i = 4; i < 7; ++i) ASSERT_TRUE(idle[i]->send(" "));
+  ASSERT_TRUE(buffered(half_line.size() + 3));
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(5)), "{\"ok\":5}\n");
+  EXPECT_EQ(idle[0]->reply(), "");
+  // The newer ones are still open, and a finished line among them is still served.
   ASSERT_TRUE(idle[5]->send(echo_line(6)));
   EXPECT_EQ(idle[5]->reply(), "{\"ok\":6}\n");
   EXPECT_EQ(channel.channel->waiting_connections(), 2u);
+  EXPECT_EQ(channel.commands->count("hold"), 0u);
 
   // Nor does closing the channel run one it cuts off.
-  ASSERT_TRUE(idle[3]->send(half_line));
-  ASSERT_TRUE(test::eventually([&] { return channel.channel->buffered_bytes() == half_line.size(); }));
+  ASSERT_TRUE(idle[4]->send(half_line));
+  ASSERT_TRUE(buffered(half_line.size() + 2));
   channel.commands->open_door();
   channel.channel.reset();  // joins every connection's thread
   EXPECT_EQ(channel.commands->count("hold"), 0u);
+}
+
+TEST(CommandChannelLimits, ToMakeRoomTheChannelClosesTheQuietestWaitingConnectionNeverALineArriving) {
+  platform::ChannelLimits limits;
+  limits.max_waiting = 4;
+  limits.idle = std::chrono::minutes(2);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  const std::string line = echo_line(64 * kKiB);
+  auto buffered = [&](std::size_t bytes) {
+    return test::eventually([&] { return channel.channel->buffered_bytes() == bytes; });
+  };
+
+  // A flood of connections that send nothing, around one whose line is still arriving: the
+  // flood makes room among itself, the oldest first.
+  UnixClient earlier(channel.socket());
+  UnixClient arriving(channel.socket());
+  ASSERT_TRUE(arriving.send(std::string_view(line).substr(0, 1000)));
+  ASSERT_TRUE(buffered(1000));
+  std::vector<std::unique_ptr<UnixClient>> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(std::make_unique<UnixClient>(channel.socket()));
+  EXPECT_EQ(earlier.reply(), "");
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(flood[i]->reply(), "") << i;
+  ASSERT_TRUE(arriving.send(std::string_view(line).substr(1000)));
+  EXPECT_EQ(arriving.reply(), "{\"ok\":" + std::to_string(64 * kKiB) + "}\n");
+  flood.clear();
+  ASSERT_TRUE(test::eventually([&] { return channel.channel->waiting_connections() == 0; }));
+
+  // All of them have sent something: the one silent the longest goes, not the oldest.
+  std::vector<std::unique_ptr<UnixClient>> sending;
+  for (int i = 0; i < 4; ++i) {
+    sending.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(sending.back()->send("{"));
+    ASSERT_TRUE(buffered(static_cast<std::size_t>(i) + 1));
+  }
+  ASSERT_TRUE(sending[0]->send(" "));
+  ASSERT_TRUE(buffered(5));
+  UnixClient newcomer(channel.socket());
+  EXPECT_EQ(sending[1]->reply(), "");
+  ASSERT_TRUE(sending[0]->send(std::string_view(line).substr(1)));
+  EXPECT_EQ(sending[0]->reply(), "{\"ok\":" + std::to_string(64 * kKiB) + "}\n");
+}
+
+TEST(CommandChannelLimits, MakingRoomNeverCutsAConnectionWhoseCommandRuns) {
+  platform::ChannelLimits limits;
+  limits.max_waiting = 2;
+  limits.idle = std::chrono::minutes(2);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  // The oldest connection of all, its command running.
+  UnixClient running(channel.socket());
+  ASSERT_TRUE(running.send(kHoldLine));
+  ASSERT_TRUE(test::eventually([&] { return channel.commands->count("hold") == 1; }));
+  std::vector<std::unique_ptr<UnixClient>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<UnixClient>(channel.socket()));
+  EXPECT_EQ(idle[0]->reply(), "");
+  EXPECT_EQ(idle[1]->reply(), "");
+  channel.commands->open_door();
+  EXPECT_EQ(running.reply(), "{\"ok\":null}\n");
+  EXPECT_TRUE(test::eventually([&] { return channel.channel->commands() == 0; }));
+  EXPECT_EQ(channel.channel->waiting_connections(), 2u);
 }
 
 TEST(CommandChannelLimits, HeavyCommandsRunTwoAtATimeAndHoldTheirPlaceUntilTheReplyIsSent) {
   constexpr std::size_t kClients = 16;
   constexpr std::size_t kReply = kMiB;  // far more than a socket buffer takes
   platform::ChannelLimits limits;
+  limits.max_heavy_per_source = kClients;          // all from this process
+  limits.unread_reply = std::chrono::minutes(10);  // the replies are read only at the end
   Channel channel(limits);
   ASSERT_TRUE(channel.channel);
 
@@ -204,6 +282,7 @@ TEST(CommandChannelLimits, HeavyCommandsRunTwoAtATimeAndHoldTheirPlaceUntilTheRe
 TEST(CommandChannelLimits, QueuedHeavyCommandsKeepTheirLineCountedAndClosingSendsThemAwayUnrun) {
   platform::ChannelLimits limits;
   limits.max_heavy = 1;
+  limits.closing = std::chrono::milliseconds(100);
   Channel channel(limits);
   ASSERT_TRUE(channel.channel);
   std::vector<std::unique_ptr<UnixClient>> clients;
@@ -215,22 +294,67 @@ TEST(CommandChannelLimits, QueuedHeavyCommandsKeepTheirLineCountedAndClosingSend
       [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == 2; }));
   // A queued command's line (without its newline) still counts against the lines' bound.
   EXPECT_EQ(channel.channel->buffered_bytes(), 2 * (big_line(kMiB).size() - 1));
-  channel.channel.reset();  // the running one's unread reply is cut off with its connection
+  // The running one's unread reply is cut off with its connection once the closing time is over.
+  channel.channel.reset();
   EXPECT_EQ(channel.commands->count("big"), 1u);
   for (auto& client : clients) EXPECT_LT(client->reply().size(), kMiB);
 }
 
+TEST(CommandChannelLimits, OneClientProcessQueuesAtMostItsShareOfHeavyCommands) {
+  platform::ChannelLimits limits;
+  limits.max_heavy = 1;
+  limits.max_heavy_per_source = 2;
+  // The unread replies hold their place here, however slowly the machine gets to read them.
+  limits.unread_reply = std::chrono::minutes(10);
+  limits.send = std::chrono::minutes(10);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  // Two of this process's, neither read yet: the first holds the place, the second queues; a
+  // third is busy.
+  std::vector<std::unique_ptr<UnixClient>> ours;
+  for (std::size_t queued = 0; queued < 2; ++queued) {
+    ours.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(ours.back()->send(big_line(kMiB)));
+    ASSERT_TRUE(test::eventually(
+        [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == queued; }));
+  }
+  EXPECT_EQ(test::raw_call(channel.socket(), big_line(10)), kBusyLine);
+
+  // Another process still gets its turn: `invoke`, pointed at this channel's data folder.
+  test::TempDir home;
+  fs::create_directories(home.path() / "xdg-data");
+  fs::create_directory_symlink(channel.data.path(), home.path() / "xdg-data" / "com.drelva.app");
+  test::ChildProcess other({DRELVA_BIN, "invoke", "big", R"({"bytes": 10})"}, test::app_environment(home.path()),
+                           home.path());
+  ASSERT_TRUE(test::eventually([&] { return channel.channel->heavy_queued() == 2; }));
+  for (auto& client : ours) EXPECT_EQ(client->reply(), big_reply(kMiB));
+  auto status = other.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status && WIFEXITED(*status)) << other.stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << other.stderr_text();
+  EXPECT_EQ(other.stdout_text(), "\"xxxxxxxxxx\"\n");
+  EXPECT_EQ(channel.commands->count("big"), 3u);
+}
+
 TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsServed) {
   constexpr std::size_t kReply = 32 * kMiB;
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     bool trickles;  // reads a little now and then, never fast enough to finish in the limit
+    milliseconds send, unread;
   };
-  for (const Case& c : {Case{"never reads", false}, Case{"trickles", true}}) {
+  const Case cases[] = {
+      {"never reads", false, milliseconds(300), std::chrono::minutes(10)},
+      {"trickles", true, milliseconds(300), std::chrono::minutes(10)},
+      // Whatever time the whole reply has, one taken nothing of gives its place up soon.
+      {"takes nothing for a while", false, std::chrono::minutes(10), milliseconds(300)},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::ChannelLimits limits;
     limits.max_commands = 1;
-    limits.send = std::chrono::milliseconds(300);
+    limits.send = c.send;
+    limits.unread_reply = c.unread;
     Channel channel(limits);
     ASSERT_TRUE(channel.channel);
 
@@ -328,6 +452,58 @@ TEST(CommandChannelLimits, UnfinishedLinesShareOneBoundAndALineHasItsOwn) {
   EXPECT_EQ(test::raw_call(channel.socket(), echo_line(700 * kKiB)), "{\"ok\":" + std::to_string(700 * kKiB) + "}\n");
 }
 
+// Opens the door when it goes, so a failed expectation never leaves a closing channel waiting
+// on a command that holds.
+struct DoorOpener {
+  Commands& commands;
+  ~DoorOpener() { commands.open_door(); }
+};
+
+TEST(CommandChannelLimits, ClosingLetsRunningCommandsReplyAndTellsQueuedOnesTheyNeverRan) {
+  platform::ChannelLimits limits;
+  limits.max_heavy = 1;
+  limits.idle = std::chrono::minutes(2);
+  limits.closing = std::chrono::minutes(10);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  UnixClient heavy(channel.socket()), plain(channel.socket()), queued(channel.socket());
+  ASSERT_TRUE(heavy.send(kHeavyHoldLine));
+  ASSERT_TRUE(plain.send(kHoldLine));
+  ASSERT_TRUE(test::eventually([&] { return channel.commands->count("heavy_hold") == 1 && channel.commands->count("hold") == 1; }));
+  ASSERT_TRUE(queued.send(big_line(10)));
+  ASSERT_TRUE(test::eventually([&] { return channel.channel->heavy_queued() == 1; }));
+  UnixClient idle(channel.socket());
+  ASSERT_TRUE(test::eventually([&] { return channel.channel->waiting_connections() == 1; }));
+
+  std::jthread closing([&] { channel.channel.reset(); });
+  DoorOpener opener{*channel.commands};
+  // The close has begun: the waiting one is shut, the queued one hears it never ran.
+  EXPECT_EQ(idle.reply(), "");
+  EXPECT_EQ(queued.reply(), error_line(platform::kChannelStoppedBeforeRunMessage));
+  // The running ones end and their clients hear how.
+  channel.commands->open_door();
+  EXPECT_EQ(heavy.reply(), "{\"ok\":null}\n");
+  EXPECT_EQ(plain.reply(), "{\"ok\":null}\n");
+  closing.join();
+  EXPECT_EQ(channel.commands->count("big"), 0u);
+}
+
+TEST(CommandChannelLimits, ACommandStillRunningWhenTheClosingTimeEndsLeavesItsClientTheStoppedLine) {
+  platform::ChannelLimits limits;
+  limits.closing = std::chrono::milliseconds(100);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  UnixClient running(channel.socket());
+  ASSERT_TRUE(running.send(kHoldLine));
+  ASSERT_TRUE(test::eventually([&] { return channel.commands->count("hold") == 1; }));
+  std::jthread closing([&] { channel.channel.reset(); });
+  DoorOpener opener{*channel.commands};
+  EXPECT_EQ(running.reply(), error_line(platform::kChannelStoppedMessage));
+  // The close still waits for the command's end.
+  channel.commands->open_door();
+  closing.join();
+  EXPECT_EQ(channel.commands->count("hold"), 1u);
+}
 
 // The child's side of the descriptor test: a channel that is starved of descriptors between
 // two signals on the pipes. Logs go to `log_file`.

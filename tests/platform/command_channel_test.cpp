@@ -5,18 +5,24 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/command_channel.h"
 #include "support/process.h"
 #include "support/running_app.h"
+#include "support/test_server.h"
 #include "support/unix_client.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -48,6 +54,37 @@ int connect_as(uid_t uid, const fs::path& socket_path) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A connection to the channel that sends nothing; empty when none was taken in a minute (the
+// backlog stayed full: the application accepts no more).
+UniqueFd idle_connection(const fs::path& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  UniqueFd connected;
+  test::eventually(
+      [&] {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+        connected = std::move(fd);
+        return true;
+      },
+      std::chrono::minutes(1));
+  return connected;
+}
+
+// The soft limit on open files of a running process, from /proc.
+std::string open_file_limit(pid_t pid) {
+  std::istringstream limits(test::read_text(fmt::format("/proc/{}/limits", pid)));
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max open files")) {
+      std::istringstream values(line.substr(std::string_view("Max open files").size()));
+      std::string soft;
+      values >> soft;
+      return soft;
+    }
+  return "";
 }
 
 }  // namespace
@@ -325,4 +362,61 @@ TEST(CommandChannel, ALineOverTheChannelsLimitIsRefusedBeforeItIsSent) {
   EXPECT_EQ(client.stderr_text(),
             "The command is larger than the 256 MiB the command channel takes - for import_workspace, pass the file "
             "with --arg-file.\n");
+}
+
+TEST(CommandChannel, UnderASmallDescriptorLimitIdleConnectionsLeaveTheApiAndCommandsTheirDescriptors) {
+  auto prlimit = test::find_on_path("prlimit");
+  if (!prlimit) GTEST_SKIP() << "needs util-linux's prlimit";
+  constexpr int kIdle = 300;
+  // This process holds every one of them.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 4 * kIdle && own.rlim_max >= 4 * kIdle) {
+    own.rlim_cur = 4 * kIdle;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  struct Case {
+    const char* limits;  // soft:hard at start
+    const char* soft;    // in force once started: raised as far as the hard limit lets
+  } cases[] = {{"256:256", "256"}, {"256:4096", "4096"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits);
+    App app;
+    app.launcher = {prlimit->string(), fmt::format("--nofile={}", c.limits), "--"};
+    int port = app.launch();
+    ASSERT_NE(port, 0) << app.process->stderr_text();
+    EXPECT_EQ(open_file_limit(app.process->pid()), c.soft);
+
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(idle_connection(app.socket()));
+      ASSERT_TRUE(idle.back()) << "connection " << i << " was never accepted";
+    }
+    auto guest = test::http_request(static_cast<unsigned short>(port), "POST", "/api/auth/guest");
+    EXPECT_EQ(guest.status, 200) << guest.body;
+    auto listed = app.invoke({"list_workspaces"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(listed.out.starts_with(R"({"active":"default")")) << listed.out;
+  }
+}
+
+TEST(CommandChannel, InvokeBelievesAStatusNoteOnlyWhileItsWriterRunsDrelva) {
+  App app;
+  fs::create_directories(app.data());
+  auto sleep = test::find_on_path("sleep");
+  ASSERT_TRUE(sleep);
+  test::ChildProcess other({sleep->string(), "600"}, app.env(), app.home.path());
+  struct Case {
+    const char* name;
+    pid_t pid;
+  } cases[] = {{"init", 1}, {"another program", other.pid()}};
+  for (const auto& c : cases) {
+    test::write_text(platform::command_status_path(app.data()),
+                     fmt::format("{}\n{} is not a folder\n", c.pid, app.socket().parent_path().string()));
+    EXPECT_EQ(app.invoke({"list_workspaces"}).err,
+              "Drelva isn't running for " + app.data().string() + " - start it first.\n")
+        << c.name;
+  }
+  other.signal(SIGKILL);
+  other.wait();
 }

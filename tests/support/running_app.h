@@ -27,6 +27,7 @@ struct RunningApp {
   TempDir home;
   std::unique_ptr<ChildProcess> process;
   std::map<std::string, std::string> extra;  // more environment for the application
+  std::vector<std::string> launcher;         // words run before the executable (prlimit ...)
 
   std::filesystem::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
   std::filesystem::path socket() const { return platform::command_socket_path(data()); }
@@ -34,10 +35,15 @@ struct RunningApp {
   InvokeOutcome invoke(std::vector<std::string> words, const std::string& input = "") const {
     return run_invoke(std::move(words), env(), home.path(), input);
   }
+  std::vector<std::string> command() const {
+    auto words = launcher;
+    words.emplace_back(DRELVA_BIN);
+    return words;
+  }
   // Starts the executable and waits for its start-up line; the HTTP port it serves, 0 when none
   // came.
   int launch() {
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
+    process = std::make_unique<ChildProcess>(command(), env(), home.path());
     const std::string prefix = "Drelva is serving http://127.0.0.1:";
     if (!eventually([&] { return process->stderr_text().find(prefix) != std::string::npos; },
                     std::chrono::seconds(60)))
@@ -46,7 +52,7 @@ struct RunningApp {
     return std::stoi(err.substr(err.find(prefix) + prefix.size()));
   }
   void start() {
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{DRELVA_BIN}, env(), home.path());
+    process = std::make_unique<ChildProcess>(command(), env(), home.path());
     ASSERT_TRUE(eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
         << process->stderr_text();
   }

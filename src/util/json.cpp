@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -265,9 +266,12 @@ class StrictBuilder {
 };
 
 template <typename J>
-std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats repeats = Repeats::Refuse) {
+std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats repeats = Repeats::Refuse,
+                                             bool bounded = true) {
   J result;
-  StrictBuilder<J> builder(result, text, kJsonMemoryAllowance + kJsonMemoryPerTextByte * text.size(), repeats);
+  const std::size_t budget = bounded ? kJsonMemoryAllowance + kJsonMemoryPerTextByte * text.size()
+                                     : std::numeric_limits<std::size_t>::max();
+  StrictBuilder<J> builder(result, text, budget, repeats);
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))
@@ -290,7 +294,9 @@ std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, in
         abort_error(JsonParseError::Kind::TooDeep, fmt::format("nested deeper than {} levels", max_depth)));
   // A repeated member resolved as it is read: the library's own reader looks each member of an
   // ordered object up in turn, so a large object from a cloud server would take quadratic time.
-  return parse_strict<ojson>(text, Repeats::KeepLast);
+  // No memory bound: what is stored came in through a reader that had one, and a stored value
+  // read as unreadable would be overwritten by the tools that change it.
+  return parse_strict<ojson>(text, Repeats::KeepLast, /*bounded=*/false);
 }
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -53,6 +53,7 @@ std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
 // (at most kMaxJsonDepth), else TooDeep "nested deeper than 127 levels", judged in one pass
 // before anything is built, so no reader copies or walks a deeper value; a member given twice
 // keeps its last value at its first member's position, as the web editor and the export read it.
+// Not held to the memory bound: a stored value stays readable, whatever its values take.
 std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth = kMaxStoredJsonDepth);
 
 // The value, or JSON null when absent: how every record writer spells an optional member.

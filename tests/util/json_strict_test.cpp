@@ -296,3 +296,15 @@ TEST(StrictJson, RefusesTextsOfTinyValuesAndReadsRealShapesOfAnySize) {
     check(shape.what, parse_ojson_strict(shape.text), shape.ordered_read.value_or(shape.read));
   }
 }
+
+TEST(StoredJson, AStoredValueIsReadWhateverItsValuesTakeInMemory) {
+  // Refused as a request body, but once stored (by an older build, or inside a larger reply) it
+  // must stay readable: a tool that finds it unreadable starts from nothing and overwrites it.
+  const std::string text = array_of(array_of(R"("a")", 40), 3 << 19);
+  auto body = parse_ojson_strict(text);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, JsonParseError::Kind::TooManyValues);
+  auto stored = parse_stored_json(text);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(dump_json(*stored), text);
+}

@@ -13,6 +13,7 @@
 
 #include "support/running_app.h"
 #include "support/test_server.h"
+#include "support/name_index.h"
 #include "support/process.h"
 #include "util/json.h"
 
@@ -46,6 +47,22 @@ bool finds_page(int port, const std::string& token, const std::string& text, con
   return false;
 }
 
+// The application started with warnings logged, a guest signed in and a folder "Coast" made.
+struct Started {
+  int port = 0;
+  std::string token, folder;
+};
+void start_with_folder(test::RunningApp& app, Started& out) {
+  app.extra["RUST_LOG"] = "warn";
+  app.extra["NO_COLOR"] = "1";
+  out.port = app.launch();
+  ASSERT_NE(out.port, 0) << app.process->stderr_text();
+  auto guest = test::http_request(static_cast<unsigned short>(out.port), "POST", "/api/auth/guest");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  out.token = guest.json()["token"];
+  out.folder = body_id(call(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
+}
+
 size_t occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -54,14 +71,11 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 
 TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWhole) {
   test::RunningApp app;
-  app.extra["RUST_LOG"] = "warn";
-  app.extra["NO_COLOR"] = "1";
-  int port = app.launch();
-  ASSERT_NE(port, 0) << app.process->stderr_text();
-  auto guest = test::http_request(static_cast<unsigned short>(port), "POST", "/api/auth/guest");
-  ASSERT_EQ(guest.status, 200) << guest.body;
-  const std::string token = guest.json()["token"];
-  auto folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  int port = started.port;
+  const std::string token = started.token;
+  const std::string folder = started.folder;
   auto page = body_id(call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", "Lighthouse keeper"}}));
   for (const char* name : {"Harbour", "Tide table", "Buoys and beacons"})
     body_id(call(port, "POST", "/api/pages/" + page + "/widgets", token, {{"name", name}, {"widget_type", "text"}}));
@@ -154,27 +168,13 @@ std::set<std::string> pages_like(const fs::path& file, const std::string& text) 
   return pages;
 }
 
-// Whether the index is there and passes FTS5's own check.
-bool index_whole(const fs::path& file) {
-  try {
-    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJunkRows) {
   test::RunningApp app;
-  app.extra["RUST_LOG"] = "warn";
-  app.extra["NO_COLOR"] = "1";
-  int port = app.launch();
-  ASSERT_NE(port, 0) << app.process->stderr_text();
-  auto guest = test::http_request(static_cast<unsigned short>(port), "POST", "/api/auth/guest");
-  ASSERT_EQ(guest.status, 200) << guest.body;
-  const std::string token = guest.json()["token"];
-  auto folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  int port = started.port;
+  const std::string token = started.token;
+  const std::string folder = started.folder;
   // One write each, as a user makes them: the index gathers many segments.
   std::vector<std::string> pages;
   for (int i = 0; i < 60; ++i)
@@ -223,7 +223,7 @@ TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJ
         EXPECT_EQ(searched_pages(port, token, text), pages_like(file, text));
       }
       // Whatever the damage left, the index is whole again before long.
-      EXPECT_TRUE(test::eventually([&] { return index_whole(file); }, std::chrono::seconds(60)))
+      EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)))
           << app.process->stdout_text();
       app.stop();
     }

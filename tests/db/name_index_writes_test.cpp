@@ -17,6 +17,7 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/query.h"
+#include "support/name_index.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/ids.h"
@@ -56,17 +57,6 @@ Seeded seed(const fs::path& dir) {
 }
 
 std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.execAndGet(sql).getInt64(); }
-
-// Whether the index is there and passes FTS5's own check.
-bool index_whole(const fs::path& file) {
-  try {
-    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 void zero_a_block(const fs::path& file) {
   SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
@@ -131,7 +121,7 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
       ASSERT_TRUE(written) << i << ": " << written.error().message();
     }
     // Built again on the pool's thread: whole, and finding what LIKE finds.
-    ASSERT_TRUE(test::eventually([&] { return index_whole(s.file); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::eventually([&] { return test::name_index_whole(s.file); }, std::chrono::seconds(60)));
     SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
     EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM (SELECT name FROM pages UNION ALL SELECT name FROM tags) "
                                     "WHERE name LIKE '{} %'",

@@ -2,8 +2,9 @@
 // strict reader in process, 16 bodies of 2 MB sent at once to the real server (a signed-in
 // route), and one large line to the command channel. Each in two shapes: nothing but tiny values
 // (`[{"a":0},...]`, refused), and a document of the shape real ones have (widgets with names,
-// places and texts, read). The figures are the process's resident memory (VmRSS, and its peak
-// VmHWM reset before each read) less what it held before, the texts to send included.
+// places and texts, read; to the channel as the one text a command takes). The figures are the
+// process's resident memory (VmRSS, and its peak VmHWM reset before each read) less what it
+// held before, the texts to send included.
 // Goal (printed beside the figures): at most 8 times the text while reading, and back within
 // 64 MiB of the start after.
 // Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default]
@@ -230,8 +231,9 @@ void through_channel(std::size_t bytes) {
       return;
     }
     std::printf("\nOne command line of %zu MiB to the command channel:\n", bytes >> 20);
+    // What real lines carry: commands take texts, so a workspace's file travels as one.
     for (auto [what, items] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, bytes)},
-                               std::pair{"widgets", array_of(widget, bytes)}}) {
+                               std::pair{"widgets as a text", dump_json(json(array_of(widget, bytes)))}}) {
       const std::string line = R"({"command":"count","args":{"items":)" + items + "}}\n";
       std::string().swap(items);
       print(what, measure(static_cast<double>(line.size()),

@@ -283,7 +283,8 @@ Status delete_widget_row(const AppState& state, const Claims& user, std::string_
 
 ojson widget_data_object(const std::optional<std::string>& data) {
   if (!data) return nullptr;
-  auto parsed = parse_ojson_strict(*data);
+  // Stored data is read as stored (a cloud server's repeated member, values of any size).
+  auto parsed = parse_stored_json(*data);
   if (!parsed || !parsed->is_object()) return nullptr;
   return std::move(*parsed);
 }

@@ -183,9 +183,9 @@ struct Call {
 };
 
 std::expected<Call, std::string> read_call(std::string_view line) {
-  auto parsed = parse_json_strict(line);
+  auto parsed = parse_json_strict(line, kCommandLineMemoryPerByte);
   if (!parsed && parsed.error().kind == JsonParseError::Kind::TooManyValues)
-    return std::unexpected(fmt::format("The command line has {}.", kTooManyJsonValues));
+    return std::unexpected(fmt::format("The command line has {}.", parsed.error().message));
   if (!parsed) return std::unexpected(fmt::format("The command line isn't valid JSON ({}).", parsed.error().plain));
   json& value = *parsed;
   static const std::string kShape =

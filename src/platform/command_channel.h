@@ -77,6 +77,11 @@
 namespace drelva::platform {
 
 inline constexpr std::size_t kMaxCommandLine = 268435456;
+// What a command line's values may take in memory, per byte of the line. Commands take only texts
+// and yes/no values, so a real line is little but strings (an import's file as one text) and
+// takes about its size; a line of many small values is refused well before the bound of other
+// JSON (kJsonMemoryPerTextByte), which the shapes of real documents need.
+inline constexpr std::size_t kCommandLineMemoryPerByte = 4;
 inline constexpr const char* kChannelBusyMessage = "Drelva is busy with other commands - try again";
 // What the client of a command still running when the channel's closing time ran out is told.
 inline constexpr const char* kChannelStoppedMessage =

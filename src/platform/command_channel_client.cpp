@@ -201,7 +201,10 @@ Step<Call> build_call(const Request& request) {
   if (request.args_text) text = args_from_stdin ? TRY(read_stream(STDIN_FILENO, "ARGS")) : *request.args_text;
   // Not even read as JSON: the application would refuse the line anyway.
   if (text.size() > kMaxCommandLine) return invoke_error(kTooLarge);
-  auto parsed = parse_json_strict(text);
+  // The application's bound, so what it would refuse is refused before it is sent.
+  auto parsed = parse_json_strict(text, kCommandLineMemoryPerByte);
+  if (!parsed && parsed.error().kind == JsonParseError::Kind::TooManyValues)
+    return invoke_error(fmt::format("ARGS has {}.", parsed.error().message));
   if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().plain));
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
   text = std::string();

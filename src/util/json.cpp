@@ -61,7 +61,6 @@ JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
 // Past this many members an object's keys are looked up in a hash set, not compared in turn.
 constexpr std::size_t kLinearKeyCheck = 32;
 
-static_assert(kJsonMemoryPerTextByte == 16, "kTooManyJsonValues names the bound");
 
 // What a heap block asked for `bytes` takes (glibc on 64 bits: the size and one word, in steps of
 // 16 bytes, 32 at least): a value's cost is counted as the allocator will hold it.
@@ -96,8 +95,8 @@ class StrictBuilder {
   using Binary = typename J::binary_t;
 
   // `budget`: the bytes of memory the values may take, counted as they are built.
-  StrictBuilder(J& root, std::string_view text, std::size_t budget, Repeats repeats)
-      : root_(root), text_(text), budget_(budget), repeats_(repeats) {}
+  StrictBuilder(J& root, std::string_view text, std::size_t budget, std::size_t per_text_byte, Repeats repeats)
+      : root_(root), text_(text), budget_(budget), per_text_byte_(per_text_byte), repeats_(repeats) {}
 
   bool null() { return place(nullptr); }
   bool boolean(bool value) { return place(value); }
@@ -154,7 +153,7 @@ class StrictBuilder {
   bool spend(std::size_t bytes) {
     spent_ += bytes;
     if (spent_ <= budget_) return true;
-    error_ = abort_error(JsonParseError::Kind::TooManyValues, kTooManyJsonValues);
+    error_ = abort_error(JsonParseError::Kind::TooManyValues, too_many_json_values(per_text_byte_));
     return false;
   }
 
@@ -258,6 +257,7 @@ class StrictBuilder {
   J& root_;
   std::string_view text_;  // what is parsed, for the place of a number out of range
   std::size_t budget_;
+  std::size_t per_text_byte_;  // what the budget was made of, for the refusal
   std::size_t spent_ = 0;
   Repeats repeats_;
   std::vector<Open> open_;
@@ -266,12 +266,13 @@ class StrictBuilder {
 };
 
 template <typename J>
+// `per_text_byte` 0: no memory bound.
 std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats repeats = Repeats::Refuse,
-                                             bool bounded = true) {
+                                             std::size_t per_text_byte = kJsonMemoryPerTextByte) {
   J result;
-  const std::size_t budget = bounded ? kJsonMemoryAllowance + kJsonMemoryPerTextByte * text.size()
-                                     : std::numeric_limits<std::size_t>::max();
-  StrictBuilder<J> builder(result, text, budget, repeats);
+  const std::size_t budget = per_text_byte ? kJsonMemoryAllowance + per_text_byte * text.size()
+                                           : std::numeric_limits<std::size_t>::max();
+  StrictBuilder<J> builder(result, text, budget, per_text_byte, repeats);
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))
@@ -285,7 +286,14 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats rep
 
 }  // namespace
 
-std::expected<json, JsonParseError> parse_json_strict(std::string_view text) { return parse_strict<json>(text); }
+std::string too_many_json_values(std::size_t memory_per_text_byte) {
+  return fmt::format("too many values: reading it would take more than {} times its size in memory",
+                     memory_per_text_byte);
+}
+
+std::expected<json, JsonParseError> parse_json_strict(std::string_view text, std::size_t memory_per_text_byte) {
+  return parse_strict<json>(text, Repeats::Refuse, memory_per_text_byte);
+}
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
 
 std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth) {
@@ -296,7 +304,7 @@ std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, in
   // ordered object up in turn, so a large object from a cloud server would take quadratic time.
   // No memory bound: what is stored came in through a reader that had one, and a stored value
   // read as unreadable would be overwritten by the tools that change it.
-  return parse_strict<ojson>(text, Repeats::KeepLast, /*bounded=*/false);
+  return parse_strict<ojson>(text, Repeats::KeepLast, /*per_text_byte=*/0);
 }
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -28,8 +28,8 @@ inline constexpr int kMaxStoredJsonDepth = 127;
 // N bytes from taking more than about 17 N while it is read.
 inline constexpr std::size_t kJsonMemoryPerTextByte = 16;
 inline constexpr std::size_t kJsonMemoryAllowance = std::size_t{1} << 20;
-inline constexpr const char* kTooManyJsonValues =
-    "too many values: reading it would take more than 16 times its size in memory";
+// The refusal, naming the bound the text was read under.
+std::string too_many_json_values(std::size_t memory_per_text_byte = kJsonMemoryPerTextByte);
 
 struct JsonParseError {
   enum class Kind { Syntax, DuplicateKey, TooDeep, TooManyValues };
@@ -46,7 +46,9 @@ struct JsonParseError {
 // library's syntax message), in one pass linear in the text: a body of many small objects costs
 // about what one string of its size does (bench/json_strict_bench.cpp; its memory:
 // bench/json_memory_bench.cpp).
-std::expected<json, JsonParseError> parse_json_strict(std::string_view text);
+// A reader whose texts carry little but long strings may pass a tighter bound.
+std::expected<json, JsonParseError> parse_json_strict(std::string_view text,
+                                                      std::size_t memory_per_text_byte = kJsonMemoryPerTextByte);
 std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
 
 // Stored JSON read back (widget data, a rich-text document): nested at most `max_depth` levels

@@ -1,6 +1,7 @@
-// What a command line's values may take, in process: a line of nothing but tiny values is
-// answered with an error naming the bound and its command never runs; a large line of real
-// shapes (a long text, a list of cards) reaches its command whole.
+// What a command line's values may take, in process: commands take only texts and yes/no
+// values, so a line of many small values (tiny ones, or a list of cards) is answered with an error
+// naming the bound and its command never runs, while a line that is little but a long text (an
+// import's file) reaches its command whole.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -28,7 +29,7 @@ std::pair<std::string, std::size_t> count_line(const std::string& text, const st
   return {line + "]}}\n", items};
 }
 
-TEST(CommandChannelValues, TinyValuesAreRefusedNamingTheBoundAndRealShapesRun) {
+TEST(CommandChannelValues, LinesOfManySmallValuesAreRefusedNamingTheBoundAndALongTextRuns) {
   test::TempDir data;
   auto ran = std::make_shared<std::atomic<int>>(0);
   auto channel = platform::CommandChannel::open(
@@ -40,17 +41,18 @@ TEST(CommandChannelValues, TinyValuesAreRefusedNamingTheBoundAndRealShapesRun) {
   ASSERT_TRUE(channel);
   const auto socket = platform::command_socket_path(data.path());
   constexpr std::size_t kLine = 8 << 20;
+  const std::string refused = R"({"error":"The command line has too many values: reading it would take more than 4 )"
+                              R"(times its size in memory."})"
+                              "\n";
+  for (const char* item : {R"({"a":0})", R"({"id":"c1","title":"Fix login","column":"todo","order":3})"}) {
+    EXPECT_EQ(test::raw_call(socket, count_line("", item, kLine).first), refused) << item;
+    EXPECT_EQ(ran->load(), 0) << item;
+  }
 
-  EXPECT_EQ(test::raw_call(socket, count_line("", R"({"a":0})", kLine).first),
-            R"({"error":"The command line has too many values: reading it would take more than 16 times its size )"
-            R"(in memory."})"
-            "\n");
-  EXPECT_EQ(ran->load(), 0);
-
-  const std::string card = R"({"id":"c1","title":"Fix login","column":"todo","order":3})";
-  const std::string text(kLine / 2, 't');
-  const auto [line, cards] = count_line(text, card, kLine);
-  EXPECT_EQ(test::raw_call(socket, line), fmt::format("{{\"ok\":\"{} {}\"}}\n", text.size(), cards));
+  // An import's file as its one text, with a few small values beside it.
+  const std::string text(kLine, 't');
+  const auto [line, items] = count_line(text, R"({"a":0})", kLine + 1000);
+  EXPECT_EQ(test::raw_call(socket, line), fmt::format("{{\"ok\":\"{} {}\"}}\n", text.size(), items));
   EXPECT_EQ(ran->load(), 1);
 }
 

@@ -110,10 +110,14 @@ TEST_F(ScreenshotRoute, NoBrowserFoundIsReportedAndChangesNothing) {
   fs::create_directories(empty);
   ScopedEnv chrome("CHROME", (empty / "no-such-browser").string());
   ScopedEnv path("PATH", empty.string());
-  auto id = widget_with_data("website", R"({"url":")" + pages.url("/plain") + R"("})");
-  auto before = stored(id);
-  expect_error(capture(id, writer), 500, "Could not auto detect a chrome executable");
-  EXPECT_EQ(stored(id), before);
+  // The second as a cloud server may have stored it: a repeated member, the last one holding.
+  const std::string url = pages.url("/plain");
+  for (const std::string& data : {R"({"url":")" + url + R"("})", R"({"url":"ftp://old/","url":")" + url + R"("})"}) {
+    auto id = widget_with_data("website", data);
+    auto before = stored(id);
+    expect_error(capture(id, writer), 500, "Could not auto detect a chrome executable");
+    EXPECT_EQ(stored(id), before) << data;
+  }
   EXPECT_TRUE(pages.requests().empty());
 }
 

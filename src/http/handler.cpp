@@ -127,7 +127,8 @@ Result<json> request_json(const Request& req) {
   if (!is_json) return fail(AppError::framework(415, "Expected request with `Content-Type: application/json`"));
   auto parsed = parse_json_strict(req.body);
   if (!parsed) {
-    if (parsed.error().kind == JsonParseError::Kind::Syntax)
+    if (parsed.error().kind == JsonParseError::Kind::Syntax ||
+        parsed.error().kind == JsonParseError::Kind::NumberOutOfRange)
       return fail(AppError::framework(
           400, "Failed to parse the request body as JSON: " + body_syntax_words(parsed.error())));
     if (parsed.error().kind == JsonParseError::Kind::TooManyValues)

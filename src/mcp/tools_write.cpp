@@ -63,6 +63,12 @@ Status check_data_readable(const std::optional<std::string>& data) {
     return fail(AppError::bad_request(fmt::format(
         "the widget's data is nested deeper than {} levels, more than the tools read - nothing was changed",
         kMaxStoredJsonDepth)));
+  // Starting afresh from data the tools can't hold would drop the rest of it.
+  if (!data) return {};
+  if (auto parsed = parse_stored_json(*data); !parsed && parsed.error().kind == JsonParseError::Kind::NumberOutOfRange)
+    return fail(AppError::bad_request(
+        fmt::format("the widget's data holds a number the tools can't keep ({}) - nothing was changed",
+                    parsed.error().plain)));
   return {};
 }
 
@@ -180,6 +186,11 @@ Result<Json> stored_blocks(const AppState& state, std::string_view widget_id) {
           fmt::format("the widget's document is nested deeper than {} levels, more than the tools read - replace "
                       "its content instead of appending",
                       kMaxStoredJsonDepth)));
+    if (!parsed && parsed.error().kind == JsonParseError::Kind::NumberOutOfRange)
+      return fail(AppError::bad_request(
+          fmt::format("the widget's document holds a number the tools can't keep ({}) - replace its content "
+                      "instead of appending",
+                      parsed.error().plain)));
     if (parsed && parsed->is_object() && parsed->contains("root")) {
       const Json& root = (*parsed)["root"];
       if (const Json* children = json_member(root, "children"); children && children->is_array()) blocks = *children;

@@ -133,9 +133,10 @@ class StrictBuilder {
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
     constexpr int kNumberOutOfRange = 406;
-    error_ = JsonParseError{JsonParseError::Kind::Syntax, ex.what(),
-                            ex.id == kNumberOutOfRange ? number_range_text(text_, position, token)
-                                                       : plain_syntax_text(ex.what())};
+    const bool out_of_range = ex.id == kNumberOutOfRange;
+    error_ = JsonParseError{out_of_range ? JsonParseError::Kind::NumberOutOfRange : JsonParseError::Kind::Syntax,
+                            ex.what(),
+                            out_of_range ? number_range_text(text_, position, token) : plain_syntax_text(ex.what())};
     return false;
   }
 

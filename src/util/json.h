@@ -32,7 +32,9 @@ inline constexpr std::size_t kJsonMemoryAllowance = std::size_t{1} << 20;
 std::string too_many_json_values(std::size_t memory_per_text_byte = kJsonMemoryPerTextByte);
 
 struct JsonParseError {
-  enum class Kind { Syntax, DuplicateKey, TooDeep, TooManyValues };
+  // NumberOutOfRange: valid JSON holding a number past a double's range (1e400), which a DOM
+  // cannot hold; what reads it must not write back a value made without it.
+  enum class Kind { Syntax, NumberOutOfRange, DuplicateKey, TooDeep, TooManyValues };
   Kind kind;
   std::string message;  // the library's own text for syntax errors; kept for replies that show it
   // A plain sentence part for messages shown to users: "unexpected end of input at line 1,

@@ -78,6 +78,46 @@ TEST_F(DeepStoredData, ReadingAndChangingToolsAnswerAndLeaveTheValueAsStored) {
   EXPECT_NE(listed.find("(data: 200"), std::string::npos) << listed.substr(0, 500);
 }
 
+// Numbers of any size are kept when saved; a DOM can't hold 1e400, so a tool that started from
+// an empty value instead would write the rest of the data away.
+TEST_F(DeepStoredData, DataHoldingANumberPastADoublesRangeIsNotWrittenOver) {
+  struct Case {
+    const char* kind;
+    const char* data;
+    const char* tool;
+    ojson args;
+  };
+  const Case cases[] = {
+      {"calendar", R"({"events":[{"title":"Keep","start":"2026-10-08T14:00:00+02:00","weight":1e400}]})",
+       "add_calendar_events", {{"events", ojson::array({{{"title", "Launch"}, {"start", "2026-10-08T14:00:00+02:00"}}})}}},
+      {"scrum", R"({"columns":[{"id":"c","name":"Todo"}],"tasks":[{"id":"task-1","title":"Keep","points":-1e400}]})",
+       "update_scrum_task", {{"task_id", "task-1"}, {"task", {{"title", "Renamed"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string id = widget_with_data(c.kind, c.data);
+    ojson args = c.args;
+    args["widget_id"] = id;
+    auto changed = call(c.tool, args);
+    EXPECT_TRUE(changed.is_error);
+    EXPECT_TRUE(changed.text.starts_with("the widget's data holds a number the tools can't keep (the number "))
+        << changed.text;
+    EXPECT_TRUE(changed.text.ends_with("is out of range) - nothing was changed")) << changed.text;
+    EXPECT_EQ(widget_data(id), c.data);
+  }
+
+  const std::string text = add_widget(page, "richtext");
+  const std::string big =
+      R"({"root":{"children":[{"type":"paragraph","children":[{"type":"text","text":"kept"}],"indent":1e400}]}})";
+  sql("INSERT OR REPLACE INTO texts (widget_id, content, content_json, created_at, updated_at) "
+      "VALUES ($1, 'kept', $2, $3, $3)",
+      text, big, now_rfc3339());
+  auto appended = call("update_text_widget", {{"widget_id", text}, {"content", "- more"}, {"mode", "append"}});
+  EXPECT_TRUE(appended.is_error);
+  EXPECT_TRUE(appended.text.ends_with("is out of range) - replace its content instead of appending")) << appended.text;
+  EXPECT_EQ(document(text), big);
+}
+
 TEST_F(DeepStoredData, ATextWhoseDocumentIsTooDeepReadsAsItsWordsAndIsNotAppendedTo) {
   const std::string id = add_widget(page, "richtext");
   const std::string deep = "{\"root\":{\"children\":[]},\"root\":" + deep_arrays(100000) + "}";

@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/running_app.h"
 #include "support/test_server.h"
+#include "support/tool_skip.h"
 #include "support/unix_client.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -366,7 +367,7 @@ TEST(CommandChannel, ALineOverTheChannelsLimitIsRefusedBeforeItIsSent) {
 
 TEST(CommandChannel, UnderASmallDescriptorLimitIdleConnectionsLeaveTheApiAndCommandsTheirDescriptors) {
   auto prlimit = test::find_on_path("prlimit");
-  if (!prlimit) GTEST_SKIP() << "needs util-linux's prlimit";
+  if (!prlimit) SKIP_WITHOUT_TOOL("needs util-linux's prlimit");
   constexpr int kIdle = 300;
   // This process holds every one of them.
   rlimit own{};

@@ -110,10 +110,10 @@ std::vector<Case> cases() {
              "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
              "unexpected '{'; expected end of input",
              "unexpected '{' at line 1, column 4"),
-      refuse("a number past a double's range", "[1e400]", Kind::Syntax,
+      refuse("a number past a double's range", "[1e400]", Kind::NumberOutOfRange,
              "[json.exception.out_of_range.406] number overflow parsing '1e400'",
              "the number 1e400 at line 1, column 2 is out of range"),
-      refuse("a number past the range on a later line", "[1,\n 2, -1e999]", Kind::Syntax,
+      refuse("a number past the range on a later line", "[1,\n 2, -1e999]", Kind::NumberOutOfRange,
              "[json.exception.out_of_range.406] number overflow parsing '-1e999'",
              "the number -1e999 at line 2, column 5 is out of range"),
       refuse("a raw control character", "[\"a\tb\"]", Kind::Syntax,
@@ -131,17 +131,26 @@ std::vector<Case> cases() {
   };
 }
 
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Syntax: return "syntax";
+    case Kind::NumberOutOfRange: return "range";
+    case Kind::DuplicateKey: return "dup";
+    case Kind::TooDeep: return "deep";
+    case Kind::TooManyValues: return "values";
+  }
+  return "?";
+}
+
 template <typename J>
 std::string outcome(const std::expected<J, JsonParseError>& parsed) {
   if (parsed) return "accepted " + parsed->dump();
-  const char* kind = parsed.error().kind == Kind::Syntax ? "syntax" : parsed.error().kind == Kind::TooDeep ? "deep" : "dup";
-  return std::string("refused ") + kind + ": " + parsed.error().message + " | " + parsed.error().plain;
+  return std::string("refused ") + kind_name(parsed.error().kind) + ": " + parsed.error().message + " | " + parsed.error().plain;
 }
 
 std::string expected_outcome(const Case& c) {
   if (c.accepted) return "accepted " + c.result;
-  const char* kind = c.kind == Kind::Syntax ? "syntax" : c.kind == Kind::TooDeep ? "deep" : "dup";
-  return std::string("refused ") + kind + ": " + c.result + " | " + (c.plain.empty() ? c.result : c.plain);
+  return std::string("refused ") + kind_name(c.kind) + ": " + c.result + " | " + (c.plain.empty() ? c.result : c.plain);
 }
 
 }  // namespace

@@ -110,10 +110,12 @@ Status clear_details(const db::Pool& pool, DetailsOf of, std::string_view id, co
 
 Status attach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, const std::string& tag_id) {
   auto conn = TRY(pool.get());
-  if (!TRY(db::exists(conn.db(), "SELECT id FROM tags WHERE id = $1", tag_id)))
+  // Checked and written at once: a tag deleted in between would fail the write's foreign key.
+  auto tx = TRY(db::Tx::begin(conn));
+  if (!TRY(db::exists(tx.db(), "SELECT id FROM tags WHERE id = $1", tag_id)))
     return fail(AppError::not_found("tag not found"));
-  TRY(db::exec(conn.db(), tables_of(of).attach_tag, id, tag_id, now_rfc3339()));
-  return {};
+  TRY(db::exec(tx.db(), tables_of(of).attach_tag, id, tag_id, now_rfc3339()));
+  return tx.commit();
 }
 
 Status detach_tag(const db::Pool& pool, DetailsOf of, std::string_view id, std::string_view tag_id) {
@@ -282,11 +284,14 @@ Result<std::vector<Tag>> list_all_tags(const db::Pool& pool) {
 Result<Tag> insert_tag(const db::Pool& pool, const std::string& name) {
   if (is_blank(name)) return fail(AppError::bad_request("name is required"));
   auto conn = TRY(pool.get());
-  if (TRY(db::exists(conn.db(), "SELECT * FROM tags WHERE name = $1", name)))
+  // Checked and written at once, so two creates of one name get a 409, not the index's error.
+  auto tx = TRY(db::Tx::begin(conn));
+  if (TRY(db::exists(tx.db(), "SELECT * FROM tags WHERE name = $1", name)))
     return fail(AppError::conflict("tag already exists"));
   Tag tag{new_uuid(), name, now_rfc3339()};
-  TRY(db::exec(conn.db(), "INSERT INTO tags (id, name, created_at) VALUES ($1, $2, $3)", tag.id, tag.name,
+  TRY(db::exec(tx.db(), "INSERT INTO tags (id, name, created_at) VALUES ($1, $2, $3)", tag.id, tag.name,
                tag.created_at));
+  TRY(tx.commit());
   return tag;
 }
 

@@ -354,15 +354,18 @@ Result<TextTemplate> insert_template(const db::Pool& pool, std::string_view user
   std::string trimmed(trim_ws(name));
   if (trimmed.empty()) return fail(AppError::bad_request("template name cannot be empty"));
   auto conn = TRY(pool.get());
-  if (TRY(db::exists(conn.db(), "SELECT id FROM text_templates WHERE user_id = $1 AND name = $2", user_id, trimmed)))
+  // Checked and written at once, so two saves of one name get a 409, not the index's error.
+  auto tx = TRY(db::Tx::begin(conn));
+  if (TRY(db::exists(tx.db(), "SELECT id FROM text_templates WHERE user_id = $1 AND name = $2", user_id, trimmed)))
     return fail(AppError::conflict(fmt::format("a template named \"{}\" already exists", trimmed)));
   auto now = now_rfc3339();
   TextTemplate text_template{new_uuid(), std::string(user_id), trimmed, content, content_json, now, now};
-  TRY(db::exec(conn.db(),
+  TRY(db::exec(tx.db(),
                "INSERT INTO text_templates (id, user_id, name, content, content_json, created_at, updated_at) "
                "VALUES ($1, $2, $3, $4, $5, $6, $7)",
                text_template.id, text_template.user_id, text_template.name, text_template.content,
                text_template.content_json, text_template.created_at, text_template.updated_at));
+  TRY(tx.commit());
   return text_template;
 }
 

@@ -1,12 +1,18 @@
 // Page details, tags, widget comments, templates, documents and workspace statistics.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <functional>
+#include <set>
+#include <thread>
+
 #include "db/query.h"
 #include "support/test_server.h"
 #include "util/ids.h"
 #include "util/time.h"
 
 using namespace drelva;
+using drelva::test::TestResponse;
 using drelva::test::TestServer;
 
 namespace {
@@ -290,6 +296,58 @@ TEST(Templates, PerUserAndNames) {
   EXPECT_EQ(f.srv.del("/api/templates/" + alice_tpl, f.alice).status, 200);
   EXPECT_EQ(f.srv.del("/api/templates/" + alice_tpl, f.alice).status, 404);
   EXPECT_EQ(f.srv.get("/api/templates", f.carol).body, "[]");
+}
+
+// Each round's requests are released by one barrier: the check and the write are one step, so a
+// name is taken once (the rest 409) and a tag deleted meanwhile is not found, never a 500.
+TEST(Tags, RequestsSentAtTheSameMomentAreCheckedOneAfterTheOther) {
+  Fixture f;
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 5;
+  auto at_once = [](std::vector<std::function<TestResponse()>> sends) {
+    std::barrier start(static_cast<std::ptrdiff_t>(sends.size()));
+    std::vector<TestResponse> replies(sends.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sends.size(); ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = sends[i]();
+      });
+    for (auto& t : threads) t.join();
+    std::multiset<int> statuses;
+    for (const auto& r : replies) statuses.insert(r.status);
+    return statuses;
+  };
+  const std::multiset<int> one_made = [] {
+    std::multiset<int> s{200};
+    for (int i = 1; i < kAtOnce; ++i) s.insert(409);
+    return s;
+  }();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "Race " + std::to_string(round);
+    std::vector<std::function<TestResponse()>> tags, templates;
+    for (int i = 0; i < kAtOnce; ++i) {
+      tags.push_back([&] { return f.srv.post_json("/api/tags", {{"name", name}}, f.alice); });
+      templates.push_back(
+          [&] { return f.srv.post_json("/api/templates", {{"name", name}, {"content", "c"}}, f.alice); });
+    }
+    EXPECT_EQ(at_once(tags), one_made);
+    EXPECT_EQ(at_once(templates), one_made);
+
+    const std::string doomed = f.tag("Doomed " + std::to_string(round));
+    auto statuses = at_once({
+        [&] { return f.srv.post_json("/api/pages/" + f.page + "/tags", {{"tag_id", doomed}}, f.alice); },
+        [&] { return f.srv.del("/api/tags/" + doomed, f.alice); },
+    });
+    EXPECT_TRUE(statuses == std::multiset<int>({200, 200}) || statuses == std::multiset<int>({200, 404}))
+        << *statuses.begin() << " " << *statuses.rbegin();
+  }
+  auto conn = f.srv.pool().get();
+  auto orphans = db::query_one(conn->db(), "SELECT COUNT(*) AS n FROM page_tags WHERE tag_id NOT IN (SELECT id FROM tags)",
+                               [](const db::Row& r) { return r.i64("n"); });
+  ASSERT_TRUE(orphans);
+  EXPECT_EQ(*orphans, 0);
 }
 
 TEST(Documents, SearchAndChanges) {

@@ -127,7 +127,7 @@ std::string calendar_listing(const std::optional<std::string>& data) {
   constexpr const char* kNone = "(no events)";
   if (!data) return kNone;
   auto parsed = parse_stored_json(*data);
-  if (is_too_deep(parsed)) return too_deep_note();
+  if (auto note = unread_note(parsed)) return *note;
   if (!parsed) return kNone;
   const ojson* events = json_member(*parsed, "events");
   if (!events || !events->is_array() || events->empty()) return kNone;

@@ -261,7 +261,7 @@ Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, cons
 }
 
 Result<std::string> board_listing(const AppState& state, const std::optional<std::string>& data) {
-  if (is_too_deep(data)) return too_deep_note();
+  if (auto note = unread_note(data)) return *note;
   ojson board = normalize_board(data);
   std::map<std::string, std::string> names;
   {

@@ -25,7 +25,7 @@ std::string diagram_body(const std::optional<std::string>& data) {
   constexpr const char* kEmpty = "(empty diagram)";
   if (!data) return kEmpty;
   auto parsed = parse_stored_json(*data);
-  if (is_too_deep(parsed)) return too_deep_note();
+  if (auto note = unread_note(parsed)) return *note;
   if (!parsed || !parsed->is_object()) return kEmpty;
   auto it = parsed->find("xml");
   if (it == parsed->end() || !it->is_string()) return kEmpty;

@@ -58,6 +58,27 @@ std::string too_deep_note() {
                      kMaxStoredJsonDepth);
 }
 
+namespace {
+
+bool out_of_range(const std::expected<ojson, JsonParseError>& parsed) {
+  return !parsed && parsed.error().kind == JsonParseError::Kind::NumberOutOfRange;
+}
+
+}  // namespace
+
+std::optional<std::string> unread_note(const std::expected<ojson, JsonParseError>& parsed) {
+  if (is_too_deep(parsed)) return too_deep_note();
+  if (out_of_range(parsed))
+    return fmt::format("(the stored data holds a number the tools can't read: {})", parsed.error().plain);
+  return std::nullopt;
+}
+
+std::optional<std::string> unread_note(const std::optional<std::string>& data) {
+  if (!data) return std::nullopt;
+  if (is_too_deep(data)) return too_deep_note();
+  return unread_note(parse_stored_json(*data));
+}
+
 Status check_data_readable(const std::optional<std::string>& data) {
   if (is_too_deep(data))
     return fail(AppError::bad_request(fmt::format(
@@ -65,7 +86,7 @@ Status check_data_readable(const std::optional<std::string>& data) {
         kMaxStoredJsonDepth)));
   // Starting afresh from data the tools can't hold would drop the rest of it.
   if (!data) return {};
-  if (auto parsed = parse_stored_json(*data); !parsed && parsed.error().kind == JsonParseError::Kind::NumberOutOfRange)
+  if (auto parsed = parse_stored_json(*data); out_of_range(parsed))
     return fail(AppError::bad_request(
         fmt::format("the widget's data holds a number the tools can't keep ({}) - nothing was changed",
                     parsed.error().plain)));
@@ -186,7 +207,7 @@ Result<Json> stored_blocks(const AppState& state, std::string_view widget_id) {
           fmt::format("the widget's document is nested deeper than {} levels, more than the tools read - replace "
                       "its content instead of appending",
                       kMaxStoredJsonDepth)));
-    if (!parsed && parsed.error().kind == JsonParseError::Kind::NumberOutOfRange)
+    if (out_of_range(parsed))
       return fail(AppError::bad_request(
           fmt::format("the widget's document holds a number the tools can't keep ({}) - replace its content "
                       "instead of appending",

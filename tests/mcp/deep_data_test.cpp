@@ -78,8 +78,8 @@ TEST_F(DeepStoredData, ReadingAndChangingToolsAnswerAndLeaveTheValueAsStored) {
   EXPECT_NE(listed.find("(data: 200"), std::string::npos) << listed.substr(0, 500);
 }
 
-// Numbers of any size are kept when saved; a DOM can't hold 1e400, so a tool that started from
-// an empty value instead would write the rest of the data away.
+// Numbers of any size are kept when saved; a DOM can't hold 1e400, so a reading tool would list
+// nothing and a changing one that started from an empty value would write the rest away.
 TEST_F(DeepStoredData, DataHoldingANumberPastADoublesRangeIsNotWrittenOver) {
   struct Case {
     const char* kind;
@@ -96,6 +96,10 @@ TEST_F(DeepStoredData, DataHoldingANumberPastADoublesRangeIsNotWrittenOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const std::string id = widget_with_data(c.kind, c.data);
+    const std::string read = ok("read_widget", {{"widget_id", id}});
+    EXPECT_NE(read.find("\n\n(the stored data holds a number the tools can't read: the number "), std::string::npos)
+        << read;
+    EXPECT_TRUE(read.ends_with(" is out of range)")) << read;
     ojson args = c.args;
     args["widget_id"] = id;
     auto changed = call(c.tool, args);

@@ -508,6 +508,27 @@ int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
   return rc;
 }
 
+void settle_name_index_before_unkept_writes(SQLite::Database& db) {
+  sqlite3* handle = db.getHandle();
+  auto objects = index_objects(db);
+  if (!objects || objects->empty()) return;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle, "INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')", nullptr,
+                              nullptr, &message);
+  std::string why = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  // Only damage the index's own check names; the transaction must still be the caller's.
+  if ((rc & 0xff) != SQLITE_CORRUPT || sqlite3_get_autocommit(handle) != 0) return;
+  if (!exec_script(db, "SAVEPOINT name_index_drop")) return;
+  if (!drop_index(db)) {
+    (void)exec_script(db, "ROLLBACK TO name_index_drop; RELEASE name_index_drop");
+    return;
+  }
+  if (!exec_script(db, "RELEASE name_index_drop")) return;
+  log_failed_write(db, why);
+  rebuild_later(db);
+}
+
 bool commit_past_damaged_name_index(SQLite::Database& db, const TxStart& open, std::string_view why) {
   sqlite3* handle = db.getHandle();
   if (!open.complete(sqlite3_total_changes64(handle))) return false;

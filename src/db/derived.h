@@ -90,6 +90,12 @@ void name_trigrams_failed(SQLite::Database& db, std::string_view why);
 int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
                                  std::optional<std::int64_t> changes_in_transaction, std::string_view why);
 
+// For db::Tx, once a transaction has written more than it keeps to run again: a failure of the
+// index from here on (at the commit's merge, say) would fail the whole transaction. FTS5's own
+// check runs now, in the transaction; an index it finds damaged is dropped in it (and rebuilt in
+// the background), so nothing of the index can fail the rest.
+void settle_name_index_before_unkept_writes(SQLite::Database& db);
+
 // For db::Tx: its COMMIT failed with a corruption error (`why`) and ended the transaction. When
 // the index exists and `open` holds every write the transaction made, the transaction is run again
 // without the index and committed, and the index rebuilt in the background: true.

@@ -306,9 +306,9 @@ TxStart* tx_start(sqlite3* handle) {
   return nullptr;
 }
 
-void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before) {
+bool note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before) {
   TxStart* open = tx_start(handle);
-  if (!open || !open->replayable) return;
+  if (!open || !open->replayable) return false;
   char* sql = rc == SQLITE_DONE ? sqlite3_expanded_sql(st) : nullptr;
   const size_t length = sql ? std::strlen(sql) : 0;
   if (!sql || open->kept_bytes + length > kKeptWriteBytes) {
@@ -316,12 +316,13 @@ void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total
     sqlite3_free(sql);
     open->replayable = false;
     open->writes = {};
-    return;
+    return true;
   }
   open->writes.emplace_back(sql, length);
   open->kept_bytes += length;
   sqlite3_free(sql);
   open->written += sqlite3_total_changes64(handle) - total_before;
+  return false;
 }
 
 Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {

@@ -188,7 +188,8 @@ TxStart* tx_start(sqlite3* handle);
 // Keeps the write `st`, whose first step answered `rc`, in the Tx open on `handle`, if any;
 // `total_before` is the connection's changed rows before it. Only a write that ran to its end
 // (SQLITE_DONE) can be kept; any other `rc` makes the transaction one that cannot be run again.
-void note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before);
+// True when this write made it so.
+bool note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total_before);
 
 // A transaction on a borrowed connection. Rolls back on destruction unless committed.
 class Tx {

@@ -101,13 +101,28 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
              fmt::format("Beacon {}", i)));
     return tx.commit();
   };
+  // More than a transaction keeps to run again (as a large import or copy writes), the names
+  // after it: the index is met only once it can't be.
+  const auto large_then_named = [&](Conn& conn, int i) -> Status {
+    auto tx = TRY(Tx::begin(conn));
+    TRY(exec(tx.db(),
+             "INSERT INTO documents (id, title, content, owner_id, created_at, updated_at) "
+             "VALUES ($1, 'Log', $2, $3, 'now', 'now')",
+             new_uuid(), std::string(5 << 20, 'x'), s.creator));
+    TRY(exec(tx.db(),
+             "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+             "VALUES ($1, $2, $3, $4, 'now', 'now')",
+             new_uuid(), s.folder, fmt::format("Jetty {}", i), s.creator));
+    return tx.commit();
+  };
   struct Case {
     const char* what;
     Write write;
     const char* names;  // what the writes named
   } cases[] = {{"a folder with a page in one transaction", page_in_new_folder, "Harbour"},
                {"a rename on its own", rename, "Foghorn"},
-               {"a tag made in a transaction of its own", tag_in_transaction, "Beacon"}};
+               {"a tag made in a transaction of its own", tag_in_transaction, "Beacon"},
+               {"names after more writes than a transaction keeps", large_then_named, "Jetty"}};
   for (const auto& [what, write, names] : cases) {
     SCOPED_TRACE(what);
     fs::copy_file(pristine, s.file, fs::copy_options::overwrite_existing);
@@ -127,7 +142,7 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
                                     "WHERE name LIKE '{} %'",
                                     names)),
               30);
-    for (const char* text : {"harbour", "quay", "foghorn", "beacon", "lighthouse"}) {
+    for (const char* text : {"harbour", "quay", "foghorn", "beacon", "jetty", "lighthouse"}) {
       SCOPED_TRACE(text);
       EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text)),
                 count(db, fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "

@@ -221,8 +221,9 @@ bool Stmt::step() {
   if (first && sqlite3_get_autocommit(handle) == 0) changes = sqlite3_total_changes64(handle);
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-    if (changes && sqlite3_stmt_readonly(st_) == 0 && note_tx_write(handle, st_, real_bound_ ? SQLITE_ERROR : rc, *changes))
-      settle_name_index_before_unkept_writes(*db_);
+    const bool unkept = changes && sqlite3_stmt_readonly(st_) == 0 &&
+                        note_tx_write(handle, st_, real_bound_ ? SQLITE_ERROR : rc, *changes);
+    if (unkept) settle_name_index_before_unkept_writes(*db_);
     return rc == SQLITE_ROW;
   }
   SQLite::Exception error(handle, rc);

@@ -48,11 +48,6 @@ bool is_too_deep(const std::expected<ojson, JsonParseError>& parsed) {
   return !parsed && parsed.error().kind == JsonParseError::Kind::TooDeep;
 }
 
-bool is_too_deep(const std::optional<std::string>& data) {
-  auto nesting = data ? json_nesting(*data) : std::nullopt;
-  return nesting && *nesting > static_cast<std::size_t>(kMaxStoredJsonDepth);
-}
-
 std::string too_deep_note() {
   return fmt::format("(the stored data is nested deeper than {} levels, more than the tools read)",
                      kMaxStoredJsonDepth);
@@ -74,19 +69,18 @@ std::optional<std::string> unread_note(const std::expected<ojson, JsonParseError
 }
 
 std::optional<std::string> unread_note(const std::optional<std::string>& data) {
-  if (!data) return std::nullopt;
-  if (is_too_deep(data)) return too_deep_note();
-  return unread_note(parse_stored_json(*data));
+  return data ? unread_note(parse_stored_json(*data)) : std::nullopt;
 }
 
+// Starting afresh from data the tools can't hold would drop the rest of it.
 Status check_data_readable(const std::optional<std::string>& data) {
-  if (is_too_deep(data))
+  if (!data) return {};
+  auto parsed = parse_stored_json(*data);
+  if (is_too_deep(parsed))
     return fail(AppError::bad_request(fmt::format(
         "the widget's data is nested deeper than {} levels, more than the tools read - nothing was changed",
         kMaxStoredJsonDepth)));
-  // Starting afresh from data the tools can't hold would drop the rest of it.
-  if (!data) return {};
-  if (auto parsed = parse_stored_json(*data); out_of_range(parsed))
+  if (out_of_range(parsed))
     return fail(AppError::bad_request(
         fmt::format("the widget's data holds a number the tools can't keep ({}) - nothing was changed",
                     parsed.error().plain)));

@@ -26,7 +26,6 @@ namespace drelva::mcp {
 // A value holding a number past a double's range (1e400) is neither read nor rewritten either:
 // "(the stored data holds a number the tools can't read: the number 1e400 at … is out of range)".
 bool is_too_deep(const std::expected<ojson, JsonParseError>& parsed);
-bool is_too_deep(const std::optional<std::string>& data);  // judged without building the value
 std::string too_deep_note();
 // What a reading tool says in place of a value it can't read this way, if it is one.
 std::optional<std::string> unread_note(const std::expected<ojson, JsonParseError>& parsed);

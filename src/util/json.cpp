@@ -61,7 +61,6 @@ JsonParseError abort_error(JsonParseError::Kind kind, std::string message) {
 // Past this many members an object's keys are looked up in a hash set, not compared in turn.
 constexpr std::size_t kLinearKeyCheck = 32;
 
-
 // What a heap block asked for `bytes` takes (glibc on 64 bits: the size and one word, in steps of
 // 16 bytes, 32 at least): a value's cost is counted as the allocator will hold it.
 constexpr std::size_t block(std::size_t bytes) { return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16); }
@@ -266,8 +265,8 @@ class StrictBuilder {
   std::optional<JsonParseError> error_;
 };
 
-template <typename J>
 // `per_text_byte` 0: no memory bound.
+template <typename J>
 std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats repeats = Repeats::Refuse,
                                              std::size_t per_text_byte = kJsonMemoryPerTextByte) {
   J result;

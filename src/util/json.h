@@ -44,7 +44,7 @@ struct JsonParseError {
 
 // Parses JSON refusing a member given twice in one object, nesting deeper than kMaxJsonDepth and
 // values that would take more memory than kJsonMemoryPerTextByte times the text allows
-// ("duplicate field `KEY`", "nesting deeper than 128 levels", kTooManyJsonValues, or the
+// ("duplicate field `KEY`", "nesting deeper than 128 levels", too_many_json_values(), or the
 // library's syntax message), in one pass linear in the text: a body of many small objects costs
 // about what one string of its size does (bench/json_strict_bench.cpp; its memory:
 // bench/json_memory_bench.cpp).

@@ -63,6 +63,13 @@ void start_with_folder(test::RunningApp& app, Started& out) {
   out.folder = body_id(call(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
 }
 
+// The stopped application's file put back as it was, then damaged with `damage`.
+void damage_afresh(const fs::path& pristine, const fs::path& file, const char* damage) {
+  fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
+  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+  db.exec(damage);
+}
+
 size_t occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -118,11 +125,7 @@ TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWho
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
-    {
-      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-      db.exec(c.damage);
-    }
+    damage_afresh(pristine, file, c.damage);
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start == 1 ? "first start" : "second start");
       port = app.launch();
@@ -201,11 +204,7 @@ TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJ
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
-    {
-      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-      db.exec(c.damage);
-    }
+    damage_afresh(pristine, file, c.damage);
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start == 1 ? "first start" : "second start");
       port = app.launch();

@@ -108,6 +108,13 @@ std::string error_line(std::string_view text) { return R"({"error":")" + std::st
 const std::string kBusyLine = R"({"error":"Drelva is busy with other commands - try again"})"
                               "\n";
 
+// Opens the door when it goes, so a failed expectation never leaves a closing channel waiting
+// on a command that holds.
+struct DoorOpener {
+  Commands& commands;
+  ~DoorOpener() { commands.open_door(); }
+};
+
 TEST(CommandChannelLimits, AFullChannelAnswersBusyAndServesAgainOnceOneEnds) {
   platform::ChannelLimits limits;
   limits.max_commands = 2;
@@ -279,6 +286,34 @@ TEST(CommandChannelLimits, HeavyCommandsRunTwoAtATimeAndHoldTheirPlaceUntilTheRe
   EXPECT_EQ(channel.commands->count("big"), kClients - 1);
 }
 
+TEST(CommandChannelLimits, HeavyCommandsQueueAgainstABoundOfTheirOwnNotTheCommandCap) {
+  platform::ChannelLimits limits;
+  limits.max_commands = 1;
+  limits.max_heavy = 1;
+  limits.max_heavy_queued = 3;
+  limits.max_heavy_per_source = 10;  // all from this process
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  DoorOpener opener{*channel.commands};
+  // One holds the place and three queue, more than the one command the cap lets in.
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(clients.back()->send(kHeavyHoldLine));
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == 3; }))
+      << channel.channel->heavy_running() << " running, " << channel.channel->heavy_queued() << " queued";
+  // Past the queue's bound: busy. A light command still finds its place.
+  EXPECT_EQ(test::raw_call(channel.socket(), kHeavyHoldLine), kBusyLine);
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(4)), "{\"ok\":4}\n");
+
+  channel.commands->open_door();
+  for (auto& client : clients) EXPECT_EQ(client->reply(), "{\"ok\":null}\n");
+  EXPECT_EQ(channel.commands->count("heavy_hold"), 4u);
+  EXPECT_TRUE(test::eventually([&] { return channel.channel->commands() == 0; }));
+}
+
 TEST(CommandChannelLimits, QueuedHeavyCommandsKeepTheirLineCountedAndClosingSendsThemAwayUnrun) {
   platform::ChannelLimits limits;
   limits.max_heavy = 1;
@@ -352,7 +387,7 @@ TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsSer
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::ChannelLimits limits;
-    limits.max_commands = 1;
+    limits.max_heavy = 1;
     limits.send = c.send;
     limits.unread_reply = c.unread;
     Channel channel(limits);
@@ -375,13 +410,42 @@ TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsSer
     ASSERT_TRUE(test::eventually([&] { return channel.commands->count("big") == 1; }));
 
     // The one place is the slow client's until the limit cuts it off; then it is the next one's.
-    EXPECT_TRUE(
-        test::eventually([&] { return test::raw_call(channel.socket(), echo_line(2)) == "{\"ok\":2}\n"; }));
+    EXPECT_TRUE(test::eventually([&] { return test::raw_call(channel.socket(), big_line(2)) == big_reply(2); }));
     if (trickle.joinable()) trickle.join();  // ends at the cut
     std::string rest = slow.reply();
     EXPECT_LT(trickled + rest.size(), kReply);
     EXPECT_EQ(channel.channel->reply_bytes(), 0u);
   }
+}
+
+TEST(CommandChannelLimits, AClientThatTakesItsReplySlowlyButSteadilyGetsAllOfIt) {
+  // 40 KiB every 50 ms: the whole reply takes far longer than the time a client may take
+  // nothing, each pause far shorter.
+  constexpr std::size_t kReply = 3 * kMiB;
+  constexpr std::size_t kStep = 40 * kKiB;
+  platform::ChannelLimits limits;
+  limits.unread_reply = std::chrono::seconds(2);
+  limits.send = std::chrono::minutes(10);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  UnixClient slow(channel.socket());
+  int small = static_cast<int>(kStep);
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.send(big_line(kReply)));
+  std::string got;
+  std::vector<char> buffer(kStep);
+  auto started = std::chrono::steady_clock::now();
+  while (true) {
+    ssize_t n = ::recv(slow.fd(), buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Slower than the pause the channel allows, or the test shows nothing.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, limits.unread_reply);
+  EXPECT_EQ(got.size(), big_reply(kReply).size());
+  EXPECT_TRUE(got == big_reply(kReply));
 }
 
 TEST(CommandChannelLimits, ATextReplySentInPiecesIsTheWholeTextsJson) {
@@ -451,13 +515,6 @@ TEST(CommandChannelLimits, UnfinishedLinesShareOneBoundAndALineHasItsOwn) {
             "\n");
   EXPECT_EQ(test::raw_call(channel.socket(), echo_line(700 * kKiB)), "{\"ok\":" + std::to_string(700 * kKiB) + "}\n");
 }
-
-// Opens the door when it goes, so a failed expectation never leaves a closing channel waiting
-// on a command that holds.
-struct DoorOpener {
-  Commands& commands;
-  ~DoorOpener() { commands.open_door(); }
-};
 
 TEST(CommandChannelLimits, ClosingLetsRunningCommandsReplyAndTellsQueuedOnesTheyNeverRan) {
   platform::ChannelLimits limits;

@@ -419,13 +419,12 @@ TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsSer
 }
 
 TEST(CommandChannelLimits, AClientThatTakesItsReplySlowlyButSteadilyGetsAllOfIt) {
-  // 40 KiB every 50 ms: the whole reply takes far longer than the time a client may take
-  // nothing, each pause far shorter.
+  // 40 KiB every quarter of a second, under the channel's own times: the whole reply takes far
+  // longer than a client may take nothing, each pause far less.
   constexpr std::size_t kReply = 3 * kMiB;
   constexpr std::size_t kStep = 40 * kKiB;
-  platform::ChannelLimits limits;
-  limits.unread_reply = std::chrono::seconds(2);
-  limits.send = std::chrono::minutes(10);
+  constexpr auto kPause = std::chrono::milliseconds(250);
+  const platform::ChannelLimits limits;
   Channel channel(limits);
   ASSERT_TRUE(channel.channel);
   UnixClient slow(channel.socket());
@@ -440,7 +439,8 @@ TEST(CommandChannelLimits, AClientThatTakesItsReplySlowlyButSteadilyGetsAllOfIt)
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buffer.data(), static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The client's own pace, not a wait for the channel.
+    std::this_thread::sleep_for(kPause);
   }
   // Slower than the pause the channel allows, or the test shows nothing.
   EXPECT_GT(std::chrono::steady_clock::now() - started, limits.unread_reply);

@@ -329,6 +329,14 @@ TEST(InvokePaths, AnExportReachesEachOutputWholeWhateverItsTextHolds) {
   }
   for (const auto& entry : fs::directory_iterator(app.home.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+  // An output that takes nothing fails the call, printed or not.
+  auto full = shell(app, "exec \"$0\" invoke export_workspace > /dev/full");
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "Couldn't write standard output: No space left on device\n");
+  full = shell(app, "exec \"$0\" invoke export_workspace --out /dev/stdout > /dev/full");
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "Couldn't write /dev/stdout: No space left on device\n");
 }
 
 TEST(InvokePaths, AReplyCutShortFailsAndLeavesTheSavedFileAsItWas) {

@@ -2,12 +2,16 @@
 // database and waits as long as the command runs.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 #include <csignal>
 #include <sys/socket.h>
@@ -368,6 +372,82 @@ class ResultOutput {
   std::optional<SavedFileWriter> saved_;
 };
 
+// Takes a result's pieces as they are read and writes them out on a thread of its own, so the
+// reply is read as fast as it comes whatever the output's pace (a pager, a slow pipe): the
+// channel cuts off a client that takes nothing for a few seconds. What the output has not taken
+// yet waits here, never more than the result itself.
+class PacedOutput {
+ public:
+  explicit PacedOutput(ResultOutput& output) : output_(output), thread_([this] { run(); }) {}
+  // A result given up: what waits is dropped.
+  ~PacedOutput() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    close();
+  }
+  PacedOutput(const PacedOutput&) = delete;
+  PacedOutput& operator=(const PacedOutput&) = delete;
+
+  // The output's failure, once one came, ends the reading.
+  Step<void> write(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    if (failed_) return invoke_error(*failed_);
+    queue_.emplace_back(data);
+    changed_.notify_one();
+    return {};
+  }
+
+  // Once the output took all of it.
+  Step<void> drain() {
+    close();
+    if (failed_) return invoke_error(*failed_);
+    return {};
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    auto fail = [&](std::string text) {
+      std::lock_guard lock(mutex_);
+      failed_ = std::move(text);
+      queue_.clear();
+    };
+    try {
+      while (true) {
+        std::string piece;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+          if (queue_.empty()) return;
+          piece = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        if (auto written = output_.write(piece); !written) return fail(std::move(written.error()));
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+
+  ResultOutput& output_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  std::optional<std::string> failed_;  // set under mutex_, read after the thread ended
+  std::thread thread_;
+};
+
 // The exit status of a call that reached the application, or the text of why it did not.
 Step<int> invoke(const Request& request) {
   auto call = TRY(build_call(request));
@@ -379,13 +459,17 @@ Step<int> invoke(const Request& request) {
   // application predates "out" and answers the result), else printed as JSON.
   const NamedFile* out_file = call.out ? &*call.out : nullptr;
   ResultOutput output(out_file);
-  ReplyReader reader(out_file ? ReplyReader::Form::Text : ReplyReader::Form::Json,
-                     [&](std::string_view piece) { return output.write(piece); });
+  std::optional<PacedOutput> paced;
+  ReplyReader reader(out_file ? ReplyReader::Form::Text : ReplyReader::Form::Json, [&](std::string_view piece) {
+    if (!paced) paced.emplace(output);
+    return paced->write(piece);
+  });
   auto replied = exchange_lines(fd, call.line, reader);
   ::close(fd);
   call.line = std::string();
   TRY(std::move(replied));
   if (TRY(reader.finish())) {
+    if (paced) TRY(paced->drain());
     TRY(output.finish());
     return kSucceeded;
   }

@@ -41,7 +41,6 @@ class ReplyReader {
   // it was kept whole (kept()).
   std::expected<bool, std::string> finish();
   std::string& kept() { return kept_; }
-  bool empty() const { return !streaming_ && kept_.empty(); }
 
  private:
   std::expected<void, std::string> stream(std::string_view bytes);

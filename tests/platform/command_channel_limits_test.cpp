@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "platform/command_channel.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/unix_client.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -446,6 +450,53 @@ TEST(CommandChannelLimits, AClientThatTakesItsReplySlowlyButSteadilyGetsAllOfIt)
   EXPECT_GT(std::chrono::steady_clock::now() - started, limits.unread_reply);
   EXPECT_EQ(got.size(), big_reply(kReply).size());
   EXPECT_TRUE(got == big_reply(kReply));
+}
+
+TEST(CommandChannelLimits, InvokeTakesItsReplyWhateverThePaceOfItsOutput) {
+  // The output takes nothing until the channel has sent the whole reply, far past the time the
+  // channel lets a client take nothing.
+  constexpr std::size_t kReply = 8 * kMiB;
+  platform::ChannelLimits limits;
+  limits.unread_reply = std::chrono::milliseconds(500);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  test::TempDir home;
+  fs::create_directories(home.path() / "xdg-data");
+  fs::create_directory_symlink(channel.data.path(), home.path() / "xdg-data" / "com.drelva.app");
+  struct Case {
+    const char* out;  // where the shell sends standard output
+    std::string expected;
+  } cases[] = {
+      {"", "\"" + std::string(kReply, 'x') + "\"\n"},  // printed
+      {"--out /dev/stdout", std::string(kReply, 'x')},
+  };
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const fs::path fifo = home.path() / fmt::format("out-{}.fifo", runs);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd output(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(output);
+    test::ChildProcess invoke({"/bin/sh", "-c", fmt::format("exec \"$0\" invoke big \"$1\" {} > \"$2\"", c.out),
+                               DRELVA_BIN, fmt::format(R"({{"bytes": {}}})", kReply), fifo.string()},
+                              test::app_environment(home.path()), home.path());
+    // All sent and the connection let go, while nothing was read here.
+    ++runs;
+    ASSERT_TRUE(test::eventually([&] { return channel.commands->count("big") == runs && channel.channel->commands() == 0; }));
+    ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) & ~O_NONBLOCK);
+    std::string got;
+    std::vector<char> buffer(kMiB);
+    for (ssize_t n; (n = ::read(output.get(), buffer.data(), buffer.size())) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << errno;
+      got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    auto status = invoke.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << invoke.stderr_text();
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected);
+  }
 }
 
 TEST(CommandChannelLimits, ATextReplySentInPiecesIsTheWholeTextsJson) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The peak memory (maximum resident set) of `drelva invoke` for an export of about 200 MB, on
 # each way `invoke` itself takes the result: printed (`> FILE`), `--out /dev/stdout > FILE`, and
-# `--out NAME` for a name that isn't UTF-8 (written by `invoke` through a temporary sibling).
+# `--out NAME` for a name that isn't UTF-8 (written by `invoke` through a temporary sibling),
+# and printed into a pipe read only later (what the output has not taken waits in `invoke`).
 # With a plain `--out FILE` the application writes the file and `invoke` holds nothing, so it is
 # not measured. Goal: each peak at most 1.5 times the export's size.
 #   bench/invoke_memory.sh [BUILD_DIR] [MB]     (default build-rel, 200; needs python3)
@@ -31,12 +32,20 @@ done
 rm "$work/in.json"
 
 # `peak OUTPUT COMMAND...`: runs COMMAND with its standard output to OUTPUT and prints its
-# maximum resident set in KiB.
+# maximum resident set in KiB. OUTPUT "pager" is a pipe read only after a pause, as a pager
+# reads, long after the channel has sent the whole reply.
 peak() {
   python3 - "$@" <<'PY'
-import os, subprocess, sys
-with open(sys.argv[1], "wb") as out:
-    child = subprocess.Popen(sys.argv[2:], stdout=out)
+import os, shutil, subprocess, sys, time
+if sys.argv[1] == "pager":
+    child = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE)
+    time.sleep(10)
+    with open(os.devnull, "wb") as sink:
+        shutil.copyfileobj(child.stdout, sink)
+    _, status, usage = os.wait4(child.pid, 0)
+else:
+    with open(sys.argv[1], "wb") as out:
+        child = subprocess.Popen(sys.argv[2:], stdout=out)
     _, status, usage = os.wait4(child.pid, 0)
 if os.waitstatus_to_exitcode(status) != 0:
     sys.exit(f"{sys.argv[2:]} failed")
@@ -54,6 +63,7 @@ print(f'{sys.argv[1]:<34} peak {kib / 1024:7.1f} MiB = {kib * 1024 / size:.2f} x
 }
 report "invoke export_workspace > FILE" "$(peak "$work/printed.json" "$drelva" invoke export_workspace)"
 rm -f "$work/printed.json"
+report "invoke export_workspace | pager" "$(peak pager "$drelva" invoke export_workspace)"
 report "--out /dev/stdout > FILE" "$(peak "$work/stdout.json" "$drelva" invoke export_workspace --out /dev/stdout)"
 rm -f "$work/stdout.json"
 name=$(printf 'caf\xe9.json')

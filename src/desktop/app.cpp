@@ -57,16 +57,6 @@ the HTTP API, the desktop commands and the MCP tools: docs/api.md there.
 
 void print_help() { std::fputs(fmt::format(kHelp, fmt::arg("version", DRELVA_VERSION)).c_str(), stdout); }
 
-// The commands of the dispatcher's table, one line each, for `drelva invoke --help`.
-std::string command_list() {
-  std::size_t width = 0;
-  for (const auto& command : command_summaries()) width = std::max(width, command.name.size());
-  std::string out;
-  for (const auto& command : command_summaries())
-    out += fmt::format("  {:<{}}  {}\n", command.name, width, command.summary);
-  return out;
-}
-
 void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
   if (ev != platform::RunEvent::Exit) return;
   ai::stop_ollama_pulls();
@@ -103,11 +93,14 @@ bool is_launch_serial(std::string_view word) { return word.starts_with("-psn_");
 int entry(int argc, char** argv) {
   // The first word alone decides, byte for byte; "MCP-BRIDGE" or "invokes" start the application.
   if (argc > 1 && std::strcmp(argv[1], "invoke") == 0)
-    return platform::invoke_main(argc - 2, argv + 2, command_list());
+    return platform::invoke_main(argc - 2, argv + 2, command_specs());
   if (argc > 1 && std::strcmp(argv[1], "mcp-bridge") == 0) return mcp::bridge_main(argc - 2, argv + 2);
-  // Options are answered before anything else runs: no log, no folder, no port.
-  if (argc > 1) {
-    std::string_view word = argv[1];
+  // Options are answered before anything else runs: no log, no folder, no port. They count
+  // wherever they stand, so a mistyped option is never taken for a word to ignore; the first
+  // one decides.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (!word.starts_with('-') || is_launch_serial(word)) continue;
     if (word == "--help" || word == "-h") {
       print_help();
       return 0;
@@ -116,10 +109,8 @@ int entry(int argc, char** argv) {
       std::printf("drelva %s\n", DRELVA_VERSION);
       return 0;
     }
-    if (word.starts_with('-') && !is_launch_serial(word)) {
-      std::fputs(fmt::format("drelva: unknown option '{}' - see drelva --help\n", word).c_str(), stderr);
-      return kBadUsage;
-    }
+    std::fputs(fmt::format("drelva: unknown option '{}' - see drelva --help\n", word).c_str(), stderr);
+    return kBadUsage;
   }
   std::vector<std::string_view> ignored;
   for (int i = 1; i < argc; ++i)

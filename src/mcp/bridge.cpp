@@ -150,20 +150,28 @@ and writes its replies to standard output; ends when standard input ends.
 }  // namespace
 
 int bridge_main(int argc, char** argv) {
-  if (argc > 0) {
-    std::string_view word = argv[0];
+  // Options count wherever they stand, as `drelva` reads its own; the first one decides.
+  std::optional<std::string> url;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (!word.starts_with('-')) {
+      // Words after the address are ignored.
+      if (!url) url = std::string(word);
+      continue;
+    }
     if (word == "--help" || word == "-h") {
       std::fputs(fmt::format(kBridgeUsage, fmt::arg("url", local_api_base_url() + "/mcp")).c_str(), stdout);
       return 0;
     }
-    if (word.starts_with('-')) {
-      std::fputs(fmt::format("drelva mcp-bridge: unknown option '{}' - see drelva mcp-bridge --help\n", word).c_str(),
-                 stderr);
-      return 2;
+    if (word == "--version") {
+      std::printf("drelva %s\n", DRELVA_VERSION);
+      return 0;
     }
+    std::fputs(fmt::format("drelva mcp-bridge: unknown option '{}' - see drelva mcp-bridge --help\n", word).c_str(),
+               stderr);
+    return 2;
   }
-  // Words after the address are ignored.
-  bridge_run(argc > 0 ? std::string(argv[0]) : local_api_base_url() + "/mcp");
+  bridge_run(url.value_or(local_api_base_url() + "/mcp"));
   return 0;
 }
 

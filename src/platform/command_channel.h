@@ -65,6 +65,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -239,10 +240,28 @@ class CommandChannel {
   std::jthread acceptor_;
 };
 
+// What `invoke` knows of a command before it sends the call, so a slip (a command that isn't
+// there, a missing argument, a file for an argument that takes none) is told in the terms of
+// the command line, with nothing sent. The caller passes the dispatcher's table: this layer
+// knows no commands.
+struct CommandArgument {
+  enum class Kind { Text, Boolean };
+  std::string_view name;
+  Kind kind = Kind::Text;
+  bool required = true;
+  // What a text usually given as a file holds ("the export"), for the hint "pass the export
+  // with --arg-file text=FILE"; empty for an argument given in ARGS.
+  std::string_view file = {};
+};
+struct CommandSpec {
+  std::string_view name;
+  std::string_view summary;  // one line for `drelva invoke --help`
+  std::span<const CommandArgument> arguments;
+};
+
 // `drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]`; `args` are the words
 // after "invoke". Returns the exit status: 0 success, 1 the command failed, 2 invoke failed.
-// `drelva invoke --help` prints the usage and `command_list` (the dispatcher's commands, one
-// line each; the caller passes them, this layer knows no commands) and exits 0.
-int invoke_main(int argc, char** argv, std::string_view command_list);
+// `drelva invoke --help` prints the usage and the commands, one line each, and exits 0.
+int invoke_main(int argc, char** argv, std::span<const CommandSpec> commands);
 
 }  // namespace drelva::platform

@@ -38,8 +38,8 @@ constexpr const char* kTooLarge =
 
 constexpr const char* kUsage = "usage: drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]";
 constexpr const char* kSeeHelp = " - see drelva invoke --help";
-// What the dispatcher answers for a command it doesn't have (an application older than this
-// `invoke`).
+// What the dispatcher answers for a command it doesn't have: a slip in the command line, told
+// as `invoke`'s own.
 constexpr const char* kNoSuchCommandReply = "command {} not found";
 constexpr const char* kNullDevice = "/dev/null";
 
@@ -128,8 +128,8 @@ Step<Request> parse_command_line(int argc, char** argv) {
   if (refused) return invoke_error(std::move(*refused));
   if (positional.empty()) return invoke_error(fmt::format("drelva invoke: no COMMAND given{}", kSeeHelp));
   if (positional.size() > 2)
-    return invoke_error(fmt::format("drelva invoke: '{}' after ARGS is one word too many (ARGS is one JSON object: quote it as "
-                                    "one word){}",
+    return invoke_error(fmt::format("drelva invoke: '{}' after ARGS is one word too many (ARGS is one JSON "
+                                    "object: quote it as one word){}",
                                     positional[2], kSeeHelp));
   request.command = positional[0];
   if (positional.size() == 2) request.args_text = positional[1];
@@ -278,8 +278,7 @@ std::string missing_arguments(const CommandSpec& spec, const std::vector<const C
 // ARGS and the files give each argument the command needs, once, and of its type.
 Step<void> check_arguments(const CommandSpec& spec, const json& args, const Request& request) {
   auto from_file = [&](std::string_view name) {
-    return std::ranges::find(request.arg_files, name, [](const auto& file) -> std::string_view { return file.first; }) !=
-           request.arg_files.end();
+    return std::ranges::any_of(request.arg_files, [&](const auto& file) { return file.first == name; });
   };
   for (const auto& [name, path] : request.arg_files)
     if (args.contains(name))
@@ -307,14 +306,16 @@ struct Call {
 
 // The call's line. Picked files and the saved file travel as the paths they lead to, opened by
 // the application itself (platform/command_files.h), checked here first so a bad one fails
-// before the command runs. The arguments are checked against the command's table entry, so a
-// slip is told in the command line's terms and nothing is sent.
-Step<Call> build_call(const Request& request, const CommandSpec& spec) {
-  TRY(check_arg_file_names(spec, request));
+// before the command runs. The arguments of a command this `invoke` knows are checked against
+// its table entry, so a slip is told in the command line's terms and nothing is sent; another
+// command is the application's to know (it may be newer than this `invoke`).
+Step<Call> build_call(const Request& request, const CommandSpec* spec) {
+  if (spec) TRY(check_arg_file_names(*spec, request));
   Call call;
   std::string text = "{}";
   const bool args_from_stdin = request.args_text && *request.args_text == "-";
-  if (request.args_text) text = args_from_stdin ? TRY(read_stream(STDIN_FILENO, "ARGS", kTooLarge)) : *request.args_text;
+  if (request.args_text)
+    text = args_from_stdin ? TRY(read_stream(STDIN_FILENO, "ARGS", kTooLarge)) : *request.args_text;
   // Not even read as JSON: the application would refuse the line anyway.
   if (text.size() > kMaxCommandLine) return invoke_error(kTooLarge);
   // The application's bound, so what it would refuse is refused before it is sent.
@@ -324,7 +325,7 @@ Step<Call> build_call(const Request& request, const CommandSpec& spec) {
   if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().plain));
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
   text = std::string();
-  TRY(check_arguments(spec, *parsed, request));
+  if (spec) TRY(check_arguments(*spec, *parsed, request));
 
   json message = json::object();
   message["command"] = request.command;
@@ -454,9 +455,7 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
 
 // The exit status of a call that reached the application, or the text of why it did not.
 Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) {
-  const CommandSpec* spec = find_spec(commands, request.command);
-  if (!spec) return invoke_error(no_such_command(request.command));
-  auto call = TRY(build_call(request, *spec));
+  auto call = TRY(build_call(request, find_spec(commands, request.command)));
   auto data_dir =
       TRY_MAP(app_data_dir(), [](const std::string& text) { return "Couldn't find the data folder: " + text; });
 
@@ -468,7 +467,8 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
   auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
-    if (*error == fmt::format(kNoSuchCommandReply, request.command)) return invoke_error(no_such_command(request.command));
+    if (*error == fmt::format(kNoSuchCommandReply, request.command))
+      return invoke_error(no_such_command(request.command));
     std::fprintf(stderr, "%s\n", error->get_ref<const std::string&>().c_str());
     return kCommandFailed;
   }

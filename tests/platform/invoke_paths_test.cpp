@@ -309,7 +309,6 @@ TEST(InvokePaths, OptionsAreReadBeforeTheCall) {
        "",
        "drelva invoke: 'extra' after ARGS is one word too many (ARGS is one JSON object: quote it as one word) - "
        "see drelva invoke --help\n"},
-      {{"nosuchcmd"}, 2, "", "drelva invoke: there's no command 'nosuchcmd' - see drelva invoke --help\n"},
       {{"import_workspace"}, 2, "", "import_workspace needs `text`: pass the export with --arg-file text=FILE\n"},
       {{"import_workspace", R"({"text": null})"},
        2,

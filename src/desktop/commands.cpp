@@ -253,7 +253,7 @@ bool is_heavy_command(std::string_view name) {
 
 platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args) {
   const Command* command = find_command(name);
-  if (!command) return std::unexpected(fmt::format("command {} not found", name));
+  if (!command) return std::unexpected(fmt::format(platform::kNoSuchCommandReply, name));
   std::shared_ptr<Backend> backend;
   if (command->needs == Needs::Backend) {
     backend = shell.state<Backend>();

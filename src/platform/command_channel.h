@@ -83,6 +83,8 @@ inline constexpr std::size_t kMaxCommandLine = 268435456;
 // takes about its size; a line of many small values is refused well before the bound of other
 // JSON (kJsonMemoryPerTextByte), which the shapes of real documents need.
 inline constexpr std::size_t kCommandLineMemoryPerByte = 4;
+// What the dispatcher answers for a command it doesn't have; `invoke` tells it in its own terms.
+inline constexpr const char* kNoSuchCommandReply = "command {} not found";
 inline constexpr const char* kChannelBusyMessage = "Drelva is busy with other commands - try again";
 // What the client of a command still running when the channel's closing time ran out is told.
 inline constexpr const char* kChannelStoppedMessage =

@@ -38,9 +38,6 @@ constexpr const char* kTooLarge =
 
 constexpr const char* kUsage = "usage: drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]";
 constexpr const char* kSeeHelp = " - see drelva invoke --help";
-// What the dispatcher answers for a command it doesn't have: a slip in the command line, told
-// as `invoke`'s own.
-constexpr const char* kNoSuchCommandReply = "command {} not found";
 constexpr const char* kNullDevice = "/dev/null";
 
 // A step of the client answers its value or the text `invoke` prints before it exits with 2.
@@ -275,14 +272,11 @@ std::string missing_arguments(const CommandSpec& spec, const std::vector<const C
   return fmt::format("{} needs {}: {}", spec.name, listed(names), how);
 }
 
-// ARGS and the files give each argument the command needs, once, and of its type.
+// ARGS and the files give each argument the command needs, of its type.
 Step<void> check_arguments(const CommandSpec& spec, const json& args, const Request& request) {
   auto from_file = [&](std::string_view name) {
     return std::ranges::any_of(request.arg_files, [&](const auto& file) { return file.first == name; });
   };
-  for (const auto& [name, path] : request.arg_files)
-    if (args.contains(name))
-      return invoke_error(fmt::format("--arg-file {}: `{}` is in ARGS too - give it one way.", name, name));
   std::vector<const CommandArgument*> missing;
   for (const auto& argument : spec.arguments) {
     auto value = args.find(std::string(argument.name));
@@ -325,6 +319,10 @@ Step<Call> build_call(const Request& request, const CommandSpec* spec) {
   if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().plain));
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
   text = std::string();
+  // Whatever the command, an argument comes one way: neither silently wins.
+  for (const auto& [name, path] : request.arg_files)
+    if (parsed->contains(name))
+      return invoke_error(fmt::format("--arg-file {}: `{}` is in ARGS too - give it one way.", name, name));
   if (spec) TRY(check_arguments(*spec, *parsed, request));
 
   json message = json::object();
@@ -467,6 +465,7 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
   auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
+    // A slip in the command line, told as `invoke`'s own.
     if (*error == fmt::format(kNoSuchCommandReply, request.command))
       return invoke_error(no_such_command(request.command));
     std::fprintf(stderr, "%s\n", error->get_ref<const std::string&>().c_str());

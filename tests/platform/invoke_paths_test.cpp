@@ -341,6 +341,11 @@ TEST(InvokePaths, OptionsAreReadBeforeTheCall) {
        2,
        "",
        "--arg-file text: `text` is in ARGS too - give it one way.\n"},
+      // Also for a command this invoke doesn't know, which goes to the application unchecked.
+      {{"newer_command", R"({"text": "{}"})", "--arg-file", "text=a.json"},
+       2,
+       "",
+       "--arg-file text: `text` is in ARGS too - give it one way.\n"},
       {{"set_text_checking", R"({"autocorrect": true})", "--arg-file", "spellcheck=a.json"},
        2,
        "",

@@ -119,20 +119,21 @@ void run_backend_task(Backend& b, std::stop_token st) {
   auto port = backend_port_from_env().value_or(kBackendPort);
   ServeHooks hooks;
   hooks.on_listening = [&b](unsigned short bound) {
-    platform::forget_api_status(b.data_dir);
+    platform::clear_api_status(b.data_dir);
     if (b.instance_lock) b.instance_lock->note_port(bound);
     auto [name, dir] = active_workspace(b);
     notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", bound, name, dir));
   };
   hooks.on_unavailable = [&b, port](const std::string& failure) {
     log::error(log::kServer, "{}", failure);
-    auto reason = failure.starts_with(kBindFailure) ? bind_failure_reason(port, failure)
-                                                    : workspace_failure_reason(b, failure);
+    std::string reason = fmt::format("couldn't go on serving: {}", failure);
+    if (failure.starts_with(kBindFailure)) reason = bind_failure_reason(port, failure);
+    if (failure.starts_with(kDefaultFailure)) reason = workspace_failure_reason(b, failure);
     platform::note_api_unavailable(b.data_dir, reason);
     notice("Drelva " + reason);
   };
   auto served = serve_backend(b, st, port, hooks);
-  platform::forget_api_status(b.data_dir);
+  platform::clear_api_status(b.data_dir);
   if (!served) log::error(log::kServer, "{}", served.error().message());
 }
 

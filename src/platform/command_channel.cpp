@@ -276,21 +276,21 @@ void remove_status(const fs::path& data_dir) {
   fs::remove(command_status_path(data_dir), ec);
 }
 
-void forget_own_note(const fs::path& path) {
-  auto note = read_file(path);
-  std::error_code ec;
-  if (note && note->starts_with(fmt::format("{}\n", ::getpid()))) fs::remove(path, ec);
-}
-
 }  // namespace
 
-void forget_command_status(const fs::path& data_dir) { forget_own_note(command_status_path(data_dir)); }
+void forget_command_status(const fs::path& data_dir) {
+  auto note = read_file(command_status_path(data_dir));
+  if (note && note->starts_with(fmt::format("{}\n", ::getpid()))) remove_status(data_dir);
+}
 
 void note_api_unavailable(const fs::path& data_dir, const std::string& reason) {
   write_note(api_status_path(data_dir), reason);
 }
 
-void forget_api_status(const fs::path& data_dir) { forget_own_note(api_status_path(data_dir)); }
+void clear_api_status(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(api_status_path(data_dir), ec);
+}
 
 std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits,
                                                      IsHeavy is_heavy) {

@@ -102,8 +102,9 @@ void forget_command_status(const std::filesystem::path& data_dir);
 // start-up line's reason), so `invoke` tells it on standard error with the command's reply.
 std::filesystem::path api_status_path(const std::filesystem::path& data_dir);
 void note_api_unavailable(const std::filesystem::path& data_dir, const std::string& reason);
-// Removes the API note when this process wrote it (the API serves, or at exit).
-void forget_api_status(const std::filesystem::path& data_dir);
+// Removes the API note, whoever wrote it: one process runs per data folder, so a note found
+// once the API serves, or at exit, is this process's or a killed one's.
+void clear_api_status(const std::filesystem::path& data_dir);
 
 // The channel's bounds. Not a setting: tests shorten the times and lower the caps.
 struct ChannelLimits {

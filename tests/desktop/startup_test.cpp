@@ -235,8 +235,9 @@ TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
     auto p = app.start();
     ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();
     auto err = p->stderr_text();
-    const std::string opening = fmt::format("couldn't open the workspace \"My workspace\": {}: failed to connect to database: ",
-                                            (app.data() / "data.db").string());
+    const std::string opening =
+        fmt::format("couldn't open the workspace \"My workspace\": {}: failed to connect to database: ",
+                    (app.data() / "data.db").string());
     EXPECT_TRUE(err.starts_with("Drelva " + opening)) << err;
     EXPECT_TRUE(err.ends_with(" - if the file is damaged, restore it from a backup (README.md, \"Backing up and "
                               "restoring\")\n"))
@@ -379,7 +380,9 @@ TEST(Startup, StagingFoldersOfAnotherRunGoWhateverTheirTime) {
   const fs::path root = app.data() / "workspaces";
   const fs::path ahead = root / ".importing-6b1d8f0c-3e5a-4c7b-9d2f-4a6e8b0c1d23";
   const fs::path behind = root / ".importing-7c2e9a1d-4f6b-4d8c-8e3a-5b7f9c1d2e34";
-  for (const auto& [dir, shift] : {std::pair{ahead, std::chrono::hours(24 * 365)}, std::pair{behind, -std::chrono::hours(1)}}) {
+  // A year ahead of the clock, and an hour behind it.
+  for (const auto& [dir, shift] :
+       {std::pair{ahead, std::chrono::hours(24 * 365)}, std::pair{behind, -std::chrono::hours(1)}}) {
     test::write_text(dir / "data.db", "x");
     fs::last_write_time(dir, fs::file_time_type::clock::now() + shift);
   }

@@ -12,6 +12,7 @@
 
 #include "ai/ollama_models.h"
 #include "ai/ollama_process.h"
+#include "desktop/activation.h"
 #include "desktop/commands.h"
 #include "desktop/legacy_identifier.h"
 #include "base/log.h"
@@ -88,6 +89,11 @@ int run(const std::vector<std::string_view>& ignored) {
     for (auto word : ignored) words += fmt::format("{}'{}'", words.empty() ? "" : " ", word);
     // On standard error like the serving line, whatever the log filter: the user typed them.
     std::fputs(fmt::format("Drelva ignores the arguments {} - see drelva --help\n", words).c_str(), stderr);
+  }
+  // A setting that is not a port ends the start before any folder is made or moved.
+  if (auto port = backend_port_from_env(); !port) {
+    std::fputs(fmt::format("Drelva can't start: {}\n", port.error()).c_str(), stderr);
+    return kBadUsage;
   }
   move_legacy_data();
   platform::Shell shell;

@@ -130,11 +130,17 @@ std::string local_api_base_url(unsigned short port) {
   return fmt::format("http://127.0.0.1:{}", port == 0 ? kDefaultLocalPort : port);
 }
 
-std::string local_api_base_url() {
+std::expected<unsigned short, std::string> local_port_setting() {
   const char* setting = std::getenv("DRELVA_PORT");
-  auto port = setting ? parse_local_port(setting) : std::nullopt;
-  return local_api_base_url(port.value_or(kDefaultLocalPort));
+  if (!setting || !*setting) return kDefaultLocalPort;
+  if (auto port = parse_local_port(setting)) return *port;
+  return std::unexpected(
+      fmt::format("DRELVA_PORT is \"{}\", which is not a port: give a whole number from 0 to 65535 (0 picks a free "
+                  "one), or unset it for 4000",
+                  setting));
 }
+
+std::string local_api_base_url() { return local_api_base_url(local_port_setting().value_or(kDefaultLocalPort)); }
 
 namespace {
 
@@ -163,7 +169,20 @@ int bridge_main(int argc, char** argv) {
     }
   }
   // Words after the address are ignored.
-  bridge_run(argc > 0 ? std::string(argv[0]) : local_api_base_url() + "/mcp");
+  if (argc > 0) {
+    bridge_run(argv[0]);
+    return 0;
+  }
+  auto port = local_port_setting();
+  if (port && *port == 0)
+    port = std::unexpected(std::string(
+        "DRELVA_PORT is 0: with a port of 0 the address must be given, as in drelva mcp-bridge "
+        "http://127.0.0.1:PORT/mcp with the port of Drelva's start-up line"));
+  if (!port) {
+    std::fputs(fmt::format("drelva mcp-bridge: {}\n", port.error()).c_str(), stderr);
+    return 2;
+  }
+  bridge_run(local_api_base_url(*port) + "/mcp");
   return 0;
 }
 

@@ -98,6 +98,14 @@ std::filesystem::path command_status_path(const std::filesystem::path& data_dir)
 // Removes the status note when this process wrote it (at exit without a channel).
 void forget_command_status(const std::filesystem::path& data_dir);
 
+// The note of why the local API isn't serving while the channel answers ("PID\nREASON", the
+// start-up line's reason), so `invoke` tells it on standard error with the command's reply.
+std::filesystem::path api_status_path(const std::filesystem::path& data_dir);
+void note_api_unavailable(const std::filesystem::path& data_dir, const std::string& reason);
+// Removes the API note, whoever wrote it: one process runs per data folder, so a note found
+// once the API serves, or at exit, is this process's or a killed one's.
+void clear_api_status(const std::filesystem::path& data_dir);
+
 // The channel's bounds. Not a setting: tests shorten the times and lower the caps.
 struct ChannelLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(30)};

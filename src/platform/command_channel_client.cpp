@@ -267,10 +267,10 @@ bool runs_drelva(long pid) {
   return theirs && ours && theirs->filename() == ours->filename();
 }
 
-// The reason the running application noted for having no channel; nullopt when there is no
-// note or its writer is not a running Drelva.
-std::optional<std::string> unavailable_reason(const std::filesystem::path& data_dir) {
-  auto note = read_file(command_status_path(data_dir));
+// The reason the running application noted (for having no channel, or no served API); nullopt
+// when there is no note or its writer is not a running Drelva.
+std::optional<std::string> noted_reason(const std::filesystem::path& note_path) {
+  auto note = read_file(note_path);
   if (!note) return std::nullopt;
   auto newline = note->find('\n');
   if (newline == std::string::npos) return std::nullopt;
@@ -292,7 +292,7 @@ bool run_folder_is_ours(const std::filesystem::path& dir) {
 Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   auto path = command_socket_path(data_dir);
   auto unreachable = [&] {
-    if (auto reason = unavailable_reason(data_dir))
+    if (auto reason = noted_reason(command_status_path(data_dir)))
       return invoke_error(fmt::format("Drelva is running, but its command channel is unavailable: {}", *reason));
     return invoke_error(fmt::format("Drelva isn't running for {} - start it first.", data_dir.string()));
   };
@@ -344,6 +344,9 @@ Step<int> invoke(const Request& request) {
   ::close(fd);
   call.line = std::string();
   const std::string reply_text = TRY(std::move(replied));
+  // Read after the reply: a switch that brought the API up has removed the note by then.
+  if (auto reason = noted_reason(api_status_path(data_dir)))
+    std::fprintf(stderr, "Drelva is running, but its local API isn't serving: %s\n", reason->c_str());
   auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {

@@ -62,11 +62,13 @@ void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
   if (ev != platform::RunEvent::Exit) return;
   ai::stop_ollama_pulls();
   if (auto ollama = shell.state<OllamaProcess>()) kill_ollama_child(*ollama);
-  // Stop serving before the process ends so open connections close cleanly.
+  // Stop serving before the process ends: the server answers the requests it is handling (a
+  // short drain) and closes the other connections.
   if (auto task = shell.state<BackendTask>()) {
     task->thread.request_stop();
     if (task->thread.joinable()) task->thread.join();
   }
+  log::info(log::kRoot, "Drelva stopped");
 }
 
 int run(const std::vector<std::string_view>& ignored) {

@@ -458,7 +458,7 @@ Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader) 
 
 // Where a text result goes as it arrives: printed, or to the saved file `invoke` writes (a
 // descriptor where it stands, else through a temporary sibling that replaces the file at the
-// end, so a reply cut short leaves the file as it was).
+// end, so a reply cut short leaves the file as it was; nowhere for /dev/null).
 class ResultOutput {
  public:
   explicit ResultOutput(const NamedFile* file) : file_(file) {}
@@ -469,6 +469,7 @@ class ResultOutput {
         return invoke_error(fmt::format("Couldn't write standard output: {}", written.error()));
       return {};
     }
+    if (file_->discard) return {};
     if (file_->target.descriptor) {
       if (auto written = write_all(*file_->target.descriptor, data); !written)
         return invoke_error(file_failure(FileUse::Write, file_->shown, written.error()));
@@ -480,7 +481,7 @@ class ResultOutput {
 
   Step<void> finish() {
     if (!file_) return write("\n");
-    if (file_->target.descriptor) return {};
+    if (file_->discard || file_->target.descriptor) return {};
     if (!saved_) saved_ = TRY(SavedFileWriter::begin(file_->absolute, file_->shown));  // an empty text
     return saved_->commit();
   }

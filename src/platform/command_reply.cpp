@@ -15,7 +15,10 @@ int hex4(std::string_view text, std::size_t at) {
   int value = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
     const char c = text[k];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }

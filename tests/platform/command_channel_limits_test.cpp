@@ -482,7 +482,8 @@ TEST(CommandChannelLimits, InvokeTakesItsReplyWhateverThePaceOfItsOutput) {
                               test::app_environment(home.path()), home.path());
     // All sent and the connection let go, while nothing was read here.
     ++runs;
-    ASSERT_TRUE(test::eventually([&] { return channel.commands->count("big") == runs && channel.channel->commands() == 0; }));
+    ASSERT_TRUE(test::eventually(
+        [&] { return channel.commands->count("big") == runs && channel.channel->commands() == 0; }));
     ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) & ~O_NONBLOCK);
     std::string got;
     std::vector<char> buffer(kMiB);

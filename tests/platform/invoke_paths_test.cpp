@@ -498,7 +498,8 @@ TEST(InvokePaths, AnExportReachesEachOutputWholeWhateverItsTextHolds) {
   const std::vector<std::string> kinds = {"\"", "\\", "\n", "\t", "\x01", "/", "\xC3\xA9", "\xE2\x82\xAC",
                                           "\xF0\x9F\x98\x80", "plain"};
   std::string content;
-  for (std::size_t i = 0; content.size() < 3 * 1024 * 1024; ++i) content += kinds[i % kinds.size()] + std::string(i % 7, 'a');
+  for (std::size_t i = 0; content.size() < 3 * 1024 * 1024; ++i)
+    content += kinds[i % kinds.size()] + std::string(i % 7, 'a');
   ojson widget = {{"name", "Note"}, {"widget_type", "text"}, {"text", {{"content", content}}}};
   ojson page = {{"name", "Page"}, {"widgets", ojson::array({widget})}};
   ojson workspace = {{"format", "drelva-workspace"}, {"version", 1}, {"name", "Marks"},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,12 @@ struct JsonParseError {
 // A reader whose texts carry little but long strings may pass a tighter bound.
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text,
                                                       std::size_t memory_per_text_byte = kJsonMemoryPerTextByte);
-std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
+// The ordered form. `unbounded_member`, a path of member names from the outermost object (a
+// JSON-RPC body's {"params", "arguments"}), names a value read as stored data is, under no
+// memory bound: what a tool call carries is what the tool stores, and a stored value is read
+// back under none (parse_stored_json). The rest of the text stays under the bound.
+std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text,
+                                                        std::span<const std::string_view> unbounded_member = {});
 
 // Stored JSON read back (widget data, a rich-text document): nested at most `max_depth` levels
 // (at most kMaxJsonDepth), else TooDeep "nested deeper than 127 levels", judged in one pass

@@ -3,6 +3,7 @@
 // the options `invoke` reads before the call. After each, the workspace still opens.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,36 @@ struct KeptApp : test::RunningApp {
     EXPECT_EQ(process->stdout_text().find("drelva-workspace"), std::string::npos);
   }
 };
+
+constexpr uid_t kNobody = 65534;
+
+// One raw line sent by a process of user `uid`, and everything it got back; "(refused)" when it
+// could not connect. A child that changes user runs only system calls.
+std::string raw_call_as(uid_t uid, const fs::path& socket_path, const std::string& line) {
+  if (uid == ::geteuid()) return test::raw_call(socket_path, line);
+  int got[2];
+  if (::pipe(got) != 0) return "(no pipe)";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(got[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(3);
+    test::UnixClient client(socket_path);
+    if (!client.connected()) _exit(2);
+    client.send(line);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(client.fd(), buffer, sizeof buffer, 0)) > 0;)
+      if (::write(got[1], buffer, static_cast<std::size_t>(n)) != n) _exit(4);
+    _exit(0);
+  }
+  ::close(got[1]);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(got[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(got[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "(refused)";
+}
 
 }  // namespace
 
@@ -183,6 +214,92 @@ TEST(InvokePaths, DrelvasOwnFoldersAreRefusedBeforeTheCommandRuns) {
   app.expect_intact();
 }
 
+// The application checks a line's "out" before the command runs, whoever sent the line: one inside
+// its data folder or in a folder that takes no new names leaves the workspaces as they were, and
+// a folder beside the data folder whose name only begins with its name is no part of it. Root
+// writes into a read-only folder all the same, so under root the application and its clients run
+// as nobody.
+TEST(InvokePaths, TheApplicationChecksTheSavedFileBeforeTheCommandRuns) {
+  test::TempDir home_dir;
+  const fs::path home = home_dir.path();
+  const fs::path data = home / "xdg-data" / "com.drelva.app";
+  const fs::path beside = home / "xdg-data" / "com.drelva.app-backup";
+  fs::create_directories(home / "locked");
+  fs::create_directories(beside);
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? kNobody : ::geteuid();
+  std::vector<std::string> as_user;
+  fs::path drelva = DRELVA_BIN;
+  if (root) {
+    auto setpriv = test::find_on_path("setpriv");
+    ASSERT_TRUE(setpriv) << "the case needs setpriv (util-linux) to run the application as nobody";
+    as_user = {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    // The build folder may be out of nobody's reach (a checkout under /root).
+    drelva = home / "drelva";
+    std::error_code linked;
+    fs::create_hard_link(DRELVA_BIN, drelva, linked);
+    if (linked) fs::copy_file(DRELVA_BIN, drelva);
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod((home / "locked").c_str(), 0555), 0);
+  const auto env = test::app_environment(home);
+  auto words = as_user;
+  words.push_back(drelva.string());
+  test::ChildProcess app(words, env, home);
+  const fs::path socket = platform::command_socket_path(data);
+  auto call = [&](const std::string& command, const ojson& args, const std::string& out = "") {
+    ojson line = {{"command", command}, {"args", args}};
+    if (!out.empty()) line["out"] = out;
+    return raw_call_as(user, socket, dump_json(line) + "\n");
+  };
+  auto workspaces = [&]() -> std::size_t {
+    auto reply = ojson::parse(call("list_workspaces", ojson::object()), nullptr, false);
+    if (!reply.is_object() || !reply.contains("ok")) return 0;
+    return reply["ok"]["workspaces"].size();
+  };
+  ASSERT_TRUE(test::eventually([&] { return workspaces() == 1; }, std::chrono::seconds(60))) << app.stderr_text();
+
+  struct Case {
+    const char* what;
+    fs::path out;
+    std::string refused;  // empty: written
+  } cases[] = {
+      {"inside the data folder", data / "saved.json", "it is inside Drelva's own data folder"},
+      {"in a read-only folder", home / "locked" / "saved.json", "Permission denied"},
+      {"beside the data folder", beside / "saved.json", ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = workspaces();
+    auto reply = call("import_workspace", {{"text", kWorkspaceFile}}, c.out.string());
+    if (c.refused.empty()) {
+      EXPECT_TRUE(reply.starts_with("{\"written\":")) << c.what << ": " << reply;
+      EXPECT_EQ(workspaces(), before + 1) << c.what;
+      EXPECT_NE(test::read_text(c.out).find("Kept"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(reply, dump_json(ojson{{"file_error", "Couldn't write " + c.out.string() + ": " + c.refused}}) + "\n")
+          << c.what;
+      EXPECT_EQ(workspaces(), before) << c.what << ": the import ran";
+      EXPECT_FALSE(fs::exists(c.out)) << c.what;
+    }
+  }
+
+  // `invoke` refuses the read-only folder itself, naming the path as written.
+  words = as_user;
+  words.insert(words.end(), {"/bin/sh", "-c", "cd \"$HOME\" && exec \"$0\" invoke export_workspace --out locked/export.json",
+                             drelva.string()});
+  test::ChildProcess client(words, env, home);
+  auto status = client.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(client.stderr_text(), "Couldn't write locked/export.json: Permission denied\n");
+  EXPECT_FALSE(fs::exists(home / "locked" / "export.json"));
+
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(std::chrono::seconds(60)));
+}
+
 TEST(InvokePaths, NamesAreTakenAsTheyAre) {
   KeptApp app;
   app.start_with_workspace();
@@ -200,19 +317,15 @@ TEST(InvokePaths, NamesAreTakenAsTheyAre) {
   for (const auto& entry : fs::directory_iterator(app.home.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 
-  fs::create_directory(app.file("locked"));
-  ASSERT_EQ(::chmod(app.file("locked").c_str(), 0555), 0);
+  // A read-only folder: TheApplicationChecksTheSavedFileBeforeTheCommandRuns.
   struct Case {
     std::string out, err;
-    bool as_root = true;  // root writes into a read-only folder all the same
   } cases[] = {
       {"missing/export.json", "Couldn't write missing/export.json: No such file or directory\n"},
       {"folder/", "Couldn't write folder/: it ends in \"/\", so it names a folder - --out takes a file name\n"},
       {std::string(256, 'n'), "Couldn't write " + std::string(256, 'n') + ": File name too long\n"},
-      {"locked/export.json", "Couldn't write locked/export.json: Permission denied\n", false},
   };
   for (const auto& c : cases) {
-    if (!c.as_root && ::geteuid() == 0) continue;
     auto o = invoke_here(app, {"export_workspace", "--out", c.out});
     EXPECT_EQ(o.status, 2) << c.out;
     EXPECT_EQ(o.err, c.err);

@@ -285,14 +285,14 @@ std::string forty_members(int i) {
 }
 
 // What a JSON-RPC reply says, shortly: the error's code and message, or the tool's text.
-std::string rpc_outcome(const ojson& reply) {
+std::string rpc_outcome(const ojson& reply, std::size_t shown = 70) {
   if (const ojson* error = json_member(reply, "error"))
     return fmt::format("error {}: {}", error->value("code", 0), error->value("message", ""));
   const ojson* result = json_member(reply, "result");
   if (!result) return "(no reply)";
   if (const ojson* content = json_member(*result, "content"); content && content->is_array() && !content->empty())
     return fmt::format("{}{}", result->value("isError", false) ? "tool error: " : "",
-                       (*content)[0].value("text", "").substr(0, 70));
+                       (*content)[0].value("text", "").substr(0, shown));
   return "answered";
 }
 
@@ -307,7 +307,7 @@ void through_mcp(unsigned short port, const std::string& session) {
                        tool, arguments);
   };
   auto id_in = [](const ojson& reply, std::string_view marker) {
-    const std::string text = rpc_outcome(reply);
+    const std::string text = rpc_outcome(reply, std::string::npos);
     auto at = text.find(marker);
     if (at == std::string::npos) return std::string();
     at += marker.size();

@@ -11,6 +11,7 @@
 #include "mcp/tokens.h"
 #include "mcp/tools.h"
 #include "domain/state.h"
+#include "util/memory.h"
 #include "util/time.h"
 #include "domain/workspace_registry.h"
 
@@ -32,6 +33,7 @@ namespace {
 // request's (util/json.h); the body's size limit still holds them.
 constexpr std::string_view kArgumentsPath[] = {"params", "arguments"};
 constexpr std::span<const std::string_view> kToolArguments = kArgumentsPath;
+constexpr std::size_t kGiveBackAfterArguments = kGiveBackAfter / kJsonMemoryPerTextByte;
 
 constexpr std::string_view kSwitchedOff =
     "the Claude connector is turned off in Drelva (account menu \u2192 Connect Claude)";
@@ -233,7 +235,11 @@ Result<http::Response> mcp_post_handler(http::Ctx& ctx) {
     reply.refusal = true;
     return reply;
   }
-  return handle_jsonrpc(ctx.st(), ctx.req);
+  auto reply = handle_jsonrpc(ctx.st(), ctx.req);
+  // A tool call's arguments may take tens of times their text (they are not held to the bound):
+  // past a small body, the memory they held goes back once they are freed.
+  if (ctx.req.body.size() >= kGiveBackAfterArguments) give_back_memory();
+  return reply;
 }
 
 Result<http::Response> mcp_method_not_allowed_handler(http::Ctx&) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "util/memory.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -248,7 +249,9 @@ class StrictBuilder {
   template <typename Items>
   void shrink(Items& items, std::size_t item) {
     const std::size_t before = items.capacity();
-    if (before == items.size()) return;
+    // A large block has its own mapping, whose untouched room costs nothing: moving it would
+    // only hold it twice for a while.
+    if (before == items.size() || before * item >= kOwnMappingBytes) return;
     refit(items, items.size());
     spent_ -= block(before * item) - (items.empty() ? 0 : block(items.capacity() * item));
   }

@@ -26,7 +26,9 @@ inline constexpr int kMaxStoredJsonDepth = 127;
 // allowance every text has: the values a text holds cost 3 to 11 times its size in memory in
 // the shapes real documents have (texts, widget data, layouts, card lists), 17 to 30 times for
 // nothing but tiny values (`[{"a":0},...]`, `[[],...]`). Refusing those keeps a hostile text of
-// N bytes from taking more than about 17 N while it is read.
+// N bytes from taking more than about 17 N while it is read. Rows of empty or one-letter cells
+// cost 16 to 22 times (each string is a block of its own), which is why a tool call's arguments,
+// what the tool stores, are read outside the bound (parse_ojson_strict's `unbounded_member`).
 inline constexpr std::size_t kJsonMemoryPerTextByte = 16;
 inline constexpr std::size_t kJsonMemoryAllowance = std::size_t{1} << 20;
 // The refusal, naming the bound the text was read under.

@@ -229,31 +229,31 @@ class StrictBuilder {
   bool close() {
     Open& top = open_.back();
     spent_ -= top.keys_cost;
-    if (!top.free) release_room(*top.value);
+    release_room(*top.value, !top.free);
     open_.pop_back();
     return spend(0);
   }
 
   // A finished container keeps only the room its values take: a row of 20 cells grown to room
   // for 32 gives the rest back, so what is counted is what the value goes on holding.
-  void release_room(J& value) {
+  void release_room(J& value, bool counted) {
     if (value.is_array()) {
-      shrink(value.template get_ref<typename J::array_t&>(), sizeof(J));
+      shrink(value.template get_ref<typename J::array_t&>(), sizeof(J), counted);
     } else if constexpr (requires(typename J::object_t& members) { members.Container::size(); }) {
       using Container = typename J::object_t::Container;
       shrink(static_cast<Container&>(value.template get_ref<typename J::object_t&>()),
-             sizeof(typename Container::value_type));
+             sizeof(typename Container::value_type), counted);
     }
   }
 
   template <typename Items>
-  void shrink(Items& items, std::size_t item) {
+  void shrink(Items& items, std::size_t item, bool counted) {
     const std::size_t before = items.capacity();
     // A large block has its own mapping, whose untouched room costs nothing: moving it would
     // only hold it twice for a while.
     if (before == items.size() || before * item >= kOwnMappingBytes) return;
     refit(items, items.size());
-    spent_ -= block(before * item) - (items.empty() ? 0 : block(items.capacity() * item));
+    if (counted) spent_ -= block(before * item) - (items.empty() ? 0 : block(items.capacity() * item));
   }
 
   // Moves the items to room for `capacity` of them. A member's key is const, so the vector's own

@@ -3,6 +3,8 @@
 // the options `invoke` reads before the call. After each, the workspace still opens.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,12 +28,16 @@ constexpr const char* kWorkspaceFile =
       {"name": "Page", "widgets": [{"name": "Note", "widget_type": "text", "text": {"content": "still here"}}]}]}]})";
 constexpr const char* kExportStart = "{\n  \"format\": \"drelva-workspace\"";
 
-// `script` run by /bin/sh in the home folder, with "$0" the executable and "$1".. `words`.
+// `script` run by /bin/sh in the home folder, with "$0" the executable and "$1".. `words`, in the
+// application's environment with `changed` on top.
 test::InvokeOutcome shell(const test::RunningApp& app, const std::string& script,
-                          const std::vector<std::string>& words = {}) {
+                          const std::vector<std::string>& words = {},
+                          const std::map<std::string, std::string>& changed = {}) {
   std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$HOME\" && " + script, DRELVA_BIN};
   argv.insert(argv.end(), words.begin(), words.end());
-  test::ChildProcess child(argv, app.env(), app.home.path());
+  auto env = app.env();
+  for (const auto& [name, value] : changed) env[name] = value;
+  test::ChildProcess child(argv, env, app.home.path());
   auto status = child.wait(std::chrono::seconds(120));
   test::InvokeOutcome outcome;
   if (status && WIFEXITED(*status)) outcome.status = WEXITSTATUS(*status);
@@ -41,8 +47,9 @@ test::InvokeOutcome shell(const test::RunningApp& app, const std::string& script
 }
 
 // `drelva invoke WORDS...` run from the home folder, so relative paths are the caller's.
-test::InvokeOutcome invoke_here(const test::RunningApp& app, const std::vector<std::string>& words) {
-  return shell(app, "exec \"$0\" invoke \"$@\"", words);
+test::InvokeOutcome invoke_here(const test::RunningApp& app, const std::vector<std::string>& words,
+                                const std::map<std::string, std::string>& changed = {}) {
+  return shell(app, "exec \"$0\" invoke \"$@\"", words, changed);
 }
 
 // The application started with the one workspace "Kept" imported and active.
@@ -108,23 +115,31 @@ TEST(InvokePaths, TheCallersDescriptorsAreWrittenAndReadByInvoke) {
   KeptApp app;
   app.start_with_workspace();
 
+  // Under /dev, so written by invoke itself; a name of this run's own.
+  const std::string shared_memory = fmt::format("/dev/shm/drelva-invoke-{}.json", ::getpid());
   struct Case {
-    const char* script;
-    const char* file;  // what the export went to
+    std::string script;
+    fs::path file;  // what the export went to, from the home folder
   } saved[] = {
       {"exec \"$0\" invoke export_workspace --out /dev/fd/3 3>mine.json", "mine.json"},
       {"exec \"$0\" invoke export_workspace --out /dev/stdout > backup.json", "backup.json"},
       {"exec \"$0\" invoke export_workspace --out /proc/self/fd/4 4>proc.json", "proc.json"},
       {"\"$0\" invoke export_workspace --out /dev/stdout | cat > piped.json", "piped.json"},
+      {"exec \"$0\" invoke export_workspace --out " + shared_memory, shared_memory},
   };
   for (const auto& c : saved) {
     auto o = shell(app, c.script);
     EXPECT_EQ(o.status, 0) << c.script << ": " << o.err;
     EXPECT_EQ(o.err, "") << c.script;
-    auto text = test::read_text(app.file(c.file));
+    auto text = test::read_text(app.home.path() / c.file);
     EXPECT_TRUE(text.starts_with(kExportStart)) << c.script << ": " << text.substr(0, 80);
     EXPECT_NE(text.find("still here"), std::string::npos) << c.script;
   }
+  fs::remove(shared_memory);
+  // /dev/null takes the result and drops it.
+  auto dropped = shell(app, "exec \"$0\" invoke export_workspace --out /dev/null");
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(dropped.out + dropped.err, "");
 
   struct Read {
     const char* script;
@@ -140,6 +155,10 @@ TEST(InvokePaths, TheCallersDescriptorsAreWrittenAndReadByInvoke) {
     EXPECT_EQ(ojson::parse(o.out)["workspaces"].back()["name"], fmt::format("Kept ({})", ++copies)) << c.script;
   }
 
+  // A million small values: refused by invoke by the application's own bound, never sent.
+  std::string many = "{\"values\": [0";
+  for (int i = 1; i < 1'000'000; ++i) many += ",0";
+  test::write_text(app.file("many.json"), many + "]}");
   struct Refused {
     const char* script;
     std::string err;
@@ -152,6 +171,11 @@ TEST(InvokePaths, TheCallersDescriptorsAreWrittenAndReadByInvoke) {
        "Couldn't write /dev/fd/3: descriptor 3 is open only for reading\n"},
       {"exec \"$0\" invoke import_workspace - --arg-file text=/dev/stdin < backup.json",
        "ARGS (\"-\") and --arg-file text both read standard input.\n"},
+      {"exec \"$0\" invoke list_workspaces - < many.json",
+       "ARGS has too many values: reading it would take more than 4 times its size in memory.\n"},
+      {"exec \"$0\" invoke import_workspace --arg-file text=/dev/zero",
+       "Couldn't read /dev/zero: it never ends, or is larger than the 256 MiB invoke carries (a regular file named "
+       "by its path has no such limit)\n"},
   };
   for (const auto& c : refused) {
     auto o = shell(app, c.script);
@@ -173,11 +197,22 @@ TEST(InvokePaths, DrelvasOwnFoldersAreRefusedBeforeTheCommandRuns) {
   fs::create_directories(config);
   fs::create_symlink(data_db, app.file("link.json"));
   fs::create_directory_symlink(app.data(), app.file("data-link"));
+  // A name that isn't UTF-8 is opened by invoke itself, after the same check.
+  const std::string not_utf8 = "link\xff.json";
+  fs::create_symlink(data_db, app.file(not_utf8));
+  fs::create_directory_symlink(config, app.file("config-link"));
+  test::write_text(config / "kept.json", kWorkspaceFile);
+  // An invoke that takes another folder for the configuration leaves the refusal to the
+  // application, whose message names the path as it was written all the same.
+  const std::map<std::string, std::string> other_config = {
+      {"XDG_CONFIG_HOME", (app.home.path() / "other-config").string()}};
   const std::string inside_data = ": it is inside Drelva's own data folder\n";
+  const std::string inside_config = ": it is inside Drelva's own configuration folder\n";
 
   struct Case {
     std::vector<std::string> words;
     std::string err;
+    std::map<std::string, std::string> changed = {};  // in invoke's environment
   } cases[] = {
       {{"export_workspace", "--out", data_db.string()}, "Couldn't write " + data_db.string() + inside_data},
       {{"export_workspace", "--out", app.file("link.json").string()},
@@ -186,12 +221,17 @@ TEST(InvokePaths, DrelvasOwnFoldersAreRefusedBeforeTheCommandRuns) {
       {{"export_workspace", "--out", "data-link/../com.drelva.app/new.json"},
        "Couldn't write data-link/../com.drelva.app/new.json" + inside_data},
       {{"export_workspace", "--out", (config / "saved.json").string()},
-       "Couldn't write " + (config / "saved.json").string() + ": it is inside Drelva's own configuration folder\n"},
+       "Couldn't write " + (config / "saved.json").string() + inside_config},
       {{"import_workspace", "--arg-file", "text=data-link/workspaces.json"},
        "Couldn't read data-link/workspaces.json" + inside_data},
+      {{"export_workspace", "--out", not_utf8}, "Couldn't write " + not_utf8 + inside_data},
+      {{"export_workspace", "--out", "config-link/saved.json"}, "Couldn't write config-link/saved.json" + inside_config,
+       other_config},
+      {{"import_workspace", "--arg-file", "text=config-link/kept.json"},
+       "Couldn't read config-link/kept.json" + inside_config, other_config},
   };
   for (const auto& c : cases) {
-    auto o = invoke_here(app, c.words);
+    auto o = invoke_here(app, c.words, c.changed);
     EXPECT_EQ(o.status, 2) << c.words.back();
     EXPECT_EQ(o.err, c.err);
   }
@@ -318,12 +358,15 @@ TEST(InvokePaths, NamesAreTakenAsTheyAre) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 
   // A read-only folder: TheApplicationChecksTheSavedFileBeforeTheCommandRuns.
+  fs::create_symlink("loop-b", app.file("loop-a"));
+  fs::create_symlink("loop-a", app.file("loop-b"));
   struct Case {
     std::string out, err;
   } cases[] = {
       {"missing/export.json", "Couldn't write missing/export.json: No such file or directory\n"},
       {"folder/", "Couldn't write folder/: it ends in \"/\", so it names a folder - --out takes a file name\n"},
       {std::string(256, 'n'), "Couldn't write " + std::string(256, 'n') + ": File name too long\n"},
+      {"loop-a", "Couldn't write loop-a: Too many levels of symbolic links\n"},
   };
   for (const auto& c : cases) {
     auto o = invoke_here(app, {"export_workspace", "--out", c.out});
@@ -396,12 +439,66 @@ TEST(InvokePaths, OptionsAreReadBeforeTheCall) {
        "--arg-file text is given twice - each argument takes one file.\n"},
       {{"export_workspace", "--out", "a.json", "--out", "b.json"}, 2, "", "--out is given twice - the result goes to one file.\n"},
       {{"export_workspace", "--out"}, 2, "", "--out needs a value\nusage: drelva invoke COMMAND"},
+      {{"export_workspace", "--out", ""}, 2, "", "--out: the file name is empty.\n"},
+      // A slip in the call is told in the command line's terms, before anything is sent.
+      {{}, 2, "", "drelva invoke: no COMMAND given - see drelva invoke --help\n"},
+      {{"--out", "a.json"}, 2, "", "drelva invoke: no COMMAND given - see drelva invoke --help\n"},
+      {{"list_workspaces", "{}", "extra"},
+       2,
+       "",
+       "drelva invoke: 'extra' after ARGS is one word too many (ARGS is one JSON object: quote it as one word) - "
+       "see drelva invoke --help\n"},
+      {{"import_workspace"}, 2, "", "import_workspace needs `text`: pass the export with --arg-file text=FILE\n"},
+      {{"import_workspace", R"({"text": null})"},
+       2,
+       "",
+       "import_workspace needs `text`: pass the export with --arg-file text=FILE\n"},
+      {{"set_text_checking", R"({"spellcheck": true})"},
+       2,
+       "",
+       "set_text_checking needs `autocorrect`: give it in ARGS, as in '{\"autocorrect\": true}'\n"},
+      {{"open_html_document"},
+       2,
+       "",
+       "open_html_document needs `html` and `title`: pass the HTML with --arg-file html=FILE, and give `title` in "
+       "ARGS, as in '{\"title\": \"...\"}'\n"},
+      {{"copy_page_to_workspace", R"({"pageId": "p"})"},
+       2,
+       "",
+       "copy_page_to_workspace needs `workspaceId` and `folderId`: give them in ARGS, as in '{\"workspaceId\": "
+       "\"...\", \"folderId\": \"...\"}'\n"},
+      {{"create_workspace", R"({"name": 3})"}, 2, "", "create_workspace takes `name` as a text\n"},
+      {{"import_workspace", "--arg-file", "txt=a.json"},
+       2,
+       "",
+       "--arg-file txt: import_workspace has no argument `txt` (its arguments: `text`).\n"},
+      {{"list_workspaces", "--arg-file", "text=a.json"},
+       2,
+       "",
+       "--arg-file text: list_workspaces has no argument `text` (it takes none).\n"},
+      {{"import_workspace", R"({"text": "{}"})", "--arg-file", "text=a.json"},
+       2,
+       "",
+       "--arg-file text: `text` is in ARGS too - give it one way.\n"},
+      // Also for a command this invoke doesn't know, which goes to the application unchecked.
+      {{"newer_command", R"({"text": "{}"})", "--arg-file", "text=a.json"},
+       2,
+       "",
+       "--arg-file text: `text` is in ARGS too - give it one way.\n"},
+      {{"set_text_checking", R"({"autocorrect": true})", "--arg-file", "spellcheck=a.json"},
+       2,
+       "",
+       "--arg-file spellcheck: set_text_checking takes `spellcheck` as true or false, which a file doesn't give - "
+       "put it in ARGS.\n"},
   };
   for (const auto& c : cases) {
+    std::string words;
+    for (const auto& word : c.words) words += " '" + word + "'";
+    SCOPED_TRACE("invoke" + words);
     auto o = test::run_invoke(c.words, env, home.path());
-    EXPECT_EQ(o.status, c.status) << c.words[0] << " " << c.words.back();
-    EXPECT_TRUE(o.out.starts_with(c.out)) << c.words.back() << ": " << o.out;
-    EXPECT_TRUE(o.err.starts_with(c.err)) << c.words.back() << ": " << o.err;
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
     if (c.out.empty()) {
       EXPECT_EQ(o.out, "");
     }

@@ -7,7 +7,10 @@
 // held before, the texts to send included.
 // Goal (printed beside the figures): at most 8 times the text while reading, and back within
 // 64 MiB of the start after.
-// Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default]
+// Then shapes through the MCP endpoint: tables of empty and one-letter cells, cards, a layout,
+// objects of 40 members, and floods of tiny values (1.9 MB of `[]`, `{}`, `""`).
+// Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default] [mcp: only
+// the MCP shapes]
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -112,8 +115,9 @@ void print(const char* what, const Figures& f) {
               f.peak / kMiB, ratio, after_mib, met ? "met" : "MISSED", f.outcome.c_str());
 }
 
-// One HTTP/1.1 request on its own connection; the status line of the reply.
-std::string http_post(unsigned short port, const std::string& path, const std::string& token, const std::string& body) {
+// One HTTP/1.1 request on its own connection; the whole reply.
+std::string http_exchange(unsigned short port, const std::string& path, const std::string& token,
+                          const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -138,7 +142,22 @@ std::string http_post(unsigned short port, const std::string& path, const std::s
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
+  return reply;
+}
+
+// The status line of the reply.
+std::string http_post(unsigned short port, const std::string& path, const std::string& token, const std::string& body) {
+  const std::string reply = http_exchange(port, path, token, body);
   return reply.substr(0, reply.find("\r\n"));
+}
+
+// The body of the reply, read as JSON (null when it is none).
+ojson http_json(unsigned short port, const std::string& path, const std::string& token, const std::string& body) {
+  const std::string reply = http_exchange(port, path, token, body);
+  const auto start = reply.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  auto parsed = parse_stored_json(std::string_view(reply).substr(start + 4));
+  return parsed ? std::move(*parsed) : ojson(nullptr);
 }
 
 std::string unix_call(const fs::path& socket_path, const std::string& line) {
@@ -180,7 +199,10 @@ void in_process(std::size_t bytes) {
   }
 }
 
-void through_http() {
+void through_mcp(unsigned short port, const std::string& session);
+
+// The bodies to a plain route, then (`bodies` false: only) the MCP shapes.
+void through_http(bool bodies) {
   const fs::path root = fs::temp_directory_path() / ("drelva-bench-" + new_uuid());
   auto backend = bench::bench_backend(root);
   std::jthread task([backend](std::stop_token stop) { (void)serve_backend(*backend, stop, 0); });
@@ -197,9 +219,10 @@ void through_http() {
   const std::string token = create_token("bench-secret", guest, "guest", std::nullopt).value_or("");
   const unsigned short port = backend->bound_port.load();
 
-  std::printf("\n%d bodies of %zu bytes at once to POST /api/folders (the real server):\n", kBodies, kBodyBytes);
+  if (bodies) std::printf("\n%d bodies of %zu bytes at once to POST /api/folders (the real server):\n", kBodies, kBodyBytes);
   for (auto [what, notes] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, kBodyBytes - 100)},
                              std::pair{"widgets", array_of(widget, kBodyBytes - 100)}}) {
+    if (!bodies) break;
     const std::string body = R"({"name":"Bench","notes":)" + notes + "}";
     print(what, measure(static_cast<double>(body.size()) * kBodies, [&] {
             std::vector<std::string> statuses(kBodies);
@@ -213,11 +236,114 @@ void through_http() {
             return statuses.front().substr(statuses.front().find(' ') + 1);
           }));
   }
+  through_mcp(port, token);
   task.request_stop();
   task.join();
   backend.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// `count` rows of `cells` cells each, a cell's text given by `cell(row, column)`.
+std::string sheet(int count, int cells, const std::function<std::string(int, int)>& cell) {
+  std::string out = "[";
+  for (int row = 0; row < count; ++row) {
+    if (row) out += ',';
+    out += '[';
+    for (int column = 0; column < cells; ++column) {
+      if (column) out += ',';
+      out += cell(row, column);
+    }
+    out += ']';
+  }
+  return out + "]";
+}
+
+// Rows of 20 cells until the text passes `bytes`; one cell in ten "x" when `sparse`, else all.
+std::string letter_sheet(std::size_t bytes, bool sparse) {
+  const int rows = static_cast<int>(bytes / (sparse ? 63 : 81));
+  return sheet(rows, 20, [&](int row, int column) {
+    return !sparse || (row * 20 + column) % 10 == 3 ? std::string(R"("x")") : std::string(R"("")");
+  });
+}
+
+std::string card(int i) {
+  return fmt::format(R"({{"id":"task-{}","title":"Task {} of the release","priority":"medium","points":3,)"
+                     R"("columnId":"todo","order":{}}})",
+                     i, i, i);
+}
+
+std::string layout_item(int i) {
+  return fmt::format(R"({{"id":"{}","order_index":{},"column_span":6,"row_span":3,"column_offset":{}}})", new_uuid(), i,
+                     i % 6);
+}
+
+std::string forty_members(int i) {
+  std::string out = "{";
+  for (int m = 0; m < 40; ++m) out += fmt::format(R"({}"m{:02}":{})", m ? "," : "", m, i % 10);
+  return out + "}";
+}
+
+// What a JSON-RPC reply says, shortly: the error's code and message, or the tool's text.
+std::string rpc_outcome(const ojson& reply, std::size_t shown = 70) {
+  if (const ojson* error = json_member(reply, "error"))
+    return fmt::format("error {}: {}", error->value("code", 0), error->value("message", ""));
+  const ojson* result = json_member(reply, "result");
+  if (!result) return "(no reply)";
+  if (const ojson* content = json_member(*result, "content"); content && content->is_array() && !content->empty())
+    return fmt::format("{}{}", result->value("isError", false) ? "tool error: " : "",
+                       (*content)[0].value("text", "").substr(0, shown));
+  return "answered";
+}
+
+// Shapes of real documents and of hostile bodies through the real MCP endpoint, one call at a
+// time: what reading them takes per byte of text.
+void through_mcp(unsigned short port, const std::string& session) {
+  const ojson made = http_json(port, "/api/mcp/tokens", session, R"({"name":"bench"})");
+  const std::string token = made.value("token", "");
+  const std::string rpc_path = "/mcp";
+  auto call_text = [&](const std::string& tool, const std::string& arguments) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+                       tool, arguments);
+  };
+  auto id_in = [](const ojson& reply, std::string_view marker) {
+    const std::string text = rpc_outcome(reply, std::string::npos);
+    auto at = text.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    return text.substr(at, text.find(')', at) - at);
+  };
+  const std::string folder =
+      id_in(http_json(port, rpc_path, token, call_text("create_folder", R"({"name":"Bench"})")), "folder_id: ");
+  const std::string page = id_in(
+      http_json(port, rpc_path, token, call_text("create_page", fmt::format(R"({{"folder_id":"{}","name":"Sheets"}})", folder))),
+      "page_id: ");
+  auto table = [&](const std::string& rows) {
+    return call_text("add_table_widget", fmt::format(R"({{"page_id":"{}","name":"Sheet","rows":{}}})", page, rows));
+  };
+  // A member `search` does not read: the figure is the endpoint's reading alone.
+  auto carried = [&](const std::string& value) {
+    return call_text("search", fmt::format(R"({{"query":"nothing here","carried":{}}})", value));
+  };
+  auto listed = [](const std::string& value) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{{"carried":{}}}}})", value);
+  };
+  constexpr std::size_t kFlood = 1'900'000;
+  const std::pair<const char*, std::string> shapes[] = {
+      {"table 10,000 x 20 of \"\"", table(sheet(10'000, 20, [](int, int) { return std::string(R"("")"); }))},
+      {"sparse sheet (1 cell in 10 \"x\")", table(letter_sheet(1'500'000, true))},
+      {"one-letter sheet", table(letter_sheet(1'500'000, false))},
+      {"list of cards (carried)", carried(array_of(card, 1'000'000))},
+      {"layout of 2,000 widgets (carried)", carried(array_of(layout_item, 2000 * 100))},
+      {"5,000 objects of 40 members (list)", listed(array_of(forty_members, 5000 * 280))},
+      {"[] elements (list)", listed(array_of([](int) { return std::string("[]"); }, kFlood))},
+      {"{} elements (list)", listed(array_of([](int) { return std::string("{}"); }, kFlood))},
+      {"\"\" elements (list)", listed(array_of([](int) { return std::string(R"("")"); }, kFlood))},
+      {"\"\" elements (carried)", carried(array_of([](int) { return std::string(R"("")"); }, kFlood))},
+  };
+  std::printf("\nShapes through the MCP endpoint (the real server), one call at a time:\n");
+  for (const auto& [what, body] : shapes)
+    print(what, measure(static_cast<double>(body.size()), [&] { return rpc_outcome(http_json(port, rpc_path, token, body)); }));
 }
 
 void through_channel(std::size_t bytes) {
@@ -252,8 +378,9 @@ int main(int argc, char** argv) {
   std::printf("Memory while reading JSON and after, over the text read (goal: at most %.0fx while reading, "
               "within %.0f MiB of the start after)\n",
               kGoalWhileReading, kGoalHeldAfterMiB);
-  in_process(std::size_t{16} << 20);
-  through_http();
-  through_channel(channel_mib << 20);
+  const bool all = argc <= 2 || std::string_view(argv[2]) != "mcp";
+  if (all) in_process(std::size_t{16} << 20);
+  through_http(all);
+  if (all) through_channel(channel_mib << 20);
   return 0;
 }

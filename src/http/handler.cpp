@@ -126,17 +126,16 @@ Result<json> request_json(const Request& req) {
   }
   if (!is_json) return fail(AppError::framework(415, "Expected request with `Content-Type: application/json`"));
   auto parsed = parse_json_strict(req.body);
-  if (!parsed) {
-    if (parsed.error().kind == JsonParseError::Kind::Syntax ||
-        parsed.error().kind == JsonParseError::Kind::NumberOutOfRange)
-      return fail(AppError::framework(
-          400, "Failed to parse the request body as JSON: " + body_syntax_words(parsed.error())));
-    if (parsed.error().kind == JsonParseError::Kind::TooManyValues)
-      return fail(AppError::framework(413, "Failed to read the request body: " + parsed.error().message));
-    return fail(AppError::framework(
-        422, "Failed to deserialize the JSON body into the target type: " + parsed.error().message));
-  }
+  if (!parsed) return fail(body_json_refusal(parsed.error()));
   return std::move(*parsed);
+}
+
+AppError body_json_refusal(const JsonParseError& error) {
+  if (error.kind == JsonParseError::Kind::Syntax || error.kind == JsonParseError::Kind::NumberOutOfRange)
+    return AppError::framework(400, "Failed to parse the request body as JSON: " + body_syntax_words(error));
+  if (error.kind == JsonParseError::Kind::TooManyValues)
+    return AppError::framework(413, "Failed to read the request body: " + error.message);
+  return AppError::framework(422, "Failed to deserialize the JSON body into the target type: " + error.message);
 }
 
 BodyReader::BodyReader(const json& body) : body_(body) {

@@ -145,6 +145,8 @@ class BodyReader {
 // for values that would take too much memory (util/json.h). The framework enforces the size
 // limit.
 Result<json> request_json(const Request& req);
+// That answer for a body the strict reader refused; the MCP endpoint says the same.
+AppError body_json_refusal(const JsonParseError& error);
 
 // Parses a JSON body and runs `read` over it (a function of BodyReader& giving T):
 //

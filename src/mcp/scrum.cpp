@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <map>
 #include <utility>
 
@@ -194,45 +195,93 @@ Result<std::string> resolve_column(const ojson& board, const std::optional<std::
   return no_column();
 }
 
+namespace {
+
+// A column's tasks in their order (by index into the board's `tasks`), into which tasks are
+// placed one after another and which is written back as orders 0, 1, ... once: placing N tasks
+// costs about N steps, not N times the column.
+class ColumnOrder {
+ public:
+  // The column's tasks, stable by their stored order, without the one at `skip`.
+  ColumnOrder(const ojson& tasks, std::string_view column_id, std::optional<std::size_t> skip = std::nullopt) {
+    struct Entry {
+      std::size_t task;
+      double order;
+      int level;
+    };
+    std::vector<Entry> entries;
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+      const ojson& task = tasks[index];
+      if (index == skip || string_or(task, "columnId") != column_id) continue;
+      entries.push_back({index, number_or_zero(task, "order"), parse_priority(string_or(task, "priority", "medium"))});
+    }
+    sort_by_order(entries, [](const Entry& e) { return e.order; });
+    first_.fill(kNone);
+    for (const Entry& entry : entries) {
+      auto placed = order_.insert(order_.end(), {entry.task, entry.level});
+      note_first(entry.level, order_.size() - 1, placed);
+    }
+  }
+
+  // Puts the task below the tasks of the same or higher priority at the top of the column: before
+  // the first task of a lower priority.
+  void place(std::size_t task, int level) {
+    std::size_t position = order_.size();
+    auto before = order_.end();
+    for (std::size_t lower = static_cast<std::size_t>(level) + 1; lower < first_.size(); ++lower)
+      if (first_[lower] < position) {
+        position = first_[lower];
+        before = first_at_[lower];
+      }
+    auto placed = order_.insert(before, {task, level});
+    for (auto& first : first_)
+      if (first != kNone && first >= position) ++first;
+    note_first(level, position, placed);
+  }
+
+  void write(ojson& tasks) const {
+    std::int64_t order = 0;
+    for (const auto& [task, level] : order_) tasks[task]["order"] = order++;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  using Order = std::list<std::pair<std::size_t, int>>;
+
+  void note_first(int level, std::size_t position, Order::iterator at) {
+    auto& first = first_[static_cast<std::size_t>(level)];
+    if (first != kNone && first < position) return;
+    first = position;
+    first_at_[static_cast<std::size_t>(level)] = at;
+  }
+
+  Order order_;
+  // Where the first task of each priority stands (kNone: the column has none).
+  std::array<std::size_t, kPriorities.size()> first_{};
+  std::array<Order::iterator, kPriorities.size()> first_at_{};
+};
+
+std::optional<std::size_t> task_index(const ojson& tasks, std::string_view task_id) {
+  for (std::size_t index = 0; index < tasks.size(); ++index)
+    if (string_or(tasks[index], "id") == task_id) return index;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void renumber_column(ojson& board, std::string_view column_id,
                      const std::optional<std::pair<std::string, int>>& moved) {
-  struct Entry {
-    std::string id;
-    double order;
-    int level;
-  };
-  std::vector<Entry> entries;
-  for (const auto& t : board["tasks"]) {
-    if (string_or(t, "columnId") != column_id) continue;
-    std::string id = string_or(t, "id");
-    if (moved && id == moved->first) continue;
-    entries.push_back({id, number_or_zero(t, "order"), parse_priority(string_or(t, "priority", "medium"))});
-  }
-  sort_by_order(entries, [](const Entry& e) { return e.order; });
-  std::vector<std::string> ids;
-  for (const auto& e : entries) ids.push_back(e.id);
-  if (moved) {
-    std::size_t p = 0;
-    while (p < entries.size() && entries[p].level <= moved->second) ++p;
-    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(p), moved->first);
-  }
-  for (auto& t : board["tasks"]) {
-    if (!t.is_object()) continue;
-    const ojson* id = json_member(t, "id");
-    if (!id || !id->is_string()) continue;
-    auto it = std::find(ids.begin(), ids.end(), id->get_ref<const std::string&>());
-    if (it == ids.end()) continue;
-    t["order"] = static_cast<std::int64_t>(it - ids.begin());
-  }
+  ojson& tasks = board["tasks"];
+  const auto moved_index = moved ? task_index(tasks, moved->first) : std::nullopt;
+  ColumnOrder column(tasks, column_id, moved_index);
+  if (moved_index) column.place(*moved_index, moved->second);
+  column.write(tasks);
 }
 
 void place_task(ojson& board, std::string_view task_id, std::string_view column_id) {
   int level = 2;
-  for (const auto& t : board["tasks"])
-    if (string_or(t, "id") == task_id) {
-      level = parse_priority(string_or(t, "priority", "medium"));
-      break;
-    }
+  if (auto index = task_index(board["tasks"], task_id))
+    level = parse_priority(string_or(board["tasks"][*index], "priority", "medium"));
   renumber_column(board, column_id, std::pair{std::string(task_id), level});
 }
 
@@ -240,6 +289,9 @@ Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, cons
   const ojson* tasks = json_member(args, "tasks");
   if (is_absent_or_null(tasks)) return std::size_t{0};
   if (!tasks->is_array()) return fail(AppError::bad_request("`tasks` must be an array"));
+  ojson& stored = board["tasks"];
+  // Each column is read once, takes its new tasks in turn and is renumbered at the end.
+  std::map<std::string, ColumnOrder, std::less<>> columns;
   std::size_t position = 0;
   for (const auto& element : *tasks) {
     ++position;
@@ -248,15 +300,18 @@ Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, cons
       auto parsed = TRY(task_from_args(state, element, true));
       auto column = TRY(resolve_column(board, parsed.column));
       ojson task = std::move(parsed.members);
-      std::string id = "task-" + new_uuid();
-      task["id"] = id;
+      const int level = parse_priority(string_or(task, "priority", "medium"));
+      task["id"] = "task-" + new_uuid();
       task["columnId"] = column;
-      board["tasks"].push_back(std::move(task));
-      place_task(board, id, column);
+      auto order = columns.find(column);
+      if (order == columns.end()) order = columns.emplace(column, ColumnOrder(stored, column)).first;
+      stored.push_back(std::move(task));
+      order->second.place(stored.size() - 1, level);
       return {};
     }();
     if (!added) return fail(AppError::bad_request(fmt::format("task {}: {}", position, tool_error_text(added.error()))));
   }
+  for (const auto& [id, order] : columns) order.write(stored);
   return tasks->size();
 }
 

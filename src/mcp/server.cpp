@@ -11,6 +11,7 @@
 #include "mcp/tokens.h"
 #include "mcp/tools.h"
 #include "domain/state.h"
+#include "util/memory.h"
 #include "util/time.h"
 #include "domain/workspace_registry.h"
 
@@ -27,6 +28,12 @@ const std::string_view kInstructions =
     "give people those when pointing them at a page or widget.";
 
 namespace {
+
+// A tool call's arguments are what the tool stores, read under stored data's bound, not a
+// request's (util/json.h); the body's size limit still holds them.
+constexpr std::string_view kArgumentsPath[] = {"params", "arguments"};
+constexpr std::span<const std::string_view> kToolArguments = kArgumentsPath;
+constexpr std::size_t kGiveBackAfterArguments = kGiveBackAfter / kJsonMemoryPerTextByte;
 
 constexpr std::string_view kSwitchedOff =
     "the Claude connector is turned off in Drelva (account menu \u2192 Connect Claude)";
@@ -147,8 +154,14 @@ Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request
   auto user_id = TRY(resolve_token_user(state, token));
   if (!user_id) return unauthorized_response(true);
 
-  auto parsed = parse_ojson_strict(req.body);
-  if (!parsed) return jsonrpc_error(nullptr, -32700, "parse error");
+  auto parsed = parse_ojson_strict(req.body, kToolArguments);
+  if (!parsed) {
+    const auto kind = parsed.error().kind;
+    if (kind == JsonParseError::Kind::Syntax || kind == JsonParseError::Kind::DuplicateKey)
+      return jsonrpc_error(nullptr, -32700, "parse error");
+    // Valid JSON refused by a bound (memory, nesting, a number's range): what a route says of it.
+    return jsonrpc_error(nullptr, -32600, http::body_json_refusal(parsed.error()).message());
+  }
   const ojson& msg = *parsed;
   if (!msg.is_object()) return jsonrpc_error(nullptr, -32600, "expected one JSON-RPC request");
   auto method_it = msg.find("method");
@@ -160,8 +173,10 @@ Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request
   if (id_it == msg.end()) return http::Response::empty(202);  // a notification runs nothing
   const ojson& id = *id_it;
 
+  static const ojson kNoParams = nullptr;
   auto params_it = msg.find("params");
-  const ojson params = params_it == msg.end() ? ojson(nullptr) : *params_it;
+  // Borrowed, not copied: a tool call's arguments may be megabytes of small values.
+  const ojson& params = params_it == msg.end() ? kNoParams : *params_it;
 
   if (method == "initialize") {
     std::string version(kFallbackProtocolVersion);
@@ -199,8 +214,8 @@ Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request
       if (a != params.end()) arguments = &*a;
     }
     if (!name) return jsonrpc_error(id, -32602, "missing tool name");
-    const ojson args = arguments ? *arguments : ojson::object();
-    auto outcome = call_tool(state, *user_id, name->get_ref<const std::string&>(), args);
+    static const ojson kNoArguments = ojson::object();
+    auto outcome = call_tool(state, *user_id, name->get_ref<const std::string&>(), arguments ? *arguments : kNoArguments);
     ojson item = ojson::object();
     item["type"] = "text";
     item["text"] = std::move(outcome.text);
@@ -220,7 +235,11 @@ Result<http::Response> mcp_post_handler(http::Ctx& ctx) {
     reply.refusal = true;
     return reply;
   }
-  return handle_jsonrpc(ctx.st(), ctx.req);
+  auto reply = handle_jsonrpc(ctx.st(), ctx.req);
+  // A tool call's arguments may take tens of times their text (they are not held to the bound):
+  // past a small body, the memory they held goes back once they are freed.
+  if (ctx.req.body.size() >= kGiveBackAfterArguments) give_back_memory();
+  return reply;
 }
 
 Result<http::Response> mcp_method_not_allowed_handler(http::Ctx&) {

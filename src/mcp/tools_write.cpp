@@ -282,21 +282,22 @@ Result<std::string> tool_add_table_widget(const AppState& state, const std::stri
   const ojson* rows = json_member(args, "rows");
   if (!rows || !rows->is_array() || rows->empty())
     return fail(AppError::bad_request("`rows` must be a non-empty array of rows"));
-  std::vector<std::vector<std::string>> table;
   std::size_t width = 1;
-  for (const auto& row : *rows) {
-    std::vector<std::string> cells;
-    if (row.is_array())
-      for (const auto& c : row) cells.push_back(cell_text(c));
-    else
-      cells.push_back(cell_text(row));
-    width = std::max(width, cells.size());
-    table.push_back(std::move(cells));
-  }
+  for (const auto& row : *rows) width = std::max(width, row.is_array() ? row.size() : std::size_t{1});
+  // Built straight into the stored value: a sheet of many small cells is held once more, not twice.
   ojson out = ojson::array();
-  for (auto& cells : table) {
-    cells.resize(width);
-    out.push_back(cells);
+  auto& table = out.get_ref<ojson::array_t&>();
+  table.reserve(rows->size());
+  for (const auto& row : *rows) {
+    ojson line = ojson::array();
+    auto& cells = line.get_ref<ojson::array_t&>();
+    cells.reserve(width);
+    if (row.is_array())
+      for (const auto& c : row) cells.emplace_back(cell_text(c));
+    else
+      cells.emplace_back(cell_text(row));
+    cells.resize(width, ojson(""));
+    table.push_back(std::move(line));
   }
   auto span = static_cast<std::int64_t>(std::clamp<std::size_t>(width, 4, 6));
   return add_data_widget(state, user_id, args, "table", span, 3, ojson{{"data", std::move(out)}});

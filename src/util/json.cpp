@@ -8,11 +8,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/memory.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -93,9 +96,12 @@ class StrictBuilder {
   using String = typename J::string_t;
   using Binary = typename J::binary_t;
 
-  // `budget`: the bytes of memory the values may take, counted as they are built.
-  StrictBuilder(J& root, std::string_view text, std::size_t budget, std::size_t per_text_byte, Repeats repeats)
-      : root_(root), text_(text), budget_(budget), per_text_byte_(per_text_byte), repeats_(repeats) {}
+  // `budget`: the bytes of memory the values may take, counted as they are built; the value at
+  // the member path `unbounded` (none when empty) and what it holds are not counted.
+  StrictBuilder(J& root, std::string_view text, std::size_t budget, std::size_t per_text_byte, Repeats repeats,
+                std::span<const std::string_view> unbounded = {})
+      : root_(root), text_(text), budget_(budget), per_text_byte_(per_text_byte), repeats_(repeats),
+        unbounded_(unbounded) {}
 
   bool null() { return place(nullptr); }
   bool boolean(bool value) { return place(value); }
@@ -104,17 +110,26 @@ class StrictBuilder {
   bool number_float(Float value, const String&) { return place(value); }
   // The lexer clears its buffer before the next token, so the text can be taken.
   bool string(String& value) {
-    return spend(block(sizeof(String)) + characters_cost(value.capacity())) && place(std::move(value));
+    return charge(value_free(), block(sizeof(String)) + characters_cost(value.capacity())) && place(std::move(value));
   }
   bool binary(Binary& value) { return place(J(std::move(value))); }
 
-  bool start_object(std::size_t) { return spend(block(sizeof(typename J::object_t))) && open(J::value_t::object); }
-  bool start_array(std::size_t) { return spend(block(sizeof(typename J::array_t))) && open(J::value_t::array); }
+  bool start_object(std::size_t) {
+    const bool free = value_free();
+    return charge(free, block(sizeof(typename J::object_t))) && open(J::value_t::object, free);
+  }
+  bool start_array(std::size_t) {
+    const bool free = value_free();
+    return charge(free, block(sizeof(typename J::array_t))) && open(J::value_t::array, free);
+  }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(String& key) {
     Open& top = open_.back();
+    const bool on_path = top.matched >= 0 && static_cast<std::size_t>(top.matched) < unbounded_.size() &&
+                         key == unbounded_[static_cast<std::size_t>(top.matched)];
+    slot_matched_ = on_path ? top.matched + 1 : -1;
     auto& members = top.value->template get_ref<typename J::object_t&>();
     if (J* earlier = repeated(top, members, key)) {
       if (repeats_ == Repeats::Refuse) {
@@ -125,8 +140,8 @@ class StrictBuilder {
       slot_ = earlier;
       return true;
     }
-    slot_ = &add_member(members, key);
-    return spend(characters_cost(key.size()));  // the member's key is a copy
+    slot_ = &add_member(members, key, top.free);
+    return charge(top.free, characters_cost(key.size()));  // the member's key is a copy
   }
 
   template <class Exception>
@@ -148,7 +163,19 @@ class StrictBuilder {
     // kLinearKeyCheck members, and what they take until the object closes.
     std::unique_ptr<std::unordered_map<String, std::size_t>> keys;
     std::size_t keys_cost = 0;
+    bool free = false;  // inside the unbounded member: nothing in it is counted
+    int matched = -1;   // how much of the unbounded member's path leads here (-1: off it)
   };
+
+  // Whether the value about to be placed is not counted: it is the unbounded member or inside it.
+  bool value_free() const {
+    if (open_.empty()) return false;
+    const Open& top = open_.back();
+    return top.free ||
+           (top.value->is_object() && slot_matched_ >= 0 && static_cast<std::size_t>(slot_matched_) == unbounded_.size());
+  }
+
+  bool charge(bool free, std::size_t bytes) { return free || spend(bytes); }
 
   bool spend(std::size_t bytes) {
     spent_ += bytes;
@@ -172,7 +199,7 @@ class StrictBuilder {
       auto& items = top->template get_ref<typename J::array_t&>();
       const std::size_t before = items.capacity();
       J* placed = &items.emplace_back(std::forward<V>(value));
-      if (items.capacity() != before) grown(before, items.capacity(), sizeof(J));
+      if (items.capacity() != before && !open_.back().free) grown(before, items.capacity(), sizeof(J));
       return placed;
     }
     return &(*slot_ = J(std::forward<V>(value)));
@@ -185,20 +212,63 @@ class StrictBuilder {
     return spend(0);
   }
 
-  bool open(typename J::value_t kind) {
+  bool open(typename J::value_t kind, bool free) {
     if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
       error_ = abort_error(JsonParseError::Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
       return false;
     }
+    // The members of the unbounded path are looked for from the outermost object down.
+    int matched = -1;
+    if (open_.empty() && !unbounded_.empty()) matched = 0;
+    else if (!open_.empty() && open_.back().value->is_object()) matched = slot_matched_;
     // Nothing is added to a container while a value inside it is open, so the pointer holds.
-    open_.push_back({put(kind), nullptr});
+    open_.push_back({put(kind), nullptr, 0, free, matched});
     return true;
   }
 
   bool close() {
-    spent_ -= open_.back().keys_cost;
+    Open& top = open_.back();
+    spent_ -= top.keys_cost;
+    release_room(*top.value, !top.free);
     open_.pop_back();
     return spend(0);
+  }
+
+  // A finished container keeps only the room its values take: a row of 20 cells grown to room
+  // for 32 gives the rest back, so what is counted is what the value goes on holding.
+  void release_room(J& value, bool counted) {
+    if (value.is_array()) {
+      shrink(value.template get_ref<typename J::array_t&>(), sizeof(J), counted);
+    } else if constexpr (requires(typename J::object_t& members) { members.Container::size(); }) {
+      using Container = typename J::object_t::Container;
+      shrink(static_cast<Container&>(value.template get_ref<typename J::object_t&>()),
+             sizeof(typename Container::value_type), counted);
+    }
+  }
+
+  template <typename Items>
+  void shrink(Items& items, std::size_t item, bool counted) {
+    const std::size_t before = items.capacity();
+    // A large block has its own mapping, whose untouched room costs nothing: moving it would
+    // only hold it twice for a while.
+    if (before == items.size() || before * item >= kOwnMappingBytes) return;
+    refit(items, items.size());
+    if (counted) spent_ -= block(before * item) - (items.empty() ? 0 : block(items.capacity() * item));
+  }
+
+  // Moves the items to room for `capacity` of them. A member's key is const, so the vector's own
+  // reallocation would copy each member's whole value: here only the key is copied.
+  template <typename Items>
+  static void refit(Items& items, std::size_t capacity) {
+    if constexpr (std::is_nothrow_move_constructible_v<typename Items::value_type>) {
+      if (capacity == items.size()) items.shrink_to_fit();
+      else items.reserve(capacity);
+    } else {
+      Items moved;
+      moved.reserve(capacity);
+      for (auto& [key, value] : items) moved.emplace_back(key, std::move(value));
+      items.swap(moved);
+    }
   }
 
   // The value of an earlier member of that name, or null.
@@ -210,7 +280,7 @@ class StrictBuilder {
       if (top.keys) {
         auto [found, added] = top.keys->try_emplace(key, members.size());
         if (!added) return &at(found->second);
-        count_key(top, key);
+        if (!top.free) count_key(top, key);
         return nullptr;
       }
       for (auto& member : members)
@@ -220,10 +290,10 @@ class StrictBuilder {
         for (std::size_t place = 0; place < members.size(); ++place) {
           const String& earlier = (members.begin() + static_cast<std::ptrdiff_t>(place))->first;
           top.keys->try_emplace(earlier, place);
-          count_key(top, earlier);
+          if (!top.free) count_key(top, earlier);
         }
         top.keys->try_emplace(key, members.size());
-        count_key(top, key);
+        if (!top.free) count_key(top, key);
       }
       return nullptr;
     } else {
@@ -241,15 +311,18 @@ class StrictBuilder {
   }
 
   template <typename Members>
-  J& add_member(Members& members, const String& key) {
+  J& add_member(Members& members, const String& key, bool free) {
     if constexpr (requires { members.Container::size(); }) {
       // The ordered map's own emplace looks for the key again: the check above has done that.
-      const std::size_t before = members.capacity();
-      J& slot = members.Container::emplace_back(key, J()).second;
-      if (members.capacity() != before) grown(before, members.capacity(), sizeof(typename Members::value_type));
-      return slot;
+      auto& items = static_cast<typename Members::Container&>(members);
+      const std::size_t before = items.capacity();
+      if (items.size() == before) {
+        refit(items, std::max<std::size_t>(1, 2 * before));
+        if (!free) grown(before, items.capacity(), sizeof(typename Members::value_type));
+      }
+      return items.emplace_back(key, J()).second;
     } else {
-      spent_ += block(kMapNodeLinks + sizeof(typename Members::value_type));
+      if (!free) spent_ += block(kMapNodeLinks + sizeof(typename Members::value_type));
       return members.emplace(key, J()).first->second;
     }
   }
@@ -260,19 +333,22 @@ class StrictBuilder {
   std::size_t per_text_byte_;  // what the budget was made of, for the refusal
   std::size_t spent_ = 0;
   Repeats repeats_;
+  std::span<const std::string_view> unbounded_;
   std::vector<Open> open_;
   J* slot_ = nullptr;
+  int slot_matched_ = -1;  // the unbounded path's members matched by the last key, with it
   std::optional<JsonParseError> error_;
 };
 
 // `per_text_byte` 0: no memory bound.
 template <typename J>
 std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats repeats = Repeats::Refuse,
-                                             std::size_t per_text_byte = kJsonMemoryPerTextByte) {
+                                             std::size_t per_text_byte = kJsonMemoryPerTextByte,
+                                             std::span<const std::string_view> unbounded = {}) {
   J result;
   const std::size_t budget = per_text_byte ? kJsonMemoryAllowance + per_text_byte * text.size()
                                            : std::numeric_limits<std::size_t>::max();
-  StrictBuilder<J> builder(result, text, budget, per_text_byte, repeats);
+  StrictBuilder<J> builder(result, text, budget, per_text_byte, repeats, unbounded);
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))
@@ -294,7 +370,10 @@ std::string too_many_json_values(std::size_t memory_per_text_byte) {
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text, std::size_t memory_per_text_byte) {
   return parse_strict<json>(text, Repeats::Refuse, memory_per_text_byte);
 }
-std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text) { return parse_strict<ojson>(text); }
+std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text,
+                                                        std::span<const std::string_view> unbounded_member) {
+  return parse_strict<ojson>(text, Repeats::Refuse, kJsonMemoryPerTextByte, unbounded_member);
+}
 
 std::expected<ojson, JsonParseError> parse_stored_json(std::string_view text, int max_depth) {
   if (auto nesting = json_nesting(text); nesting && *nesting > static_cast<std::size_t>(max_depth))

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,9 @@ inline constexpr int kMaxStoredJsonDepth = 127;
 // allowance every text has: the values a text holds cost 3 to 11 times its size in memory in
 // the shapes real documents have (texts, widget data, layouts, card lists), 17 to 30 times for
 // nothing but tiny values (`[{"a":0},...]`, `[[],...]`). Refusing those keeps a hostile text of
-// N bytes from taking more than about 17 N while it is read.
+// N bytes from taking more than about 17 N while it is read. Rows of empty or one-letter cells
+// cost 16 to 22 times (each string is a block of its own), which is why a tool call's arguments,
+// what the tool stores, are read outside the bound (parse_ojson_strict's `unbounded_member`).
 inline constexpr std::size_t kJsonMemoryPerTextByte = 16;
 inline constexpr std::size_t kJsonMemoryAllowance = std::size_t{1} << 20;
 // The refusal, naming the bound the text was read under.
@@ -51,7 +54,12 @@ struct JsonParseError {
 // A reader whose texts carry little but long strings may pass a tighter bound.
 std::expected<json, JsonParseError> parse_json_strict(std::string_view text,
                                                       std::size_t memory_per_text_byte = kJsonMemoryPerTextByte);
-std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text);
+// The ordered form. `unbounded_member`, a path of member names from the outermost object (a
+// JSON-RPC body's {"params", "arguments"}), names a value read as stored data is, under no
+// memory bound: what a tool call carries is what the tool stores, and a stored value is read
+// back under none (parse_stored_json). The rest of the text stays under the bound.
+std::expected<ojson, JsonParseError> parse_ojson_strict(std::string_view text,
+                                                        std::span<const std::string_view> unbounded_member = {});
 
 // Stored JSON read back (widget data, a rich-text document): nested at most `max_depth` levels
 // (at most kMaxJsonDepth), else TooDeep "nested deeper than 127 levels", judged in one pass

@@ -16,8 +16,7 @@ std::atomic<bool> again{false};
 void tune_allocator() {
 #if defined(__GLIBC__)
   // glibc's own starting bound; setting it keeps it there.
-  constexpr int kOwnMapping = 128 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kOwnMapping);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
 #endif
 }
 

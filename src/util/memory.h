@@ -9,6 +9,10 @@ namespace drelva {
 // Past this many bytes of text a read's freed values are handed back.
 inline constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
 
+// Blocks of this size or more get their own mapping (tune_allocator): room such a block holds
+// and never touches takes no memory.
+inline constexpr std::size_t kOwnMappingBytes = 128 * 1024;
+
 // Called once at start, before the threads: large blocks (request bodies, command lines, their
 // copies) always get their own mapping, returned whole when freed. glibc otherwise raises that
 // bound to the largest block freed so far (up to 32 MiB), after which such blocks stay in the

@@ -78,6 +78,27 @@ TEST_F(DeepStoredData, ReadingAndChangingToolsAnswerAndLeaveTheValueAsStored) {
   EXPECT_NE(listed.find("(data: 200"), std::string::npos) << listed.substr(0, 500);
 }
 
+// The deepest data a save accepts is read whole: the save and the tools draw the line at the
+// same level.
+TEST_F(DeepStoredData, DataAsDeepAsASaveAcceptsIsReadByTheTools) {
+  // The board is 3 levels (board, tasks, task); the task's own member holds the rest.
+  auto board = [](int levels) {
+    return R"({"columns":[{"id":"todo","name":"To Do"}],"tasks":[{"id":"task-1","title":"Deepest kept","columnId":"todo",)"
+           R"("extra":)" + deep_arrays(levels - 3) + "}]}";
+  };
+  const std::string id = add_widget(page, "scrum");
+  const std::string deepest = board(kMaxStoredJsonDepth);
+  auto saved = srv.put_json("/api/widgets/" + id + "/data", {{"data", deepest}}, owner);
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 300);
+  const std::string read = ok("read_widget", {{"widget_id", id}});
+  EXPECT_NE(read.find("- Deepest kept (medium) task_id: task-1"), std::string::npos) << read.substr(0, 500);
+  EXPECT_EQ(read.find(kNote), std::string::npos) << read.substr(0, 500);
+  EXPECT_EQ(widget_data(id), deepest);
+  // One level more is refused by the save and left as it was.
+  EXPECT_EQ(srv.put_json("/api/widgets/" + id + "/data", {{"data", board(kMaxStoredJsonDepth + 1)}}, owner).status, 400);
+  EXPECT_EQ(widget_data(id), deepest);
+}
+
 // Numbers of any size are kept when saved; a DOM can't hold 1e400, so a reading tool would list
 // nothing and a changing one that started from an empty value would write the rest away.
 TEST_F(DeepStoredData, DataHoldingANumberPastADoublesRangeIsNotWrittenOver) {

@@ -18,8 +18,10 @@
 
 #include "support/process.h"
 #include "support/running_app.h"
+#include "support/tool_skip.h"
 #include "support/unix_client.h"
 #include "util/fs.h"
+#include "util/ids.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -385,6 +387,30 @@ TEST(InvokePaths, NamesAreTakenAsTheyAre) {
             dump_json(ojson{{"file_error",
                              "Couldn't write " + app.file("missing/export.json").string() + ": No such file or directory"}}) +
                 "\n");
+  app.expect_intact();
+}
+
+// A write that fails once its temporary holds part of the text (past the caller's file size
+// limit) leaves neither the file nor the temporary, for names `invoke` writes itself.
+TEST(InvokePaths, AWriteThatFailsLeavesNoTemporaryBehind) {
+  auto prlimit = test::find_on_path("prlimit");
+  if (!prlimit) SKIP_WITHOUT_TOOL("needs util-linux's prlimit");
+  KeptApp app;
+  app.start_with_workspace();
+  const fs::path shm = "/dev/shm";
+  const std::string shared = (shm / ("drelva-" + new_uuid().substr(0, 8) + ".json")).string();
+  for (const std::string& name : {std::string("caf\xe9-cut.json"), shared}) {
+    SCOPED_TRACE(name);
+    // Ignored, the signal of the limit leaves the write to fail with "File too large".
+    auto o = shell(app, R"(limit="$1"; shift; trap '' XFSZ; exec "$limit" --fsize=256:256 -- "$0" invoke "$@")",
+                   {prlimit->string(), "export_workspace", "--out", name});
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.err, "Couldn't write " + name + ": File too large\n");
+    EXPECT_FALSE(fs::exists(name.starts_with("/") ? fs::path(name) : app.file(name)));
+    for (const fs::path& folder : {app.home.path(), shm})
+      for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(fs::path(name).filename().string())) << entry.path();
+  }
   app.expect_intact();
 }
 

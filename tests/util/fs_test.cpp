@@ -37,4 +37,9 @@ TEST(AtomicWrite, AFailureNamesTheTargetNotTheTemporary) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), target.string() + ": No such file or directory");
   EXPECT_EQ(replace_file(target, "x").error(), ENOENT);
+  // A failure after the temporary was written (the name is a folder the rename can't replace)
+  // leaves nothing behind but what was there.
+  fs::create_directories(dir.path() / "taken" / "inside");
+  EXPECT_EQ(replace_file(dir.path() / "taken", "x").error(), EISDIR);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
 }

@@ -253,13 +253,15 @@ TEST(NameIndexDamage, WritesFromManyClientsAnswerPastBlocksAnotherConnectionZero
   const std::string folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
   constexpr int kWriters = 8, kOwnPages = 4, kRounds = 12, kWritesPerRound = 9;
   std::vector<std::string> pages;
-  for (int i = 0; i < kWriters * kOwnPages; ++i)
-    pages.push_back(body_id(
-        call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}})));
+  std::map<std::string, std::string> page_names;  // what each page was last named by a write answered 200
+  for (int i = 0; i < kWriters * kOwnPages; ++i) {
+    const std::string name = fmt::format("Lighthouse {}", i);
+    pages.push_back(body_id(call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}})));
+    page_names[pages.back()] = name;
+  }
 
   std::mutex mutex;
   std::vector<std::string> failures;
-  std::map<std::string, std::string> page_names;  // what each page was last named by a write answered 200
   std::map<std::string, std::string> widget_names;
   // A page made, a page of the writer's own renamed, a widget made, in turn: the writer's last
   // answer for a page is what it holds.

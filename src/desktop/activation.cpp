@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "desktop/commands.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -20,16 +22,7 @@
 
 namespace drelva {
 
-unsigned short backend_port_from_env() {
-  const char* v = std::getenv("DRELVA_PORT");
-  if (!v || !*v) return kBackendPort;
-  auto port = mcp::parse_local_port(v);
-  if (!port) {
-    log::warn(log::kServer, "DRELVA_PORT is not a port number; using {}", kBackendPort);
-    return kBackendPort;
-  }
-  return *port;
-}
+std::expected<unsigned short, std::string> backend_port_from_env() { return mcp::local_port_setting(); }
 
 void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {
   try {
@@ -112,6 +105,14 @@ Status activate_workspace(Backend& backend, std::string_view id) {
     backend.sync_task.reset();
     backend.sync_task.emplace([s = new_state](std::stop_token st) { run_sync_loop(s, st); });
   }
+  // The first workspace after a start that could open none: the port is bound before this
+  // command answers, so its client finds the API serving (or told why not).
+  std::function<void()> bind;
+  {
+    std::lock_guard lock(backend.pending_bind_mutex);
+    bind = std::exchange(backend.pending_bind, nullptr);
+  }
+  if (bind) bind();
   {
     std::lock_guard lock(backend.registry_mutex);
     if (backend.registry.active != id) {
@@ -123,24 +124,11 @@ Status activate_workspace(Backend& backend, std::string_view id) {
   return {};
 }
 
-Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
-                     const std::function<void(unsigned short)>& on_listening) {
-  std::string active;
-  {
-    std::lock_guard lock(backend.registry_mutex);
-    active = backend.registry.active;
-  }
-  if (auto ok = activate_workspace(backend, active); !ok) {
-    log::error(log::kServer, "couldn't open workspace {}: {}; opening the default one", active, ok.error().message());
-    TRY_MAP(activate_workspace(backend, "default"), context("failed to open the default workspace"));
-  }
+namespace {
 
-  // Open before the port accepts connections; closed (socket file removed) when serving ends.
-  std::unique_ptr<platform::CommandChannel> channel;
-  if (backend.run_command)
-    channel = platform::CommandChannel::open(backend.data_dir, backend.run_command, {},
-                                             [](const std::string& name) { return is_heavy_command(name); });
+using ServerPtr = std::unique_ptr<http::Server>;
 
+Result<ServerPtr> bind_server(Backend& backend, unsigned short port) {
   Backend* b = &backend;
   auto server = TRY_MAP(http::Server::bind(
       "127.0.0.1", port,
@@ -155,21 +143,119 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
       }), context(std::string(kBindFailure)));
   backend.bound_port.store(server->port());
   log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", server->port());
-  if (on_listening) on_listening(server->port());
+  return server;
+}
 
-  auto served = server->run(st);
-  server.reset();
+// The registry's active workspace, else "default" (tried once: not again when it was the
+// active one).
+Status open_start_workspace(Backend& backend) {
+  std::string active;
+  {
+    std::lock_guard lock(backend.registry_mutex);
+    active = backend.registry.active;
+  }
+  auto opened = activate_workspace(backend, active);
+  if (!opened && active != "default") {
+    log::error(log::kServer, "couldn't open workspace {}: {}; opening the default one", active,
+               opened.error().message());
+    opened = activate_workspace(backend, "default");
+  }
+  TRY_MAP(std::move(opened), context(std::string(kDefaultFailure)));
+  return {};
+}
+
+// The bind a start that opened no workspace leaves to the first activation that succeeds.
+struct PendingBind {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool done = false;
+  Result<ServerPtr> server;
+};
+
+void wait_for_stop(std::stop_token st) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, st, [] { return false; });
+}
+
+// A bound server, or null when the API can't serve and `hooks` keep the task up (it was told).
+Result<ServerPtr> bind_when_a_workspace_opens(Backend& backend, std::stop_token st, unsigned short port,
+                                              const ServeHooks& hooks) {
+  if (auto opened = open_start_workspace(backend); !opened) {
+    if (!hooks.on_unavailable) return std::unexpected(opened.error());
+    hooks.on_unavailable(opened.error().message());
+    auto pending = std::make_shared<PendingBind>();
+    std::function<void()> bind = [&backend, pending, port, hooks] {
+      auto bound = bind_server(backend, port);
+      if (bound && hooks.on_listening) hooks.on_listening((*bound)->port());
+      if (!bound) hooks.on_unavailable(bound.error().message());
+      std::lock_guard lock(pending->mutex);
+      pending->server = std::move(bound);
+      pending->done = true;
+      pending->changed.notify_all();
+    };
+    {
+      std::lock_guard lock(backend.pending_bind_mutex);
+      // A command may have opened a workspace since the failure: then bind here.
+      if (!current_workspace_state(backend)) backend.pending_bind = std::exchange(bind, nullptr);
+    }
+    if (bind) bind();
+    std::unique_lock lock(pending->mutex);
+    pending->changed.wait(lock, st, [&] { return pending->done; });
+    if (!pending->done) {
+      std::lock_guard pending_lock(backend.pending_bind_mutex);
+      backend.pending_bind = nullptr;
+      return nullptr;
+    }
+    if (!pending->server) return nullptr;  // told by the bind
+    return std::move(*pending->server);
+  }
+  auto bound = bind_server(backend, port);
+  if (!bound) {
+    if (!hooks.on_unavailable) return bound;
+    hooks.on_unavailable(bound.error().message());
+    return nullptr;
+  }
+  if (hooks.on_listening) hooks.on_listening((*bound)->port());
+  return bound;
+}
+
+}  // namespace
+
+Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, const ServeHooks& hooks) {
+  // Open whatever the API does: the desktop commands need no served API. Closed (socket file
+  // removed) when serving ends.
+  std::unique_ptr<platform::CommandChannel> channel;
+  if (backend.run_command)
+    channel = platform::CommandChannel::open(backend.data_dir, backend.run_command, {},
+                                             [](const std::string& name) { return is_heavy_command(name); });
+  auto served = [&]() -> Status {
+    auto server = TRY(bind_when_a_workspace_opens(backend, st, port, hooks));
+    if (!server) {
+      wait_for_stop(st);
+      return {};
+    }
+    auto ran = server->run(st);
+    server.reset();
+    if (!ran && hooks.on_unavailable) {
+      hooks.on_unavailable(fmt::format("backend server error: {}", ran.error()));
+      wait_for_stop(st);
+      return {};
+    }
+    TRY_MAP(std::move(ran), context("backend server error"));
+    return {};
+  }();
   if (!channel) platform::forget_command_status(backend.data_dir);
   if (st.stop_requested()) {
     std::lock_guard lock(backend.sync_task_mutex);
     backend.sync_task.reset();
   }
-  TRY_MAP(std::move(served), context("backend server error"));
-  return {};
+  return served;
 }
 
 void run_backend_server(Backend& backend, std::stop_token st) {
-  auto r = serve_backend(backend, st, backend_port_from_env());
+  auto r = serve_backend(backend, st, backend_port_from_env().value_or(kBackendPort));
   if (!r) log::error(log::kServer, "{}", r.error().message());
 }
 

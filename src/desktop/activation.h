@@ -16,8 +16,9 @@ namespace drelva {
 
 inline constexpr unsigned short kBackendPort = 4000;
 
-// 4000, or the port named by DRELVA_PORT (0 picks a free one).
-unsigned short backend_port_from_env();
+// 4000, or the port named by DRELVA_PORT (0 picks a free one); the error is the line that ends
+// the start when the setting is not a port.
+std::expected<unsigned short, std::string> backend_port_from_env();
 
 // Opens the workspace's database, loads its stored cloud sessions (dropping expired ones and
 // ones that do not decrypt) and assembles the state from the process's folders, settings,
@@ -31,15 +32,28 @@ Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, 
 // live).
 Status activate_workspace(Backend& backend, std::string_view id);
 
-// How a failed bind starts its text, so the start-up line can name the port instead.
+// How a failed bind and a start that could open no workspace start their texts, so the start-up
+// line can name the port or the file instead.
 inline constexpr std::string_view kBindFailure = "failed to bind backend port";
+inline constexpr std::string_view kDefaultFailure = "failed to open the default workspace";
 
-// The backend task: activation with fallback, bind, serve until the token is stopped. Returns
-// the failure that stopped it ("failed to open the default workspace: ...",
-// "failed to bind backend port: ...", "backend server error: ...").
-// `on_listening` runs once with the bound port when the server listens.
-Status serve_backend(Backend& backend, std::stop_token st, unsigned short port,
-                     const std::function<void(unsigned short)>& on_listening = {});
+// What the application's backend task is told. Without `on_unavailable` a start that cannot
+// serve ends the task with its failure (tests, benchmarks).
+struct ServeHooks {
+  // Runs once with the bound port when the server listens.
+  std::function<void(unsigned short)> on_listening;
+  // When set, a start that cannot serve does not end the task: this runs with the failure and
+  // the task keeps the command channel open until the token is stopped, as the desktop commands
+  // need no served API. A start that opened no workspace binds the port when a later activation
+  // succeeds (before that activation's command answers); a taken port is not tried again.
+  std::function<void(const std::string& failure)> on_unavailable;
+};
+
+// The backend task: opens the command channel (when the Backend runs commands), activates with
+// fallback, binds, serves until the token is stopped. Returns the failure that stopped it
+// ("failed to open the default workspace: ...", "failed to bind backend port: ...",
+// "backend server error: ...").
+Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, const ServeHooks& hooks = {});
 // The same on backend_port_from_env(); a failure is logged and ends only this task.
 void run_backend_server(Backend& backend, std::stop_token st);
 

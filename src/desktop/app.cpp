@@ -12,6 +12,7 @@
 
 #include "ai/ollama_models.h"
 #include "ai/ollama_process.h"
+#include "desktop/activation.h"
 #include "desktop/commands.h"
 #include "desktop/legacy_identifier.h"
 #include "base/log.h"
@@ -57,25 +58,17 @@ the HTTP API, the desktop commands and the MCP tools: docs/api.md there.
 
 void print_help() { std::fputs(fmt::format(kHelp, fmt::arg("version", DRELVA_VERSION)).c_str(), stdout); }
 
-// The commands of the dispatcher's table, one line each, for `drelva invoke --help`.
-std::string command_list() {
-  std::size_t width = 0;
-  for (const auto& command : command_summaries()) width = std::max(width, command.name.size());
-  std::string out;
-  for (const auto& command : command_summaries())
-    out += fmt::format("  {:<{}}  {}\n", command.name, width, command.summary);
-  return out;
-}
-
 void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
   if (ev != platform::RunEvent::Exit) return;
   ai::stop_ollama_pulls();
   if (auto ollama = shell.state<OllamaProcess>()) kill_ollama_child(*ollama);
-  // Stop serving before the process ends so open connections close cleanly.
+  // Stop serving before the process ends: the server answers the requests it is handling (a
+  // short drain) and closes the other connections.
   if (auto task = shell.state<BackendTask>()) {
     task->thread.request_stop();
     if (task->thread.joinable()) task->thread.join();
   }
+  log::info(log::kRoot, "Drelva stopped");
 }
 
 int run(const std::vector<std::string_view>& ignored) {
@@ -86,6 +79,11 @@ int run(const std::vector<std::string_view>& ignored) {
     for (auto word : ignored) words += fmt::format("{}'{}'", words.empty() ? "" : " ", word);
     // On standard error like the serving line, whatever the log filter: the user typed them.
     std::fputs(fmt::format("Drelva ignores the arguments {} - see drelva --help\n", words).c_str(), stderr);
+  }
+  // A setting that is not a port ends the start before any folder is made or moved.
+  if (auto port = backend_port_from_env(); !port) {
+    std::fputs(fmt::format("Drelva can't start: {}\n", port.error()).c_str(), stderr);
+    return kBadUsage;
   }
   move_legacy_data();
   platform::Shell shell;
@@ -103,11 +101,14 @@ bool is_launch_serial(std::string_view word) { return word.starts_with("-psn_");
 int entry(int argc, char** argv) {
   // The first word alone decides, byte for byte; "MCP-BRIDGE" or "invokes" start the application.
   if (argc > 1 && std::strcmp(argv[1], "invoke") == 0)
-    return platform::invoke_main(argc - 2, argv + 2, command_list());
+    return platform::invoke_main(argc - 2, argv + 2, command_specs());
   if (argc > 1 && std::strcmp(argv[1], "mcp-bridge") == 0) return mcp::bridge_main(argc - 2, argv + 2);
-  // Options are answered before anything else runs: no log, no folder, no port.
-  if (argc > 1) {
-    std::string_view word = argv[1];
+  // Options are answered before anything else runs: no log, no folder, no port. They count
+  // wherever they stand, so a mistyped option is never taken for a word to ignore; the first
+  // one decides.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (!word.starts_with('-') || is_launch_serial(word)) continue;
     if (word == "--help" || word == "-h") {
       print_help();
       return 0;
@@ -116,10 +117,8 @@ int entry(int argc, char** argv) {
       std::printf("drelva %s\n", DRELVA_VERSION);
       return 0;
     }
-    if (word.starts_with('-') && !is_launch_serial(word)) {
-      std::fputs(fmt::format("drelva: unknown option '{}' - see drelva --help\n", word).c_str(), stderr);
-      return kBadUsage;
-    }
+    std::fputs(fmt::format("drelva: unknown option '{}' - see drelva --help\n", word).c_str(), stderr);
+    return kBadUsage;
   }
   std::vector<std::string_view> ignored;
   for (int i = 1; i < argc; ++i)

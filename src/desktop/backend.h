@@ -23,6 +23,7 @@ namespace http {
 class Router;
 }
 class Secrets;
+class InstanceLock;
 
 struct Backend {
   std::filesystem::path data_dir;
@@ -58,6 +59,14 @@ struct Backend {
   std::function<std::expected<nlohmann::ordered_json, std::string>(const std::string& name,
                                                                    const nlohmann::json& args)>
       run_command;
+
+  // Set while the backend task waits for a first workspace (none could be opened at the start):
+  // the first activation that succeeds takes it and runs it, binding the port.
+  std::mutex pending_bind_mutex;
+  std::function<void()> pending_bind;
+
+  // Held for the life of the application (one per data folder); null in tests.
+  std::shared_ptr<InstanceLock> instance_lock;
 
   // The port the server is bound to, 0 until it is.
   std::atomic<unsigned short> bound_port{0};

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/command_channel.h"
 #include "platform/shell.h"
 
 namespace drelva {
@@ -14,12 +15,9 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
 // Every command name the dispatcher knows, in the order of its table.
 std::span<const std::string_view> command_names();
 
-// Every command with its one-line summary, in the same order (`drelva invoke --help`).
-struct CommandSummary {
-  std::string_view name;
-  std::string_view summary;
-};
-std::span<const CommandSummary> command_summaries();
+// Every command with its one-line summary and its arguments, in the same order: what `drelva
+// invoke` lists and checks a call against before sending it.
+std::span<const platform::CommandSpec> command_specs();
 
 // The commands that hold a whole workspace's file in memory while they run (export, import,
 // copy between workspaces): the command channel runs a few at a time and queues the rest.

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "desktop/activation.h"
+#include "desktop/instance_lock.h"
+#include "domain/state.h"
+#include "platform/command_channel.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "desktop/secrets.h"
@@ -69,12 +72,14 @@ void tighten_install(const fs::path& data_dir, const fs::path& config_dir) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) tighten_tree(it->path());
 }
 
-// The active workspace's name and folder, for the start-up lines.
+// The open workspace's name and folder (else the registry's active one), for the start-up lines.
 std::pair<std::string, std::string> active_workspace(Backend& b) {
+  auto state = current_workspace_state(b);
   std::lock_guard lock(b.registry_mutex);
-  const auto* entry = b.registry.find(b.registry.active);
-  std::string name = entry ? entry->name : b.registry.active;
-  auto dir = workspace_dir(b.data_dir, b.registry.active);
+  std::string id = state ? state->workspace_id : b.registry.active;
+  const auto* entry = b.registry.find(id);
+  std::string name = entry ? entry->name : id;
+  auto dir = workspace_dir(b.data_dir, id);
   return {name, dir ? dir->string() : b.data_dir.string()};
 }
 
@@ -84,27 +89,52 @@ void notice(const std::string& line) {
   std::fflush(stderr);
 }
 
-// A taken port is not the workspace's fault: the line names the address and the way out.
-std::string bind_failure_line(unsigned short port, const std::string& failure) {
-  auto line = fmt::format("Drelva couldn't listen on 127.0.0.1:{}: {}", port, failure);
+// A taken port is not the workspace's fault: the reason names the address and the way out.
+std::string bind_failure_reason(unsigned short port, const std::string& failure) {
+  auto reason = fmt::format("couldn't listen on 127.0.0.1:{}: {}", port, failure);
   if (failure.ends_with(std::make_error_code(std::errc::address_in_use).message()))
-    line += " - another program uses the port; set DRELVA_PORT to use another";
-  return line;
+    reason += " - another program uses the port; set DRELVA_PORT to use another";
+  return reason;
+}
+
+// The start ends on the default workspace, whatever was active: the reason names it, its file
+// and the way back to a good copy.
+std::string workspace_failure_reason(Backend& b, std::string_view failure) {
+  const std::string prefix = fmt::format("{}: ", kDefaultFailure);
+  if (failure.starts_with(prefix)) failure.remove_prefix(prefix.size());
+  std::string name = "default";
+  {
+    std::lock_guard lock(b.registry_mutex);
+    if (const auto* entry = b.registry.find("default")) name = entry->name;
+  }
+  auto file = workspace_db_path(b.data_dir, "default");
+  return fmt::format(
+      "couldn't open the workspace \"{}\": {}: {} - if the file is damaged, restore it from a backup (README.md, "
+      "\"Backing up and restoring\")",
+      name, file ? file->string() : b.data_dir.string(), failure);
 }
 
 void run_backend_task(Backend& b, std::stop_token st) {
-  auto port = backend_port_from_env();
-  auto served = serve_backend(b, st, port, [&b](unsigned short bound) {
+  // Checked before the start went this far (app.cpp): a bad value never reaches here.
+  auto port = backend_port_from_env().value_or(kBackendPort);
+  ServeHooks hooks;
+  hooks.on_listening = [&b](unsigned short bound) {
+    platform::clear_api_status(b.data_dir);
+    if (b.instance_lock) b.instance_lock->note_port(bound);
     auto [name, dir] = active_workspace(b);
     notice(fmt::format("Drelva is serving http://127.0.0.1:{} (workspace \"{}\", data in {})", bound, name, dir));
-  });
-  if (served) return;
-  const std::string& failure = served.error().message();
-  log::error(log::kServer, "{}", failure);
-  if (failure.starts_with(kBindFailure))
-    notice(bind_failure_line(port, failure));
-  else
-    notice(fmt::format("Drelva couldn't open the workspace \"{}\": {}", active_workspace(b).first, failure));
+  };
+  hooks.on_unavailable = [&b, port](const std::string& failure) {
+    log::error(log::kServer, "{}", failure);
+    std::string reason = fmt::format("couldn't go on serving: {}", failure);
+    if (failure.starts_with(kBindFailure)) reason = bind_failure_reason(port, failure);
+    if (failure.starts_with(kDefaultFailure)) reason = workspace_failure_reason(b, failure);
+    platform::note_api_unavailable(b.data_dir, reason);
+    notice("Drelva " + reason);
+  };
+  auto served = serve_backend(b, st, port, hooks);
+  platform::clear_api_status(b.data_dir);
+  if (!served) log::error(log::kServer, "{}", served.error().message());
 }
 
 }  // namespace
@@ -126,7 +156,11 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   fs::create_directories(*config_dir, ec);
   if (ec) return std::unexpected(std::string("failed to create app config dir"));
 
+  // Before anything in the folder is read or repaired: another process may be writing it.
+  auto instance = TRY(InstanceLock::take(*data_dir));
+
   auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>()));
+  backend->instance_lock = std::move(instance);
   tighten_install(*data_dir, *config_dir);
   shell.manage<Backend>(backend);
   // The shell outlives the backend task, which exit stops and joins.

@@ -88,6 +88,7 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name,
   auto dir = TRY(workspace_dir(backend.data_dir, id));
   // Built aside: a crash leaves only a staging folder, which the next start removes.
   fs::path staging = dir.parent_path() / (std::string(kImportingPrefix) + id);
+  StagingClaim claim(id);
   TRY(fill_staging_folder(staging, folders, demo.has_value()));
   crash_point("import-filled");
   {

@@ -90,6 +90,7 @@ CommandResult create_workspace(Backend& backend, std::string_view raw_name) {
   }
   auto dir = TRY(workspace_dir(backend.data_dir, id));
   const fs::path staging = dir.parent_path() / (std::string(kImportingPrefix) + id);
+  StagingClaim claim(id);
   TRY(build_staging_folder(staging));
   {
     std::lock_guard lock(backend.registry_mutex);

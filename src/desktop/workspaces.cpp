@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -98,8 +100,16 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
 
 namespace {
 
-// Taken when the program is loaded: a leftover last written before it belongs to an earlier run.
-const auto kProcessStart = std::filesystem::file_time_type::clock::now();
+std::mutex claims_mutex;
+std::set<std::string>& claimed_ids() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+bool claimed(const std::string& id) {
+  std::lock_guard lock(claims_mutex);
+  return claimed_ids().contains(id);
+}
 
 // The texts of the kept unreadable registries: they do not parse, so a folder counts as named
 // when its id appears anywhere in them.
@@ -115,6 +125,16 @@ std::vector<std::string> kept_registry_texts(const std::filesystem::path& data_d
 }
 
 }  // namespace
+
+StagingClaim::StagingClaim(std::string id) : id_(std::move(id)) {
+  std::lock_guard lock(claims_mutex);
+  claimed_ids().insert(id_);
+}
+
+StagingClaim::~StagingClaim() {
+  std::lock_guard lock(claims_mutex);
+  claimed_ids().erase(id_);
+}
 
 std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
                                                            const Registry& registry) {
@@ -144,8 +164,7 @@ std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem
       if (pending) fs::remove(path / kImportPendingMarker, item_ec);
       continue;
     }
-    auto written = fs::last_write_time(path, item_ec);
-    if (item_ec || written >= kProcessStart) continue;
+    if (claimed(id)) continue;
     fs::remove_all(path, item_ec);
     if (item_ec) {
       log::warn(log::kWorkspaces, "couldn't remove the unfinished import {}: {}", path.string(), item_ec.message());

@@ -43,10 +43,25 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir);
 inline constexpr std::string_view kImportingPrefix = ".importing-";
 inline constexpr const char* kImportPendingMarker = ".import-pending";
 
+// An import or create of this process holds a claim on its id while it builds and moves its
+// folder, so the clean-up below leaves that folder alone. Only the claim tells: a folder's time
+// can't (a clock set back, a copy from another machine).
+class StagingClaim {
+ public:
+  explicit StagingClaim(std::string id);
+  ~StagingClaim();
+  StagingClaim(const StagingClaim&) = delete;
+  StagingClaim& operator=(const StagingClaim&) = delete;
+
+ private:
+  std::string id_;
+};
+
 // At start: removes what imports and creates killed mid-way left under workspaces/ - staging
-// folders, and renamed folders still marked pending that no registry entry names - when older
-// than this process. A folder the registry or a kept workspaces.json.invalid* copy names is never removed
-// (a named one only loses its marker). Returns the folders removed.
+// folders, and renamed folders still marked pending that no registry entry names - unless this
+// process claims them (one process runs per data folder, desktop/instance_lock.h). A folder the
+// registry or a kept workspaces.json.invalid* copy names is never removed (a named one only loses
+// its marker). Returns the folders removed.
 std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
                                                            const Registry& registry);
 

@@ -33,23 +33,26 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// A keep-alive connection waits this long for its next request; a new one only the head deadline.
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
-constexpr auto kBodyTimeout = std::chrono::seconds(75);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr auto kBodyDeadline = std::chrono::seconds(30);
+constexpr auto kDrain = std::chrono::seconds(5);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 // Percent-decoding of the path; malformed escapes are kept as they are.
 std::string decode_path(std::string_view s) { return *percent_decode(s, false, false); }
 
-std::chrono::milliseconds head_deadline_from_env() {
-  if (const char* v = std::getenv("DRELVA_HEAD_DEADLINE_MS")) {
+// A deadline in milliseconds from the environment (tests shorten them), else `fallback`.
+std::chrono::milliseconds deadline_from_env(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* v = std::getenv(name)) {
     char* end = nullptr;
     long ms = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
-  return kHeadDeadline;
+  return fallback;
 }
 
 class Session;
@@ -77,8 +80,16 @@ struct Server::Impl {
   std::mutex conns_mu;
   std::list<Conn> conns;
   std::size_t live_conns = 0;  // not yet chosen to make room
+  // Set by a stop: no new connection or request is taken; `handling` counts the requests
+  // dispatched whose answer is not written yet, which the stop waits for.
+  bool draining = false;
+  std::size_t handling = 0;
+  std::condition_variable handled_cv;
 
   net::io_context ioc;
+  // Keeps the I/O threads running while a stop drains: with the acceptor closed, the answers
+  // being made on the workers are the only work left, and they are not the context's.
+  net::executor_work_guard<net::io_context::executor_type> keep_running{ioc.get_executor()};
   tcp::acceptor acceptor;
   net::thread_pool workers;
   Dispatch dispatch;
@@ -111,9 +122,17 @@ struct Server::Impl {
         dispatch(std::move(d)),
         opts(o) {}
 
+  bool is_draining() {
+    std::lock_guard lock(conns_mu);
+    return draining;
+  }
+
   void accept();
   void start();
   void stop();
+  // Stops taking connections and requests, closes the connections not being answered, and
+  // waits (opts.drain at most) for the answers under way to be written.
+  void drain_connections();
   // Closes one waiting connection when the cap is reached.
   void make_room();
 };
@@ -128,6 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     std::lock_guard lock(impl_.conns_mu);
+    end_handling_locked();
     if (registered_) {
       if (!entry_->evicted) --impl_.live_conns;
       impl_.conns.erase(entry_);
@@ -137,6 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     {
       std::lock_guard lock(impl_.conns_mu);
+      // Accepted as the server stops: never read (closed with this session).
+      if (impl_.draining) return;
       impl_.conns.push_back({weak_from_this(), Phase::Head, std::chrono::steady_clock::now(), false});
       entry_ = std::prev(impl_.conns.end());
       registered_ = true;
@@ -148,6 +170,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Chosen to make room for a new connection.
   void evict() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // The server stops: a connection with no answer under way closes now, one being answered
+  // once its answer is written.
+  void stop_serving() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->handling_) self->close();
+    });
   }
 
  private:
@@ -166,8 +196,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     // The body limit applies once the router has let the request go on (read_body).
     parser_->body_limit(boost::none);
-    if (buffer_.size() > 0) return read_rest_of_head();
-    // Idle until the first byte; the head deadline starts there.
+    // A new connection has its head deadline from the accept, so one that sends nothing is not
+    // kept; the next request of a keep-alive one from its first byte.
+    if (buffer_.size() > 0 || !idle_) return read_rest_of_head();
     stream_.expires_after(kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -210,7 +241,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body() {
     set_phase(Phase::Body, true);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kBodyTimeout);
+    // From the end of the head (or the 100 Continue): trickling bytes do not move it.
+    stream_.expires_after(impl_.opts.body_deadline);
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::body_limit) return self->dispatch(BodyState::TooLarge);
       if (ec) return self->close();
@@ -254,7 +286,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs the request through the dispatcher on a worker thread; the answer comes back here.
   void dispatch(BodyState body_state) {
-    set_phase(Phase::Busy, false);
+    // Stopping: a request not yet handed over is not started, so nothing it would do is done.
+    if (!begin_handling()) return close();
     auto& msg = parser_->get();
     Reply reply;
     // A body left unread on the wire ends the connection after the answer.
@@ -284,8 +317,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void deliver(Response r, Reply reply, bool pending) {
     if (!r.deferred) {
       net::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r), reply, pending]() mutable {
-        // The router lets a request that waits for `100 Continue` go on by answering 100.
-        if (pending && r.status == 100) return self->send_continue();
+        // The router lets a request that waits for `100 Continue` go on by answering 100; the
+        // request is handed over again once its body is in.
+        if (pending && r.status == 100) {
+          self->end_handling();
+          if (self->impl_.is_draining()) return self->close();
+          return self->send_continue();
+        }
         if (reply.linger) reply.keep_alive = false;
         self->write(std::move(r), reply);
       });
@@ -308,6 +346,25 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Counts the request as being answered, unless the server stops.
+  bool begin_handling() {
+    std::lock_guard lock(impl_.conns_mu);
+    if (impl_.draining) return false;
+    entry_->phase = Phase::Busy;
+    handling_ = true;
+    ++impl_.handling;
+    return true;
+  }
+  void end_handling() {
+    std::lock_guard lock(impl_.conns_mu);
+    end_handling_locked();
+  }
+  void end_handling_locked() {
+    if (!handling_) return;
+    handling_ = false;
+    if (--impl_.handling == 0) impl_.handled_cv.notify_all();
+  }
+
   void refuse_head(int status, const char* text) {
     set_phase(Phase::Busy, false);
     write(Response::text(status, text), Reply{.keep_alive = false, .linger = true, .version = 11, .head = false});
@@ -322,6 +379,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res->version(reply.version);
     res->result(static_cast<unsigned>(r.status));
     for (auto& [k, v] : r.headers) res->insert(k, v);
+    // A stop closes the connection after this answer.
+    if (impl_.is_draining()) reply.keep_alive = false;
     res->keep_alive(reply.keep_alive);
     if (reply.head) {
       // The length the GET would have sent, without the body itself.
@@ -332,12 +391,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_after(kWriteTimeout);
     auto on_done = [self = shared_from_this(), res, reply](beast::error_code ec, std::size_t) {
+      self->end_handling();
       if (!ec && reply.linger) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         return self->drain();
       }
-      if (ec || !reply.keep_alive) return self->close();
+      // A stop that began while this answer was written ends the connection too.
+      if (ec || !reply.keep_alive || self->impl_.is_draining()) return self->close();
       self->idle_ = true;
       self->set_phase(Phase::Idle, true);
       self->read_header();
@@ -375,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   bool idle_ = false;
+  bool handling_ = false;  // a request was handed over and its answer is not written yet
   std::size_t drained_ = 0;
   std::array<char, 16384> discard_{};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -417,6 +479,7 @@ void Server::Impl::accept() {
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
+    if (is_draining()) return;  // the socket closes here
     socket.set_option(tcp::no_delay(true), ec);
     make_room();
     std::make_shared<Session>(std::move(socket), *this)->start();
@@ -450,10 +513,7 @@ void Server::Impl::stop() {
     if (stopped) return;
     stopped = true;
   }
-  net::post(ioc, [this] {
-    beast::error_code ec;
-    acceptor.close(ec);
-  });
+  drain_connections();
   ioc.stop();
   for (auto& t : io_threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -474,6 +534,25 @@ void Server::Impl::stop() {
   cv.notify_all();
 }
 
+void Server::Impl::drain_connections() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(conns_mu);
+    draining = true;
+    for (auto& c : conns)
+      if (auto session = c.session.lock()) sessions.push_back(std::move(session));
+  }
+  net::post(ioc, [this] {
+    beast::error_code ec;
+    acceptor.close(ec);
+  });
+  for (auto& session : sessions) session->stop_serving();
+  sessions.clear();
+  std::unique_lock lock(conns_mu);
+  if (!handled_cv.wait_for(lock, opts.drain, [this] { return handling == 0; }))
+    log::warn(log::kServer, "stopping with {} requests unanswered after {} ms", handling, opts.drain.count());
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
@@ -486,7 +565,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::stri
                                                                 Dispatch dispatch, ServerOptions opts) {
   std::size_t fds = raise_descriptor_limit();
   if (opts.max_connections == 0) opts.max_connections = connection_cap(fds);
-  if (opts.head_deadline.count() <= 0) opts.head_deadline = head_deadline_from_env();
+  if (opts.head_deadline.count() <= 0) opts.head_deadline = deadline_from_env("DRELVA_HEAD_DEADLINE_MS", kHeadDeadline);
+  if (opts.body_deadline.count() <= 0) opts.body_deadline = deadline_from_env("DRELVA_BODY_DEADLINE_MS", kBodyDeadline);
+  if (opts.drain.count() <= 0) opts.drain = kDrain;
   auto impl = std::make_unique<Impl>(opts, std::move(dispatch));
   beast::error_code ec;
   auto addr = net::ip::make_address(address, ec);

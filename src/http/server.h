@@ -8,9 +8,14 @@
 // `Expect: 100-continue` is answered only once the router lets the request go on.
 //
 // Connections are bounded so slow clients cannot take every descriptor: the soft descriptor
-// limit is raised to the hard one, a head must be complete 10 s after its first byte, and at
-// the connection cap a new connection makes room by closing the one that has waited longest
-// for its head, else the oldest idle keep-alive one.
+// limit is raised to the hard one, a head must be complete 10 s after the accept (on a
+// keep-alive connection after its first byte), a body 30 s after its head, and at the
+// connection cap a new connection makes room by closing the one that has waited longest for its
+// head, else the oldest idle keep-alive one.
+//
+// A stop answers what it started: it stops accepting, closes the connections not being
+// answered, lets the requests already handed to a handler finish and write their answers (5 s
+// at most), and only then ends; a request not yet handed over is never started.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -31,8 +36,13 @@ struct ServerOptions {
   unsigned worker_threads = 8;
   // Open connections at most; 0 derives the cap from the descriptor limit.
   std::size_t max_connections = 0;
-  // Time a head may take from its first byte; 0 takes DRELVA_HEAD_DEADLINE_MS (tests) or 10 s.
+  // Time a head may take from the accept (or a keep-alive connection's next first byte); 0 takes
+  // DRELVA_HEAD_DEADLINE_MS (tests) or 10 s.
   std::chrono::milliseconds head_deadline{0};
+  // Time a body may take from the end of its head; 0 takes DRELVA_BODY_DEADLINE_MS or 30 s.
+  std::chrono::milliseconds body_deadline{0};
+  // Time a stop waits for the answers under way; 0 is 5 s.
+  std::chrono::milliseconds drain{0};
 };
 
 // The connection cap for a descriptor limit: room is left for the database, the browser pipe

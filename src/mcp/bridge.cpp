@@ -130,11 +130,17 @@ std::string local_api_base_url(unsigned short port) {
   return fmt::format("http://127.0.0.1:{}", port == 0 ? kDefaultLocalPort : port);
 }
 
-std::string local_api_base_url() {
+std::expected<unsigned short, std::string> local_port_setting() {
   const char* setting = std::getenv("DRELVA_PORT");
-  auto port = setting ? parse_local_port(setting) : std::nullopt;
-  return local_api_base_url(port.value_or(kDefaultLocalPort));
+  if (!setting || !*setting) return kDefaultLocalPort;
+  if (auto port = parse_local_port(setting)) return *port;
+  return std::unexpected(
+      fmt::format("DRELVA_PORT is \"{}\", which is not a port: give a whole number from 0 to 65535 (0 picks a free "
+                  "one), or unset it for 4000",
+                  setting));
 }
+
+std::string local_api_base_url() { return local_api_base_url(local_port_setting().value_or(kDefaultLocalPort)); }
 
 namespace {
 
@@ -150,20 +156,41 @@ and writes its replies to standard output; ends when standard input ends.
 }  // namespace
 
 int bridge_main(int argc, char** argv) {
-  if (argc > 0) {
-    std::string_view word = argv[0];
+  // Options count wherever they stand, as `drelva` reads its own; the first one decides.
+  std::optional<std::string> url;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (!word.starts_with('-')) {
+      // Words after the address are ignored.
+      if (!url) url = std::string(word);
+      continue;
+    }
     if (word == "--help" || word == "-h") {
       std::fputs(fmt::format(kBridgeUsage, fmt::arg("url", local_api_base_url() + "/mcp")).c_str(), stdout);
       return 0;
     }
-    if (word.starts_with('-')) {
-      std::fputs(fmt::format("drelva mcp-bridge: unknown option '{}' - see drelva mcp-bridge --help\n", word).c_str(),
-                 stderr);
-      return 2;
+    if (word == "--version") {
+      std::printf("drelva %s\n", DRELVA_VERSION);
+      return 0;
     }
+    std::fputs(fmt::format("drelva mcp-bridge: unknown option '{}' - see drelva mcp-bridge --help\n", word).c_str(),
+               stderr);
+    return 2;
   }
-  // Words after the address are ignored.
-  bridge_run(argc > 0 ? std::string(argv[0]) : local_api_base_url() + "/mcp");
+  if (url) {
+    bridge_run(*url);
+    return 0;
+  }
+  auto port = local_port_setting();
+  if (port && *port == 0)
+    port = std::unexpected(std::string(
+        "DRELVA_PORT is 0: with a port of 0 the address must be given, as in drelva mcp-bridge "
+        "http://127.0.0.1:PORT/mcp with the port of Drelva's start-up line"));
+  if (!port) {
+    std::fputs(fmt::format("drelva mcp-bridge: {}\n", port.error()).c_str(), stderr);
+    return 2;
+  }
+  bridge_run(local_api_base_url(*port) + "/mcp");
   return 0;
 }
 

@@ -258,14 +258,18 @@ fs::path command_socket_path(const fs::path& data_dir) { return data_dir / "run"
 
 fs::path command_status_path(const fs::path& data_dir) { return data_dir / "commands.status"; }
 
+fs::path api_status_path(const fs::path& data_dir) { return data_dir / "api.status"; }
+
 namespace {
 
-// The note starts with the writer's process id: only a live writer's note counts.
-void write_status(const fs::path& data_dir, const std::string& why) {
+// A note starts with the writer's process id: only a live writer's note counts.
+void write_note(const fs::path& path, const std::string& why) {
   auto note = fmt::format("{}\n{}\n", ::getpid(), why);
-  if (auto written = atomic_write(command_status_path(data_dir), note, std::nullopt, kPrivateSocket); !written)
-    log::warn(log::kRoot, "couldn't note why there is no command channel: {}", written.error());
+  if (auto written = atomic_write(path, note, std::nullopt, kPrivateSocket); !written)
+    log::warn(log::kRoot, "couldn't write {}: {}", path.string(), written.error());
 }
+
+void write_status(const fs::path& data_dir, const std::string& why) { write_note(command_status_path(data_dir), why); }
 
 void remove_status(const fs::path& data_dir) {
   std::error_code ec;
@@ -277,6 +281,15 @@ void remove_status(const fs::path& data_dir) {
 void forget_command_status(const fs::path& data_dir) {
   auto note = read_file(command_status_path(data_dir));
   if (note && note->starts_with(fmt::format("{}\n", ::getpid()))) remove_status(data_dir);
+}
+
+void note_api_unavailable(const fs::path& data_dir, const std::string& reason) {
+  write_note(api_status_path(data_dir), reason);
+}
+
+void clear_api_status(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(api_status_path(data_dir), ec);
 }
 
 std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits,

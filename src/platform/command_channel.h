@@ -65,6 +65,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +83,8 @@ inline constexpr std::size_t kMaxCommandLine = 268435456;
 // takes about its size; a line of many small values is refused well before the bound of other
 // JSON (kJsonMemoryPerTextByte), which the shapes of real documents need.
 inline constexpr std::size_t kCommandLineMemoryPerByte = 4;
+// What the dispatcher answers for a command it doesn't have; `invoke` tells it in its own terms.
+inline constexpr const char* kNoSuchCommandReply = "command {} not found";
 inline constexpr const char* kChannelBusyMessage = "Drelva is busy with other commands - try again";
 // What the client of a command still running when the channel's closing time ran out is told.
 inline constexpr const char* kChannelStoppedMessage =
@@ -97,6 +100,14 @@ std::filesystem::path command_status_path(const std::filesystem::path& data_dir)
 
 // Removes the status note when this process wrote it (at exit without a channel).
 void forget_command_status(const std::filesystem::path& data_dir);
+
+// The note of why the local API isn't serving while the channel answers ("PID\nREASON", the
+// start-up line's reason), so `invoke` tells it on standard error with the command's reply.
+std::filesystem::path api_status_path(const std::filesystem::path& data_dir);
+void note_api_unavailable(const std::filesystem::path& data_dir, const std::string& reason);
+// Removes the API note, whoever wrote it: one process runs per data folder, so a note found
+// once the API serves, or at exit, is this process's or a killed one's.
+void clear_api_status(const std::filesystem::path& data_dir);
 
 // The channel's bounds. Not a setting: tests shorten the times and lower the caps.
 struct ChannelLimits {
@@ -239,10 +250,28 @@ class CommandChannel {
   std::jthread acceptor_;
 };
 
+// What `invoke` knows of a command before it sends the call, so a slip (a command that isn't
+// there, a missing argument, a file for an argument that takes none) is told in the terms of
+// the command line, with nothing sent. The caller passes the dispatcher's table: this layer
+// knows no commands.
+struct CommandArgument {
+  enum class Kind { Text, Boolean };
+  std::string_view name;
+  Kind kind = Kind::Text;
+  bool required = true;
+  // What a text usually given as a file holds ("the export"), for the hint "pass the export
+  // with --arg-file text=FILE"; empty for an argument given in ARGS.
+  std::string_view file = {};
+};
+struct CommandSpec {
+  std::string_view name;
+  std::string_view summary;  // one line for `drelva invoke --help`
+  std::span<const CommandArgument> arguments;
+};
+
 // `drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]`; `args` are the words
 // after "invoke". Returns the exit status: 0 success, 1 the command failed, 2 invoke failed.
-// `drelva invoke --help` prints the usage and `command_list` (the dispatcher's commands, one
-// line each; the caller passes them, this layer knows no commands) and exits 0.
-int invoke_main(int argc, char** argv, std::string_view command_list);
+// `drelva invoke --help` prints the usage and the commands, one line each, and exits 0.
+int invoke_main(int argc, char** argv, std::span<const CommandSpec> commands);
 
 }  // namespace drelva::platform

@@ -37,6 +37,8 @@ constexpr const char* kTooLarge =
     "--arg-file.";
 
 constexpr const char* kUsage = "usage: drelva invoke COMMAND [ARGS] [--arg-file NAME=PATH]... [--out PATH]";
+constexpr const char* kSeeHelp = " - see drelva invoke --help";
+constexpr const char* kNullDevice = "/dev/null";
 
 // A step of the client answers its value or the text `invoke` prints before it exits with 2.
 template <typename T>
@@ -51,6 +53,8 @@ struct NamedFile {
   PathTarget target;
   // Opened by `invoke` itself, never sent (platform/command_files.h).
   bool here = false;
+  // /dev/null as the saved file: the result is taken and dropped.
+  bool discard = false;
 };
 
 struct Request {
@@ -84,6 +88,7 @@ Step<Request> parse_command_line(int argc, char** argv) {
       std::string value = argv[++i];
       if (word == "--out") {
         if (request.out) refuse("--out is given twice - the result goes to one file.");
+        if (value.empty()) refuse("--out: the file name is empty.");
         request.out = value;
         continue;
       }
@@ -108,7 +113,7 @@ Step<Request> parse_command_line(int argc, char** argv) {
       continue;
     }
     if (word.size() > 1 && word.starts_with('-')) {
-      refuse(fmt::format("drelva invoke: unknown option '{}' - see drelva invoke --help", word));
+      refuse(fmt::format("drelva invoke: unknown option '{}'{}", word, kSeeHelp));
       continue;
     }
     positional.emplace_back(word);
@@ -118,15 +123,19 @@ Step<Request> parse_command_line(int argc, char** argv) {
     return request;
   }
   if (refused) return invoke_error(std::move(*refused));
-  if (positional.empty() || positional.size() > 2) return invoke_error(kUsage);
+  if (positional.empty()) return invoke_error(fmt::format("drelva invoke: no COMMAND given{}", kSeeHelp));
+  if (positional.size() > 2)
+    return invoke_error(fmt::format("drelva invoke: '{}' after ARGS is one word too many (ARGS is one JSON "
+                                    "object: quote it as one word){}",
+                                    positional[2], kSeeHelp));
   request.command = positional[0];
   if (positional.size() == 2) request.args_text = positional[1];
   return request;
 }
 
-// A stream (standard input, a pipe) up to one byte past the line's cap: more is refused unread.
-// `what` names it in the error.
-Step<std::string> read_stream(int fd, std::string_view what) {
+// A stream (standard input, a pipe, a device) up to one byte past the line's cap: more is refused
+// unread, with `too_large`. `what` names it in the error.
+Step<std::string> read_stream(int fd, std::string_view what, std::string_view too_large) {
   std::string text;
   char buffer[65536];
   while (text.size() <= kMaxCommandLine) {
@@ -138,13 +147,21 @@ Step<std::string> read_stream(int fd, std::string_view what) {
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  return invoke_error(kTooLarge);
+  return invoke_error(std::string(too_large));
+}
+
+// A picked file `invoke` reads itself that goes on past what the line carries: /dev/zero never
+// ends, and a pipe may be merely large.
+std::string endless(const std::string& shown) {
+  return file_failure(FileUse::Read, shown,
+                      "it never ends, or is larger than the 256 MiB invoke carries (a regular file named by its path "
+                      "has no such limit)");
 }
 
 // Where a path of the command line leads from the caller's folder, checked for its use: a
 // descriptor must be open that way, anything else must be outside Drelva's own folders.
 Step<NamedFile> locate(const std::string& shown, FileUse use) {
-  NamedFile file{shown, {}, {}, false};
+  NamedFile file{shown, {}, {}, false, false};
   std::error_code ec;
   file.absolute = std::filesystem::absolute(shown, ec);
   if (ec) return invoke_error(file_failure(use, shown, ec.message()));
@@ -163,18 +180,21 @@ Step<NamedFile> locate(const std::string& shown, FileUse use) {
 // doesn't open (not a regular file, such as a pipe `<(command)` makes; under /proc or /dev; a
 // name that isn't UTF-8). Carried in the line.
 Step<std::string> read_here(const NamedFile& file) {
-  if (file.target.descriptor) return utf8_lossy(TRY(read_stream(*file.target.descriptor, file.shown)));
+  if (file.target.descriptor)
+    return utf8_lossy(TRY(read_stream(*file.target.descriptor, file.shown, endless(file.shown))));
   struct stat st {};
   if (::stat(file.target.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     return TRY(read_picked_file(file.target.path, file.shown));
   UniqueFd fd(::open(file.target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return invoke_error(file_failure(FileUse::Read, file.shown, errno_text()));
-  return utf8_lossy(TRY(read_stream(fd.get(), file.shown)));
+  return utf8_lossy(TRY(read_stream(fd.get(), file.shown, endless(file.shown))));
 }
 
 // Writes the result `invoke` got to the saved file: at a descriptor's place as it stands (a
-// pipe, a file the shell opened), else through a temporary sibling as the application would.
+// pipe, a file the shell opened), else through a temporary sibling as the application would;
+// nowhere for /dev/null, which takes anything as a user expects.
 Step<int> write_here(const NamedFile& file, std::string_view data) {
+  if (file.discard) return kSucceeded;
   if (file.target.descriptor) {
     if (auto written = write_all(*file.target.descriptor, data); !written)
       return invoke_error(file_failure(FileUse::Write, file.shown, written.error()));
@@ -182,6 +202,93 @@ Step<int> write_here(const NamedFile& file, std::string_view data) {
   }
   TRY(write_saved_file(file.absolute, data, file.shown));
   return kSucceeded;
+}
+
+std::string no_such_command(std::string_view name) {
+  return fmt::format("drelva invoke: there's no command '{}'{}", name, kSeeHelp);
+}
+
+const CommandSpec* find_spec(std::span<const CommandSpec> commands, std::string_view name) {
+  auto found = std::ranges::find(commands, name, &CommandSpec::name);
+  return found == commands.end() ? nullptr : &*found;
+}
+
+const CommandArgument* find_argument(const CommandSpec& spec, std::string_view name) {
+  auto found = std::ranges::find(spec.arguments, name, &CommandArgument::name);
+  return found == spec.arguments.end() ? nullptr : &*found;
+}
+
+// "`a`", "`a` and `b`", "`a`, `b` and `c`".
+std::string listed(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += fmt::format("{}`{}`", i == 0 ? "" : i + 1 == names.size() ? " and " : ", ", names[i]);
+  return out;
+}
+
+std::string wrong_type(const CommandSpec& spec, const CommandArgument& argument) {
+  return fmt::format("{} takes `{}` as {}", spec.name, argument.name,
+                     argument.kind == CommandArgument::Kind::Text ? "a text" : "true or false");
+}
+
+// Each --arg-file names a text argument of the command.
+Step<void> check_arg_file_names(const CommandSpec& spec, const Request& request) {
+  for (const auto& [name, path] : request.arg_files) {
+    const CommandArgument* argument = find_argument(spec, name);
+    if (!argument) {
+      std::vector<std::string_view> names;
+      for (const auto& taken : spec.arguments) names.push_back(taken.name);
+      return invoke_error(fmt::format("--arg-file {}: {} has no argument `{}` ({}).", name, spec.name, name,
+                                      names.empty() ? "it takes none" : "its arguments: " + listed(names)));
+    }
+    if (argument->kind != CommandArgument::Kind::Text)
+      return invoke_error(fmt::format("--arg-file {}: {}, which a file doesn't give - put it in ARGS.", name,
+                                      wrong_type(spec, *argument)));
+  }
+  return {};
+}
+
+// How to give the arguments a call lacks, in the command line's terms.
+std::string missing_arguments(const CommandSpec& spec, const std::vector<const CommandArgument*>& missing) {
+  std::vector<std::string_view> names, in_args;
+  std::vector<std::string> ways;
+  std::string example;
+  for (const auto* argument : missing) {
+    names.push_back(argument->name);
+    if (!argument->file.empty()) {
+      ways.push_back(fmt::format("pass {} with --arg-file {}=FILE", argument->file, argument->name));
+      continue;
+    }
+    in_args.push_back(argument->name);
+    example += fmt::format("{}\"{}\": {}", example.empty() ? "" : ", ", argument->name,
+                           argument->kind == CommandArgument::Kind::Text ? "\"...\"" : "true");
+  }
+  if (!in_args.empty()) {
+    std::string which = in_args.size() < missing.size() ? listed(in_args) : in_args.size() == 1 ? "it" : "them";
+    ways.push_back(fmt::format("give {} in ARGS, as in '{{{}}}'", which, example));
+  }
+  std::string how;
+  for (const auto& way : ways) how += (how.empty() ? "" : ", and ") + way;
+  return fmt::format("{} needs {}: {}", spec.name, listed(names), how);
+}
+
+// ARGS and the files give each argument the command needs, of its type.
+Step<void> check_arguments(const CommandSpec& spec, const json& args, const Request& request) {
+  auto from_file = [&](std::string_view name) {
+    return std::ranges::any_of(request.arg_files, [&](const auto& file) { return file.first == name; });
+  };
+  std::vector<const CommandArgument*> missing;
+  for (const auto& argument : spec.arguments) {
+    auto value = args.find(std::string(argument.name));
+    if (value == args.end() || value->is_null()) {
+      if (argument.required && !from_file(argument.name)) missing.push_back(&argument);
+      continue;
+    }
+    const bool fits = argument.kind == CommandArgument::Kind::Text ? value->is_string() : value->is_boolean();
+    if (!fits) return invoke_error(wrong_type(spec, argument));
+  }
+  if (!missing.empty()) return invoke_error(missing_arguments(spec, missing));
+  return {};
 }
 
 struct Call {
@@ -193,12 +300,16 @@ struct Call {
 
 // The call's line. Picked files and the saved file travel as the paths they lead to, opened by
 // the application itself (platform/command_files.h), checked here first so a bad one fails
-// before the command runs.
-Step<Call> build_call(const Request& request) {
+// before the command runs. The arguments of a command this `invoke` knows are checked against
+// its table entry, so a slip is told in the command line's terms and nothing is sent; another
+// command is the application's to know (it may be newer than this `invoke`).
+Step<Call> build_call(const Request& request, const CommandSpec* spec) {
+  if (spec) TRY(check_arg_file_names(*spec, request));
   Call call;
   std::string text = "{}";
   const bool args_from_stdin = request.args_text && *request.args_text == "-";
-  if (request.args_text) text = args_from_stdin ? TRY(read_stream(STDIN_FILENO, "ARGS")) : *request.args_text;
+  if (request.args_text)
+    text = args_from_stdin ? TRY(read_stream(STDIN_FILENO, "ARGS", kTooLarge)) : *request.args_text;
   // Not even read as JSON: the application would refuse the line anyway.
   if (text.size() > kMaxCommandLine) return invoke_error(kTooLarge);
   // The application's bound, so what it would refuse is refused before it is sent.
@@ -208,6 +319,11 @@ Step<Call> build_call(const Request& request) {
   if (!parsed) return invoke_error(fmt::format("ARGS isn't valid JSON: {}", parsed.error().plain));
   if (!parsed->is_object()) return invoke_error("ARGS must be a JSON object.");
   text = std::string();
+  // Whatever the command, an argument comes one way: neither silently wins.
+  for (const auto& [name, path] : request.arg_files)
+    if (parsed->contains(name))
+      return invoke_error(fmt::format("--arg-file {}: `{}` is in ARGS too - give it one way.", name, name));
+  if (spec) TRY(check_arguments(*spec, *parsed, request));
 
   json message = json::object();
   message["command"] = request.command;
@@ -235,7 +351,9 @@ Step<Call> build_call(const Request& request) {
     // A name ending in "/" is told as such, not as the folder that may be missing.
     if (request.out->ends_with('/')) TRY(saved_file_target(*request.out, *request.out));
     auto file = TRY(locate(*request.out, FileUse::Write));
-    if (!file.target.descriptor) TRY(saved_file_target(file.absolute, file.shown));
+    struct stat st {};
+    file.discard = file.target.path == kNullDevice && ::stat(kNullDevice, &st) == 0 && S_ISCHR(st.st_mode);
+    if (!file.target.descriptor && !file.discard) TRY(saved_file_target(file.absolute, file.shown));
     if (!file.here) {
       message["out"] = file.target.path.string();
       call.sent.push_back(file);
@@ -267,10 +385,10 @@ bool runs_drelva(long pid) {
   return theirs && ours && theirs->filename() == ours->filename();
 }
 
-// The reason the running application noted for having no channel; nullopt when there is no
-// note or its writer is not a running Drelva.
-std::optional<std::string> unavailable_reason(const std::filesystem::path& data_dir) {
-  auto note = read_file(command_status_path(data_dir));
+// The reason the running application noted (for having no channel, or no served API); nullopt
+// when there is no note or its writer is not a running Drelva.
+std::optional<std::string> noted_reason(const std::filesystem::path& note_path) {
+  auto note = read_file(note_path);
   if (!note) return std::nullopt;
   auto newline = note->find('\n');
   if (newline == std::string::npos) return std::nullopt;
@@ -292,7 +410,7 @@ bool run_folder_is_ours(const std::filesystem::path& dir) {
 Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   auto path = command_socket_path(data_dir);
   auto unreachable = [&] {
-    if (auto reason = unavailable_reason(data_dir))
+    if (auto reason = noted_reason(command_status_path(data_dir)))
       return invoke_error(fmt::format("Drelva is running, but its command channel is unavailable: {}", *reason));
     return invoke_error(fmt::format("Drelva isn't running for {} - start it first.", data_dir.string()));
   };
@@ -334,8 +452,8 @@ Step<std::string> exchange_lines(int fd, const std::string& line) {
 }
 
 // The exit status of a call that reached the application, or the text of why it did not.
-Step<int> invoke(const Request& request) {
-  auto call = TRY(build_call(request));
+Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) {
+  auto call = TRY(build_call(request, find_spec(commands, request.command)));
   auto data_dir =
       TRY_MAP(app_data_dir(), [](const std::string& text) { return "Couldn't find the data folder: " + text; });
 
@@ -344,9 +462,15 @@ Step<int> invoke(const Request& request) {
   ::close(fd);
   call.line = std::string();
   const std::string reply_text = TRY(std::move(replied));
+  // Read after the reply: a switch that brought the API up has removed the note by then.
+  if (auto reason = noted_reason(api_status_path(data_dir)))
+    std::fprintf(stderr, "Drelva is running, but its local API isn't serving: %s\n", reason->c_str());
   auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
+    // A slip in the command line, told as `invoke`'s own.
+    if (*error == fmt::format(kNoSuchCommandReply, request.command))
+      return invoke_error(no_such_command(request.command));
     std::fprintf(stderr, "%s\n", error->get_ref<const std::string&>().c_str());
     return kCommandFailed;
   }
@@ -366,18 +490,26 @@ Step<int> invoke(const Request& request) {
   return kSucceeded;
 }
 
-int run(int argc, char** argv, std::string_view command_list) {
+// The commands, one line each, for `drelva invoke --help`.
+std::string command_list(std::span<const CommandSpec> commands) {
+  std::size_t width = 0;
+  for (const auto& command : commands) width = std::max(width, command.name.size());
+  std::string out;
+  for (const auto& command : commands) out += fmt::format("  {:<{}}  {}\n", command.name, width, command.summary);
+  return out;
+}
+
+int run(int argc, char** argv, std::span<const CommandSpec> commands) {
   auto request = parse_command_line(argc, argv);
   if (request && request->kind == Request::Kind::Help) {
-    std::printf("%s\n       drelva invoke --help | --version\n\ncommands:\n%.*s", kUsage,
-                static_cast<int>(command_list.size()), command_list.data());
+    std::printf("%s\n       drelva invoke --help | --version\n\ncommands:\n%s", kUsage, command_list(commands).c_str());
     return kSucceeded;
   }
   if (request && request->kind == Request::Kind::Version) {
     std::printf("drelva %s\n", DRELVA_VERSION);
     return kSucceeded;
   }
-  auto status = request ? invoke(*request) : Step<int>(std::unexpected(std::move(request.error())));
+  auto status = request ? invoke(*request, commands) : Step<int>(std::unexpected(std::move(request.error())));
   if (status) return *status;
   std::fprintf(stderr, "%s\n", status.error().c_str());
   return kInvokeFailed;
@@ -385,9 +517,9 @@ int run(int argc, char** argv, std::string_view command_list) {
 
 }  // namespace
 
-int invoke_main(int argc, char** argv, std::string_view command_list) {
+int invoke_main(int argc, char** argv, std::span<const CommandSpec> commands) {
   try {
-    return run(argc, argv, command_list);
+    return run(argc, argv, commands);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kInvokeFailed;

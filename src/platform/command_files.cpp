@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "platform/shell.h"
 #include "util/fs.h"
 #include "util/utf8.h"
@@ -126,8 +127,7 @@ std::expected<PathTarget, std::string> call_target(const fs::path& path, FileUse
   auto target = resolve_path(path);
   if (!target) return std::unexpected(file_failure(use, shown, errno_text(target.error())));
   if (target->system || target->descriptor) return std::unexpected(file_failure(use, shown, kSystemPath));
-  if (auto outside = outside_own_folders(target->path, shown, use); !outside)
-    return std::unexpected(std::move(outside.error()));
+  TRY(outside_own_folders(target->path, shown, use));
   return std::move(*target);
 }
 
@@ -223,23 +223,21 @@ std::expected<void, std::string> check_descriptor(int descriptor, std::string_vi
 }
 
 std::expected<void, std::string> check_picked_file(const fs::path& path, std::string_view shown) {
-  auto fd = open_picked_file(path, shown);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  TRY(open_picked_file(path, shown));
   return {};
 }
 
 std::expected<std::string, std::string> read_picked_file(const fs::path& path, std::string_view shown) {
-  auto fd = open_picked_file(path, shown);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  UniqueFd fd = TRY(open_picked_file(path, shown));
   try {
     struct stat st {};
-    std::size_t expected_size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::size_t expected_size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     // One read past the size it had, to see the end (or that it grew).
     std::string text(expected_size + 1, '\0');
     std::size_t used = 0;
     while (true) {
       if (used == text.size()) text.resize(text.size() + kReadStep);
-      ssize_t n = ::read(fd->get(), text.data() + used, text.size() - used);
+      ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         return unreadable(shown, errno_text());
@@ -261,7 +259,7 @@ std::expected<fs::path, std::string> saved_file_target(const fs::path& path, std
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return unwritable(shown, errno_text());
     // Nothing there yet: the write makes it.
-    if (auto folder = writable_folder(path, shown); !folder) return std::unexpected(std::move(folder.error()));
+    TRY(writable_folder(path, shown));
     return path;
   }
   fs::path target = path;
@@ -276,32 +274,30 @@ std::expected<fs::path, std::string> saved_file_target(const fs::path& path, std
   } else if (!S_ISREG(st.st_mode)) {
     return unwritable(shown, kNotRegularToWrite);
   }
-  if (auto folder = writable_folder(target, shown); !folder) return std::unexpected(std::move(folder.error()));
+  TRY(writable_folder(target, shown));
   return target;
 }
 
 std::expected<void, std::string> write_saved_file(const fs::path& path, std::string_view data, std::string_view shown) {
-  auto target = saved_file_target(path, shown);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto replaced = replace_file(*target, data, kSavedFileMode); !replaced)
+  auto target = TRY(saved_file_target(path, shown));
+  if (auto replaced = replace_file(target, data, kSavedFileMode); !replaced)
     return unwritable(shown, errno_text(replaced.error()));
   return {};
 }
 
 std::expected<void, std::string> check_call_out(const fs::path& path) {
-  if (auto target = call_target(path, FileUse::Write); !target) return std::unexpected(std::move(target.error()));
-  if (auto target = saved_file_target(path, path.native()); !target) return std::unexpected(std::move(target.error()));
+  TRY(call_target(path, FileUse::Write));
+  TRY(saved_file_target(path, path.native()));
   return {};
 }
 
 std::expected<std::string, std::string> read_call_file(const fs::path& path) {
-  auto target = call_target(path, FileUse::Read);
-  if (!target) return std::unexpected(std::move(target.error()));
-  return read_picked_file(target->path, path.native());
+  auto target = TRY(call_target(path, FileUse::Read));
+  return read_picked_file(target.path, path.native());
 }
 
 std::expected<void, std::string> write_call_out(const fs::path& path, std::string_view data) {
-  if (auto target = call_target(path, FileUse::Write); !target) return std::unexpected(std::move(target.error()));
+  TRY(call_target(path, FileUse::Write));
   return write_saved_file(path, data, path.native());
 }
 

@@ -405,6 +405,9 @@ SyncStatus check_data_before_upload(RemoteListing& listing, const LocalWidget& l
 // Before this device's text of a widget that exists there goes out over words it has not seen:
 // reads them, and when they changed there, keeps them as a version (as the pull does in a
 // conflict). No upload goes out over words that could not be read.
+//
+// A document the pull refused as too deep is the one this upload would drop without a trace:
+// its plain words are kept as the version, without the document this device cannot store.
 SyncStatus settle_text_before_upload(Wire& wire, SQLite::Database& db, LocalWidget& l, const std::string& wid,
                                      const Text& text) {
   auto remote = TRY(wire.get_text(wid));
@@ -413,13 +416,15 @@ SyncStatus settle_text_before_upload(Wire& wire, SQLite::Database& db, LocalWidg
   auto rtime = own_time(remote->updated_at);
   if ((remote->content != text.content || remote->content_json != text.content_json) &&
       remote_moved(l.seen.text_remote_updated_at, rtime)) {
-    if (too_deep(remote->content_json))
+    if (too_deep(remote->content_json)) {
       log::warn(log::kSync,
-                "the cloud server's text of widget {} is nested deeper than {} levels; this device's replaces it "
-                "without keeping it as a version",
+                "the cloud server's text of widget {} is nested deeper than {} levels; this device's replaces it, "
+                "and its words are kept as a version without their formatting",
                 l.w.id, kMaxStoredJsonDepth);
-    else
+      TRY(keep_version(db, l.w.id, remote->content, std::nullopt));
+    } else {
       TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
+    }
   }
   if (rtime) l.seen.text_remote_updated_at = *rtime;
   return {};

@@ -66,7 +66,8 @@ std::string page_full_notice(std::size_t per_page);
 // server's copy changes to one within the limit:
 // "widget 'NAME' on the cloud server is nested deeper than 127 levels, the most sync stores: it
 // is not taken until it changes there" (several: "widgets 'A', 'B' and 'C' ... they are not
-// taken until they change there"; past three names "and N more").
+// taken until they change there"; past three names "and N more"). A refused text is not lost
+// when this device's goes out over it: its plain words are first kept as a text version.
 std::string too_deep_notice(const std::vector<std::string>& widget_names);
 
 // Sync operations waiting for a page that another one holds (tests watch for one waiting).

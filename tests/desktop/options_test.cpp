@@ -70,11 +70,20 @@ TEST(Options, AreAnsweredWithoutStartingTheApplication) {
       {{"-x", "--help"}, 2, {}, "drelva: unknown option '-x' - see drelva --help\n"},
       {{"-"}, 2, {}, "drelva: unknown option '-' - see drelva --help\n"},
       {{"-psn"}, 2, {}, "drelva: unknown option '-psn' - see drelva --help\n"},
+      // An option counts wherever it stands: none is taken for a word to ignore.
+      {{"-psn_0_1", "--bogus"}, 2, {}, "drelva: unknown option '--bogus' - see drelva --help\n"},
+      {{"notes.txt", "-x"}, 2, {}, "drelva: unknown option '-x' - see drelva --help\n"},
+      {{"Invoke", "--help"}, 0, help, ""},
+      {{"-psn_0_1", "--version"}, 0, {"drelva " DRELVA_VERSION "\n"}, ""},
       {{"invoke", "--help"}, 0, {"usage: drelva invoke COMMAND [ARGS]", "\ncommands:\n"}, ""},
       {{"mcp-bridge", "--help"}, 0, bridge_help, ""},
       {{"mcp-bridge", "-h", "http://127.0.0.1:1/mcp"}, 0, bridge_help, ""},
       {{"mcp-bridge", "--url=x"}, 2, {},
        "drelva mcp-bridge: unknown option '--url=x' - see drelva mcp-bridge --help\n"},
+      {{"mcp-bridge", "--version"}, 0, {"drelva " DRELVA_VERSION "\n"}, ""},
+      {{"mcp-bridge", "http://127.0.0.1:1/mcp", "--version"}, 0, {"drelva " DRELVA_VERSION "\n"}, ""},
+      {{"mcp-bridge", "http://127.0.0.1:1/mcp", "--bogus"}, 2, {},
+       "drelva mcp-bridge: unknown option '--bogus' - see drelva mcp-bridge --help\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.front() + (c.words.size() > 1 ? " " + c.words[1] : ""));
@@ -93,19 +102,19 @@ TEST(Options, AreAnsweredWithoutStartingTheApplication) {
 TEST(Options, InvokeHelpListsEveryCommandOfTheDispatcherWithItsSummary) {
   auto run = run_drelva({"invoke", "--help"});
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const auto& command : command_summaries()) {
+  for (const auto& command : command_specs()) {
     ASSERT_FALSE(command.summary.empty()) << command.name;
     auto at = run.out.find("\n  " + std::string(command.name) + " ");
     ASSERT_NE(at, std::string::npos) << command.name << "\n" << run.out;
     auto line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
     EXPECT_TRUE(line.ends_with(std::string("  ") + std::string(command.summary))) << line;
   }
-  EXPECT_EQ(command_summaries().size(), command_names().size());
+  EXPECT_EQ(command_specs().size(), command_names().size());
   EXPECT_EQ(run.out.find("not found"), std::string::npos);
 }
 
-// Only the exact words "invoke" and "mcp-bridge" choose another mode, and only a leading "-"
-// is an option: any other first word starts the application, which names what it ignores.
+// Only the exact words "invoke" and "mcp-bridge" choose another mode: any other first word
+// starts the application, which names the words it ignores (none of them an option).
 // What macOS passes to an application it launches ("-psn_...") is ignored without a word.
 TEST(Options, AnyOtherFirstWordStartsTheApplication) {
   struct Case {
@@ -116,7 +125,7 @@ TEST(Options, AnyOtherFirstWordStartsTheApplication) {
       {{"MCP-BRIDGE"}, "Drelva ignores the arguments 'MCP-BRIDGE' - see drelva --help\n"},
       {{"mcp-bridgex", "http://127.0.0.1:1/mcp"},
        "Drelva ignores the arguments 'mcp-bridgex' 'http://127.0.0.1:1/mcp' - see drelva --help\n"},
-      {{"Invoke", "--help"}, "Drelva ignores the arguments 'Invoke' '--help' - see drelva --help\n"},
+      {{"Invoke", "list_workspaces"}, "Drelva ignores the arguments 'Invoke' 'list_workspaces' - see drelva --help\n"},
       {{"-psn_0_4711"}, ""},
       {{"-psn_0_4711", "notes.txt"}, "Drelva ignores the arguments 'notes.txt' - see drelva --help\n"},
   };

@@ -147,8 +147,8 @@ TEST(Startup, ColourOnlyOnATerminal) {
   }
 }
 
-TEST(Startup, TakenPortNamesTheAddressAndTheWayOut) {
-  // A listening socket holds the port for as long as the test runs.
+TEST(Startup, TakenPortLeavesTheCommandsRunningAndSaysWhy) {
+  // A listening socket holds the port until the test lets it go.
   int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(held, 0);
   sockaddr_in address{};
@@ -163,13 +163,26 @@ TEST(Startup, TakenPortNamesTheAddressAndTheWayOut) {
   App app;
   auto p = app.start({{"DRELVA_PORT", std::to_string(port)}});
   ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();
-  EXPECT_EQ(p->stderr_text(),
-            fmt::format("Drelva couldn't listen on 127.0.0.1:{}: failed to bind backend port: Address already in use"
-                        " - another program uses the port; set DRELVA_PORT to use another\n",
-                        port));
-  EXPECT_FALSE(p->wait(std::chrono::milliseconds(300)).has_value()) << "the process ended";
-  EXPECT_EQ(stop(*p), 0);
+  const std::string reason = fmt::format(
+      "couldn't listen on 127.0.0.1:{}: failed to bind backend port: Address already in use"
+      " - another program uses the port; set DRELVA_PORT to use another",
+      port);
+  EXPECT_EQ(p->stderr_text(), "Drelva " + reason + "\n");
+  const std::string notice = "Drelva is running, but its local API isn't serving: " + reason + "\n";
+  auto env = app.env({{"DRELVA_PORT", std::to_string(port)}});
+  auto listed = test::run_invoke({"list_workspaces"}, env, app.home.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with(R"({"active":"default")")) << listed.out;
+  EXPECT_EQ(listed.err, notice);
+
+  // Nothing tries the port again, not even a workspace opened once it is free.
   ::close(held);
+  auto switched = test::run_invoke({"switch_workspace", R"({"id":"default"})"}, env, app.home.path());
+  EXPECT_EQ(switched.status, 0) << switched.err;
+  EXPECT_EQ(switched.err, notice);
+  EXPECT_EQ(p->stderr_text(), "Drelva " + reason + "\n");
+  EXPECT_EQ(stop(*p), 0);
+  EXPECT_FALSE(fs::exists(app.data() / "api.status"));
 }
 
 TEST(Startup, LegacyFoldersMoveOnce) {
@@ -214,19 +227,171 @@ TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
                                app.data().string()));
     EXPECT_EQ(stop(*p), 0);
   }
-  // A database that is not one: the failure is said, and the process stays up.
+  // A database that is not one: the failure names the file and the way back, the process stays
+  // up with its commands, and "default" is tried once.
   for (const std::string& content : {std::string("this is not a database at all, just text"), std::string()}) {
     App app;
     test::write_text(app.data() / "data.db", content.empty() ? std::string(100, '\0') + "SQLite" : content);
     auto p = app.start();
-    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("couldn't open") != std::string::npos; }))
-        << p->stderr_text();
+    ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();
     auto err = p->stderr_text();
-    EXPECT_TRUE(err.starts_with("Drelva couldn't open the workspace \"My workspace\": ")) << err;
-    EXPECT_EQ(err.find("is serving"), std::string::npos) << err;
-    EXPECT_FALSE(p->wait(std::chrono::milliseconds(300)).has_value()) << "the process ended";
+    const std::string opening =
+        fmt::format("couldn't open the workspace \"My workspace\": {}: failed to connect to database: ",
+                    (app.data() / "data.db").string());
+    EXPECT_TRUE(err.starts_with("Drelva " + opening)) << err;
+    EXPECT_TRUE(err.ends_with(" - if the file is damaged, restore it from a backup (README.md, \"Backing up and "
+                              "restoring\")\n"))
+        << err;
+    auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err, "Drelva is running, but its local API isn't serving: " + err.substr(7));
+    EXPECT_EQ(p->stdout_text().find("opening the default one"), std::string::npos) << p->stdout_text();
     EXPECT_EQ(stop(*p), 0);
   }
+}
+
+namespace {
+
+// The status line of a GET on the local API at `port`; empty when nothing answers.
+std::string api_status_line(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    auto request = fmt::format("GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char chunk[512];
+      ssize_t n = 0;
+      while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+}  // namespace
+
+TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
+  const std::string other = "5a0c7e9b-2d4f-4b6a-8c1e-3f5d7a9b0c12";
+  App app;
+  test::write_text(app.data() / "workspaces.json",
+                   fmt::format(R"({{"active":"default","workspaces":[{{"id":"default","name":"My workspace",)"
+                               R"("created_at":"t"}},{{"id":"{}","name":"Other","created_at":"t"}}]}})",
+                               other));
+  test::write_text(app.data() / "data.db", "this is not a database at all, just text");
+  auto p = app.start();
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();
+  ASSERT_TRUE(p->stderr_text().starts_with("Drelva couldn't open the workspace")) << p->stderr_text();
+
+  auto switched = test::run_invoke({"switch_workspace", fmt::format(R"({{"id":"{}"}})", other)}, app.env(),
+                                   app.home.path());
+  EXPECT_EQ(switched.status, 0) << switched.err;
+  // Bound before the command answered: no notice, the serving line is out and the API answers.
+  EXPECT_EQ(switched.err, "");
+  auto err = p->stderr_text();
+  const std::string serving = "Drelva is serving http://127.0.0.1:";
+  auto at = err.find(serving);
+  ASSERT_NE(at, std::string::npos) << err;
+  int port = std::stoi(err.substr(at + serving.size()));
+  EXPECT_EQ(err.substr(at), fmt::format("{}{} (workspace \"Other\", data in {})\n", serving, port,
+                                        (app.data() / "workspaces" / other).string()));
+  EXPECT_TRUE(api_status_line(port).starts_with("HTTP/1.1 ")) << api_status_line(port);
+  EXPECT_EQ(test::run_invoke({"list_workspaces"}, app.env(), app.home.path()).err, "");
+  EXPECT_FALSE(fs::exists(app.data() / "api.status"));
+  EXPECT_EQ(stop(*p), 0);
+}
+
+// A DRELVA_PORT that is not a whole number from 0 to 65535, exactly as written, ends the start
+// (status 2) before any folder is made; the bridge refuses it the same way when it needs it, and
+// 0, which only the application could resolve, when no address is given.
+TEST(Startup, APortSettingThatIsNotAPortIsRefused) {
+  const std::string rule = "which is not a port: give a whole number from 0 to 65535 (0 picks a free one), or unset "
+                           "it for 4000\n";
+  struct Case {
+    std::vector<std::string> words;  // after the program
+    std::string setting;
+    int status;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  for (const std::string value : {"abc", "70000", "65536", "-1", "+4002", " 4002", "4002 ", "0x10", "4e3"}) {
+    cases.push_back({{}, value, 2, "Drelva can't start: DRELVA_PORT is \"" + value + "\", " + rule});
+    cases.push_back({{"mcp-bridge"}, value, 2, "drelva mcp-bridge: DRELVA_PORT is \"" + value + "\", " + rule});
+  }
+  cases.push_back({{"mcp-bridge"}, "0", 2,
+                   "drelva mcp-bridge: DRELVA_PORT is 0: with a port of 0 the address must be given, as in drelva "
+                   "mcp-bridge http://127.0.0.1:PORT/mcp with the port of Drelva's start-up line\n"});
+  // Given an address, the bridge has no use for the setting.
+  cases.push_back({{"mcp-bridge", "http://127.0.0.1:1/mcp"}, "abc", 0, ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.words.empty() ? "drelva" : c.words.front()) + " with '" + c.setting + "'");
+    test::TempDir home;
+    std::vector<std::string> argv{DRELVA_BIN};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    test::ChildProcess child(argv, test::app_environment(home.path(), {{"DRELVA_PORT", c.setting}}), home.path());
+    child.close_stdin();
+    auto status = child.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << child.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    EXPECT_EQ(child.stderr_text(), c.err);
+    EXPECT_EQ(child.stdout_text(), "");
+    // The home holds only the child's captured output.
+    for (const auto& entry : fs::directory_iterator(home.path())) EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST(Startup, OneProcessPerDataFolder) {
+  App app;
+  auto first = app.start({{"RUST_LOG", "off"}});
+  const std::string serving = "Drelva is serving http://127.0.0.1:";
+  ASSERT_TRUE(test::eventually([&] { return first->stderr_text().starts_with(serving); })) << first->stderr_text();
+  int port = std::stoi(first->stderr_text().substr(serving.size()));
+  auto registry_before = test::read_text(app.data() / "workspaces.json");
+
+  // Another port or the same one: refused before touching the folder.
+  for (const std::string& setting : {std::string("0"), std::to_string(port)}) {
+    auto second = app.start({{"DRELVA_PORT", setting}});
+    auto status = second->wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << second->stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(second->stderr_text(), fmt::format("Drelva is already running for {} (pid {}, http://127.0.0.1:{})\n",
+                                                 app.data().string(), first->pid(), port))
+        << setting;
+  }
+  EXPECT_EQ(test::read_text(app.data() / "workspaces.json"), registry_before);
+  EXPECT_TRUE(api_status_line(port).starts_with("HTTP/1.1 "));
+  auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+
+  // A killed holder leaves no lock behind.
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait());
+  auto again = app.start({{"RUST_LOG", "off"}});
+  ASSERT_TRUE(test::eventually([&] { return again->stderr_text().starts_with(serving); })) << again->stderr_text();
+  EXPECT_EQ(stop(*again), 0);
+}
+
+TEST(Startup, StagingFoldersOfAnotherRunGoWhateverTheirTime) {
+  App app;
+  const fs::path root = app.data() / "workspaces";
+  const fs::path ahead = root / ".importing-6b1d8f0c-3e5a-4c7b-9d2f-4a6e8b0c1d23";
+  const fs::path behind = root / ".importing-7c2e9a1d-4f6b-4d8c-8e3a-5b7f9c1d2e34";
+  // A year ahead of the clock, and an hour behind it.
+  for (const auto& [dir, shift] :
+       {std::pair{ahead, std::chrono::hours(24 * 365)}, std::pair{behind, -std::chrono::hours(1)}}) {
+    test::write_text(dir / "data.db", "x");
+    fs::last_write_time(dir, fs::file_time_type::clock::now() + shift);
+  }
+  auto p = app.start();
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); }));
+  EXPECT_FALSE(fs::exists(ahead));
+  EXPECT_FALSE(fs::exists(behind));
+  EXPECT_EQ(stop(*p), 0);
 }
 
 namespace {

@@ -109,35 +109,42 @@ TEST(RegistryFile, EachUnreadableRegistryIsKeptUnderItsOwnName) {
   EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
-TEST(ImportLeftovers, OnlyUnnamedOnesOlderThanTheProcessGo) {
+TEST(ImportLeftovers, OnlyUnnamedOnesThisProcessDoesNotClaimGo) {
   test::TempDir dir;
   fs::path root = dir.path() / "workspaces";
   const std::string registered = "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11";
   const std::string kept_aside = "1c0a6e3f-7e4d-4d2b-8b68-3c3a2a1f9d22";
   const std::string orphan = "2d1b7f4a-8f5e-4e3c-9c79-4d4b3b2a0e33";
+  const std::string ahead = "3e2c8a5b-9a6f-4f4d-8d8a-5e5c4c3b1f44";
+  const std::string running = new_uuid();
+  StagingClaim claim(running);
   Registry registry{"default", {{"default", "My workspace", "t", {}}, {registered, "Registered", "t", {}}}};
   // Only an unreadable registry copy still mentions this one.
   test::write_text(dir.path() / "workspaces.json.invalid.2", "{\"workspaces\": [{\"id\": \"" + kept_aside + "\"");
 
+  using std::chrono::hours;
   struct Case {
     std::string name;
     bool marked;  // holds the pending marker
-    bool old;     // last written before this process started
+    hours age;    // how long ago it was last written (negative: ahead of the clock)
     bool stays;
   } cases[] = {
-      {".importing-" + orphan, false, true, false},
-      {".importing-" + new_uuid(), false, false, true},  // an import of this process, still running
-      {".importing-" + kept_aside, false, true, true},
-      {orphan, true, true, false},                        // moved into place, registry never saved
-      {registered, true, true, true},                     // registry saved, marker left
-      {kept_aside, true, true, true},
-      {new_uuid(), false, true, true},                    // not an import's: left alone
+      {".importing-" + orphan, false, hours(1), false},
+      {".importing-" + ahead, false, hours(-24), false},    // a clock set back, a copy from elsewhere
+      {".importing-" + new_uuid(), false, hours(0), false},  // written just now, by another run
+      {".importing-" + running, false, hours(0), true},      // an import of this process, still running
+      {".importing-" + kept_aside, false, hours(1), true},
+      {orphan, true, hours(1), false},                       // moved into place, registry never saved
+      {ahead, true, hours(-24), false},
+      {registered, true, hours(1), true},                    // registry saved, marker left
+      {kept_aside, true, hours(1), true},
+      {new_uuid(), false, hours(1), true},                   // not an import's: left alone
   };
   for (const auto& c : cases) {
     fs::create_directories(root / c.name);
     test::write_text(root / c.name / "data.db", "x");
     if (c.marked) test::write_text(root / c.name / kImportPendingMarker, "");
-    if (c.old) fs::last_write_time(root / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(root / c.name, fs::file_time_type::clock::now() - c.age);
   }
   remove_import_leftovers(dir.path(), registry);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.stays) << c.name;

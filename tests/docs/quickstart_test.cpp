@@ -134,10 +134,13 @@ TEST(Quickstart, RunsTopToBottomAgainstAStartedServer) {
   EXPECT_TRUE(app.wait().has_value());
 }
 
-// The backup blocks as they stand, each run by bash after the block that names the folders: a
-// backup of a running instance restored into fresh folders, a copy of the stopped one restored
-// again, then a start over. What was made before the backup comes back (both workspaces, and the
-// sign-ins, which only the restored secrets.json can verify); what came after it does not.
+// The backup blocks as they stand, each run by bash after the block that names the folders, as a
+// user pastes them (no -e: a block stops on a failure only where it says so): a backup of a
+// running instance into a folder whose name holds a quote and a space, restored into fresh
+// folders, a copy of the stopped one restored again, then a start over. What was made before the
+// backup comes back (both workspaces, and the sign-ins, which only the restored secrets.json can
+// verify); what came after it does not. A backup that fails on one workspace stops there and says
+// so.
 TEST(BackupSteps, RestoreWhatWasBackedUpAndStartingOverRemovesIt) {
   auto bash = test::find_on_path("bash");
   if (!bash || !test::find_on_path("sqlite3")) {
@@ -153,10 +156,24 @@ TEST(BackupSteps, RestoreWhatWasBackedUpAndStartingOverRemovesIt) {
   // Blank: the secrets come from secrets.json, as a user's do.
   app.extra["DRELVA_TOKEN_SECRET"] = "";
   app.extra["API_KEY_ENC_SECRET"] = "";
-  auto steps = [&](const std::string& block) {
-    test::ChildProcess sh({bash->string(), "-euo", "pipefail", "-c", folders + block}, app.env(), app.home.path());
+  // The folder BACKUP names, as a line after the folders block; empty: the block's own.
+  std::string backup;
+  struct Ran {
+    int status = -1;
+    std::string err;
+  };
+  auto run = [&](const std::string& block) {
+    std::string script = folders + (backup.empty() ? "" : "BACKUP=\"$HOME/" + backup + "\"\n") + block;
+    test::ChildProcess sh({bash->string(), "-u", "-c", script}, app.env(), app.home.path());
     auto status = sh.wait(std::chrono::minutes(2));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << block << sh.stderr_text();
+    Ran ran;
+    if (status && WIFEXITED(*status)) ran.status = WEXITSTATUS(*status);
+    ran.err = sh.stderr_text();
+    return ran;
+  };
+  auto steps = [&](const std::string& block) {
+    auto ran = run(block);
+    EXPECT_EQ(ran.status, 0) << block << ran.err;
   };
   int port = 0;
   auto start = [&] {
@@ -204,6 +221,20 @@ TEST(BackupSteps, RestoreWhatWasBackedUpAndStartingOverRemovesIt) {
   auto kept = folder(token, "Kept");
   EXPECT_EQ(call("POST", "/api/folders/" + kept + "/pages", token, R"({"name": "Backed up"})").status, 200);
 
+  // A workspace that can't be copied stops the backup before the rest, with a message.
+  const fs::path home = app.home.path();
+  backup = "broken backup";
+  const fs::path in_the_way = home / backup / "data" / "workspaces" / second / "data.db";
+  fs::create_directories(in_the_way);  // a folder where the copy goes
+  auto broken = run(while_running);
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  EXPECT_NE(broken.err.find("The backup stopped: couldn't copy " + (app.data() / "workspaces" / second).string() +
+                            "/data.db"),
+            std::string::npos)
+      << broken.err;
+  EXPECT_FALSE(fs::exists(home / backup / "config" / "secrets.json"));
+
+  backup = "Bob's backup";
   steps(while_running);
   folder(token, "Made after the backup");
   app.stop();
@@ -215,10 +246,16 @@ TEST(BackupSteps, RestoreWhatWasBackedUpAndStartingOverRemovesIt) {
   switch_to("default");
   app.stop();
 
-  // A copy of the stopped folders, restored in turn.
-  const fs::path home = app.home.path();
-  for (const char* old :
-       {"drelva-backup", "xdg-data/com.drelva.app.before-restore", "xdg-config/com.drelva.app.before-restore"})
+  // A second restore leaves the first one's folders aside alone.
+  auto again = run(restore);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find(".before-restore is still there from an earlier restore: remove it first"),
+            std::string::npos)
+      << again.err;
+
+  // A copy of the stopped folders into the block's own BACKUP, restored in turn.
+  backup.clear();
+  for (const char* old : {"xdg-data/com.drelva.app.before-restore", "xdg-config/com.drelva.app.before-restore"})
     fs::remove_all(home / old);
   steps(while_stopped);
   steps(restore);

@@ -322,7 +322,7 @@ TEST(DemoOpen, OpensReadOnlyUnderAFreeNameAndReopensWithoutARequest) {
   EXPECT_EQ(d.error("open_demo", {{"id", "never-listed"}}), "The demos aren't available right now (503 Service Unavailable).");
   d.demos.index(R"({"id": "other", "name": "Other", "file": "tour.json"})");
   EXPECT_EQ(d.error("open_demo", {{"id", "never-listed"}}), kDemoGoneMessage);
-  EXPECT_NE(d.error("open_demo", json::object()).find("missing required key id"), std::string::npos);
+  EXPECT_EQ(d.error("open_demo", json::object()), "open_demo needs `id`");
 }
 
 TEST(DemoOpen, TwoOpensAtOnceMakeOneWorkspace) {

@@ -134,5 +134,5 @@ TEST(OnePager, AFailingOpenerLeavesTheFile) {
   EXPECT_EQ(test::read_text(files[0]), "<p>kept</p>");
   auto missing = invoke_command(o.shell, "open_html_document", {{"html", "x"}});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing required key title"), std::string::npos);
+  EXPECT_EQ(missing.error(), "open_html_document needs `title`");
 }

@@ -217,7 +217,7 @@ TEST(ExchangeCommands, ImportFolderRefusalsWriteNothing) {
     EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM pages"), 0) << c.what;
     EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM widgets"), 0) << c.what;
   }
-  EXPECT_EQ(d.error("import_folder", json::object()).find("missing required key text") != std::string::npos, true);
+  EXPECT_EQ(d.error("import_folder", json::object()), "import_folder needs `text`");
 
   d.ok("import_folder", {{"text", kHandMadeFile}, {"parentId", parent}});
   EXPECT_EQ(d.count("SELECT COUNT(*) AS n FROM folders WHERE parent_id = '" + parent + "'"), 2);

@@ -1,6 +1,7 @@
 // Slow clients against the real executable: with a low descriptor limit, hundreds of
 // connections trickling partial heads must not keep ordinary requests out, and a head that
-// trickles past its deadline is closed.
+// trickles past its deadline, a connection that sends nothing and a body that stops coming are
+// closed.
 #include <chrono>
 #include <map>
 #include <string>
@@ -147,6 +148,33 @@ TEST(ConnectionLimits, HeadDeadlineClosesATricklingConnection) {
   EXPECT_TRUE(closed);
   ::close(fd);
   // The server itself goes on.
+  EXPECT_EQ(ordinary_request(app.port), 200);
+}
+
+TEST(ConnectionLimits, ASilentConnectionAndAStalledBodyAreClosedAtTheirDeadlines) {
+  App app(1024, {{"DRELVA_HEAD_DEADLINE_MS", "1000"}, {"DRELVA_BODY_DEADLINE_MS", "1000"}});
+  ASSERT_GT(app.port, 0);
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"a connection that sends no byte", ""},
+      {"a body promised and stopped",
+       "PUT /api/widgets/x/text HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"content\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_to(app.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.sent));
+    // Well inside the 75 s a connection waits between requests; nothing more is sent.
+    pollfd readable{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 60'000), 1) << "still open after 60 s";
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
   EXPECT_EQ(ordinary_request(app.port), 200);
 }
 

@@ -379,16 +379,23 @@ TEST(Router, FailedRepliesAreLoggedWithTheirReason) {
   r->add("GET", "/plain", Access::Public, [](Ctx&) { return Response::text(500, "first line\nsecond line"); });
   r->add("GET", "/empty", Access::Public, [](Ctx&) { return Response::empty(502); });
   r->add("GET", "/other", Access::Public, [](Ctx&) { return Response::json(ojson{{"detail", "x"}}, 500); });
+  // A carriage return alone would let a terminal draw the rest over the line's start.
+  r->add("GET", "/carriage", Access::Public,
+         [](Ctx&) { return Response::error(AppError::internal("first\rforged line")); });
+  r->add("GET", "/long", Access::Public, [](Ctx&) { return Response::text(500, std::string(600, 'y')); });
   RouterServer s(r);
   log::init("", true);
   testing::internal::CaptureStdout();
-  for (const char* path : {"/internal", "/plain", "/empty", "/other"}) EXPECT_GE(s.req("GET", path).status, 500);
+  for (const char* path : {"/internal", "/plain", "/empty", "/other", "/carriage", "/long"})
+    EXPECT_GE(s.req("GET", path).status, 500);
   auto logged = testing::internal::GetCapturedStdout();
-  const std::pair<const char*, const char*> lines[] = {
+  const std::pair<const char*, std::string> lines[] = {
       {"path=/internal status=500", " ms: failed to open data.db: disk I/O error\n"},
       {"path=/plain status=500", " ms: first line second line\n"},
       {"path=/empty status=502", " ms: no reason given\n"},
       {"path=/other status=500", " ms: {\"detail\":\"x\"}\n"},
+      {"path=/carriage status=500", " ms: first forged line\n"},
+      {"path=/long status=500", " ms: " + std::string(500, 'y') + "\u2026\n"},
   };
   for (const auto& [start, end] : lines) {
     auto at = logged.find("response failed method=GET " + std::string(start));

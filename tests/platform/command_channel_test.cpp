@@ -115,9 +115,9 @@ TEST(CommandChannel, InvokeAnswersWithTheThreeExitStatuses) {
     std::string err;  // a prefix
   } cases[] = {
       {{"rename_workspace", R"({"id": "nope", "name": "x"})"}, 1, "That workspace no longer exists.\n"},
-      {{"no_such_command"}, 1, "command no_such_command not found\n"},
-      {{"create_workspace"}, 1, "invalid args `name` for command `create_workspace`"},
-      {{}, 2, "usage: drelva invoke COMMAND"},
+      {{"no_such_command"}, 2, "drelva invoke: there's no command 'no_such_command' - see drelva invoke --help\n"},
+      {{"create_workspace"}, 2, "create_workspace needs `name`: give it in ARGS"},
+      {{}, 2, "drelva invoke: no COMMAND given - see drelva invoke --help\n"},
       {{"list_workspaces", "[]"}, 2, "ARGS must be a JSON object.\n"},
       {{"list_workspaces", "{"}, 2, "ARGS isn't valid JSON"},
       {{"import_workspace", "--arg-file", "text=" + (app.home.path() / "missing.json").string()}, 2, "Couldn't read "},

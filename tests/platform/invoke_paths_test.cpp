@@ -3,6 +3,9 @@
 // the options `invoke` reads before the call. After each, the workspace still opens.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +26,16 @@ constexpr const char* kWorkspaceFile =
       {"name": "Page", "widgets": [{"name": "Note", "widget_type": "text", "text": {"content": "still here"}}]}]}]})";
 constexpr const char* kExportStart = "{\n  \"format\": \"drelva-workspace\"";
 
-// `script` run by /bin/sh in the home folder, with "$0" the executable and "$1".. `words`.
+// `script` run by /bin/sh in the home folder, with "$0" the executable and "$1".. `words`, in the
+// application's environment with `changed` on top.
 test::InvokeOutcome shell(const test::RunningApp& app, const std::string& script,
-                          const std::vector<std::string>& words = {}) {
+                          const std::vector<std::string>& words = {},
+                          const std::map<std::string, std::string>& changed = {}) {
   std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$HOME\" && " + script, DRELVA_BIN};
   argv.insert(argv.end(), words.begin(), words.end());
-  test::ChildProcess child(argv, app.env(), app.home.path());
+  auto env = app.env();
+  for (const auto& [name, value] : changed) env[name] = value;
+  test::ChildProcess child(argv, env, app.home.path());
   auto status = child.wait(std::chrono::seconds(120));
   test::InvokeOutcome outcome;
   if (status && WIFEXITED(*status)) outcome.status = WEXITSTATUS(*status);
@@ -38,8 +45,9 @@ test::InvokeOutcome shell(const test::RunningApp& app, const std::string& script
 }
 
 // `drelva invoke WORDS...` run from the home folder, so relative paths are the caller's.
-test::InvokeOutcome invoke_here(const test::RunningApp& app, const std::vector<std::string>& words) {
-  return shell(app, "exec \"$0\" invoke \"$@\"", words);
+test::InvokeOutcome invoke_here(const test::RunningApp& app, const std::vector<std::string>& words,
+                                const std::map<std::string, std::string>& changed = {}) {
+  return shell(app, "exec \"$0\" invoke \"$@\"", words, changed);
 }
 
 // The application started with the one workspace "Kept" imported and active.
@@ -69,29 +77,67 @@ struct KeptApp : test::RunningApp {
   }
 };
 
+constexpr uid_t kNobody = 65534;
+
+// One raw line sent by a process of user `uid`, and everything it got back; "(refused)" when it
+// could not connect. A child that changes user runs only system calls.
+std::string raw_call_as(uid_t uid, const fs::path& socket_path, const std::string& line) {
+  if (uid == ::geteuid()) return test::raw_call(socket_path, line);
+  int got[2];
+  if (::pipe(got) != 0) return "(no pipe)";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(got[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(3);
+    test::UnixClient client(socket_path);
+    if (!client.connected()) _exit(2);
+    client.send(line);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(client.fd(), buffer, sizeof buffer, 0)) > 0;)
+      if (::write(got[1], buffer, static_cast<std::size_t>(n)) != n) _exit(4);
+    _exit(0);
+  }
+  ::close(got[1]);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(got[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(got[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "(refused)";
+}
+
 }  // namespace
 
 TEST(InvokePaths, TheCallersDescriptorsAreWrittenAndReadByInvoke) {
   KeptApp app;
   app.start_with_workspace();
 
+  // Under /dev, so written by invoke itself; a name of this run's own.
+  const std::string shared_memory = fmt::format("/dev/shm/drelva-invoke-{}.json", ::getpid());
   struct Case {
-    const char* script;
-    const char* file;  // what the export went to
+    std::string script;
+    fs::path file;  // what the export went to, from the home folder
   } saved[] = {
       {"exec \"$0\" invoke export_workspace --out /dev/fd/3 3>mine.json", "mine.json"},
       {"exec \"$0\" invoke export_workspace --out /dev/stdout > backup.json", "backup.json"},
       {"exec \"$0\" invoke export_workspace --out /proc/self/fd/4 4>proc.json", "proc.json"},
       {"\"$0\" invoke export_workspace --out /dev/stdout | cat > piped.json", "piped.json"},
+      {"exec \"$0\" invoke export_workspace --out " + shared_memory, shared_memory},
   };
   for (const auto& c : saved) {
     auto o = shell(app, c.script);
     EXPECT_EQ(o.status, 0) << c.script << ": " << o.err;
     EXPECT_EQ(o.err, "") << c.script;
-    auto text = test::read_text(app.file(c.file));
+    auto text = test::read_text(app.home.path() / c.file);
     EXPECT_TRUE(text.starts_with(kExportStart)) << c.script << ": " << text.substr(0, 80);
     EXPECT_NE(text.find("still here"), std::string::npos) << c.script;
   }
+  fs::remove(shared_memory);
+  // /dev/null takes the result and drops it.
+  auto dropped = shell(app, "exec \"$0\" invoke export_workspace --out /dev/null");
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(dropped.out + dropped.err, "");
 
   struct Read {
     const char* script;
@@ -107,6 +153,10 @@ TEST(InvokePaths, TheCallersDescriptorsAreWrittenAndReadByInvoke) {
     EXPECT_EQ(ojson::parse(o.out)["workspaces"].back()["name"], fmt::format("Kept ({})", ++copies)) << c.script;
   }
 
+  // A million small values: refused by invoke by the application's own bound, never sent.
+  std::string many = "{\"values\": [0";
+  for (int i = 1; i < 1'000'000; ++i) many += ",0";
+  test::write_text(app.file("many.json"), many + "]}");
   struct Refused {
     const char* script;
     std::string err;
@@ -119,6 +169,11 @@ TEST(InvokePaths, TheCallersDescriptorsAreWrittenAndReadByInvoke) {
        "Couldn't write /dev/fd/3: descriptor 3 is open only for reading\n"},
       {"exec \"$0\" invoke import_workspace - --arg-file text=/dev/stdin < backup.json",
        "ARGS (\"-\") and --arg-file text both read standard input.\n"},
+      {"exec \"$0\" invoke list_workspaces - < many.json",
+       "ARGS has too many values: reading it would take more than 4 times its size in memory.\n"},
+      {"exec \"$0\" invoke import_workspace --arg-file text=/dev/zero",
+       "Couldn't read /dev/zero: it never ends, or is larger than the 256 MiB invoke carries (a regular file named "
+       "by its path has no such limit)\n"},
   };
   for (const auto& c : refused) {
     auto o = shell(app, c.script);
@@ -140,11 +195,22 @@ TEST(InvokePaths, DrelvasOwnFoldersAreRefusedBeforeTheCommandRuns) {
   fs::create_directories(config);
   fs::create_symlink(data_db, app.file("link.json"));
   fs::create_directory_symlink(app.data(), app.file("data-link"));
+  // A name that isn't UTF-8 is opened by invoke itself, after the same check.
+  const std::string not_utf8 = "link\xff.json";
+  fs::create_symlink(data_db, app.file(not_utf8));
+  fs::create_directory_symlink(config, app.file("config-link"));
+  test::write_text(config / "kept.json", kWorkspaceFile);
+  // An invoke that takes another folder for the configuration leaves the refusal to the
+  // application, whose message names the path as it was written all the same.
+  const std::map<std::string, std::string> other_config = {
+      {"XDG_CONFIG_HOME", (app.home.path() / "other-config").string()}};
   const std::string inside_data = ": it is inside Drelva's own data folder\n";
+  const std::string inside_config = ": it is inside Drelva's own configuration folder\n";
 
   struct Case {
     std::vector<std::string> words;
     std::string err;
+    std::map<std::string, std::string> changed = {};  // in invoke's environment
   } cases[] = {
       {{"export_workspace", "--out", data_db.string()}, "Couldn't write " + data_db.string() + inside_data},
       {{"export_workspace", "--out", app.file("link.json").string()},
@@ -153,12 +219,17 @@ TEST(InvokePaths, DrelvasOwnFoldersAreRefusedBeforeTheCommandRuns) {
       {{"export_workspace", "--out", "data-link/../com.drelva.app/new.json"},
        "Couldn't write data-link/../com.drelva.app/new.json" + inside_data},
       {{"export_workspace", "--out", (config / "saved.json").string()},
-       "Couldn't write " + (config / "saved.json").string() + ": it is inside Drelva's own configuration folder\n"},
+       "Couldn't write " + (config / "saved.json").string() + inside_config},
       {{"import_workspace", "--arg-file", "text=data-link/workspaces.json"},
        "Couldn't read data-link/workspaces.json" + inside_data},
+      {{"export_workspace", "--out", not_utf8}, "Couldn't write " + not_utf8 + inside_data},
+      {{"export_workspace", "--out", "config-link/saved.json"}, "Couldn't write config-link/saved.json" + inside_config,
+       other_config},
+      {{"import_workspace", "--arg-file", "text=config-link/kept.json"},
+       "Couldn't read config-link/kept.json" + inside_config, other_config},
   };
   for (const auto& c : cases) {
-    auto o = invoke_here(app, c.words);
+    auto o = invoke_here(app, c.words, c.changed);
     EXPECT_EQ(o.status, 2) << c.words.back();
     EXPECT_EQ(o.err, c.err);
   }
@@ -181,6 +252,92 @@ TEST(InvokePaths, DrelvasOwnFoldersAreRefusedBeforeTheCommandRuns) {
   app.expect_intact();
 }
 
+// The application checks a line's "out" before the command runs, whoever sent the line: one inside
+// its data folder or in a folder that takes no new names leaves the workspaces as they were, and
+// a folder beside the data folder whose name only begins with its name is no part of it. Root
+// writes into a read-only folder all the same, so under root the application and its clients run
+// as nobody.
+TEST(InvokePaths, TheApplicationChecksTheSavedFileBeforeTheCommandRuns) {
+  test::TempDir home_dir;
+  const fs::path home = home_dir.path();
+  const fs::path data = home / "xdg-data" / "com.drelva.app";
+  const fs::path beside = home / "xdg-data" / "com.drelva.app-backup";
+  fs::create_directories(home / "locked");
+  fs::create_directories(beside);
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? kNobody : ::geteuid();
+  std::vector<std::string> as_user;
+  fs::path drelva = DRELVA_BIN;
+  if (root) {
+    auto setpriv = test::find_on_path("setpriv");
+    ASSERT_TRUE(setpriv) << "the case needs setpriv (util-linux) to run the application as nobody";
+    as_user = {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    // The build folder may be out of nobody's reach (a checkout under /root).
+    drelva = home / "drelva";
+    std::error_code linked;
+    fs::create_hard_link(DRELVA_BIN, drelva, linked);
+    if (linked) fs::copy_file(DRELVA_BIN, drelva);
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod((home / "locked").c_str(), 0555), 0);
+  const auto env = test::app_environment(home);
+  auto words = as_user;
+  words.push_back(drelva.string());
+  test::ChildProcess app(words, env, home);
+  const fs::path socket = platform::command_socket_path(data);
+  auto call = [&](const std::string& command, const ojson& args, const std::string& out = "") {
+    ojson line = {{"command", command}, {"args", args}};
+    if (!out.empty()) line["out"] = out;
+    return raw_call_as(user, socket, dump_json(line) + "\n");
+  };
+  auto workspaces = [&]() -> std::size_t {
+    auto reply = ojson::parse(call("list_workspaces", ojson::object()), nullptr, false);
+    if (!reply.is_object() || !reply.contains("ok")) return 0;
+    return reply["ok"]["workspaces"].size();
+  };
+  ASSERT_TRUE(test::eventually([&] { return workspaces() == 1; }, std::chrono::seconds(60))) << app.stderr_text();
+
+  struct Case {
+    const char* what;
+    fs::path out;
+    std::string refused;  // empty: written
+  } cases[] = {
+      {"inside the data folder", data / "saved.json", "it is inside Drelva's own data folder"},
+      {"in a read-only folder", home / "locked" / "saved.json", "Permission denied"},
+      {"beside the data folder", beside / "saved.json", ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = workspaces();
+    auto reply = call("import_workspace", {{"text", kWorkspaceFile}}, c.out.string());
+    if (c.refused.empty()) {
+      EXPECT_TRUE(reply.starts_with("{\"written\":")) << c.what << ": " << reply;
+      EXPECT_EQ(workspaces(), before + 1) << c.what;
+      EXPECT_NE(test::read_text(c.out).find("Kept"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(reply, dump_json(ojson{{"file_error", "Couldn't write " + c.out.string() + ": " + c.refused}}) + "\n")
+          << c.what;
+      EXPECT_EQ(workspaces(), before) << c.what << ": the import ran";
+      EXPECT_FALSE(fs::exists(c.out)) << c.what;
+    }
+  }
+
+  // `invoke` refuses the read-only folder itself, naming the path as written.
+  words = as_user;
+  words.insert(words.end(), {"/bin/sh", "-c", "cd \"$HOME\" && exec \"$0\" invoke export_workspace --out locked/export.json",
+                             drelva.string()});
+  test::ChildProcess client(words, env, home);
+  auto status = client.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(client.stderr_text(), "Couldn't write locked/export.json: Permission denied\n");
+  EXPECT_FALSE(fs::exists(home / "locked" / "export.json"));
+
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(std::chrono::seconds(60)));
+}
+
 TEST(InvokePaths, NamesAreTakenAsTheyAre) {
   KeptApp app;
   app.start_with_workspace();
@@ -198,19 +355,18 @@ TEST(InvokePaths, NamesAreTakenAsTheyAre) {
   for (const auto& entry : fs::directory_iterator(app.home.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 
-  fs::create_directory(app.file("locked"));
-  ASSERT_EQ(::chmod(app.file("locked").c_str(), 0555), 0);
+  // A read-only folder: TheApplicationChecksTheSavedFileBeforeTheCommandRuns.
+  fs::create_symlink("loop-b", app.file("loop-a"));
+  fs::create_symlink("loop-a", app.file("loop-b"));
   struct Case {
     std::string out, err;
-    bool as_root = true;  // root writes into a read-only folder all the same
   } cases[] = {
       {"missing/export.json", "Couldn't write missing/export.json: No such file or directory\n"},
       {"folder/", "Couldn't write folder/: it ends in \"/\", so it names a folder - --out takes a file name\n"},
       {std::string(256, 'n'), "Couldn't write " + std::string(256, 'n') + ": File name too long\n"},
-      {"locked/export.json", "Couldn't write locked/export.json: Permission denied\n", false},
+      {"loop-a", "Couldn't write loop-a: Too many levels of symbolic links\n"},
   };
   for (const auto& c : cases) {
-    if (!c.as_root && ::geteuid() == 0) continue;
     auto o = invoke_here(app, {"export_workspace", "--out", c.out});
     EXPECT_EQ(o.status, 2) << c.out;
     EXPECT_EQ(o.err, c.err);
@@ -257,12 +413,66 @@ TEST(InvokePaths, OptionsAreReadBeforeTheCall) {
        "--arg-file text is given twice - each argument takes one file.\n"},
       {{"export_workspace", "--out", "a.json", "--out", "b.json"}, 2, "", "--out is given twice - the result goes to one file.\n"},
       {{"export_workspace", "--out"}, 2, "", "--out needs a value\nusage: drelva invoke COMMAND"},
+      {{"export_workspace", "--out", ""}, 2, "", "--out: the file name is empty.\n"},
+      // A slip in the call is told in the command line's terms, before anything is sent.
+      {{}, 2, "", "drelva invoke: no COMMAND given - see drelva invoke --help\n"},
+      {{"--out", "a.json"}, 2, "", "drelva invoke: no COMMAND given - see drelva invoke --help\n"},
+      {{"list_workspaces", "{}", "extra"},
+       2,
+       "",
+       "drelva invoke: 'extra' after ARGS is one word too many (ARGS is one JSON object: quote it as one word) - "
+       "see drelva invoke --help\n"},
+      {{"import_workspace"}, 2, "", "import_workspace needs `text`: pass the export with --arg-file text=FILE\n"},
+      {{"import_workspace", R"({"text": null})"},
+       2,
+       "",
+       "import_workspace needs `text`: pass the export with --arg-file text=FILE\n"},
+      {{"set_text_checking", R"({"spellcheck": true})"},
+       2,
+       "",
+       "set_text_checking needs `autocorrect`: give it in ARGS, as in '{\"autocorrect\": true}'\n"},
+      {{"open_html_document"},
+       2,
+       "",
+       "open_html_document needs `html` and `title`: pass the HTML with --arg-file html=FILE, and give `title` in "
+       "ARGS, as in '{\"title\": \"...\"}'\n"},
+      {{"copy_page_to_workspace", R"({"pageId": "p"})"},
+       2,
+       "",
+       "copy_page_to_workspace needs `workspaceId` and `folderId`: give them in ARGS, as in '{\"workspaceId\": "
+       "\"...\", \"folderId\": \"...\"}'\n"},
+      {{"create_workspace", R"({"name": 3})"}, 2, "", "create_workspace takes `name` as a text\n"},
+      {{"import_workspace", "--arg-file", "txt=a.json"},
+       2,
+       "",
+       "--arg-file txt: import_workspace has no argument `txt` (its arguments: `text`).\n"},
+      {{"list_workspaces", "--arg-file", "text=a.json"},
+       2,
+       "",
+       "--arg-file text: list_workspaces has no argument `text` (it takes none).\n"},
+      {{"import_workspace", R"({"text": "{}"})", "--arg-file", "text=a.json"},
+       2,
+       "",
+       "--arg-file text: `text` is in ARGS too - give it one way.\n"},
+      // Also for a command this invoke doesn't know, which goes to the application unchecked.
+      {{"newer_command", R"({"text": "{}"})", "--arg-file", "text=a.json"},
+       2,
+       "",
+       "--arg-file text: `text` is in ARGS too - give it one way.\n"},
+      {{"set_text_checking", R"({"autocorrect": true})", "--arg-file", "spellcheck=a.json"},
+       2,
+       "",
+       "--arg-file spellcheck: set_text_checking takes `spellcheck` as true or false, which a file doesn't give - "
+       "put it in ARGS.\n"},
   };
   for (const auto& c : cases) {
+    std::string words;
+    for (const auto& word : c.words) words += " '" + word + "'";
+    SCOPED_TRACE("invoke" + words);
     auto o = test::run_invoke(c.words, env, home.path());
-    EXPECT_EQ(o.status, c.status) << c.words[0] << " " << c.words.back();
-    EXPECT_TRUE(o.out.starts_with(c.out)) << c.words.back() << ": " << o.out;
-    EXPECT_TRUE(o.err.starts_with(c.err)) << c.words.back() << ": " << o.err;
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
     if (c.out.empty()) {
       EXPECT_EQ(o.out, "");
     }

@@ -1,6 +1,7 @@
 // Folder routes through the real server: the tree per user, create, update with the move guard
-// (also for moves sent at the same moment), deletion with and without force, duplication, and a
-// loop of parents stored by an older build, broken when the workspace is opened again.
+// (also for moves sent at the same moment), deletion with and without force (also racing page
+// creates in the folder), duplication, and a loop of parents stored by an older build, broken
+// when the workspace is opened again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -361,6 +362,37 @@ TEST_F(FoldersTest, DeleteWithAndWithoutForce) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM widgets"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM page_user_access"), 0);
   (void)p1;
+}
+
+TEST_F(FoldersTest, AForcedDeleteRacingPageCreatesInTheFolderAnswersEachWithoutAFailure) {
+  // The delete reads the subtree and then writes: begun without the write lock, a create that
+  // commits in between makes its write fail instead of wait.
+  constexpr int kRounds = 40, kCreates = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto folder = add_folder("Busy");
+    add_page(folder, "there", ann_id);
+    std::barrier start(kCreates + 1);
+    std::array<TestResponse, kCreates> created;
+    std::vector<std::jthread> creators;
+    for (int i = 0; i < kCreates; ++i)
+      creators.emplace_back([&, i] {
+        start.arrive_and_wait();
+        created[i] = srv.post_json("/api/folders/" + folder + "/pages", {{"name", "new"}}, ann);
+      });
+    start.arrive_and_wait();
+    auto deleted = srv.del("/api/folders/" + folder + "?force=true", ann);
+    creators.clear();
+    ASSERT_EQ(deleted.status, 200) << "round " << round << ": " << deleted.body;
+    for (const auto& reply : created) {
+      // Before the delete (and deleted with the folder) or after it.
+      if (reply.status != 200) {
+        ASSERT_EQ(reply.status, 404) << "round " << round << ": " << reply.body;
+        EXPECT_EQ(error_of(reply), "folder not found");
+      }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM pages WHERE folder_id = $1", folder), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM folders WHERE id = $1", folder), 0);
+  }
 }
 
 TEST_F(FoldersTest, ForcedDeleteRefusesOtherCreatorsPages) {

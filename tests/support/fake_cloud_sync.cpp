@@ -172,6 +172,14 @@ void FakeCloudSync::edit_widget(const std::string& id, const std::string& name, 
   w.updated_at = tick_locked();
 }
 
+void FakeCloudSync::resize_widget(const std::string& id, std::int64_t column_span, std::int64_t row_span) {
+  std::lock_guard lock(mutex_);
+  auto& w = widgets_.at(id);
+  w.column_span = column_span;
+  w.row_span = row_span;
+  w.updated_at = tick_locked();
+}
+
 void FakeCloudSync::edit_text(const std::string& id, const std::string& content,
                               std::optional<std::string> content_json) {
   std::lock_guard lock(mutex_);

@@ -85,6 +85,7 @@ class FakeCloudSync {
   std::string add_widget(const std::string& page_id, const std::string& name, const std::string& widget_type,
                          std::optional<std::string> data = std::nullopt);
   void edit_widget(const std::string& id, const std::string& name, std::optional<std::string> data);
+  void resize_widget(const std::string& id, std::int64_t column_span, std::int64_t row_span);
   void edit_text(const std::string& id, const std::string& content, std::optional<std::string> content_json = std::nullopt);
   void delete_widget(const std::string& id);
   void delete_page(const std::string& id);

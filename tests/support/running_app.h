@@ -3,7 +3,8 @@
 //
 //   test::RunningApp app;
 //   app.extra["RUST_LOG"] = "warn";     // before start
-//   app.start();                        // returns once the command channel answers
+//   app.start();                        // returns once the command channel answers and the
+//                                       // start-up line came
 //   auto listed = app.invoke({"list_workspaces"});
 //
 // The destructor ends it with SIGTERM.
@@ -55,6 +56,9 @@ struct RunningApp {
     process = std::make_unique<ChildProcess>(command(), env(), home.path());
     ASSERT_TRUE(eventually([&] { return invoke({"list_workspaces"}).status == 0; }, std::chrono::seconds(60)))
         << process->stderr_text();
+    // The channel answers before the port is bound: wait for the start-up line too.
+    ASSERT_TRUE(eventually([&] { return process->stderr_text().find('\n') != std::string::npos; },
+                           std::chrono::seconds(60)));
   }
   void stop() {
     if (!process) return;

@@ -129,7 +129,8 @@ TEST_F(SyncDepthTest, APullStoresNothingNestedDeeperThanAnExportCarries) {
   EXPECT_TRUE(read_widget(here[4]).ends_with("\n\n(no events)"));
 
   // A change made here is pushed; the push leaves the notice. A text changed on both sides keeps
-  // this device's words and goes out over the server's, which are too deep to keep as a version.
+  // this device's words and goes out over the server's, whose words (their document too deep to
+  // store) are kept as a version.
   const std::size_t text_128 = 6;
   ASSERT_EQ(cases[text_128].name, "document 128");
   set_data(here[0], "[1]");
@@ -137,7 +138,10 @@ TEST_F(SyncDepthTest, APullStoresNothingNestedDeeperThanAnExportCarries) {
   tick();
   EXPECT_EQ(cloud.widget(*remote_widget(here[0]))->data, "[1]");
   EXPECT_EQ(cloud.widget(*remote_widget(here[text_128]))->content, "edited here");
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM text_versions WHERE widget_id = ?1 AND content = 'words'", here[text_128]), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM text_versions WHERE widget_id = ?1 AND content = 'words' "
+                  "AND content_json IS NULL",
+                  here[text_128]),
+            1);
   EXPECT_EQ(sync_error(page), sync::too_deep_notice(refused));
   tick();
   std::erase(refused, "here document 128");
@@ -164,6 +168,50 @@ TEST_F(SyncDepthTest, APullStoresNothingNestedDeeperThanAnExportCarries) {
   for (const auto& c : cases) EXPECT_NE(file.find("\"new " + c.name + "\""), std::string::npos) << c.name;
   command("import_workspace", {{"text", file}});
   EXPECT_EQ(without_name_and_time(command("export_workspace")), without_name_and_time(file));
+}
+
+// Another device's text that is too deep to take: the widget still takes the server's other
+// changes, the page's error names exactly the refused ones, and when this device's words go out
+// over the server's, those are kept as a version the version list shows.
+TEST_F(SyncDepthTest, ATextTooDeepToTakeHoldsBackNothingElseAndIsKeptWhenThisDeviceReplacesIt) {
+  const std::string deep = "{\"root\":" + nested_arrays(200) + "}";
+  auto page = shared_page();
+  const std::vector<std::string> here = {add_widget(page, "richtext", "first"), add_widget(page, "richtext", "b"),
+                                         add_widget(page, "richtext", "c")};
+  for (const auto& id : here) set_text(id, "before");
+  set_data(here[0], R"({"v":1})");
+  tick();
+  const std::string first = *remote_widget(here[0]);
+  cloud.edit_widget(first, "a", R"({"v":2})");
+  cloud.resize_widget(first, 6, 3);
+  for (std::size_t i = 0; i < here.size(); ++i)
+    cloud.edit_text(*remote_widget(here[i]), std::string("words of ") + "abc"[i], deep);
+  tick();
+
+  const std::string layout = "SELECT name || ' ' || column_span || 'x' || row_span || ' ' || data AS v FROM widgets WHERE id = ?1";
+  EXPECT_EQ(text(layout, here[0]), R"(a 6x3 {"v":2})");
+  EXPECT_EQ(local_text(here[0]), "before");
+  const std::string three =
+      "widgets 'a', 'b' and 'c' on the cloud server are nested deeper than 127 levels, the most sync stores: they "
+      "are not taken until they change there";
+  EXPECT_EQ(sync_error(page), three);
+
+  set_text(here[0], "edited here");
+  tick();
+  EXPECT_EQ(cloud.widget(first)->content, "edited here");
+  auto versions = srv.get("/api/widgets/" + here[0] + "/text/versions", token);
+  ASSERT_EQ(versions.status, 200) << versions.body;
+  std::vector<std::string> kept;
+  for (const auto& v : versions.json())
+    if (v["content"] == "words of a" && v["content_json"].is_null() && v["author_id"].is_null())
+      kept.push_back(v["content"].get<std::string>());
+  EXPECT_EQ(kept.size(), 1u) << versions.body;
+  // Said until the server's copy changes; this device's upload changed it.
+  EXPECT_EQ(sync_error(page), three);
+  tick();
+  EXPECT_EQ(sync_error(page),
+            "widgets 'b' and 'c' on the cloud server are nested deeper than 127 levels, the most sync stores: they are "
+            "not taken until they change there");
 }
 
 TEST(SyncDepthNotice, NamesTheWidgetsInWords) {

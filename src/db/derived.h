@@ -27,7 +27,8 @@
 // A write the index's triggers fail with a corruption error or a constraint failure of no kind
 // drops the index and runs without it (step_past_damaged_name_index). When even a rebuild fails,
 // the index is dropped (its triggers would fail every write), the file still opens and name
-// search scans the names until a later open builds it. Derived data never keeps a workspace closed nor fails a write.
+// search scans the names until a later open builds it. Derived data never keeps a workspace
+// closed nor fails a write.
 #include <cstdint>
 #include <optional>
 #include <stop_token>

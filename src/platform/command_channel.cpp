@@ -251,6 +251,7 @@ ChannelLimits fit_to_descriptors(ChannelLimits limits, std::size_t descriptor_li
   constexpr std::size_t kFewest = 4;
   limits.max_waiting = std::min(limits.max_waiting, std::max(kFewest, descriptor_limit / kWaitingShare));
   limits.max_commands = std::min(limits.max_commands, std::max(kFewest, descriptor_limit / kCommandShare));
+  limits.max_heavy_queued = std::min(limits.max_heavy_queued, std::max(kFewest, descriptor_limit / kWaitingShare));
   return limits;
 }
 
@@ -491,7 +492,7 @@ std::size_t CommandChannel::waiting_connections() const {
 
 std::size_t CommandChannel::commands() const {
   std::lock_guard lock(connections_mutex_);
-  return commands_;
+  return commands_ + heavy_ones_;
 }
 
 void CommandChannel::accept_loop(std::stop_token stop) {
@@ -541,7 +542,8 @@ void CommandChannel::start_connection(int fd, std::stop_token stop) {
   if (waiting_ >= limits_.max_waiting) evict_one_waiting();
   // Within both caps in descriptors too: one made room for shuts down now but closes on its own
   // thread, and a flood must not outrun those closes.
-  if (!connection_closed_.wait(lock, stop, [&] { return open_ < limits_.max_waiting + limits_.max_commands; })) {
+  const std::size_t most_open = limits_.max_waiting + limits_.max_commands + limits_.max_heavy + limits_.max_heavy_queued;
+  if (!connection_closed_.wait(lock, stop, [&] { return open_ < most_open; })) {
     ::close(fd);
     return;
   }
@@ -589,35 +591,41 @@ void CommandChannel::cut_off(Connection& connection) {
   ::shutdown(connection.fd, SHUT_RDWR);
 }
 
-CommandChannel::Admission CommandChannel::admit(Connection& connection, bool command) {
+CommandChannel::Admission CommandChannel::admit(Connection& connection, Line line) {
   std::lock_guard lock(connections_mutex_);
   if (connection.cut) return Admission::Dropped;
   --waiting_;
   connection.stage = Stage::Other;
-  if (!command) return Admission::Answer;
-  if (commands_ >= limits_.max_commands) return Admission::Busy;
-  ++commands_;
+  if (line == Line::NotACommand) return Admission::Answer;
+  if (line == Line::Heavy) {
+    // A queued one holds its connection only: its bound is its own, not the commands'. One
+    // client's queue of them would keep every other client's waiting.
+    auto& of_source = heavy_by_source_[connection.source];
+    if (heavy_ones_ >= limits_.max_heavy + limits_.max_heavy_queued || of_source >= limits_.max_heavy_per_source) {
+      if (of_source == 0) heavy_by_source_.erase(connection.source);
+      return Admission::Busy;
+    }
+    ++of_source;
+    ++heavy_ones_;
+    connection.heavy = true;
+  } else {
+    if (commands_ >= limits_.max_commands) return Admission::Busy;
+    ++commands_;
+  }
   connection.stage = Stage::Command;
   return Admission::Run;
-}
-
-bool CommandChannel::enter_heavy(Connection& connection) {
-  std::lock_guard lock(connections_mutex_);
-  auto& count = heavy_by_source_[connection.source];
-  if (count >= limits_.max_heavy_per_source) return false;
-  ++count;
-  connection.heavy = true;
-  return true;
 }
 
 void CommandChannel::finish(Connection& connection) {
   std::lock_guard lock(connections_mutex_);
   if (connection.stage == Stage::Waiting && !connection.cut) --waiting_;
-  if (connection.stage == Stage::Command) --commands_;
   if (connection.heavy) {
     auto source = heavy_by_source_.find(connection.source);
     if (source != heavy_by_source_.end() && --source->second == 0) heavy_by_source_.erase(source);
+    --heavy_ones_;
     connection.heavy = false;
+  } else if (connection.stage == Stage::Command) {
+    --commands_;
   }
   connection.stage = Stage::Other;
   ::close(connection.fd);
@@ -724,12 +732,12 @@ void CommandChannel::serve(Connection& connection) {
     case LineRead::Closed: release(); return;
     case LineRead::TooLong:
       release();
-      if (admit(connection, false) == Admission::Dropped) return;
+      if (admit(connection, Line::NotACommand) == Admission::Dropped) return;
       reply = std::unexpected(fmt::format("The command line is longer than {} bytes.", limits_.max_line));
       break;
     case LineRead::OverBudget:
       release();
-      if (admit(connection, false) == Admission::Dropped) return;
+      if (admit(connection, Line::NotACommand) == Admission::Dropped) return;
       reply = std::unexpected(fmt::format(
           "Drelva is holding {} MiB of unfinished commands, all it takes at once - try again when the others are done.",
           limits_.max_buffered / (1024 * 1024)));
@@ -740,7 +748,8 @@ void CommandChannel::serve(Connection& connection) {
       const std::size_t line_bytes = line.size();
       std::string().swap(line);
       if (!call) give_back_after_read(line_bytes);
-      auto admission = admit(connection, call.has_value());
+      const bool heavy = call && is_heavy_ && is_heavy_(call->command);
+      auto admission = admit(connection, !call ? Line::NotACommand : heavy ? Line::Heavy : Line::Command);
       if (admission == Admission::Dropped) {
         release();
         return;
@@ -774,13 +783,7 @@ void CommandChannel::serve(Connection& connection) {
           reply = CommandReply();
         }
       };
-      if (is_heavy_ && is_heavy_(call->command)) {
-        // One client's queue of heavy commands would keep every other client's waiting.
-        if (!enter_heavy(connection)) {
-          release();
-          reply = std::unexpected(std::string(kChannelBusyMessage));
-          break;
-        }
+      if (heavy) {
         // Built, saved or sent, and freed on a worker, which is its place until then.
         bool ran = heavy_.run([&] {
           // Its client gave up while it queued: the place goes to the next one.

@@ -28,8 +28,11 @@
 //   nor a flood of them cut a command whose line is still arriving. Never one whose command runs.
 // - A connection counts as a command once its line is complete: at most 64 at once, fewer under
 //   a small descriptor limit (a sixteenth of it); a further one gets the busy line and is
-//   closed. The channel's open connections never pass the two caps together by more than one:
-//   a connection accepted past them is served once another has closed.
+//   closed. A heavy command counts against a bound of its own instead, so a script that starts
+//   its exports at once gets them one after another: at most 256 queued for a place, fewer
+//   under a small descriptor limit (an eighth of it); one past that gets the busy line. The
+//   channel's open connections never pass the caps and the heavy places together by more than
+//   one: a connection accepted past them is served once another has closed.
 // - All connections together buffer at most 512 MiB of command lines not yet running (a line
 //   that would pass that gets an error naming the bound).
 // - The heavy commands (those that hold a whole workspace's file) run two at a time, on two
@@ -119,15 +122,18 @@ struct ChannelLimits {
   std::size_t max_waiting = 256;
   std::size_t max_commands = 64;
   std::size_t max_heavy = 2;
+  std::size_t max_heavy_queued = 256;    // heavy commands waiting for a place, of all clients
   std::size_t max_heavy_per_source = 4;  // heavy commands of one client process, queued or running
   std::size_t max_line = kMaxCommandLine;
   std::size_t max_buffered = std::size_t{512} * 1024 * 1024;
   std::chrono::milliseconds accept_retry{100};
 };
 
-// `limits` within a descriptor limit: waiting connections at most an eighth of it and commands
-// a sixteenth (never fewer than 4 each), so the HTTP server's connections (which leave it a
-// quarter), SQLite's files and the heavy commands' files always find descriptors.
+// `limits` within a descriptor limit: waiting connections and queued heavy commands at most an
+// eighth of it each and commands a sixteenth (never fewer than 4 each), so the HTTP server's
+// connections (which leave it a quarter, and at least 128), SQLite's files and the heavy
+// commands' files always find descriptors. A queued heavy command holds its connection and
+// nothing else.
 ChannelLimits fit_to_descriptors(ChannelLimits limits, std::size_t descriptor_limit);
 
 class CommandChannel {
@@ -151,7 +157,8 @@ class CommandChannel {
 
   // What the channel holds now (tests): bytes of command lines not yet running, connections
   // waiting for their line, commands (queued, running or sending), heavy commands holding a
-  // place and queued for one, and bytes of replies being sent.
+  // place and queued for one, and bytes of replies being sent. `commands` counts the heavy ones
+  // too.
   std::size_t buffered_bytes() const { return buffered_.load(); }
   std::size_t waiting_connections() const;
   std::size_t commands() const;
@@ -170,7 +177,7 @@ class CommandChannel {
     Stage stage = Stage::Waiting;
     bool cut = false;  // shut down by the channel (to make room, or at exit); its line never runs
     bool done = false;
-    bool heavy = false;  // counted in its source's heavy commands
+    bool heavy = false;  // counted in the heavy commands (its source's and all), not in the commands
     pid_t source = 0;    // the client's process
     // When its last byte came (steady clock ticks), 0 before the first: which one makes room.
     std::atomic<std::int64_t> heard{0};
@@ -216,12 +223,12 @@ class CommandChannel {
   void evict_one_waiting();
   void cut_off(Connection& connection);
   void serve(Connection& connection);
-  // A finished line leaves the waiting connections: to run (within the cap), to be told busy,
-  // to be answered with an error (not a command), or dropped (its connection was closed).
+  // A finished line leaves the waiting connections: to run (within the cap, or the heavy
+  // commands' bounds), to be told busy, to be answered with an error (not a command), or
+  // dropped (its connection was closed).
   enum class Admission { Run, Busy, Answer, Dropped };
-  Admission admit(Connection& connection, bool command);
-  // Whether the connection's source may queue one more heavy command (then it is counted).
-  bool enter_heavy(Connection& connection);
+  enum class Line { NotACommand, Command, Heavy };
+  Admission admit(Connection& connection, Line line);
   void finish(Connection& connection);
   void reap_finished();
   // `answer`, when there is one (a file failed, or the result went to one), else the reply;
@@ -245,6 +252,7 @@ class CommandChannel {
   std::list<Connection> connections_;
   std::size_t waiting_ = 0;   // under connections_mutex_
   std::size_t commands_ = 0;  // under connections_mutex_
+  std::size_t heavy_ones_ = 0;  // heavy commands queued, running or sending, under connections_mutex_
   std::size_t open_ = 0;      // connections whose descriptor is open, under connections_mutex_
   std::map<pid_t, std::size_t> heavy_by_source_;  // under connections_mutex_
   std::jthread acceptor_;

@@ -2,12 +2,17 @@
 // database and waits as long as the command runs.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +24,7 @@
 #include "base/error.h"
 #include "platform/command_channel.h"
 #include "platform/command_files.h"
+#include "platform/command_reply.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -427,29 +433,139 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   return fd;
 }
 
-Step<std::string> exchange_lines(int fd, const std::string& line) {
+// Sends the line and gives the reply to `reader` as it arrives.
+Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader) {
   // A failed send is not the end: the application may have answered already (a line too long).
   (void)send_all(fd, line);
-  // Read straight into the reply, in steps that grow with it (an export is many megabytes).
-  constexpr std::size_t kFirstStep = 65536;
-  std::string reply;
-  std::size_t used = 0;
+  constexpr std::size_t kPiece = std::size_t{256} * 1024;
+  std::vector<char> buffer(kPiece);
+  bool got = false;
   while (true) {
-    if (reply.size() - used < kFirstStep) reply.resize(std::max(kFirstStep, reply.size() * 2));
-    ssize_t n = ::recv(fd, reply.data() + used, reply.size() - used, 0);
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Refused before the whole line was read: the reply came, then the reset.
-      if (errno == ECONNRESET && used > 0) break;
+      if (errno == ECONNRESET && got) break;
       return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", errno_text()));
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    got = true;
+    TRY(reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
-  reply.resize(used);
-  if (reply.empty()) return invoke_error("Drelva closed the connection without a reply.");
-  return reply;
+  if (!got) return invoke_error("Drelva closed the connection without a reply.");
+  return {};
 }
+
+// Where a text result goes as it arrives: printed, or to the saved file `invoke` writes (a
+// descriptor where it stands, else through a temporary sibling that replaces the file at the
+// end, so a reply cut short leaves the file as it was; nowhere for /dev/null).
+class ResultOutput {
+ public:
+  explicit ResultOutput(const NamedFile* file) : file_(file) {}
+
+  Step<void> write(std::string_view data) {
+    if (!file_) {
+      if (auto written = write_all(STDOUT_FILENO, data); !written)
+        return invoke_error(fmt::format("Couldn't write standard output: {}", written.error()));
+      return {};
+    }
+    if (file_->discard) return {};
+    if (file_->target.descriptor) {
+      if (auto written = write_all(*file_->target.descriptor, data); !written)
+        return invoke_error(file_failure(FileUse::Write, file_->shown, written.error()));
+      return {};
+    }
+    if (!saved_) saved_ = TRY(SavedFileWriter::begin(file_->absolute, file_->shown));
+    return saved_->write(data);
+  }
+
+  Step<void> finish() {
+    if (!file_) return write("\n");
+    if (file_->discard || file_->target.descriptor) return {};
+    if (!saved_) saved_ = TRY(SavedFileWriter::begin(file_->absolute, file_->shown));  // an empty text
+    return saved_->commit();
+  }
+
+ private:
+  const NamedFile* file_;
+  std::optional<SavedFileWriter> saved_;
+};
+
+// Takes a result's pieces as they are read and writes them out on a thread of its own, so the
+// reply is read as fast as it comes whatever the output's pace (a pager, a slow pipe): the
+// channel cuts off a client that takes nothing for a few seconds. What the output has not taken
+// yet waits here, never more than the result itself.
+class PacedOutput {
+ public:
+  explicit PacedOutput(ResultOutput& output) : output_(output), thread_([this] { run(); }) {}
+  // A result given up: what waits is dropped.
+  ~PacedOutput() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    close();
+  }
+  PacedOutput(const PacedOutput&) = delete;
+  PacedOutput& operator=(const PacedOutput&) = delete;
+
+  // The output's failure, once one came, ends the reading.
+  Step<void> write(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    if (failed_) return invoke_error(*failed_);
+    queue_.emplace_back(data);
+    changed_.notify_one();
+    return {};
+  }
+
+  // Once the output took all of it.
+  Step<void> drain() {
+    close();
+    if (failed_) return invoke_error(*failed_);
+    return {};
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    auto fail = [&](std::string text) {
+      std::lock_guard lock(mutex_);
+      failed_ = std::move(text);
+      queue_.clear();
+    };
+    try {
+      while (true) {
+        std::string piece;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+          if (queue_.empty()) return;
+          piece = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        if (auto written = output_.write(piece); !written) return fail(std::move(written.error()));
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+
+  ResultOutput& output_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  std::optional<std::string> failed_;  // set under mutex_, read after the thread ended
+  std::thread thread_;
+};
 
 // The exit status of a call that reached the application, or the text of why it did not.
 Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) {
@@ -458,13 +574,28 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
       TRY_MAP(app_data_dir(), [](const std::string& text) { return "Couldn't find the data folder: " + text; });
 
   int fd = TRY(connect_to_app(data_dir));
-  auto replied = exchange_lines(fd, call.line);
+  // A text result goes out as it arrives: to the saved file when `invoke` writes it (or the
+  // application predates "out" and answers the result), else printed as JSON.
+  const NamedFile* out_file = call.out ? &*call.out : nullptr;
+  ResultOutput output(out_file);
+  std::optional<PacedOutput> paced;
+  ReplyReader reader(out_file ? ReplyReader::Form::Text : ReplyReader::Form::Json, [&](std::string_view piece) {
+    if (!paced) paced.emplace(output);
+    return paced->write(piece);
+  });
+  auto replied = exchange_lines(fd, call.line, reader);
   ::close(fd);
   call.line = std::string();
-  const std::string reply_text = TRY(std::move(replied));
+  TRY(std::move(replied));
   // Read after the reply: a switch that brought the API up has removed the note by then.
   if (auto reason = noted_reason(api_status_path(data_dir)))
     std::fprintf(stderr, "Drelva is running, but its local API isn't serving: %s\n", reason->c_str());
+  if (TRY(reader.finish())) {
+    if (paced) TRY(paced->drain());
+    TRY(output.finish());
+    return kSucceeded;
+  }
+  const std::string reply_text = std::move(reader.kept());
   auto reply = parse_ojson_strict(reply_text);
   if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {

@@ -285,6 +285,24 @@ std::expected<void, std::string> write_saved_file(const fs::path& path, std::str
   return {};
 }
 
+std::expected<SavedFileWriter, std::string> SavedFileWriter::begin(const fs::path& path, std::string_view shown) {
+  auto target = saved_file_target(path, shown);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto file = FileReplacement::begin(*target, kSavedFileMode);
+  if (!file) return unwritable(shown, errno_text(file.error()));
+  return SavedFileWriter(std::move(*file), std::string(shown));
+}
+
+std::expected<void, std::string> SavedFileWriter::write(std::string_view data) {
+  if (auto written = file_.write(data); !written) return unwritable(shown_, errno_text(written.error()));
+  return {};
+}
+
+std::expected<void, std::string> SavedFileWriter::commit() {
+  if (auto done = file_.commit(); !done) return unwritable(shown_, errno_text(done.error()));
+  return {};
+}
+
 std::expected<void, std::string> check_call_out(const fs::path& path) {
   TRY(call_target(path, FileUse::Write));
   TRY(saved_file_target(path, path.native()));

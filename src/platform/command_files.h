@@ -35,6 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/fs.h"
+
 namespace drelva::platform {
 
 // Where a path leads in this process.
@@ -76,6 +78,20 @@ std::expected<std::filesystem::path, std::string> saved_file_target(const std::f
 // Writes `data` to the file `--out PATH` names (saved_file_target), mode 0600.
 std::expected<void, std::string> write_saved_file(const std::filesystem::path& path, std::string_view data,
                                                   std::string_view shown);
+
+// The same for a result that comes in pieces (a reply read as it arrives): the file is replaced
+// at `commit` only; dropped before, the file is as it was and no temporary is left.
+class SavedFileWriter {
+ public:
+  static std::expected<SavedFileWriter, std::string> begin(const std::filesystem::path& path, std::string_view shown);
+  std::expected<void, std::string> write(std::string_view data);
+  std::expected<void, std::string> commit();
+
+ private:
+  SavedFileWriter(FileReplacement file, std::string shown) : file_(std::move(file)), shown_(std::move(shown)) {}
+  FileReplacement file_;
+  std::string shown_;
+};
 
 // The application's side, for a path a call names (absolute; named in messages as it came):
 // refused when it leads into /proc or /dev or inside Drelva's own folders, then as above.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "util/ids.h"
 
 namespace drelva {
@@ -45,26 +46,73 @@ int write_everything(int fd, std::string_view data) {
 
 }  // namespace
 
-std::expected<void, int> replace_file(const fs::path& target, std::string_view data, unsigned mode,
-                                      std::optional<std::string> tmp_name) {
+FileReplacement::FileReplacement(fs::path target, fs::path tmp, int fd)
+    : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)), tmp_(std::exchange(other.tmp_, fs::path())), fd_(std::move(other.fd_)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    target_ = std::move(other.target_);
+    tmp_ = std::exchange(other.tmp_, fs::path());
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() noexcept {
+  fd_.reset();
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+std::expected<FileReplacement, int> FileReplacement::begin(const fs::path& target, unsigned mode,
+                                                           std::optional<std::string> tmp_name) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / (tmp_name ? *tmp_name : temporary_name(dir, target));
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  FileReplacement file(target, std::move(tmp), fd);
+  // umask may have widened nothing but can have narrowed; keep the requested mode exactly.
+  ::fchmod(fd, mode);
+  return file;
+}
+
+std::expected<void, int> FileReplacement::write(std::string_view data) {
+  if (tmp_.empty()) return std::unexpected(EBADF);
+  if (int error = write_everything(fd_.get(), data)) {
+    abandon();
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::expected<void, int> FileReplacement::commit() {
+  if (tmp_.empty()) return std::unexpected(EBADF);
   auto fail = [&](int error) {
-    ::unlink(tmp.c_str());
+    abandon();
     return std::unexpected(error);
   };
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(errno);
-  // umask may have widened nothing but can have narrowed; keep the requested mode exactly.
-  ::fchmod(fd.get(), mode);
-  if (int error = write_everything(fd.get(), data)) return fail(error);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (!fd.close()) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-  sync_folder(dir);
+  if (::fsync(fd_.get()) != 0) return fail(errno);
+  if (!fd_.close()) return fail(errno);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(errno);
+  tmp_.clear();
+  fs::path dir = target_.parent_path();
+  sync_folder(dir.empty() ? fs::path(".") : dir);
   return {};
+}
+
+std::expected<void, int> replace_file(const fs::path& target, std::string_view data, unsigned mode,
+                                      std::optional<std::string> tmp_name) {
+  auto file = TRY(FileReplacement::begin(target, mode, std::move(tmp_name)));
+  TRY(file.write(data));
+  return file.commit();
 }
 
 std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data,

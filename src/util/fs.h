@@ -57,6 +57,30 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// replace_file for data that comes in pieces: the temporary sibling takes them as they come and
+// `commit` renames it over the target; dropped before that, the temporary is removed and the
+// target is as it was.
+class FileReplacement {
+ public:
+  static std::expected<FileReplacement, int> begin(const fs::path& target, unsigned mode = 0644,
+                                                   std::optional<std::string> tmp_name = std::nullopt);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  std::expected<void, int> write(std::string_view data);
+  std::expected<void, int> commit();
+
+ private:
+  FileReplacement(fs::path target, fs::path tmp, int fd);
+  void abandon() noexcept;
+  fs::path target_;
+  fs::path tmp_;  // empty once committed or abandoned
+  UniqueFd fd_;
+};
+
 // Writes all of `data` to `fd`, writing again after a short write or a signal; the errno text of
 // a write that failed.
 std::expected<void, std::string> write_all(int fd, std::string_view data);

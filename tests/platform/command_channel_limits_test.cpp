@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "platform/command_channel.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/unix_client.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -107,6 +111,13 @@ std::string error_line(std::string_view text) { return R"({"error":")" + std::st
 
 const std::string kBusyLine = R"({"error":"Drelva is busy with other commands - try again"})"
                               "\n";
+
+// Opens the door when it goes, so a failed expectation never leaves a closing channel waiting
+// on a command that holds.
+struct DoorOpener {
+  Commands& commands;
+  ~DoorOpener() { commands.open_door(); }
+};
 
 TEST(CommandChannelLimits, AFullChannelAnswersBusyAndServesAgainOnceOneEnds) {
   platform::ChannelLimits limits;
@@ -279,6 +290,34 @@ TEST(CommandChannelLimits, HeavyCommandsRunTwoAtATimeAndHoldTheirPlaceUntilTheRe
   EXPECT_EQ(channel.commands->count("big"), kClients - 1);
 }
 
+TEST(CommandChannelLimits, HeavyCommandsQueueAgainstABoundOfTheirOwnNotTheCommandCap) {
+  platform::ChannelLimits limits;
+  limits.max_commands = 1;
+  limits.max_heavy = 1;
+  limits.max_heavy_queued = 3;
+  limits.max_heavy_per_source = 10;  // all from this process
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  DoorOpener opener{*channel.commands};
+  // One holds the place and three queue, more than the one command the cap lets in.
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(clients.back()->send(kHeavyHoldLine));
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] { return channel.channel->heavy_running() == 1 && channel.channel->heavy_queued() == 3; }))
+      << channel.channel->heavy_running() << " running, " << channel.channel->heavy_queued() << " queued";
+  // Past the queue's bound: busy. A light command still finds its place.
+  EXPECT_EQ(test::raw_call(channel.socket(), kHeavyHoldLine), kBusyLine);
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(4)), "{\"ok\":4}\n");
+
+  channel.commands->open_door();
+  for (auto& client : clients) EXPECT_EQ(client->reply(), "{\"ok\":null}\n");
+  EXPECT_EQ(channel.commands->count("heavy_hold"), 4u);
+  EXPECT_TRUE(test::eventually([&] { return channel.channel->commands() == 0; }));
+}
+
 TEST(CommandChannelLimits, QueuedHeavyCommandsKeepTheirLineCountedAndClosingSendsThemAwayUnrun) {
   platform::ChannelLimits limits;
   limits.max_heavy = 1;
@@ -352,7 +391,7 @@ TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsSer
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::ChannelLimits limits;
-    limits.max_commands = 1;
+    limits.max_heavy = 1;
     limits.send = c.send;
     limits.unread_reply = c.unread;
     Channel channel(limits);
@@ -375,12 +414,89 @@ TEST(CommandChannelLimits, AClientThatDoesNotTakeItsReplyIsCutOffAndTheNextIsSer
     ASSERT_TRUE(test::eventually([&] { return channel.commands->count("big") == 1; }));
 
     // The one place is the slow client's until the limit cuts it off; then it is the next one's.
-    EXPECT_TRUE(
-        test::eventually([&] { return test::raw_call(channel.socket(), echo_line(2)) == "{\"ok\":2}\n"; }));
+    EXPECT_TRUE(test::eventually([&] { return test::raw_call(channel.socket(), big_line(2)) == big_reply(2); }));
     if (trickle.joinable()) trickle.join();  // ends at the cut
     std::string rest = slow.reply();
     EXPECT_LT(trickled + rest.size(), kReply);
     EXPECT_EQ(channel.channel->reply_bytes(), 0u);
+  }
+}
+
+TEST(CommandChannelLimits, AClientThatTakesItsReplySlowlyButSteadilyGetsAllOfIt) {
+  // 40 KiB every quarter of a second, under the channel's own times: the whole reply takes far
+  // longer than a client may take nothing, each pause far less.
+  constexpr std::size_t kReply = 3 * kMiB;
+  constexpr std::size_t kStep = 40 * kKiB;
+  constexpr auto kPause = std::chrono::milliseconds(250);
+  const platform::ChannelLimits limits;
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  UnixClient slow(channel.socket());
+  int small = static_cast<int>(kStep);
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.send(big_line(kReply)));
+  std::string got;
+  std::vector<char> buffer(kStep);
+  auto started = std::chrono::steady_clock::now();
+  while (true) {
+    ssize_t n = ::recv(slow.fd(), buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+    // The client's own pace, not a wait for the channel.
+    std::this_thread::sleep_for(kPause);
+  }
+  // Slower than the pause the channel allows, or the test shows nothing.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, limits.unread_reply);
+  EXPECT_EQ(got.size(), big_reply(kReply).size());
+  EXPECT_TRUE(got == big_reply(kReply));
+}
+
+TEST(CommandChannelLimits, InvokeTakesItsReplyWhateverThePaceOfItsOutput) {
+  // The output takes nothing until the channel has sent the whole reply, far past the time the
+  // channel lets a client take nothing.
+  constexpr std::size_t kReply = 8 * kMiB;
+  platform::ChannelLimits limits;
+  limits.unread_reply = std::chrono::milliseconds(500);
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  test::TempDir home;
+  fs::create_directories(home.path() / "xdg-data");
+  fs::create_directory_symlink(channel.data.path(), home.path() / "xdg-data" / "com.drelva.app");
+  struct Case {
+    const char* out;  // where the shell sends standard output
+    std::string expected;
+  } cases[] = {
+      {"", "\"" + std::string(kReply, 'x') + "\"\n"},  // printed
+      {"--out /dev/stdout", std::string(kReply, 'x')},
+  };
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const fs::path fifo = home.path() / fmt::format("out-{}.fifo", runs);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd output(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(output);
+    test::ChildProcess invoke({"/bin/sh", "-c", fmt::format("exec \"$0\" invoke big \"$1\" {} > \"$2\"", c.out),
+                               DRELVA_BIN, fmt::format(R"({{"bytes": {}}})", kReply), fifo.string()},
+                              test::app_environment(home.path()), home.path());
+    // All sent and the connection let go, while nothing was read here.
+    ++runs;
+    ASSERT_TRUE(test::eventually(
+        [&] { return channel.commands->count("big") == runs && channel.channel->commands() == 0; }));
+    ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) & ~O_NONBLOCK);
+    std::string got;
+    std::vector<char> buffer(kMiB);
+    for (ssize_t n; (n = ::read(output.get(), buffer.data(), buffer.size())) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << errno;
+      got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    auto status = invoke.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << invoke.stderr_text();
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected);
   }
 }
 
@@ -451,13 +567,6 @@ TEST(CommandChannelLimits, UnfinishedLinesShareOneBoundAndALineHasItsOwn) {
             "\n");
   EXPECT_EQ(test::raw_call(channel.socket(), echo_line(700 * kKiB)), "{\"ok\":" + std::to_string(700 * kKiB) + "}\n");
 }
-
-// Opens the door when it goes, so a failed expectation never leaves a closing channel waiting
-// on a command that holds.
-struct DoorOpener {
-  Commands& commands;
-  ~DoorOpener() { commands.open_door(); }
-};
 
 TEST(CommandChannelLimits, ClosingLetsRunningCommandsReplyAndTellsQueuedOnesTheyNeverRan) {
   platform::ChannelLimits limits;

@@ -401,6 +401,58 @@ TEST(CommandChannel, UnderASmallDescriptorLimitIdleConnectionsLeaveTheApiAndComm
   }
 }
 
+TEST(CommandChannel, UnderASmallDescriptorLimitExportsStartedAtOnceAreAllServed) {
+  auto prlimit = test::find_on_path("prlimit");
+  if (!prlimit) SKIP_WITHOUT_TOOL("needs util-linux's prlimit");
+  // More than the commands a limit of 256 lets in at once (16), as `xargs -P 24` starts them.
+  constexpr int kExports = 24;
+  constexpr int kPages = 300;
+  App app;
+  app.launcher = {prlimit->string(), "--nofile=256:256", "--"};
+  app.start();
+  // A folder whose export takes a while, so the calls overlap.
+  ojson pages = ojson::array();
+  for (int i = 0; i < kPages; ++i)
+    pages.push_back({{"name", fmt::format("Page {}", i)},
+                     {"widgets", ojson::array({{{"name", "Note"},
+                                                {"widget_type", "text"},
+                                                {"text", {{"content", std::string(20000, 'a' + i % 26)}}}}})}});
+  ojson workspace = {{"format", "drelva-workspace"}, {"version", 1}, {"name", "Shelf"},
+                     {"folders", ojson::array({{{"name", "Shelf"}, {"pages", pages}}})}};
+  fs::path file = app.home.path() / "in.json";
+  test::write_text(file, dump_json(workspace));
+  auto imported = app.invoke({"import_workspace", "--arg-file", "text=" + file.string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  auto folders = app.invoke({"list_workspace_folders", dump_json(ojson{{"id", ojson::parse(imported.out)["active"]}})});
+  ASSERT_EQ(folders.status, 0) << folders.err;
+  const std::string args = dump_json(ojson{{"folderId", ojson::parse(folders.out)[0]["id"]}});
+
+  // Started as `xargs -P` starts them.
+  test::ChildProcess xargs({"/bin/sh", "-c",
+                            "seq 1 \"$1\" | xargs -P \"$1\" -I{} \"$0\" invoke export_folder \"$2\" --out \"$3/export-{}.json\"",
+                            DRELVA_BIN, std::to_string(kExports), args, app.home.path().string()},
+                           app.env(), app.home.path());
+  auto status = xargs.wait(std::chrono::minutes(5));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << xargs.stderr_text();
+  EXPECT_EQ(xargs.stderr_text(), "");
+  // Each is the whole folder: the first read through, the others the same bytes past the time.
+  auto without_time = [](std::string text) {
+    auto at = text.find("\"exported_at\"");
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+    return text;
+  };
+  const std::string text = test::read_text(app.home.path() / "export-1.json");
+  const std::string first = without_time(text);
+  auto exported = parse_ojson_strict(text);
+  ASSERT_TRUE(exported && exported->is_object()) << text.substr(0, 200);
+  EXPECT_EQ(exported->value("format", ""), "drelva-workspace");
+  ASSERT_TRUE((*exported)["folders"].is_array() && (*exported)["folders"].size() == 1);
+  EXPECT_EQ((*exported)["folders"][0]["pages"].size(), std::size_t{kPages});
+  for (int i = 2; i <= kExports; ++i)
+    EXPECT_TRUE(without_time(test::read_text(app.home.path() / fmt::format("export-{}.json", i))) == first) << i;
+}
+
 TEST(CommandChannel, InvokeBelievesAStatusNoteOnlyWhileItsWriterRunsDrelva) {
   App app;
   fs::create_directories(app.data());

@@ -6,14 +6,20 @@
 #include <map>
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "support/process.h"
 #include "support/running_app.h"
 #include "support/unix_client.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 using namespace drelva;
@@ -482,4 +488,115 @@ TEST(InvokePaths, OptionsAreReadBeforeTheCall) {
   }
   // The help lists the commands.
   EXPECT_NE(test::run_invoke({"--help"}, env, home.path()).out.find("\n  export_workspace "), std::string::npos);
+}
+
+TEST(InvokePaths, AnExportReachesEachOutputWholeWhateverItsTextHolds) {
+  test::RunningApp app;
+  app.start();
+  // What the reply escapes and what it carries as it is, in runs of changing length, so the
+  // pieces it is sent and read in cut through escapes and UTF-8 sequences.
+  const std::vector<std::string> kinds = {"\"", "\\", "\n", "\t", "\x01", "/", "\xC3\xA9", "\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80", "plain"};
+  std::string content;
+  for (std::size_t i = 0; content.size() < 3 * 1024 * 1024; ++i)
+    content += kinds[i % kinds.size()] + std::string(i % 7, 'a');
+  ojson widget = {{"name", "Note"}, {"widget_type", "text"}, {"text", {{"content", content}}}};
+  ojson page = {{"name", "Page"}, {"widgets", ojson::array({widget})}};
+  ojson workspace = {{"format", "drelva-workspace"}, {"version", 1}, {"name", "Marks"},
+                     {"folders", ojson::array({{{"name", "Shelf"}, {"pages", ojson::array({page})}}})}};
+  test::write_text(app.home.path() / "marks.json", dump_json(workspace));
+  auto imported = app.invoke({"import_workspace", "--arg-file", "text=" + (app.home.path() / "marks.json").string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  // Each export has its own time.
+  auto without_time = [](std::string text) {
+    auto at = text.find("\"exported_at\"");
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+    return text;
+  };
+  // Written by the application itself.
+  auto saved = app.invoke({"export_workspace", "--out", (app.home.path() / "saved.json").string()});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const std::string reference = without_time(test::read_text(app.home.path() / "saved.json"));
+  ASSERT_NE(reference.find(dump_json(ojson(content))), std::string::npos);
+
+  // Printed: the JSON string as it was always printed.
+  auto printed = app.invoke({"export_workspace"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  auto text = parse_ojson_strict(printed.out);
+  ASSERT_TRUE(text && text->is_string()) << printed.out.substr(0, 200);
+  EXPECT_TRUE(printed.out == dump_json(*text) + "\n");
+  EXPECT_TRUE(without_time(text->get<std::string>()) == reference);
+
+  // Written by invoke: at a descriptor, and through a temporary sibling for a name that isn't
+  // UTF-8.
+  for (const std::string name : {"piped.json", "caf\xe9.json"}) {
+    SCOPED_TRACE(name);
+    auto o = name == "piped.json" ? shell(app, "exec \"$0\" invoke export_workspace --out /dev/stdout > piped.json")
+                                  : invoke_here(app, {"export_workspace", "--out", name});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(without_time(test::read_text(app.home.path() / name)) == reference);
+  }
+  for (const auto& entry : fs::directory_iterator(app.home.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+  // An output that takes nothing fails the call, printed or not.
+  auto full = shell(app, "exec \"$0\" invoke export_workspace > /dev/full");
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "Couldn't write standard output: No space left on device\n");
+  full = shell(app, "exec \"$0\" invoke export_workspace --out /dev/stdout > /dev/full");
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "Couldn't write /dev/stdout: No space left on device\n");
+}
+
+TEST(InvokePaths, AReplyCutShortFailsAndLeavesTheSavedFileAsItWas) {
+  // A stand-in for the application that answers a text result and goes before its end.
+  test::TempDir home;
+  const fs::path data = home.path() / "xdg-data" / "com.drelva.app";
+  fs::create_directories(data / "run");
+  fs::permissions(data / "run", fs::perms::owner_all);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = (data / "run" / "commands.sock").string();
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const std::string partial = "{\"ok\":\"" + std::string(1024 * 1024, 'x') + "\\u00";
+  std::jthread stand_in([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      UniqueFd client(::accept(listener.get(), nullptr, nullptr));
+      if (!client) return;
+      char byte = 0;
+      while (::recv(client.get(), &byte, 1, 0) == 1 && byte != '\n') {
+      }
+      (void)send_all(client.get(), partial);
+    }
+  });
+  // Wakes the stand-in's accept before it is joined, however the test ends.
+  struct Shut {
+    int fd;
+    ~Shut() { ::shutdown(fd, SHUT_RDWR); }
+  } shut{listener.get()};
+
+  const auto env = test::app_environment(home.path());
+  test::write_text(home.path() / "caf\xe9.json", "as it was");
+  const std::vector<std::vector<std::string>> calls = {
+      {"export_workspace", "--out", "caf\xe9.json"},  // written by invoke through a temporary
+      {"export_workspace"},                          // printed
+  };
+  for (const auto& words : calls) {
+    SCOPED_TRACE(words.size());
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$HOME\" && exec \"$0\" invoke \"$@\"", DRELVA_BIN};
+    argv.insert(argv.end(), words.begin(), words.end());
+    test::ChildProcess child(argv, env, home.path());
+    auto status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(child.stderr_text(), "Drelva's reply couldn't be read.\n");
+  }
+  EXPECT_EQ(test::read_text(home.path() / "caf\xe9.json"), "as it was");
+  for (const auto& entry : fs::directory_iterator(home.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }

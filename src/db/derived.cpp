@@ -441,6 +441,10 @@ void check_name_trigrams_later(const Pool& pool) {
   pool.run_in_background("the name index's integrity check", check_in_background);
 }
 
+Result<bool> name_trigrams_count_agrees(SQLite::Database& db) {
+  return query_one(db, kAgrees, [](const Row& r) { return r.boolean("agrees"); });
+}
+
 void name_trigrams_failed(SQLite::Database& db, std::string_view why) {
   if (!first_failure(db)) return;
   log::warn(log::kDb, "the name index of {} failed ({}); building it again", db.getFilename(), why);
@@ -459,8 +463,11 @@ int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
     ~Done() { running = false; }
   } done;
   // The failure ended the transaction: begun again, with the writes it had made, when they are
-  // all known.
-  bool begun_again = false;
+  // all known. A write on its own is run again in a transaction of this function's. Either takes
+  // the write lock at once: the index found below is then the one dropped, and another
+  // connection's commit meanwhile cannot make the drop fail (a deferred transaction that read
+  // before it could no longer write).
+  bool begun_again = false, own = false;
   TxStart* open = nullptr;
   if (changes_in_transaction && sqlite3_get_autocommit(handle) != 0) {
     open = tx_start(handle);
@@ -468,43 +475,62 @@ int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
       drop_if_damaged(db, why);
       return 0;
     }
-    if (!exec_script(db, open->immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return 0;
+    if (!exec_script(db, "BEGIN IMMEDIATE")) return 0;
     begun_again = true;
+  } else if (sqlite3_get_autocommit(handle) != 0) {
+    if (!exec_script(db, "BEGIN IMMEDIATE")) return 0;
+    own = true;
   }
-  auto without_index = [&]() -> int {
-    if (!drop_index(db)) return SQLITE_ERROR;
+  auto give_up = [&] {
+    if (begun_again || own) (void)exec_script(db, "ROLLBACK");
+    return 0;
+  };
+  auto objects = index_objects(db);
+  if (!objects) return give_up();
+  // None: another connection dropped the index after this write met it (and queued its rebuild);
+  // the write runs again as it is.
+  const bool present = !objects->empty();
+  // `commit_drop`: the drop committed on its own before the write, which then runs outside any
+  // transaction of this function's.
+  auto without_index = [&](bool commit_drop) -> int {
+    if (present && !drop_index(db)) return SQLITE_ERROR;
+    if (commit_drop) {
+      if (!exec_script(db, "COMMIT")) return SQLITE_ERROR;
+      own = false;
+    }
     if (begun_again)
       for (const auto& write : open->writes)
         if (!exec_script(db, write)) return SQLITE_ERROR;
     return sqlite3_step(st);
   };
-  auto give_up = [&] {
-    if (begun_again) (void)exec_script(db, "ROLLBACK");
-    return 0;
-  };
-  auto objects = index_objects(db);
-  if (!objects || objects->empty()) return give_up();
   sqlite3_reset(st);
   // The write again without the index, in a savepoint: when it fails too, the damage is elsewhere
   // and the index stays as it was.
   if (!exec_script(db, "SAVEPOINT name_index_retry")) return give_up();
-  int rc = without_index();
+  int rc = without_index(false);
   if (rc == SQLITE_DONE && !exec_script(db, "RELEASE name_index_retry")) rc = SQLITE_ERROR;
   if (rc != SQLITE_DONE) {
     sqlite3_reset(st);
     (void)exec_script(db, "ROLLBACK TO name_index_retry; RELEASE name_index_retry");
     // A write returning rows: the savepoint cannot end while they are read, so the index goes
-    // first, outside it, and the write runs once more.
-    if (rc == SQLITE_ROW) rc = without_index();
+    // first, outside it (committed first when the transaction is this function's: it could not
+    // end while they are read either), and the write runs once more.
+    if (rc == SQLITE_ROW) rc = without_index(own);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       sqlite3_reset(st);
       return give_up();
     }
   }
+  if (own && rc == SQLITE_DONE && !exec_script(db, "COMMIT")) {
+    sqlite3_reset(st);
+    return give_up();
+  }
   // The index is gone from this transaction: nothing of it fails it again.
   if (open) open->replayable = false;
-  log_failed_write(db, why);
-  rebuild_later(db);
+  if (present) {
+    log_failed_write(db, why);
+    rebuild_later(db);
+  }
   return rc;
 }
 
@@ -527,26 +553,6 @@ void settle_name_index_before_unkept_writes(SQLite::Database& db) {
   if (!exec_script(db, "RELEASE name_index_drop")) return;
   log_failed_write(db, why);
   rebuild_later(db);
-}
-
-bool commit_past_damaged_name_index(SQLite::Database& db, const TxStart& open, std::string_view why) {
-  sqlite3* handle = db.getHandle();
-  if (!open.complete(sqlite3_total_changes64(handle))) return false;
-  auto objects = index_objects(db);
-  if (!objects || objects->empty()) return false;
-  auto again = [&]() -> Status {
-    TRY(exec_script(db, open.immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
-    TRY(drop_index(db));
-    for (const auto& write : open.writes) TRY(exec_script(db, write));
-    return exec_script(db, "COMMIT");
-  }();
-  if (!again) {
-    if (sqlite3_get_autocommit(handle) == 0) (void)exec_script(db, "ROLLBACK");
-    return false;
-  }
-  log_failed_write(db, why);
-  rebuild_later(db);
-  return true;
 }
 
 Status ensure_derived_schema(SQLite::Database& db) {

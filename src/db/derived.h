@@ -22,11 +22,13 @@
 // milliseconds for all of this), so it runs after the open on the pool's background thread. Any
 // difference - a damaged index, an ordinary table or another object in its place - drops every
 // object holding its names and builds it afresh; so does, in the background, a failed integrity
-// check or a query of the index that fails (damage the sample missed). A write the index's
-// triggers fail with a corruption error drops the index and runs without it
-// (step_past_damaged_name_index). When even a rebuild fails, the index is dropped (its triggers
-// would fail every write), the file still opens and name search scans the names until a later
-// open builds it. Derived data never keeps a workspace closed nor fails a write.
+// check, a query of the index that fails (damage the sample missed) or a name search that finds
+// nothing from an index whose row count differs from its rows' (emptied while the file is open).
+// A write the index's triggers fail with a corruption error or a constraint failure of no kind
+// drops the index and runs without it (step_past_damaged_name_index). When even a rebuild fails,
+// the index is dropped (its triggers would fail every write), the file still opens and name
+// search scans the names until a later open builds it. Derived data never keeps a workspace
+// closed nor fails a write.
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -76,29 +78,33 @@ void check_name_trigrams_later(const Pool& pool);
 // connection outside a pool repairs it at once.
 void name_trigrams_failed(SQLite::Database& db, std::string_view why);
 
-// For db::Stmt: `st` is a write whose first step failed with a corruption error (`why`);
+// Whether the index holds one row per row it describes, by their counts (no name is read); false
+// also when it cannot be read. For a search that found no name: an index emptied since it was
+// built finds none and fails no query.
+Result<bool> name_trigrams_count_agrees(SQLite::Database& db);
+
+// For db::Stmt: `st` is a write whose first step failed with a corruption error or a constraint
+// failure without a kind (`why`), as FTS5 reports a damaged segment or structure record;
 // `changes_in_transaction` the connection's changed rows before it when a transaction was open.
 // When the index exists and the write succeeds without it, the index is dropped in the write's
-// own transaction (or on its own), the write runs without it and the index is rebuilt on the
-// background thread of the connection's pool; the write's new step result is returned. A failure
-// of the index ends the transaction it happens in: one a Tx began and nothing had written in yet
-// is begun again for the write, its earlier writes run again (db::TxStart), and it goes on as if
-// nothing happened; when they are not all known the write is not run again, but an index FTS5's
-// own check finds damaged is dropped (and rebuilt in the background) so that the next attempt
-// passes. Otherwise nothing changes and the
-// answer is 0: the damage lies elsewhere, or cannot be stepped past, and is the caller's to report.
+// own transaction (or in one with the write), the write runs without it and the index is rebuilt
+// on the background thread of the connection's pool; the write's new step result is returned.
+// An index another connection dropped meanwhile is not there to drop: the write just runs again.
+// A failure of the index ends the transaction it happens in: one a Tx began is begun again for
+// the write, its earlier writes run again (db::TxStart), and it goes on as if nothing happened;
+// when they are not all known the write is not run again, but an index FTS5's own check finds
+// damaged is dropped (and rebuilt in the background) so that the next attempt passes. Otherwise
+// nothing changes and the answer is 0: the damage lies elsewhere, or cannot be stepped past, and
+// is the caller's to report. FTS5 writes a statement's terms when the statement ends (its
+// savepoint released, or the commit of a statement on its own), so damage fails the statement
+// that met it: a Tx's COMMIT has nothing of the index left to write.
 int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
                                  std::optional<std::int64_t> changes_in_transaction, std::string_view why);
 
 // For db::Tx, once a transaction has written more than it keeps to run again: a failure of the
-// index from here on (at the commit's merge, say) would fail the whole transaction. FTS5's own
-// check runs now, in the transaction; an index it finds damaged is dropped in it (and rebuilt in
-// the background), so nothing of the index can fail the rest.
+// index from here on would fail the whole transaction. FTS5's own check runs now, in the
+// transaction; an index it finds damaged is dropped in it (and rebuilt in the background), so
+// nothing of the index can fail the rest.
 void settle_name_index_before_unkept_writes(SQLite::Database& db);
-
-// For db::Tx: its COMMIT failed with a corruption error (`why`) and ended the transaction. When
-// the index exists and `open` holds every write the transaction made, the transaction is run again
-// without the index and committed, and the index rebuilt in the background: true.
-bool commit_past_damaged_name_index(SQLite::Database& db, const TxStart& open, std::string_view why);
 
 }  // namespace drelva::db

@@ -333,7 +333,7 @@ Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {
   }
   sqlite3* handle = db.getHandle();
   forget_tx(handle);
-  t_open_tx.emplace_back(handle, TxStart{immediate, sqlite3_total_changes64(handle), {}, 0, 0, true});
+  t_open_tx.emplace_back(handle, TxStart{sqlite3_total_changes64(handle), {}, 0, 0, true});
   return Tx(db);
 }
 
@@ -343,17 +343,6 @@ Status Tx::commit() {
     db_->exec("COMMIT");
     done_ = true;
     forget_tx(db_->getHandle());
-  } catch (const SQLite::Exception& e) {
-    // Derived data failing at the commit ended the transaction: run again without it.
-    sqlite3* handle = db_->getHandle();
-    TxStart* open = tx_start(handle);
-    if ((e.getErrorCode() & 0xff) == SQLITE_CORRUPT && sqlite3_get_autocommit(handle) != 0 && open &&
-        commit_past_damaged_name_index(*db_, *open, e.what())) {
-      done_ = true;
-      forget_tx(handle);
-      return {};
-    }
-    return fail(error_from(e));
   } catch (const std::exception& e) {
     // COMMIT can fail with SQLITE_BUSY and leave the transaction open; the destructor rolls back.
     return fail(error_from(e));

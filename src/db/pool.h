@@ -167,13 +167,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::jthread worker_;  // started by the first job; ~Pool stops and joins it first
 };
 
-// The transaction open on `handle`, when a Tx on this thread began it: BEGIN IMMEDIATE or not,
-// the rows the connection had changed by then (sqlite3_total_changes64), and the writes db::Stmt
-// ran in it, their values bound in, with the rows they changed (their triggers' too). A failure of
-// derived data ends the transaction; with these it is run again without that data
-// (db/derived.h) when they are all of what it wrote.
+// The transaction open on `handle`, when a Tx on this thread began it: the rows the connection
+// had changed by then (sqlite3_total_changes64), and the writes db::Stmt ran in it, their values
+// bound in, with the rows they changed (their triggers' too). A failure of derived data ends the
+// transaction; with these it is run again without that data (db/derived.h) when they are all of
+// what it wrote.
 struct TxStart {
-  bool immediate;
   std::int64_t total_changes;
   std::vector<std::string> writes;
   std::int64_t written = 0;

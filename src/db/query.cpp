@@ -228,8 +228,11 @@ bool Stmt::step() {
   }
   SQLite::Exception error(handle, rc);
   // Derived data a write passes through (the name index's triggers) may be what is damaged: the
-  // write is then run without it. Damage anywhere else is reported as it is.
-  if (first && (rc & 0xff) == SQLITE_CORRUPT) {
+  // write is then run without it. Damage anywhere else is reported as it is. FTS5 reports a
+  // damaged index also as a constraint failure of no kind; SQLite's own constraints (unique, not
+  // null, foreign key, check, a trigger's RAISE) always name theirs, and are not tried again.
+  const bool damage = (rc & 0xff) == SQLITE_CORRUPT || sqlite3_extended_errcode(handle) == SQLITE_CONSTRAINT;
+  if (first && damage) {
     rc = step_past_damaged_name_index(*db_, st_, changes, error.what());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

@@ -310,7 +310,12 @@ std::vector<SearchResult> name_hits(SQLite::Database& db, std::string_view text,
       st.bind(1, pattern);
       st.bind(2, phrase);
       read_name_hits(st, names);
-      return names;
+      // None found: an index emptied or cut short while the application runs (by another
+      // process, say) misses names without failing. Its row count, against the rows it
+      // describes, tells without reading a name.
+      if (!names.empty() || db::name_trigrams_count_agrees(db).value_or(false)) return names;
+      names.clear();
+      db::name_trigrams_failed(db, "its rows differ in number from the names it describes");
     } catch (const SQLite::Exception& e) {
       names.clear();
       db::name_trigrams_failed(db, e.what());

@@ -1,11 +1,17 @@
 // The name index (db/derived.h) damaged with SQLite while the application is stopped, as a disk
 // or a hand repair leaves it. Each start serves, a name search through the route finds the page,
 // and a second start finds the index whole (nothing is rebuilt twice). Damage the open's checks
-// may miss fails no write, and name search keeps answering as a scan of the rows would.
+// may miss fails no write, and name search keeps answering as a scan of the rows would. So does
+// damage made by another connection while the application runs.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -122,6 +128,11 @@ TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWho
        "DELETE FROM name_trigrams; INSERT INTO name_trigrams (rowid, name) SELECT 1000000 + row_number() OVER (), "
        "'junk' FROM (SELECT rowid FROM pages UNION ALL SELECT rowid FROM widgets UNION ALL SELECT rowid FROM tags)",
        "lighthouse"},
+      // Too short for a lookup by its trigrams: only the missing row tells.
+      {"the row of a name under three characters missing, a junk row in its place",
+       "UPDATE pages SET name = 'Ab'; DELETE FROM name_trigrams WHERE rowid = (SELECT rowid * 4 FROM pages); "
+       "INSERT INTO name_trigrams (rowid, name) VALUES (1000003, 'Ab')",
+       "Ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,6 +238,131 @@ TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJ
       app.stop();
     }
   }
+}
+
+// Damage made while the application runs: between rounds of writes from eight clients at once,
+// another connection zeroes a block of the index - the newest segment's, met where FTS5 merges it
+// ("database disk image is malformed"), or the structure record, met by the first write ("constraint
+// failed"). Every write answers 200 and is stored once; the index is built again without a restart
+// or a search, and the name search finds what the rows hold.
+TEST(NameIndexDamage, WritesFromManyClientsAnswerPastBlocksAnotherConnectionZeroesBetweenThem) {
+  test::TestServer srv;
+  const std::string token = srv.guest_token();
+  const auto port = static_cast<int>(srv.port());
+  const fs::path file = srv.pool().path();
+  const std::string folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  constexpr int kWriters = 8, kOwnPages = 4, kRounds = 12, kWritesPerRound = 9;
+  std::vector<std::string> pages;
+  std::map<std::string, std::string> page_names;  // what each page was last named by a write answered 200
+  for (int i = 0; i < kWriters * kOwnPages; ++i) {
+    const std::string name = fmt::format("Lighthouse {}", i);
+    pages.push_back(body_id(call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}})));
+    page_names[pages.back()] = name;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::map<std::string, std::string> widget_names;
+  // A page made, a page of the writer's own renamed, a widget made, in turn: the writer's last
+  // answer for a page is what it holds.
+  auto write = [&](int w, int i) {
+    const std::string name = fmt::format("{}-{}-{}", i % 3 == 0 ? "Harbour" : i % 3 == 1 ? "Foghorn" : "Quay", w, i);
+    std::string id;
+    test::TestResponse reply;
+    if (i % 3 == 0) {
+      reply = call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}});
+    } else if (i % 3 == 1) {
+      id = pages[static_cast<size_t>(w * kOwnPages + i / 3 % kOwnPages)];
+      reply = call(port, "PUT", "/api/pages/" + id, token, {{"name", name}});
+    } else {
+      reply = call(port, "POST", "/api/pages/" + pages[static_cast<size_t>(w * kOwnPages)] + "/widgets", token,
+                   {{"name", name}, {"widget_type", "text"}});
+    }
+    std::lock_guard lock(mutex);
+    if (reply.status != 200) failures.push_back(fmt::format("{} {}: {}", reply.status, name, reply.body));
+    else if (i % 3 == 0) page_names[reply.json()["id"].get<std::string>()] = name;
+    else if (i % 3 == 1) page_names[id] = name;
+    else widget_names[reply.json()["id"].get<std::string>()] = name;
+  };
+
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  raw.exec("PRAGMA busy_timeout = 5000");
+  // The last round's damage is the structure record's, which a write always meets.
+  const char* damages[] = {
+      "UPDATE name_trigrams_data SET block = zeroblob(length(block)) WHERE id = (SELECT max(id) FROM "
+      "name_trigrams_data)",
+      "UPDATE name_trigrams_data SET block = zeroblob(length(block)) WHERE id = 10"};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // Dropped by a write of the round before, the index is back once its rebuild is done.
+    ASSERT_TRUE(test::eventually(
+        [&] { return raw.execAndGet("SELECT count(*) FROM sqlite_schema WHERE name = 'name_trigrams'").getInt() == 1; },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(raw.exec(damages[round % 2]), 1);
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        for (int k = 0; k < kWritesPerRound; ++k) write(w, round * kWritesPerRound + k);
+      });
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+
+  SQLite::Statement page(raw, "SELECT name FROM pages WHERE id = ?");
+  for (const auto& [id, name] : page_names) {
+    page.bind(1, id);
+    EXPECT_TRUE(page.executeStep() && page.getColumn(0).getString() == name) << name;
+    page.reset();
+  }
+  SQLite::Statement widget(raw, "SELECT name FROM widgets WHERE id = ?");
+  for (const auto& [id, name] : widget_names) {
+    widget.bind(1, id);
+    EXPECT_TRUE(widget.executeStep() && widget.getColumn(0).getString() == name) << name;
+    widget.reset();
+  }
+  // Once each: a write run again after its first try had been kept would show twice.
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM pages").getInt64(), static_cast<std::int64_t>(page_names.size()));
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM widgets WHERE name LIKE 'Quay-%'").getInt64(),
+            static_cast<std::int64_t>(widget_names.size()));
+
+  EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)));
+  for (const char* text : {"harbour-3-", "foghorn-5-", "lighthouse"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(searched_pages(port, token, text), pages_like(file, text));
+    // From the index: it holds every name.
+    EXPECT_EQ(raw.execAndGet(fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text))
+                  .getInt64(),
+              raw.execAndGet(fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "
+                                         "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%')",
+                                         text))
+                  .getInt64());
+  }
+}
+
+// The index emptied by another connection while the application runs fails no query, it just
+// holds no names: a search that finds none sees the index's rows fall short of the names it
+// describes, answers from the rows, and has the index built again.
+TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNamesAndHasItBuiltAgain) {
+  test::TestServer srv;
+  const std::string token = srv.guest_token();
+  const auto port = static_cast<int>(srv.port());
+  const fs::path file = srv.pool().path();
+  const std::string folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  for (int i = 0; i < 5; ++i)
+    body_id(
+        call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}}));
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  raw.exec("PRAGMA busy_timeout = 5000");
+  raw.exec("DELETE FROM name_trigrams");
+
+  const auto found = searched_pages(port, token, "lighthouse");
+  EXPECT_EQ(found.size(), 5u);
+  EXPECT_EQ(found, pages_like(file, "lighthouse"));
+  // Built again without a restart: the index finds them itself.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return raw.execAndGet("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH 'lighthouse'").getInt() == 5;
+      },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -58,16 +58,11 @@ Seeded seed(const fs::path& dir) {
 
 std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.execAndGet(sql).getInt64(); }
 
-void zero_a_block(const fs::path& file) {
-  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-  db.exec(
-      "UPDATE name_trigrams_data SET block = zeroblob(length(block)) "
-      "WHERE id = (SELECT max(id) FROM name_trigrams_data)");
-}
-
-// The index fails a write where it meets the block: at a statement with nothing written before
-// it, after others in its transaction, or at the commit. Each kind of write on its own copy of the
-// seeded file, damaged: the first failure drops the index.
+// The index fails a write where it meets the block, at the end of the statement that wrote to it
+// (with nothing written before it, or after others in its transaction): the newest segment's
+// block zeroed fails it as damage where FTS5 merges that segment, the structure record's as a
+// constraint failure at once. Each kind of write on its own copy of the seeded file, damaged
+// each way: the first failure drops the index.
 TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain) {
   test::TempDir dir;
   auto s = seed(dir.path());
@@ -101,6 +96,18 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
              fmt::format("Beacon {}", i)));
     return tx.commit();
   };
+  // What the transaction wrote before the index failed it is not the index's: the transaction
+  // begun again has it written again, or the note would be lost with the commit answered.
+  const auto note_then_tag = [&](Conn& conn, int i) -> Status {
+    auto tx = TRY(Tx::begin(conn));
+    TRY(exec(tx.db(),
+             "INSERT INTO documents (id, title, content, owner_id, created_at, updated_at) "
+             "VALUES ($1, $2, 'Tides', $3, 'now', 'now')",
+             new_uuid(), fmt::format("Note {}", i), s.creator));
+    TRY(exec(tx.db(), "INSERT INTO tags (id, name, created_at) VALUES ($1, $2, 'now')", new_uuid(),
+             fmt::format("Buoy {}", i)));
+    return tx.commit();
+  };
   // More than a transaction keeps to run again (as a large import or copy writes), the names
   // after it: the index is met only once it can't be.
   const auto large_then_named = [&](Conn& conn, int i) -> Status {
@@ -115,40 +122,61 @@ TEST(NameIndexWrites, EveryWriteSucceedsPastAZeroedBlockAndTheIndexIsBuiltAgain)
              new_uuid(), s.folder, fmt::format("Jetty {}", i), s.creator));
     return tx.commit();
   };
+  // `stored`: the rows the writes made, each counted once.
   struct Case {
     const char* what;
     Write write;
-    const char* names;  // what the writes named
-  } cases[] = {{"a folder with a page in one transaction", page_in_new_folder, "Harbour"},
-               {"a rename on its own", rename, "Foghorn"},
-               {"a tag made in a transaction of its own", tag_in_transaction, "Beacon"},
-               {"names after more writes than a transaction keeps", large_then_named, "Jetty"}};
-  for (const auto& [what, write, names] : cases) {
-    SCOPED_TRACE(what);
-    fs::copy_file(pristine, s.file, fs::copy_options::overwrite_existing);
-    zero_a_block(s.file);
-    auto pool = Pool::open(s.file);
-    ASSERT_TRUE(pool) << pool.error().message();
-    for (int i = 0; i < 30; ++i) {
-      auto conn = (*pool)->get();
-      ASSERT_TRUE(conn);
-      auto written = write(*conn, i);
-      ASSERT_TRUE(written) << i << ": " << written.error().message();
-    }
-    // Built again on the pool's thread: whole, and finding what LIKE finds.
-    ASSERT_TRUE(test::eventually([&] { return test::name_index_whole(s.file); }, std::chrono::seconds(60)));
-    SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
-    EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM (SELECT name FROM pages UNION ALL SELECT name FROM tags) "
-                                    "WHERE name LIKE '{} %'",
-                                    names)),
-              30);
-    for (const char* text : {"harbour", "quay", "foghorn", "beacon", "jetty", "lighthouse"}) {
-      SCOPED_TRACE(text);
-      EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text)),
-                count(db, fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "
-                                      "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%') + "
-                                      "(SELECT count(*) FROM tags WHERE name LIKE '%{0}%')",
-                                      text)));
+    std::vector<const char*> stored;
+  } cases[] = {{"a folder with a page in one transaction",
+                page_in_new_folder,
+                {"SELECT count(*) FROM folders WHERE name LIKE 'Bay %'",
+                 "SELECT count(*) FROM pages WHERE name LIKE 'Harbour %'",
+                 "SELECT count(*) FROM widgets WHERE name LIKE 'Quay %'"}},
+               {"a rename on its own", rename, {"SELECT count(*) FROM pages WHERE name LIKE 'Foghorn %'"}},
+               {"a tag made in a transaction of its own", tag_in_transaction,
+                {"SELECT count(*) FROM tags WHERE name LIKE 'Beacon %'"}},
+               {"a note, then a tag, in one transaction",
+                note_then_tag,
+                {"SELECT count(*) FROM documents WHERE title LIKE 'Note %'",
+                 "SELECT count(*) FROM tags WHERE name LIKE 'Buoy %'"}},
+               {"names after more writes than a transaction keeps", large_then_named,
+                {"SELECT count(*) FROM pages WHERE name LIKE 'Jetty %'"}}};
+  struct Damage {
+    const char* what;
+    const char* sql;
+  } damages[] = {{"the newest segment's block zeroed",
+                  "UPDATE name_trigrams_data SET block = zeroblob(length(block)) "
+                  "WHERE id = (SELECT max(id) FROM name_trigrams_data)"},
+                 {"the structure record zeroed",
+                  "UPDATE name_trigrams_data SET block = zeroblob(length(block)) WHERE id = 10"}};
+  for (const auto& damage : damages) {
+    for (const auto& [what, write, stored] : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", damage.what, what));
+      fs::copy_file(pristine, s.file, fs::copy_options::overwrite_existing);
+      {
+        SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+        db.exec(damage.sql);
+      }
+      auto pool = Pool::open(s.file);
+      ASSERT_TRUE(pool) << pool.error().message();
+      for (int i = 0; i < 30; ++i) {
+        auto conn = (*pool)->get();
+        ASSERT_TRUE(conn);
+        auto written = write(*conn, i);
+        ASSERT_TRUE(written) << i << ": " << written.error().message();
+      }
+      // Built again on the pool's thread: whole, and finding what LIKE finds.
+      ASSERT_TRUE(test::eventually([&] { return test::name_index_whole(s.file); }, std::chrono::seconds(60)));
+      SQLite::Database db(s.file.string(), SQLite::OPEN_READWRITE);
+      for (const char* sql : stored) EXPECT_EQ(count(db, sql), 30) << sql;
+      for (const char* text : {"harbour", "quay", "foghorn", "beacon", "buoy", "jetty", "lighthouse"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(count(db, fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'", text)),
+                  count(db, fmt::format("SELECT (SELECT count(*) FROM pages WHERE name LIKE '%{0}%') + "
+                                        "(SELECT count(*) FROM widgets WHERE name LIKE '%{0}%') + "
+                                        "(SELECT count(*) FROM tags WHERE name LIKE '%{0}%')",
+                                        text)));
+      }
     }
   }
 }

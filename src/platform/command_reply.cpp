@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace drelva::platform {
@@ -14,11 +15,7 @@ namespace {
 int hex4(std::string_view text, std::size_t at) {
   int value = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
-    const char c = text[k];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = hex_value(text[k]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }

@@ -597,7 +597,7 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
   }
   const std::string reply_text = std::move(reader.kept());
   auto reply = parse_ojson_strict(reply_text);
-  if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
+  if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error(kUnreadableReply);
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
     // A slip in the command line, told as `invoke`'s own.
     if (*error == fmt::format(kNoSuchCommandReply, request.command))
@@ -611,7 +611,7 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
   // The application wrote the result to the file.
   if (call.out && !call.out->here && reply->contains("written")) return kSucceeded;
   auto ok = reply->find("ok");
-  if (ok == reply->end()) return invoke_error("Drelva's reply couldn't be read.");
+  if (ok == reply->end()) return invoke_error(kUnreadableReply);
   // A saved file only `invoke` can open, or an application started before this `invoke` (it
   // answers the result): written here.
   if (call.out) return write_here(*call.out, ok->is_string() ? ok->get<std::string>() : dump_json(*ok));

@@ -1,6 +1,7 @@
 #include "platform/command_reply.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/error.h"
 #include "util/json.h"
@@ -127,10 +128,10 @@ std::expected<void, std::string> ReplyReader::feed(std::string_view bytes) {
   kept_.append(bytes);
   if (kept_.size() < kTextResult.size() || !kept_.starts_with(kTextResult)) return {};
   streaming_ = true;
-  std::string rest = kept_.substr(kTextResult.size());
-  std::string().swap(kept_);
+  // Moved out, not copied: from here on nothing is kept.
+  const std::string held = std::exchange(kept_, std::string());
   if (form_ == Form::Json) TRY(sink_("\""));
-  return stream(rest);
+  return stream(std::string_view(held).substr(kTextResult.size()));
 }
 
 std::expected<void, std::string> ReplyReader::stream(std::string_view bytes) {

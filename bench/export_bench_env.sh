@@ -14,6 +14,17 @@ trap cleanup EXIT
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" DRELVA_PORT=0
 mkdir -p "$HOME"
 
+# `start_app`: the application in the background (its output to app.log), once it answers.
+start_app() {
+  "$drelva" >>"$work/app.log" 2>&1 &
+  app=$!
+  for _ in $(seq 100); do
+    "$drelva" invoke list_workspaces >/dev/null 2>&1 && return
+    sleep 0.1
+  done
+  echo "drelva did not start"; exit 1
+}
+
 # `write_bench_workspace FILE FOLDERS`: an export file of FOLDERS folders of 50 pages, each page
 # like the exchange benchmark's: rich text (a 2 KB text and its document), code, table, website.
 write_bench_workspace() {

@@ -10,15 +10,6 @@ source "$(dirname "$0")/export_bench_env.sh" export-concurrent "${1:-}"
 clients=16
 write_bench_workspace "$work/in.json" 80
 
-start_app() {
-  "$drelva" >>"$work/app.log" 2>&1 &
-  app=$!
-  for _ in $(seq 100); do
-    "$drelva" invoke list_workspaces >/dev/null 2>&1 && return
-    sleep 0.1
-  done
-  echo "drelva did not start"; exit 1
-}
 stop_app() { kill "$app"; wait "$app" || true; app=""; }
 start_app
 "$drelva" invoke import_workspace --arg-file "text=$work/in.json" >/dev/null

@@ -10,12 +10,7 @@ source "$(dirname "$0")/export_bench_env.sh" export-invoke "${1:-}"
 rounds=5
 write_bench_workspace "$work/in.json" 20
 
-"$drelva" >"$work/app.log" 2>&1 &
-app=$!
-for _ in $(seq 100); do
-  "$drelva" invoke list_workspaces >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_app
 "$drelva" invoke import_workspace --arg-file "text=$work/in.json" >/dev/null
 
 ms_now() { date +%s%N; }

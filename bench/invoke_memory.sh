@@ -22,12 +22,7 @@ json.dump({"format": "drelva-workspace", "version": 1, "name": "Bench", "exporte
            "folders": [{"name": "Shelf", "pages": pages}]}, open(sys.argv[1], "w"))
 PY
 
-"$drelva" >"$work/app.log" 2>&1 &
-app=$!
-for _ in $(seq 100); do
-  "$drelva" invoke list_workspaces >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_app
 "$drelva" invoke import_workspace --arg-file "text=$work/in.json" >/dev/null
 rm "$work/in.json"
 

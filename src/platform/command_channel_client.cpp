@@ -196,20 +196,6 @@ Step<std::string> read_here(const NamedFile& file) {
   return utf8_lossy(TRY(read_stream(fd.get(), file.shown, endless(file.shown))));
 }
 
-// Writes the result `invoke` got to the saved file: at a descriptor's place as it stands (a
-// pipe, a file the shell opened), else through a temporary sibling as the application would;
-// nowhere for /dev/null, which takes anything as a user expects.
-Step<int> write_here(const NamedFile& file, std::string_view data) {
-  if (file.discard) return kSucceeded;
-  if (file.target.descriptor) {
-    if (auto written = write_all(*file.target.descriptor, data); !written)
-      return invoke_error(file_failure(FileUse::Write, file.shown, written.error()));
-    return kSucceeded;
-  }
-  TRY(write_saved_file(file.absolute, data, file.shown));
-  return kSucceeded;
-}
-
 std::string no_such_command(std::string_view name) {
   return fmt::format("drelva invoke: there's no command '{}'{}", name, kSeeHelp);
 }
@@ -456,7 +442,7 @@ Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader) 
   return {};
 }
 
-// Where a text result goes as it arrives: printed, or to the saved file `invoke` writes (a
+// Where a result goes, as it arrives or whole: printed, or to the saved file `invoke` writes (a
 // descriptor where it stands, else through a temporary sibling that replaces the file at the
 // end, so a reply cut short leaves the file as it was; nowhere for /dev/null).
 class ResultOutput {
@@ -597,7 +583,7 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
   }
   const std::string reply_text = std::move(reader.kept());
   auto reply = parse_ojson_strict(reply_text);
-  if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error("Drelva's reply couldn't be read.");
+  if (!reply || !reply->is_object() || reply->size() != 1) return invoke_error(kUnreadableReply);
   if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
     // A slip in the command line, told as `invoke`'s own.
     if (*error == fmt::format(kNoSuchCommandReply, request.command))
@@ -611,10 +597,14 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
   // The application wrote the result to the file.
   if (call.out && !call.out->here && reply->contains("written")) return kSucceeded;
   auto ok = reply->find("ok");
-  if (ok == reply->end()) return invoke_error("Drelva's reply couldn't be read.");
+  if (ok == reply->end()) return invoke_error(kUnreadableReply);
   // A saved file only `invoke` can open, or an application started before this `invoke` (it
   // answers the result): written here.
-  if (call.out) return write_here(*call.out, ok->is_string() ? ok->get<std::string>() : dump_json(*ok));
+  if (call.out) {
+    TRY(output.write(ok->is_string() ? ok->get_ref<const std::string&>() : dump_json(*ok)));
+    TRY(output.finish());
+    return kSucceeded;
+  }
   std::string out = dump_json(*ok) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

@@ -279,16 +279,14 @@ std::expected<fs::path, std::string> saved_file_target(const fs::path& path, std
 }
 
 std::expected<void, std::string> write_saved_file(const fs::path& path, std::string_view data, std::string_view shown) {
-  auto target = TRY(saved_file_target(path, shown));
-  if (auto replaced = replace_file(target, data, kSavedFileMode); !replaced)
-    return unwritable(shown, errno_text(replaced.error()));
-  return {};
+  auto file = TRY(SavedFileWriter::begin(path, shown));
+  TRY(file.write(data));
+  return file.commit();
 }
 
 std::expected<SavedFileWriter, std::string> SavedFileWriter::begin(const fs::path& path, std::string_view shown) {
-  auto target = saved_file_target(path, shown);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto file = FileReplacement::begin(*target, kSavedFileMode);
+  auto target = TRY(saved_file_target(path, shown));
+  auto file = FileReplacement::begin(target, kSavedFileMode);
   if (!file) return unwritable(shown, errno_text(file.error()));
   return SavedFileWriter(std::move(*file), std::string(shown));
 }

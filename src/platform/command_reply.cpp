@@ -1,9 +1,11 @@
 #include "platform/command_reply.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/error.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace drelva::platform {
@@ -14,11 +16,7 @@ namespace {
 int hex4(std::string_view text, std::size_t at) {
   int value = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
-    const char c = text[k];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = hex_value(text[k]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -27,87 +25,99 @@ int hex4(std::string_view text, std::size_t at) {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// The longest unit a string's text is read in: a \uXXXX pair.
+constexpr std::size_t kLongestUnit = 12;
+
+enum class UnitEnd { Done, Cut, Bad };
+
+// Decodes the escape or UTF-8 sequence at text[at] into `out` and moves `at` past it; Cut when
+// the text ends inside it, well formed so far.
+UnitEnd decode_unit(std::string_view text, std::size_t& at, std::string& out) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) {
+    const Utf8Sequence sequence = utf8_sequence_at(text, at);
+    if (sequence.fault == Utf8Fault::None) {
+      out.append(text.substr(at, sequence.length));
+      at += sequence.length;
+      return UnitEnd::Done;
+    }
+    if (sequence.fault == Utf8Fault::Truncated && sequence.valid_prefix == text.size() - at) return UnitEnd::Cut;
+    return UnitEnd::Bad;
+  }
+  if (c != '\\') return UnitEnd::Bad;  // a raw control character
+  if (at + 1 >= text.size()) return UnitEnd::Cut;
+  const char escape = text[at + 1];
+  switch (escape) {
+    case '"': out += '"'; break;
+    case '\\': out += '\\'; break;
+    case '/': out += '/'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'u': {
+      constexpr std::size_t kUnit = 6;  // \uXXXX
+      if (at + kUnit > text.size()) return UnitEnd::Cut;
+      int unit = hex4(text, at + 2);
+      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return UnitEnd::Bad;
+      auto cp = static_cast<char32_t>(unit);
+      std::size_t length = kUnit;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        // A high surrogate is text only with the low one right after it.
+        const std::size_t low_at = at + kUnit;
+        for (std::size_t k = low_at; k < std::min(text.size(), low_at + 2); ++k)
+          if (text[k] != (k == low_at ? '\\' : 'u')) return UnitEnd::Bad;
+        if (low_at + kUnit > text.size()) return UnitEnd::Cut;
+        int low = hex4(text, low_at + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return UnitEnd::Bad;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        length += kUnit;
+      }
+      append_utf8(out, cp);
+      at += length;
+      return UnitEnd::Done;
+    }
+    default: return UnitEnd::Bad;
+  }
+  at += 2;
+  return UnitEnd::Done;
+}
+
 }  // namespace
 
 std::size_t JsonStringDecoder::feed(std::string_view piece, std::string& out) {
   if (state_ != State::Open) return 0;
-  // What the last piece left unfinished is read again in front of this one (a few bytes, so the
-  // copy is of one piece at most).
-  const std::size_t carried = carry_.size();
-  std::string joined;
-  std::string_view text = piece;
-  if (carried > 0) {
-    joined = std::move(carry_) + std::string(piece);
-    carry_.clear();
-    text = joined;
-  }
-  auto bad = [&] {
-    state_ = State::Bad;
-    return std::size_t{0};
-  };
-  auto keep_rest = [&](std::size_t from) {
-    carry_.assign(text.substr(from));
-    return piece.size();
-  };
   std::size_t at = 0;
+  if (!carry_.empty()) {
+    // The unit the last piece ended inside, finished from the front of this one: only those few
+    // bytes are copied, never the piece.
+    const std::size_t carried = carry_.size();
+    carry_.append(piece.substr(0, kLongestUnit));
+    std::size_t end = 0;
+    switch (decode_unit(carry_, end, out)) {
+      case UnitEnd::Bad: state_ = State::Bad; return 0;
+      case UnitEnd::Cut: return piece.size();  // all of a piece shorter than a unit is carried now
+      case UnitEnd::Done: break;
+    }
+    at = end - carried;
+    carry_.clear();
+  }
   while (true) {
-    const std::size_t run = plain_json_run_end(text, at);
-    out.append(text.substr(at, run - at));
+    const std::size_t run = plain_json_run_end(piece, at);
+    out.append(piece.substr(at, run - at));
     at = run;
-    if (at == text.size()) return piece.size();
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == '"') {
+    if (at == piece.size()) return piece.size();
+    if (piece[at] == '"') {
       state_ = State::Closed;
-      // Never inside what was carried: that starts an escape or a sequence the quote would end.
-      return at + 1 - carried;
+      return at + 1;
     }
-    if (c >= 0x80) {
-      const Utf8Sequence sequence = utf8_sequence_at(text, at);
-      if (sequence.fault == Utf8Fault::None) {
-        out.append(text.substr(at, sequence.length));
-        at += sequence.length;
-        continue;
-      }
-      // Cut by the piece's end, well formed so far: the next piece finishes it.
-      if (sequence.fault == Utf8Fault::Truncated && sequence.valid_prefix == text.size() - at) return keep_rest(at);
-      return bad();
+    const std::size_t unit_at = at;
+    switch (decode_unit(piece, at, out)) {
+      case UnitEnd::Bad: state_ = State::Bad; return 0;
+      case UnitEnd::Cut: carry_.assign(piece.substr(unit_at)); return piece.size();
+      case UnitEnd::Done: break;
     }
-    if (c != '\\') return bad();  // a raw control character
-    if (at + 1 >= text.size()) return keep_rest(at);
-    const char escape = text[at + 1];
-    switch (escape) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        constexpr std::size_t kUnit = 6;  // \uXXXX
-        if (at + kUnit > text.size()) return keep_rest(at);
-        int unit = hex4(text, at + 2);
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return bad();
-        auto cp = static_cast<char32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          // A high surrogate is text only with the low one right after it.
-          const std::size_t low_at = at + kUnit;
-          for (std::size_t k = low_at; k < std::min(text.size(), low_at + 2); ++k)
-            if (text[k] != (k == low_at ? '\\' : 'u')) return bad();
-          if (low_at + kUnit > text.size()) return keep_rest(at);
-          int low = hex4(text, low_at + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return bad();
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-          at += kUnit;
-        }
-        append_utf8(out, cp);
-        at += kUnit;
-        continue;
-      }
-      default: return bad();
-    }
-    at += 2;
   }
 }
 
@@ -118,10 +128,10 @@ std::expected<void, std::string> ReplyReader::feed(std::string_view bytes) {
   kept_.append(bytes);
   if (kept_.size() < kTextResult.size() || !kept_.starts_with(kTextResult)) return {};
   streaming_ = true;
-  std::string rest = kept_.substr(kTextResult.size());
-  std::string().swap(kept_);
+  // Moved out, not copied: from here on nothing is kept.
+  const std::string held = std::exchange(kept_, std::string());
   if (form_ == Form::Json) TRY(sink_("\""));
-  return stream(rest);
+  return stream(std::string_view(held).substr(kTextResult.size()));
 }
 
 std::expected<void, std::string> ReplyReader::stream(std::string_view bytes) {

@@ -359,7 +359,13 @@ TEST(InvokePaths, NamesAreTakenAsTheyAre) {
     EXPECT_EQ(imported.status, 0) << imported.err;
   }
   EXPECT_FALSE(fs::exists(app.file("caf\xEF\xBF\xBD.json")));
-  // Nothing but the two files and what the home held before.
+  // A result that is no text, written by `invoke` itself: the JSON as it is printed.
+  auto printed = invoke_here(app, {"list_workspaces"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  auto listed = invoke_here(app, {"list_workspaces", "--out", "caf\xe9-list.json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(test::read_text(app.file("caf\xe9-list.json")) + "\n", printed.out);
+  // Nothing but the files and what the home held before.
   for (const auto& entry : fs::directory_iterator(app.home.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 

@@ -270,7 +270,7 @@ IndexState index_state(SQLite::Database& db, const std::vector<Statement>& state
       why = "a control record of the index is missing";
       return IndexState::damaged;
     }
-    if (!TRY(query_one(db, kAgrees, [](const Row& r) { return r.boolean("agrees"); }))) {
+    if (!TRY(name_trigrams_count_agrees(db))) {
       why = "it disagrees with its rows";
       return IndexState::damaged;
     }

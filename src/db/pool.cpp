@@ -13,7 +13,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/log.h"
-#include "db/derived.h"
 #include "db/query.h"
 #include "db/search_functions.h"
 #include "db/stmt_cache.h"

@@ -314,7 +314,6 @@ std::vector<SearchResult> name_hits(SQLite::Database& db, std::string_view text,
       // process, say) misses names without failing. Its row count, against the rows it
       // describes, tells without reading a name.
       if (!names.empty() || db::name_trigrams_count_agrees(db).value_or(false)) return names;
-      names.clear();
       db::name_trigrams_failed(db, "its rows differ in number from the names it describes");
     } catch (const SQLite::Exception& e) {
       names.clear();

@@ -1,8 +1,6 @@
 #include "domain/widgets.h"
 
 #include <algorithm>
-#include <iterator>
-#include <unordered_set>
 
 #include <sqlite3.h>
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/view_index.h"
 
 namespace drelva {
 
@@ -229,14 +228,13 @@ Result<std::vector<Widget>> lay_out_widgets(const AppState& state, const Claims&
     // The membership check and the updates share one write lock, so a widget moved away
     // meanwhile is not laid out on a page it no longer belongs to.
     auto tx = TRY(db::Tx::begin(conn));
-    auto listed = TRY(db::query_all(
+    const auto listed = TRY(db::query_all(
         tx.db(), "SELECT id FROM widgets WHERE page_id = $1", [](const db::Row& r) { return r.text("id"); },
         page_id));
     // Looked up, not searched for each item: a page of thousands of widgets is laid out in one call.
-    const std::unordered_set<std::string> ids(std::make_move_iterator(listed.begin()),
-                                              std::make_move_iterator(listed.end()));
+    const ViewIndex ids(std::vector<std::string_view>(listed.begin(), listed.end()));
     for (const auto& item : layout) {
-      if (!ids.contains(item.id))
+      if (ids.find(item.id) == ViewIndex::kNone)
         return fail(AppError::bad_request(fmt::format("widget {} does not belong to page {}", item.id, page_id)));
     }
     std::string now = now_rfc3339();

@@ -269,20 +269,17 @@ std::optional<std::size_t> task_index(const ojson& tasks, std::string_view task_
 
 }  // namespace
 
-void renumber_column(ojson& board, std::string_view column_id,
-                     const std::optional<std::pair<std::string, int>>& moved) {
+void renumber_column(ojson& board, std::string_view column_id) {
   ojson& tasks = board["tasks"];
-  const auto moved_index = moved ? task_index(tasks, moved->first) : std::nullopt;
-  ColumnOrder column(tasks, column_id, moved_index);
-  if (moved_index) column.place(*moved_index, moved->second);
-  column.write(tasks);
+  ColumnOrder(tasks, column_id).write(tasks);
 }
 
 void place_task(ojson& board, std::string_view task_id, std::string_view column_id) {
-  int level = 2;
-  if (auto index = task_index(board["tasks"], task_id))
-    level = parse_priority(string_or(board["tasks"][*index], "priority", "medium"));
-  renumber_column(board, column_id, std::pair{std::string(task_id), level});
+  ojson& tasks = board["tasks"];
+  const auto index = task_index(tasks, task_id);
+  ColumnOrder column(tasks, column_id, index);
+  if (index) column.place(*index, parse_priority(string_or(tasks[*index], "priority", "medium")));
+  column.write(tasks);
 }
 
 Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, const ojson& args) {

@@ -41,8 +41,8 @@ Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, cons
 // Puts the task below the tasks of the same or higher priority at the top of the column and
 // renumbers the column from 0.
 void place_task(ojson& board, std::string_view task_id, std::string_view column_id);
-void renumber_column(ojson& board, std::string_view column_id,
-                     const std::optional<std::pair<std::string, int>>& moved = std::nullopt);
+// The column's tasks numbered from 0 in their order (after a task left it).
+void renumber_column(ojson& board, std::string_view column_id);
 
 // The board's columns with their tasks as lines; fails only on a database failure.
 Result<std::string> board_listing(const AppState& state, const std::optional<std::string>& data);

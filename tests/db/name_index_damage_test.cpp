@@ -69,6 +69,15 @@ void start_with_folder(test::RunningApp& app, Started& out) {
   out.folder = body_id(call(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
 }
 
+// A test server with a guest signed in and a folder "Coast" made.
+struct Served {
+  test::TestServer srv;
+  std::string token = srv.guest_token();
+  int port = static_cast<int>(srv.port());
+  fs::path file = srv.pool().path();
+  std::string folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+};
+
 // The stopped application's file put back as it was, then damaged with `damage`.
 void damage_afresh(const fs::path& pristine, const fs::path& file, const char* damage) {
   fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
@@ -246,11 +255,8 @@ TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJ
 // failed"). Every write answers 200 and is stored once; the index is built again without a restart
 // or a search, and the name search finds what the rows hold.
 TEST(NameIndexDamage, WritesFromManyClientsAnswerPastBlocksAnotherConnectionZeroesBetweenThem) {
-  test::TestServer srv;
-  const std::string token = srv.guest_token();
-  const auto port = static_cast<int>(srv.port());
-  const fs::path file = srv.pool().path();
-  const std::string folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  const Served served;
+  const auto& [srv, token, port, file, folder] = served;
   constexpr int kWriters = 8, kOwnPages = 4, kRounds = 12, kWritesPerRound = 9;
   std::vector<std::string> pages;
   std::map<std::string, std::string> page_names;  // what each page was last named by a write answered 200
@@ -342,11 +348,8 @@ TEST(NameIndexDamage, WritesFromManyClientsAnswerPastBlocksAnotherConnectionZero
 // holds no names: a search that finds none sees the index's rows fall short of the names it
 // describes, answers from the rows, and has the index built again.
 TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNamesAndHasItBuiltAgain) {
-  test::TestServer srv;
-  const std::string token = srv.guest_token();
-  const auto port = static_cast<int>(srv.port());
-  const fs::path file = srv.pool().path();
-  const std::string folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  const Served served;
+  const auto& [srv, token, port, file, folder] = served;
   for (int i = 0; i < 5; ++i)
     body_id(
         call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}}));

@@ -62,7 +62,6 @@ Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, 
   }
   state->ollama_process = backend.ollama_process;
   state->dictation = backend.dictation;
-  state->port = backend.bound_port.load();
 
   if (auto conn = state->db->get()) {
     (void)db::exec(conn->db(), "DELETE FROM cloud_sessions WHERE expires_at <= $1", now_rfc3339());
@@ -252,11 +251,6 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, 
     backend.sync_task.reset();
   }
   return served;
-}
-
-void run_backend_server(Backend& backend, std::stop_token st) {
-  auto r = serve_backend(backend, st, backend_port_from_env().value_or(kBackendPort));
-  if (!r) log::error(log::kServer, "{}", r.error().message());
 }
 
 }  // namespace drelva

@@ -54,8 +54,6 @@ struct ServeHooks {
 // ("failed to open the default workspace: ...", "failed to bind backend port: ...",
 // "backend server error: ...").
 Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, const ServeHooks& hooks = {});
-// The same on backend_port_from_env(); a failure is logged and ends only this task.
-void run_backend_server(Backend& backend, std::stop_token st);
 
 // The cloud sync loop of one workspace: ticks every 60 s until stopped. Without a cloud address
 // a tick does nothing.

@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "desktop/commands.h"
 #include "http/router.h"
@@ -231,18 +228,10 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, 
                                              [](const std::string& name) { return is_heavy_command(name); });
   auto served = [&]() -> Status {
     auto server = TRY(bind_when_a_workspace_opens(backend, st, port, hooks));
-    if (!server) {
+    if (server)
+      server->run(st);
+    else
       wait_for_stop(st);
-      return {};
-    }
-    auto ran = server->run(st);
-    server.reset();
-    if (!ran && hooks.on_unavailable) {
-      hooks.on_unavailable(fmt::format("backend server error: {}", ran.error()));
-      wait_for_stop(st);
-      return {};
-    }
-    TRY_MAP(std::move(ran), context("backend server error"));
     return {};
   }();
   if (!channel) platform::forget_command_status(backend.data_dir);

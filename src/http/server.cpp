@@ -590,12 +590,11 @@ void Server::start() { impl_->start(); }
 
 void Server::stop() { impl_->stop(); }
 
-std::expected<void, std::string> Server::run(std::stop_token st) {
+void Server::run(std::stop_token st) {
   impl_->start();
   std::stop_callback cb(st, [this] { impl_->stop(); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->done; });
-  return {};
 }
 
 }  // namespace drelva::http

@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "desktop/commands.h"
 #include "http/router.h"
@@ -62,7 +59,6 @@ Result<std::shared_ptr<AppState>> build_workspace_state(const Backend& backend, 
   }
   state->ollama_process = backend.ollama_process;
   state->dictation = backend.dictation;
-  state->port = backend.bound_port.load();
 
   if (auto conn = state->db->get()) {
     (void)db::exec(conn->db(), "DELETE FROM cloud_sessions WHERE expires_at <= $1", now_rfc3339());
@@ -232,18 +228,10 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, 
                                              [](const std::string& name) { return is_heavy_command(name); });
   auto served = [&]() -> Status {
     auto server = TRY(bind_when_a_workspace_opens(backend, st, port, hooks));
-    if (!server) {
+    if (server)
+      server->run(st);
+    else
       wait_for_stop(st);
-      return {};
-    }
-    auto ran = server->run(st);
-    server.reset();
-    if (!ran && hooks.on_unavailable) {
-      hooks.on_unavailable(fmt::format("backend server error: {}", ran.error()));
-      wait_for_stop(st);
-      return {};
-    }
-    TRY_MAP(std::move(ran), context("backend server error"));
     return {};
   }();
   if (!channel) platform::forget_command_status(backend.data_dir);
@@ -252,11 +240,6 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, 
     backend.sync_task.reset();
   }
   return served;
-}
-
-void run_backend_server(Backend& backend, std::stop_token st) {
-  auto r = serve_backend(backend, st, backend_port_from_env().value_or(kBackendPort));
-  if (!r) log::error(log::kServer, "{}", r.error().message());
 }
 
 }  // namespace drelva

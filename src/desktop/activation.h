@@ -51,11 +51,8 @@ struct ServeHooks {
 
 // The backend task: opens the command channel (when the Backend runs commands), activates with
 // fallback, binds, serves until the token is stopped. Returns the failure that stopped it
-// ("failed to open the default workspace: ...", "failed to bind backend port: ...",
-// "backend server error: ...").
+// ("failed to open the default workspace: ..." or "failed to bind backend port: ...").
 Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, const ServeHooks& hooks = {});
-// The same on backend_port_from_env(); a failure is logged and ends only this task.
-void run_backend_server(Backend& backend, std::stop_token st);
 
 // The cloud sync loop of one workspace: ticks every 60 s until stopped. Without a cloud address
 // a tick does nothing.

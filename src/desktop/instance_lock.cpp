@@ -1,7 +1,6 @@
 #include "desktop/instance_lock.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -40,41 +39,31 @@ fs::path instance_lock_path(const fs::path& data_dir) { return data_dir / "run" 
 
 std::expected<std::unique_ptr<InstanceLock>, std::string> InstanceLock::take(const fs::path& data_dir) {
   const fs::path path = instance_lock_path(data_dir);
-  int fd = -1;
+  UniqueFd fd;
   bool holds_note = false;
   if (make_private_folder(path.parent_path())) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kPrivateFile);
-    holds_note = fd >= 0;
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kPrivateFile));
+    holds_note = bool(fd);
   }
   // The channel's start says what is wrong with the run folder; the data folder is locked instead.
-  if (fd < 0) fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    log::warn(log::kRoot, "couldn't lock {}: {}; a second Drelva on it would not be refused", data_dir.string(),
-              std::strerror(errno));
-    return std::unique_ptr<InstanceLock>(new InstanceLock(-1, false));
-  }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!fd) fd.reset(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto unlocked = [](const fs::path& what, int error) {
+    log::warn(log::kRoot, "couldn't lock {}: {}; a second Drelva on it would not be refused", what.string(),
+              errno_text(error));
+    return std::unique_ptr<InstanceLock>(new InstanceLock(UniqueFd(), false));
+  };
+  if (!fd) return unlocked(data_dir, errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    int why = errno;
-    if (why == EWOULDBLOCK) {
-      std::string holder = holds_note ? holder_of(fd) : "";
-      ::close(fd);
-      return std::unexpected(fmt::format("Drelva is already running for {}{}", data_dir.string(), holder));
-    }
-    ::close(fd);
-    log::warn(log::kRoot, "couldn't lock {}: {}; a second Drelva on it would not be refused", path.string(),
-              std::strerror(why));
-    return std::unique_ptr<InstanceLock>(new InstanceLock(-1, false));
+    if (errno != EWOULDBLOCK) return unlocked(path, errno);
+    std::string holder = holds_note ? holder_of(fd.get()) : "";
+    return std::unexpected(fmt::format("Drelva is already running for {}{}", data_dir.string(), holder));
   }
-  std::unique_ptr<InstanceLock> lock(new InstanceLock(fd, holds_note));
   // A killed holder's note goes first: a second start never shows its port as ours.
-  if (holds_note) (void)::ftruncate(fd, 0);
+  if (holds_note) (void)::ftruncate(fd.get(), 0);
+  std::unique_ptr<InstanceLock> lock(new InstanceLock(std::move(fd), holds_note));
   lock->write_note(fmt::format("{}\n", ::getpid()));
   return lock;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void InstanceLock::note_port(unsigned short port) { write_note(fmt::format("{}\n{}\n", ::getpid(), port)); }
@@ -83,9 +72,9 @@ void InstanceLock::note_port(unsigned short port) { write_note(fmt::format("{}\n
 // starts with the one before it, so a reader meets one or the other.
 void InstanceLock::write_note(const std::string& text) {
   if (!holds_note_) return;
-  if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0)
-    log::warn(log::kRoot, "couldn't note this process in the data folder's lock file: {}", std::strerror(errno));
+  if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0)
+    log::warn(log::kRoot, "couldn't note this process in the data folder's lock file: {}", errno_text());
 }
 
 }  // namespace drelva

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "util/fs.h"
+
 namespace drelva {
 
 class InstanceLock {
@@ -19,7 +21,6 @@ class InstanceLock {
   // The lock on `data_dir` (which exists). The error is the line a second start ends with:
   // "Drelva is already running for DATA_DIR (pid N, http://127.0.0.1:PORT)".
   static std::expected<std::unique_ptr<InstanceLock>, std::string> take(const std::filesystem::path& data_dir);
-  ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
@@ -27,9 +28,9 @@ class InstanceLock {
   void note_port(unsigned short port);
 
  private:
-  InstanceLock(int fd, bool holds_note) : fd_(fd), holds_note_(holds_note) {}
+  InstanceLock(UniqueFd fd, bool holds_note) : fd_(std::move(fd)), holds_note_(holds_note) {}
   void write_note(const std::string& text);
-  int fd_;
+  UniqueFd fd_;  // closed with the lock, which the kernel drops then
   bool holds_note_;  // a lock file of the run folder, not the data folder itself
 };
 

@@ -72,8 +72,6 @@ struct AppState {
   mutable std::optional<ojson> ollama_pull_progress;
   mutable std::uint64_t ollama_pull_generation = 0;
 
-  // The port the local server is bound to (0 when unknown).
-  unsigned short port = 0;
   // Folder tree replies per user, valid while nothing is written (domain/tree_cache.h).
   TreeCache tree_cache;
 };

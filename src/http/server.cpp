@@ -81,8 +81,9 @@ struct Server::Impl {
   std::list<Conn> conns;
   std::size_t live_conns = 0;  // not yet chosen to make room
   // Set by a stop: no new connection or request is taken; `handling` counts the requests
-  // dispatched whose answer is not written yet, which the stop waits for.
-  bool draining = false;
+  // dispatched whose answer is not written yet, which the stop waits for. Set under conns_mu,
+  // where a request is counted; every answer reads it too, without the lock.
+  std::atomic<bool> draining{false};
   std::size_t handling = 0;
   std::condition_variable handled_cv;
 
@@ -122,10 +123,7 @@ struct Server::Impl {
         dispatch(std::move(d)),
         opts(o) {}
 
-  bool is_draining() {
-    std::lock_guard lock(conns_mu);
-    return draining;
-  }
+  bool is_draining() const { return draining.load(); }
 
   void accept();
   void start();
@@ -590,12 +588,11 @@ void Server::start() { impl_->start(); }
 
 void Server::stop() { impl_->stop(); }
 
-std::expected<void, std::string> Server::run(std::stop_token st) {
+void Server::run(std::stop_token st) {
   impl_->start();
   std::stop_callback cb(st, [this] { impl_->stop(); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->done; });
-  return {};
 }
 
 }  // namespace drelva::http

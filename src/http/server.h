@@ -63,9 +63,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   unsigned short port() const;
-  // Serves until the token is stopped or stop() is called; returns an error text when serving
-  // failed.
-  std::expected<void, std::string> run(std::stop_token st = {});
+  // Serves until the token is stopped or stop() is called.
+  void run(std::stop_token st = {});
   // Starts serving on background threads and returns at once (tests, benchmarks).
   void start();
   void stop();

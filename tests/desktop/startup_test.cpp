@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "support/process.h"
+#include "support/test_server.h"
 #include "desktop/workspaces.h"
 
 using namespace drelva;
@@ -250,31 +251,6 @@ TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
   }
 }
 
-namespace {
-
-// The status line of a GET on the local API at `port`; empty when nothing answers.
-std::string api_status_line(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<unsigned short>(port));
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    auto request = fmt::format("GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char chunk[512];
-      ssize_t n = 0;
-      while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-        reply.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply.substr(0, reply.find("\r\n"));
-}
-
-}  // namespace
-
 TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
   const std::string other = "5a0c7e9b-2d4f-4b6a-8c1e-3f5d7a9b0c12";
   App app;
@@ -299,7 +275,7 @@ TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
   int port = std::stoi(err.substr(at + serving.size()));
   EXPECT_EQ(err.substr(at), fmt::format("{}{} (workspace \"Other\", data in {})\n", serving, port,
                                         (app.data() / "workspaces" / other).string()));
-  EXPECT_TRUE(api_status_line(port).starts_with("HTTP/1.1 ")) << api_status_line(port);
+  EXPECT_NE(test::http_request(static_cast<unsigned short>(port), "GET", "/api/auth/me").status, 0);
   EXPECT_EQ(test::run_invoke({"list_workspaces"}, app.env(), app.home.path()).err, "");
   EXPECT_FALSE(fs::exists(app.data() / "api.status"));
   EXPECT_EQ(stop(*p), 0);
@@ -363,7 +339,7 @@ TEST(Startup, OneProcessPerDataFolder) {
         << setting;
   }
   EXPECT_EQ(test::read_text(app.data() / "workspaces.json"), registry_before);
-  EXPECT_TRUE(api_status_line(port).starts_with("HTTP/1.1 "));
+  EXPECT_NE(test::http_request(static_cast<unsigned short>(port), "GET", "/api/auth/me").status, 0);
   auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
   EXPECT_EQ(listed.status, 0) << listed.err;
 

@@ -21,14 +21,14 @@ namespace drelva {
 
 std::expected<unsigned short, std::string> backend_port_from_env() { return mcp::local_port_setting(); }
 
-void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st) {
+void run_sync_loop(std::shared_ptr<const AppState> state, std::chrono::milliseconds interval, std::stop_token st) {
   try {
     std::mutex m;
     std::condition_variable_any cv;
     while (!st.stop_requested()) {
       if (state->cloud_base_url) sync::sync_tick(*state);  // the first tick is due at once
       std::unique_lock lock(m);
-      if (cv.wait_for(lock, st, sync::sync_interval(), [] { return false; })) break;
+      if (cv.wait_for(lock, st, interval, [] { return false; })) break;
     }
   } catch (const std::exception& e) {
     log::error(log::kSync, "sync loop failed: {}", e.what());
@@ -99,7 +99,10 @@ Status activate_workspace(Backend& backend, std::string_view id) {
     std::lock_guard lock(backend.sync_task_mutex);
     // Assigning a new jthread stops and joins the previous loop first.
     backend.sync_task.reset();
-    backend.sync_task.emplace([s = new_state](std::stop_token st) { run_sync_loop(s, st); });
+    // The period is read here, not on the loop's thread: a thread reading the environment
+    // while another sets a variable can read a freed array.
+    backend.sync_task.emplace(
+        [s = new_state, interval = sync::sync_interval()](std::stop_token st) { run_sync_loop(s, interval, st); });
   }
   // The first workspace after a start that could open none: the port is bound before this
   // command answers, so its client finds the API serving (or told why not).

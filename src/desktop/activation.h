@@ -3,6 +3,7 @@
 // (falling back to "default"), binds 127.0.0.1:4000 once, and forwards every request to the
 // router of whichever workspace is active. Activation swaps router and state without
 // rebinding; a request finishes on the router it started with.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -54,8 +55,8 @@ struct ServeHooks {
 // ("failed to open the default workspace: ..." or "failed to bind backend port: ...").
 Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, const ServeHooks& hooks = {});
 
-// The cloud sync loop of one workspace: ticks every 60 s until stopped. Without a cloud address
-// a tick does nothing.
-void run_sync_loop(std::shared_ptr<const AppState> state, std::stop_token st);
+// The cloud sync loop of one workspace: ticks every `interval` (the sync period setting, read by
+// the caller) until stopped. Without a cloud address a tick does nothing.
+void run_sync_loop(std::shared_ptr<const AppState> state, std::chrono::milliseconds interval, std::stop_token st);
 
 }  // namespace drelva

@@ -130,6 +130,9 @@ void run_backend_task(Backend& b, std::stop_token st) {
     if (failure.starts_with(kBindFailure)) reason = bind_failure_reason(port, failure);
     if (failure.starts_with(kDefaultFailure)) reason = workspace_failure_reason(b, failure);
     platform::note_api_unavailable(b.data_dir, reason);
+    // Only this line says it: `drelva invoke` shows the reason in another terminal.
+    if (failure.starts_with(kBindFailure))
+      reason += ". It stays in the foreground with the desktop commands (drelva invoke) running; Ctrl-C ends it";
     notice("Drelva " + reason);
   };
   auto served = serve_backend(b, st, port, hooks);

@@ -1,5 +1,6 @@
 #include "mcp/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "net/http_status.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace drelva::mcp {
@@ -56,7 +58,38 @@ std::optional<std::string> success_line(const std::optional<json>& id, long stat
   return std::string(t);
 }
 
-void forward_message(const std::string& endpoint, const std::string& auth, Writer& writer, const std::string& line) {
+// A sign-in token is a signed token of three dot-separated parts whose header is a JSON object
+// naming its algorithm; an MCP token ("drl_...") has no dot. The shape is enough: the bridge
+// checks no signature and keeps no secret.
+bool looks_like_sign_in_token(std::string_view token) {
+  auto dot = token.find('.');
+  if (dot == std::string_view::npos || std::count(token.begin(), token.end(), '.') != 2) return false;
+  auto header = base64url_decode(token.substr(0, dot));
+  if (!header) return false;
+  auto parsed = json::parse(*header, nullptr, false);
+  return parsed.is_object() && parsed.contains("alg");
+}
+
+// What the bridge itself sees wrong in DRELVA_AUTH, said after the application's refusal; empty
+// when the value has the right shape (the token may still be unknown or revoked).
+std::string auth_problem(const char* setting) {
+  constexpr std::string_view kMake = "(make one with POST /api/mcp/tokens)";
+  if (!setting || !*setting) return fmt::format("DRELVA_AUTH is not set: set it to \"Bearer \" and an MCP token {}", kMake);
+  std::string_view value = setting;
+  constexpr std::string_view kScheme = "Bearer ";
+  bool bearer = value.starts_with(kScheme);
+  if (bearer) value.remove_prefix(kScheme.size());
+  bool sign_in = looks_like_sign_in_token(trim_ws(value));
+  if (!bearer && sign_in)
+    return fmt::format("DRELVA_AUTH does not begin with \"Bearer \" and holds a sign-in token, not an MCP token {}",
+                       kMake);
+  if (!bearer) return "DRELVA_AUTH does not begin with \"Bearer \": set it to \"Bearer \" and the MCP token";
+  if (sign_in) return fmt::format("DRELVA_AUTH holds a sign-in token, not an MCP token {}", kMake);
+  return {};
+}
+
+void forward_message(const std::string& endpoint, const std::string& auth, const std::string& auth_hint,
+                     Writer& writer, const std::string& line) {
   auto id = message_id(line);
   std::optional<std::string> output;
 
@@ -106,8 +139,10 @@ void forward_message(const std::string& endpoint, const std::string& auth, Write
         } else {
           message = fmt::format("Drelva answered {}", status_text(status));
         }
-        if (status == 401)
+        if (status == 401) {
           message += " - set up the Claude app again in Drelva (account menu \u2192 Connect Claude)";
+          if (!auth_hint.empty()) message += ". " + auth_hint;
+        }
         output = bridge_error_reply(id, message);
       }
     }
@@ -120,6 +155,8 @@ void forward_message(const std::string& endpoint, const std::string& auth, Write
 }  // namespace
 
 std::optional<unsigned short> parse_local_port(std::string_view text) {
+  // "049739" or "00000" is not the number as written: refused like "-0", never read as 49739 or 0.
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
@@ -135,8 +172,8 @@ std::expected<unsigned short, std::string> local_port_setting() {
   if (!setting || !*setting) return kDefaultLocalPort;
   if (auto port = parse_local_port(setting)) return *port;
   return std::unexpected(
-      fmt::format("DRELVA_PORT is \"{}\", which is not a port: give a whole number from 0 to 65535 (0 picks a free "
-                  "one), or unset it for 4000",
+      fmt::format("DRELVA_PORT is \"{}\", which is not a port: give a whole number from 0 to 65535 with no leading "
+                  "zero (0 picks a free one), or unset it for 4000",
                   setting));
 }
 
@@ -150,7 +187,8 @@ Relays MCP JSON-RPC messages, one per line, from standard input to the Drelva ap
 and writes its replies to standard output; ends when standard input ends.
 
   URL          the MCP endpoint (default {url}: the port DRELVA_PORT names, else 4000)
-  DRELVA_AUTH  the Authorization header sent with every message ("Bearer " and an MCP token)
+  DRELVA_AUTH  the Authorization header sent with every message ("Bearer " and an MCP token,
+               made with POST /api/mcp/tokens)
 )";
 
 }  // namespace
@@ -209,7 +247,9 @@ std::optional<std::string> bridge_error_reply(const std::optional<json>& id, std
 void bridge_run(const std::string& endpoint) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string auth;
-  if (const char* a = std::getenv("DRELVA_AUTH"); a && is_valid_utf8(a)) auth = a;
+  const char* setting = std::getenv("DRELVA_AUTH");
+  if (setting && is_valid_utf8(setting)) auth = setting;
+  const std::string auth_hint = auth_problem(setting);
   Writer writer;
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
@@ -224,8 +264,8 @@ void bridge_run(const std::string& endpoint) {
     // Finished requests are reaped so a long session does not keep a thread per message.
     std::erase_if(tasks, [](const Task& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back({done, std::jthread([&endpoint, &auth, &writer, done, msg = line] {
-                       forward_message(endpoint, auth, writer, msg);
+    tasks.push_back({done, std::jthread([&endpoint, &auth, &auth_hint, &writer, done, msg = line] {
+                       forward_message(endpoint, auth, auth_hint, writer, msg);
                        done->store(true);
                      })});
   }

@@ -12,7 +12,7 @@ namespace drelva::mcp {
 inline constexpr unsigned short kDefaultLocalPort = 4000;
 
 // The port a DRELVA_PORT value names ("0" included: any free one), nullopt when it is not a
-// whole number from 0 to 65535 as written (no sign, no blanks). The application serves on it and
+// whole number from 0 to 65535 as written (no sign, no blanks, no leading zero). The application serves on it and
 // the bridge reaches it, so both read it here.
 std::optional<unsigned short> parse_local_port(std::string_view text);
 

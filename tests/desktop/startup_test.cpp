@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 
 #include <fmt/format.h>
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include "support/process.h"
 #include "support/test_server.h"
 #include "desktop/workspaces.h"
+#include "util/json.h"
 
 using namespace drelva;
 namespace fs = std::filesystem;
@@ -168,7 +170,12 @@ TEST(Startup, TakenPortLeavesTheCommandsRunningAndSaysWhy) {
       "couldn't listen on 127.0.0.1:{}: failed to bind backend port: Address already in use"
       " - another program uses the port; set DRELVA_PORT to use another",
       port);
-  EXPECT_EQ(p->stderr_text(), "Drelva " + reason + "\n");
+  // The terminal's line says the process is still there and how to end it; invoke, elsewhere,
+  // gets the reason alone.
+  const std::string line = "Drelva " + reason +
+                           ". It stays in the foreground with the desktop commands (drelva invoke) running; "
+                           "Ctrl-C ends it\n";
+  EXPECT_EQ(p->stderr_text(), line);
   const std::string notice = "Drelva is running, but its local API isn't serving: " + reason + "\n";
   auto env = app.env({{"DRELVA_PORT", std::to_string(port)}});
   auto listed = test::run_invoke({"list_workspaces"}, env, app.home.path());
@@ -181,7 +188,7 @@ TEST(Startup, TakenPortLeavesTheCommandsRunningAndSaysWhy) {
   auto switched = test::run_invoke({"switch_workspace", R"({"id":"default"})"}, env, app.home.path());
   EXPECT_EQ(switched.status, 0) << switched.err;
   EXPECT_EQ(switched.err, notice);
-  EXPECT_EQ(p->stderr_text(), "Drelva " + reason + "\n");
+  EXPECT_EQ(p->stderr_text(), line);
   EXPECT_EQ(stop(*p), 0);
   EXPECT_FALSE(fs::exists(app.data() / "api.status"));
 }
@@ -285,8 +292,8 @@ TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
 // (status 2) before any folder is made; the bridge refuses it the same way when it needs it, and
 // 0, which only the application could resolve, when no address is given.
 TEST(Startup, APortSettingThatIsNotAPortIsRefused) {
-  const std::string rule = "which is not a port: give a whole number from 0 to 65535 (0 picks a free one), or unset "
-                           "it for 4000\n";
+  const std::string rule = "which is not a port: give a whole number from 0 to 65535 with no leading zero (0 picks a "
+                           "free one), or unset it for 4000\n";
   struct Case {
     std::vector<std::string> words;  // after the program
     std::string setting;
@@ -294,7 +301,9 @@ TEST(Startup, APortSettingThatIsNotAPortIsRefused) {
     std::string err;
   };
   std::vector<Case> cases;
-  for (const std::string value : {"abc", "70000", "65536", "-1", "+4002", " 4002", "4002 ", "0x10", "4e3"}) {
+  // A leading zero is not the number as written: "049739" is not 49739, "00000" not 0, as "-0" is not.
+  for (const std::string value :
+       {"abc", "70000", "65536", "-1", "+4002", " 4002", "4002 ", "0x10", "4e3", "-0", "049739", "00000", "00"}) {
     cases.push_back({{}, value, 2, "Drelva can't start: DRELVA_PORT is \"" + value + "\", " + rule});
     cases.push_back({{"mcp-bridge"}, value, 2, "drelva mcp-bridge: DRELVA_PORT is \"" + value + "\", " + rule});
   }
@@ -318,6 +327,114 @@ TEST(Startup, APortSettingThatIsNotAPortIsRefused) {
     // The home holds only the child's captured output.
     for (const auto& entry : fs::directory_iterator(home.path())) EXPECT_FALSE(entry.is_directory()) << entry.path();
   }
+}
+
+namespace {
+
+struct BridgeOutcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// `drelva mcp-bridge WORDS...` with only `env` (no DRELVA_AUTH unless given), fed `input`.
+BridgeOutcome run_bridge(const std::vector<std::string>& words, const std::map<std::string, std::string>& env,
+                         const std::string& input) {
+  test::TempDir dir;
+  std::vector<std::string> argv{DRELVA_BIN, "mcp-bridge"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  test::ChildProcess bridge(argv, env, dir.path());
+  bridge.write_stdin(input);
+  bridge.close_stdin();
+  auto status = bridge.wait(std::chrono::seconds(60));
+  BridgeOutcome o;
+  if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
+  o.out = bridge.stdout_text();
+  o.err = bridge.stderr_text();
+  return o;
+}
+
+}  // namespace
+
+// An empty DRELVA_PORT is 4000, for the application and the bridge. The application's line names
+// 4000 whether it got the port or another program holds it; the bridge's address is checked
+// against that application, so only when this one got 4000.
+TEST(Startup, AnEmptyPortSettingMeans4000) {
+  App app;
+  auto p = app.start({{"DRELVA_PORT", ""}});
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find('\n') != std::string::npos; }))
+      << p->stderr_text();
+  auto err = p->stderr_text();
+  const bool serving = err.starts_with("Drelva is serving http://127.0.0.1:4000 (");
+  EXPECT_TRUE(serving || err.starts_with("Drelva couldn't listen on 127.0.0.1:4000: ")) << err;
+
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                           "\n";
+  auto bridged = run_bridge({}, {{"DRELVA_PORT", ""}}, serving ? ping : "");
+  EXPECT_EQ(bridged.status, 0) << bridged.err;
+  EXPECT_EQ(bridged.err, "");
+  if (serving) {
+    // This application's own refusal: the bridge reached 127.0.0.1:4000.
+    auto reply = json::parse(bridged.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << bridged.out;
+    EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with("a Drelva access token is required"))
+        << bridged.out;
+  }
+  EXPECT_EQ(stop(*p), 0);
+  if (!serving) GTEST_SKIP() << "another program holds 127.0.0.1:4000: the bridge's address was not checked";
+}
+
+// On a refusal the bridge adds what it sees wrong in DRELVA_AUTH to the application's words.
+TEST(Startup, TheBridgeSaysWhatIsWrongWithItsToken) {
+  App app;
+  auto p = app.start();
+  const std::string serving = "Drelva is serving http://127.0.0.1:";
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().starts_with(serving); })) << p->stderr_text();
+  auto port = static_cast<unsigned short>(std::stoi(p->stderr_text().substr(serving.size())));
+  auto guest = test::http_request(port, "POST", "/api/auth/guest");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  const std::string sign_in = guest.json()["token"].get<std::string>();
+  auto made = test::http_request(port, "POST", "/api/mcp/tokens", R"({"name": "bridge"})",
+                                 {{"Authorization", "Bearer " + sign_in}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string mcp_token = made.json()["token"].get<std::string>();
+
+  const std::string refused =
+      "a Drelva access token is required - set up the Claude app again in Drelva (account menu \u2192 Connect Claude)";
+  const std::string make = "(make one with POST /api/mcp/tokens)";
+  struct Case {
+    const char* what;
+    std::optional<std::string> auth;  // DRELVA_AUTH, nullopt: not set
+    std::string message;              // the error's message; empty: the call goes through
+  };
+  const Case cases[] = {
+      {"not set", std::nullopt, refused + ". DRELVA_AUTH is not set: set it to \"Bearer \" and an MCP token " + make},
+      {"empty", "", refused + ". DRELVA_AUTH is not set: set it to \"Bearer \" and an MCP token " + make},
+      {"no Bearer", mcp_token,
+       refused + ". DRELVA_AUTH does not begin with \"Bearer \": set it to \"Bearer \" and the MCP token"},
+      {"sign-in token", "Bearer " + sign_in,
+       refused + ". DRELVA_AUTH holds a sign-in token, not an MCP token " + make},
+      {"sign-in token, no Bearer", sign_in,
+       refused + ". DRELVA_AUTH does not begin with \"Bearer \" and holds a sign-in token, not an MCP token " + make},
+      // Well formed but unknown (revoked, another workspace's): the application's words alone.
+      {"unknown MCP token", "Bearer drl_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", refused},
+      {"MCP token", "Bearer " + mcp_token, ""},
+  };
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> env;
+    if (c.auth) env["DRELVA_AUTH"] = *c.auth;
+    auto run = run_bridge({url}, env, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto reply = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << run.out;
+    if (c.message.empty()) {
+      EXPECT_TRUE(reply.contains("result")) << run.out;
+    } else {
+      EXPECT_EQ(reply["error"]["message"], c.message) << run.out;
+    }
+  }
+  EXPECT_EQ(stop(*p), 0);
 }
 
 TEST(Startup, OneProcessPerDataFolder) {

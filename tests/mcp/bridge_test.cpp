@@ -78,7 +78,9 @@ TEST(Bridge, ErrorReplies) {
   };
   for (const auto& c : cases) {
     test::StubServer server([&](const StubRequest&) { return c.reply; });
-    auto run = run_bridge({server.url("/mcp")}, "{\"jsonrpc\":\"2.0\",\"id\":" + c.id + ",\"method\":\"x\"}\n");
+    // A token of the right shape: the bridge adds nothing of its own to the refusal.
+    auto run = run_bridge({server.url("/mcp")}, "{\"jsonrpc\":\"2.0\",\"id\":" + c.id + ",\"method\":\"x\"}\n",
+                          {{"DRELVA_AUTH", "Bearer drl_abc"}});
     EXPECT_EQ(run.out, c.want.empty() ? "" : c.want + "\n");
   }
   // A failed notification writes nothing.

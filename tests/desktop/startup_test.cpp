@@ -112,6 +112,22 @@ std::string read_until(int fd, const std::string& needle, std::chrono::milliseco
   return seen;
 }
 
+// A listening socket on a free loopback port, holding it until closed; -1 when none could be made.
+int hold_a_port(unsigned short& port) {
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(held, 1) != 0 || ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (held >= 0) ::close(held);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return held;
+}
+
 }  // namespace
 
 TEST(Startup, ColourOnlyOnATerminal) {
@@ -150,16 +166,9 @@ TEST(Startup, ColourOnlyOnATerminal) {
 
 TEST(Startup, TakenPortLeavesTheCommandsRunningAndSaysWhy) {
   // A listening socket holds the port until the test lets it go.
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unsigned short port = 0;
+  int held = hold_a_port(port);
   ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  auto port = ntohs(address.sin_port);
 
   App app;
   auto p = app.start({{"DRELVA_PORT", std::to_string(port)}});
@@ -555,16 +564,10 @@ TEST(Startup, ARemovedLockLetsNoSecondStartIn) {
 
 // A holder that serves no API has noted no port; the refusal still names its process.
 TEST(Startup, TheRefusalNamesAHolderThatServesNoAPI) {
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unsigned short port = 0;
+  int held = hold_a_port(port);
   ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string taken = std::to_string(ntohs(address.sin_port));
+  const std::string taken = std::to_string(port);
 
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "desktop/commands.h"
+#include "desktop/instance_lock.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "base/log.h"
@@ -147,7 +148,7 @@ Result<ServerPtr> bind_server(Backend& backend, unsigned short port) {
 
 // The registry's active workspace, else "default" (tried once: not again when it was the
 // active one).
-Status open_start_workspace(Backend& backend) {
+Status open_start_workspace(Backend& backend, const ServeHooks& hooks) {
   std::string active;
   {
     std::lock_guard lock(backend.registry_mutex);
@@ -157,7 +158,9 @@ Status open_start_workspace(Backend& backend) {
   if (!opened && active != "default") {
     log::error(log::kServer, "couldn't open workspace {}: {}; opening the default one", active,
                opened.error().message());
+    if (hooks.on_workspace_failed) hooks.on_workspace_failed(active, opened.error().message());
     opened = activate_workspace(backend, "default");
+    if (opened && hooks.on_opened_instead) hooks.on_opened_instead(active);
   }
   TRY_MAP(std::move(opened), context(std::string(kDefaultFailure)));
   return {};
@@ -181,7 +184,7 @@ void wait_for_stop(std::stop_token st) {
 // A bound server, or null when the API can't serve and `hooks` keep the task up (it was told).
 Result<ServerPtr> bind_when_a_workspace_opens(Backend& backend, std::stop_token st, unsigned short port,
                                               const ServeHooks& hooks) {
-  if (auto opened = open_start_workspace(backend); !opened) {
+  if (auto opened = open_start_workspace(backend, hooks); !opened) {
     if (!hooks.on_unavailable) return std::unexpected(opened.error());
     hooks.on_unavailable(opened.error().message());
     auto pending = std::make_shared<PendingBind>();
@@ -229,6 +232,8 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, 
   if (backend.run_command)
     channel = platform::CommandChannel::open(backend.data_dir, backend.run_command, {},
                                              [](const std::string& name) { return is_heavy_command(name); });
+  // From here a missing socket is no longer the start's own moment: `invoke` may tell it.
+  if (backend.instance_lock) backend.instance_lock->mark_in_use();
   auto served = [&]() -> Status {
     auto server = TRY(bind_when_a_workspace_opens(backend, st, port, hooks));
     if (server)

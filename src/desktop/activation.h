@@ -48,6 +48,11 @@ struct ServeHooks {
   // need no served API. A start that opened no workspace binds the port when a later activation
   // succeeds (before that activation's command answers); a taken port is not tried again.
   std::function<void(const std::string& failure)> on_unavailable;
+  // The active workspace (not "default") could not be opened at the start: runs with its id and
+  // the failure before "default" is tried, and `on_opened_instead` with that id once "default"
+  // opened in its place.
+  std::function<void(const std::string& id, const std::string& failure)> on_workspace_failed;
+  std::function<void(const std::string& id)> on_opened_instead;
 };
 
 // The backend task: opens the command channel (when the Backend runs commands), activates with

@@ -19,16 +19,20 @@
 namespace drelva {
 namespace fs = std::filesystem;
 
-std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::path& data_dir,
-                                                                   const fs::path& config_dir,
-                                                                   OllamaProcessHandle ollama) {
+std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::path& data_dir, const fs::path& config_dir,
+                                                                   OllamaProcessHandle ollama,
+                                                                   std::optional<RegistryRecovery>* recovery) {
   auto b = std::make_shared<Backend>();
   b->data_dir = data_dir;
   b->config_dir = config_dir;
   b->ollama_dir = data_dir / "ollama";
   b->sync_config = load_sync_config(config_dir);
-  b->registry = load_registry_at_startup(data_dir);
-  remove_import_leftovers(data_dir, b->registry);
+  std::optional<RegistryRecovery> recovered;
+  b->registry = load_registry_at_startup(data_dir, &recovered);
+  // Not in the start that rebuilt the registry: nothing under workspaces/ goes while what the
+  // user had is being put back.
+  if (!recovered) remove_import_leftovers(data_dir, b->registry);
+  if (recovery) *recovery = std::move(recovered);
   b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
   b->dictation = std::make_shared<DictationState>();
   b->dictation->models_dir = data_dir / "whisper";
@@ -97,21 +101,49 @@ std::string bind_failure_reason(unsigned short port, const std::string& failure)
   return reason;
 }
 
-// The start ends on the default workspace, whatever was active: the reason names it, its file
-// and the way back to a good copy.
-std::string workspace_failure_reason(Backend& b, std::string_view failure) {
+std::string workspace_name(Backend& b, const std::string& id) {
+  std::lock_guard lock(b.registry_mutex);
+  const auto* entry = b.registry.find(id);
+  return entry ? entry->name : id;
+}
+
+// A workspace the start could not open: the reason names it, its file and the way back to a
+// good copy.
+std::string workspace_failure_reason(Backend& b, const std::string& id, std::string_view failure) {
   const std::string prefix = fmt::format("{}: ", kDefaultFailure);
   if (failure.starts_with(prefix)) failure.remove_prefix(prefix.size());
-  std::string name = "default";
-  {
-    std::lock_guard lock(b.registry_mutex);
-    if (const auto* entry = b.registry.find("default")) name = entry->name;
-  }
-  auto file = workspace_db_path(b.data_dir, "default");
+  auto file = workspace_db_path(b.data_dir, id);
   return fmt::format(
       "couldn't open the workspace \"{}\": {}: {} - if the file is damaged, restore it from a backup (README.md, "
       "\"Backing up and restoring\")",
-      name, file ? file->string() : b.data_dir.string(), failure);
+      workspace_name(b, id), file ? file->string() : b.data_dir.string(), failure);
+}
+
+// The active workspace couldn't be opened and the default one is served in its place.
+std::string served_instead_line(Backend& b, const std::string& failed_id) {
+  return fmt::format(
+      "Drelva opened the workspace \"{}\" instead; once the file is restored, switch back with: drelva invoke "
+      "switch_workspace '{{\"id\":\"{}\"}}'",
+      workspace_name(b, "default"), failed_id);
+}
+
+std::string quoted_names(const std::vector<WorkspaceEntry>& entries) {
+  std::string names;
+  for (const auto& entry : entries) names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", entry.name);
+  return names;
+}
+
+// A workspaces.json that didn't read: where it went and which workspaces are listed again.
+std::string recovery_line(const fs::path& data_dir, const RegistryRecovery& r) {
+  std::string kept = r.kept ? fmt::format("it is kept as {}", r.kept->string())
+                            : fmt::format("it couldn't be kept aside ({})", r.keep_failure);
+  std::string folder = (data_dir / "workspaces").string();
+  std::string found =
+      r.recovered.empty()
+          ? fmt::format("no other workspace was found in {}", folder)
+          : fmt::format("the workspaces found in {} are listed again: {}", folder, quoted_names(r.recovered));
+  return fmt::format("Drelva couldn't read {} ({}): {}; {}", (data_dir / "workspaces.json").string(), r.problem,
+                     kept, found);
 }
 
 void run_backend_task(Backend& b, std::stop_token st) {
@@ -128,13 +160,17 @@ void run_backend_task(Backend& b, std::stop_token st) {
     log::error(log::kServer, "{}", failure);
     std::string reason = fmt::format("couldn't go on serving: {}", failure);
     if (failure.starts_with(kBindFailure)) reason = bind_failure_reason(port, failure);
-    if (failure.starts_with(kDefaultFailure)) reason = workspace_failure_reason(b, failure);
+    if (failure.starts_with(kDefaultFailure)) reason = workspace_failure_reason(b, "default", failure);
     platform::note_api_unavailable(b.data_dir, reason);
     // Only this line says it: `drelva invoke` shows the reason in another terminal.
     if (failure.starts_with(kBindFailure))
       reason += ". It stays in the foreground with the desktop commands (drelva invoke) running; Ctrl-C ends it";
     notice("Drelva " + reason);
   };
+  hooks.on_workspace_failed = [&b](const std::string& id, const std::string& failure) {
+    notice("Drelva " + workspace_failure_reason(b, id, failure));
+  };
+  hooks.on_opened_instead = [&b](const std::string& failed_id) { notice(served_instead_line(b, failed_id)); };
   auto served = serve_backend(b, st, port, hooks);
   platform::clear_api_status(b.data_dir);
   if (!served) log::error(log::kServer, "{}", served.error().message());
@@ -162,7 +198,9 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   // Before anything in the folder is read or repaired: another process may be writing it.
   auto instance = TRY(InstanceLock::take(*data_dir));
 
-  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>()));
+  std::optional<RegistryRecovery> recovery;
+  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>(), &recovery));
+  if (recovery) notice(recovery_line(*data_dir, *recovery));
   backend->instance_lock = std::move(instance);
   tighten_install(*data_dir, *config_dir);
   shell.manage<Backend>(backend);

@@ -1,18 +1,21 @@
 #pragma once
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/backend.h"
+#include "desktop/workspaces.h"
 #include "platform/shell.h"
 
 namespace drelva {
 
 // Builds the Backend: folders, sync.toml, workspaces.json, secrets. Exposed for tests, which
 // pass the folders explicitly.
-std::expected<std::shared_ptr<Backend>, std::string> build_backend(const std::filesystem::path& data_dir,
-                                                                   const std::filesystem::path& config_dir,
-                                                                   OllamaProcessHandle ollama);
+// `recovery`, when given, is told what became of a workspaces.json that didn't read.
+std::expected<std::shared_ptr<Backend>, std::string> build_backend(
+    const std::filesystem::path& data_dir, const std::filesystem::path& config_dir, OllamaProcessHandle ollama,
+    std::optional<RegistryRecovery>* recovery = nullptr);
 
 // The setup hook: resolves and creates the folders, builds and manages the Backend, and starts
 // the backend task.

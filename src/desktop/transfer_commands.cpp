@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "desktop/activation.h"
 #include "desktop/workspace_commands.h"
+#include "desktop/workspaces.h"
 #include "domain/state.h"
 #include "exchange/folder_tree.h"
 #include "exchange/transfer.h"
@@ -68,14 +69,6 @@ Status fill_staging_folder(const fs::path& staging, const std::vector<FolderFile
 }
 
 }  // namespace
-
-std::string free_workspace_name(const std::vector<WorkspaceEntry>& entries, const std::string& name) {
-  if (ensure_unique_workspace_name(entries, name, std::nullopt)) return name;
-  for (int n = 2;; ++n) {
-    std::string candidate = fmt::format("{} ({})", name, n);
-    if (ensure_unique_workspace_name(entries, candidate, std::nullopt)) return candidate;
-  }
-}
 
 Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name, const std::vector<FolderFile>& folders,
                                     const std::optional<std::string>& demo) {

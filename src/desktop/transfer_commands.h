@@ -30,9 +30,6 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view name,
                                     const std::vector<exchange::FolderFile>& folders,
                                     const std::optional<std::string>& demo);
 
-// "{name} ({n})" from n = 2 until no entry has the name in any ASCII letter case.
-std::string free_workspace_name(const std::vector<WorkspaceEntry>& entries, const std::string& name);
-
 // The commands: an export answers the file's text as a JSON string; import_workspace the
 // registry reply; import_folder null.
 Result<ojson> export_workspace(Backend& backend, const std::optional<std::string>& token);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -37,6 +38,14 @@ Status ensure_unique_workspace_name(const std::vector<WorkspaceEntry>& entries, 
       return fail(AppError::bad_request(fmt::format("There's already a workspace called \"{}\".", name)));
   }
   return {};
+}
+
+std::string free_workspace_name(const std::vector<WorkspaceEntry>& entries, const std::string& name) {
+  if (ensure_unique_workspace_name(entries, name, std::nullopt)) return name;
+  for (int n = 2;; ++n) {
+    std::string candidate = fmt::format("{} ({})", name, n);
+    if (ensure_unique_workspace_name(entries, candidate, std::nullopt)) return candidate;
+  }
 }
 
 ojson registry_to_json(const Registry& r) {
@@ -74,7 +83,153 @@ Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path&
   return fail(AppError::internal("too many kept copies"));
 }
 
-Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
+namespace {
+
+// What still reads of a damaged registry: the string members of every object, up to the first
+// fault, then again from each object that starts after it. A file cut short keeps all but its
+// last entry; a few bytes spoilt in the middle lose the entry they fall in.
+class RegistrySalvage : public nlohmann::json_sax<json> {
+ public:
+  struct Found {
+    std::map<std::string, std::string, std::less<>> strings;
+  };
+
+  static std::pair<std::vector<Found>, std::optional<std::string>> read(std::string_view text) {
+    RegistrySalvage salvage;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      salvage.frames_.clear();
+      salvage.stopped_at_ = text.size() - start;
+      salvage.top_level_ = start == 0;
+      try {
+        (void)json::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), &salvage,
+                              json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+      } catch (const std::exception&) {
+      }
+      salvage.keep_open_frames();
+      auto next = text.find('{', start + std::max<std::size_t>(salvage.stopped_at_, 1));
+      if (next == std::string_view::npos) break;
+      start = next;
+    }
+    return {std::move(salvage.found_), std::move(salvage.active_)};
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (frames_.empty() || !frames_.back().object) return true;
+    auto& frame = frames_.back();
+    frame.found.strings.emplace(frame.key, value);
+    if (top_level_ && frames_.size() == 1 && frame.key == "active") active_ = value;
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& value) override {
+    frames_.back().key = value;
+    return true;
+  }
+  bool end_object() override {
+    keep(frames_.back());
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception&) override {
+    // The count of characters read, the faulty one last.
+    stopped_at_ = position > 0 ? position - 1 : 0;
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+    Found found;
+  };
+  static constexpr std::size_t kDeepest = 128;
+
+  bool open(bool object) {
+    if (frames_.size() >= kDeepest) return false;
+    frames_.push_back({object, {}, {}});
+    return true;
+  }
+  void keep(Frame& frame) {
+    if (frame.object && frame.found.strings.contains("id")) found_.push_back(std::move(frame.found));
+  }
+  // The entries a fault cut short: what they read before it counts.
+  void keep_open_frames() {
+    for (auto& frame : frames_) keep(frame);
+    frames_.clear();
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Found> found_;
+  std::optional<std::string> active_;
+  std::size_t stopped_at_ = 0;
+  bool top_level_ = false;
+};
+
+bool holds_database(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) &&
+         std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "data.db", ec));
+}
+
+}  // namespace
+
+Registry recover_registry(const std::filesystem::path& data_dir, std::string_view damaged) {
+  namespace fs = std::filesystem;
+  auto [found, active] = RegistrySalvage::read(damaged);
+  // The first reading of an id that has a name; else its first reading.
+  std::vector<std::string> order;
+  std::map<std::string, RegistrySalvage::Found> by_id;
+  for (auto& entry : found) {
+    std::string id = entry.strings.at("id");
+    if (!is_valid_workspace_id(id)) continue;
+    auto [at, added] = by_id.try_emplace(id, entry);
+    if (added) order.push_back(id);
+    else if (!at->second.strings.contains("name") && entry.strings.contains("name")) at->second = std::move(entry);
+  }
+  std::set<std::string> folders;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data_dir / "workspaces", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    if (is_uuid(id) && holds_database(it->path())) folders.insert(id);
+  }
+  for (const auto& id : folders)
+    if (!by_id.contains(id)) order.push_back(id);
+
+  Registry reg;
+  auto add = [&](const std::string& id) {
+    WorkspaceEntry entry{id, "", now_rfc3339(), std::nullopt};
+    std::string name = id == "default" ? default_workspace_entry().name : kRecoveredWorkspaceName;
+    if (auto it = by_id.find(id); it != by_id.end()) {
+      const auto& strings = it->second.strings;
+      if (auto n = strings.find("name"); n != strings.end())
+        if (auto valid = validate_workspace_name(n->second)) name = std::move(*valid);
+      if (auto t = strings.find("created_at"); t != strings.end()) entry.created_at = t->second;
+      if (auto d = strings.find("demo"); d != strings.end()) entry.demo = d->second;
+    }
+    entry.name = free_workspace_name(reg.workspaces, name);
+    reg.workspaces.push_back(std::move(entry));
+  };
+  add("default");
+  for (const auto& id : order)
+    if (folders.contains(id)) add(id);
+  reg.active = active && reg.find(*active) ? *active : "default";
+  return reg;
+}
+
+Registry load_registry_at_startup(const std::filesystem::path& data_dir, std::optional<RegistryRecovery>* recovery) {
   auto path = data_dir / "workspaces.json";
   Registry reg;
   auto text = read_file(path);
@@ -83,13 +238,20 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir) {
   } else if (auto parsed = registry_from_json_text(*text)) {
     reg = std::move(*parsed);
   } else {
-    log::warn(log::kWorkspaces, "{} isn't valid ({}); starting from the default workspace", path.string(),
-              parsed.error().message());
-    if (auto kept = keep_invalid_registry(data_dir))
+    RegistryRecovery told{parsed.error().message(), std::nullopt, {}, {}};
+    log::warn(log::kWorkspaces, "{} isn't valid ({}); putting back the workspaces found in its folder",
+              path.string(), told.problem);
+    if (auto kept = keep_invalid_registry(data_dir)) {
       log::warn(log::kWorkspaces, "kept the unreadable registry as {}", kept->string());
-    else
-      log::warn(log::kWorkspaces, "couldn't keep {} aside: {}", path.string(), kept.error().message());
-    reg = default_registry();
+      told.kept = std::move(*kept);
+    } else {
+      told.keep_failure = kept.error().message();
+      log::warn(log::kWorkspaces, "couldn't keep {} aside: {}", path.string(), told.keep_failure);
+    }
+    reg = recover_registry(data_dir, *text);
+    for (const auto& entry : reg.workspaces)
+      if (entry.id != "default") told.recovered.push_back(entry);
+    if (recovery) *recovery = std::move(told);
   }
   if (!reg.find("default")) reg.workspaces.insert(reg.workspaces.begin(), default_workspace_entry());
   if (!reg.find(reg.active)) reg.active = reg.workspaces.front().id;

@@ -32,9 +32,30 @@ Status save_registry(const Registry& r, const std::filesystem::path& data_dir);
 // workspaces.json.invalid.2, ...; an earlier copy is never replaced. Returns the name used.
 Result<std::filesystem::path> keep_invalid_registry(const std::filesystem::path& data_dir);
 
+// "{name} ({n})" from n = 2 until no entry has the name in any ASCII letter case.
+std::string free_workspace_name(const std::vector<WorkspaceEntry>& entries, const std::string& name);
+
+inline constexpr const char* kRecoveredWorkspaceName = "Recovered workspace";
+
+// What a start did with a workspaces.json that it couldn't read.
+struct RegistryRecovery {
+  std::string problem;                  // why the file didn't read
+  std::optional<std::filesystem::path> kept;  // where it went, or nullopt with `keep_failure`
+  std::string keep_failure;
+  std::vector<WorkspaceEntry> recovered;  // the other workspaces put back, in registry order
+};
+
 // Loads, repairs and saves workspaces.json (mode 0600) at start-up. An unparsable file is kept
-// aside (keep_invalid_registry) so no workspace is orphaned silently.
-Registry load_registry_at_startup(const std::filesystem::path& data_dir);
+// aside (keep_invalid_registry) and the new registry names every workspace folder under
+// workspaces/ that holds a data.db (recover_registry), so no workspace is hidden; `recovery`,
+// when given, is told what was done.
+Registry load_registry_at_startup(const std::filesystem::path& data_dir, std::optional<RegistryRecovery>* recovery = nullptr);
+
+// A registry for a data folder whose workspaces.json didn't read (`damaged`, its text): the
+// default workspace and each folder workspaces/ID (ID a UUID) holding a data.db. Names, creation
+// times, demo marks and the active id come from whatever parts of `damaged` still read, in its
+// order; a folder it doesn't name is "Recovered workspace", made unique as names are.
+Registry recover_registry(const std::filesystem::path& data_dir, std::string_view damaged);
 
 // An import, and create_workspace alike, builds its workspace under workspaces/.importing-ID
 // and renames it to workspaces/ID just before the registry names it; the marker file inside

@@ -404,6 +404,11 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   auto unreachable = [&] {
     if (auto reason = noted_reason(command_status_path(data_dir)))
       return invoke_error(fmt::format("Drelva is running, but its command channel is unavailable: {}", *reason));
+    // The data folder's lock shows a running Drelva whose socket (or run folder) was removed.
+    if (folder_marked_in_use(data_dir))
+      return invoke_error(fmt::format(
+          "Drelva is running for {}, but its command channel {} is gone - restart Drelva to make it again.",
+          data_dir.string(), path.string()));
     return invoke_error(fmt::format("Drelva isn't running for {} - start it first.", data_dir.string()));
   };
   sockaddr_un addr{};

@@ -193,4 +193,28 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+#ifdef F_OFD_SETLK
+bool mark_folder_in_use(int folder_fd) {
+  struct flock mark {};
+  mark.l_type = F_RDLCK;  // a folder opens for reading only
+  mark.l_whence = SEEK_SET;
+  return ::fcntl(folder_fd, F_OFD_SETLK, &mark) == 0;
+}
+
+bool folder_marked_in_use(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Asks whether a write lock could be taken; takes nothing.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool marked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return marked;
+}
+#else
+bool mark_folder_in_use(int) { return false; }
+bool folder_marked_in_use(const fs::path&) { return false; }
+#endif
+
 }  // namespace drelva

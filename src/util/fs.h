@@ -101,4 +101,11 @@ std::expected<void, PrivateFolderError> make_private_folder(const fs::path& dir)
 // Flushes a folder's entries (a rename into it) to disk; best effort.
 void sync_folder(const fs::path& folder);
 
+// A mark a process sets on a folder it holds open (`folder_fd`, opened O_RDONLY|O_DIRECTORY)
+// and the kernel drops with that descriptor, so a crash leaves none. Another process can see it
+// without taking any lock, which would get in the way of a start at the same moment. A shared
+// open-file-description lock on Linux; elsewhere there is no mark and nothing is seen.
+bool mark_folder_in_use(int folder_fd);
+bool folder_marked_in_use(const fs::path& folder);
+
 }  // namespace drelva

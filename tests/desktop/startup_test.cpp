@@ -114,6 +114,22 @@ std::string read_until(int fd, const std::string& needle, std::chrono::milliseco
   return seen;
 }
 
+// A listening socket on a free loopback port, holding it until closed; -1 when none could be made.
+int hold_a_port(unsigned short& port) {
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(held, 1) != 0 || ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (held >= 0) ::close(held);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return held;
+}
+
 }  // namespace
 
 TEST(Startup, ColourOnlyOnATerminal) {
@@ -152,16 +168,9 @@ TEST(Startup, ColourOnlyOnATerminal) {
 
 TEST(Startup, TakenPortLeavesTheCommandsRunningAndSaysWhy) {
   // A listening socket holds the port until the test lets it go.
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unsigned short port = 0;
+  int held = hold_a_port(port);
   ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  auto port = ntohs(address.sin_port);
 
   App app;
   auto p = app.start({{"DRELVA_PORT", std::to_string(port)}});
@@ -508,16 +517,20 @@ TEST(Startup, PrivateModesOnFirstStartAndOnAnEarlierInstall) {
                                    ws));
       test::write_text(app.config() / "sync.toml", "cloud_base_url = \"\"\n");
       test::write_text(wsdir / "notes.txt", "x");
-      for (auto d : {app.data(), app.data() / "workspaces", wsdir, app.config()})
+      test::write_text(app.data() / "run" / "drelva.lock", "");
+      for (auto d : {app.data(), app.data() / "workspaces", wsdir, app.config(), app.data() / "run"})
         fs::permissions(d, static_cast<fs::perms>(0755), fs::perm_options::replace);
-      for (auto f : {app.data() / "workspaces.json", app.config() / "sync.toml", wsdir / "notes.txt"})
+      for (auto f : {app.data() / "workspaces.json", app.config() / "sync.toml", wsdir / "notes.txt",
+                     app.data() / "run" / "drelva.lock"})
         fs::permissions(f, static_cast<fs::perms>(0644), fs::perm_options::replace);
     }
     auto p = app.start();
     ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find("is serving") != std::string::npos; }))
         << p->stderr_text();
-    for (auto d : {app.data(), app.config()}) EXPECT_EQ(mode_of(d), 0700u) << d << " earlier=" << earlier;
-    for (auto f : {app.data() / "data.db", app.data() / "workspaces.json", app.config() / "sync.toml"})
+    for (auto d : {app.data(), app.config(), app.data() / "run"})
+      EXPECT_EQ(mode_of(d), 0700u) << d << " earlier=" << earlier;
+    for (auto f : {app.data() / "data.db", app.data() / "workspaces.json", app.config() / "sync.toml",
+                   app.data() / "run" / "drelva.lock"})
       EXPECT_EQ(mode_of(f), 0600u) << f << " earlier=" << earlier;
     for (auto f : {app.data() / "data.db-wal", app.data() / "data.db-shm", app.config() / "secrets.json"})
       if (fs::exists(f)) { EXPECT_EQ(mode_of(f), 0600u) << f; }
@@ -528,4 +541,171 @@ TEST(Startup, PrivateModesOnFirstStartAndOnAnEarlierInstall) {
     }
     EXPECT_EQ(stop(*p), 0);
   }
+}
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; at = end + 1, end = text.find('\n', at))
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+const std::string kServing = "Drelva is serving http://127.0.0.1:";
+const std::string kRestoreHint =
+    " - if the file is damaged, restore it from a backup (README.md, \"Backing up and restoring\")";
+
+}  // namespace
+
+TEST(Startup, ADamagedActiveWorkspaceIsNamedAndTheDefaultServedInstead) {
+  const std::string other = "6c1d8f0a-3e5b-4c7d-9e2f-4a6b8c0d1e23";
+  App app;
+  test::write_text(app.data() / "workspaces.json",
+                   fmt::format(R"({{"active":"{}","workspaces":[{{"id":"default","name":"My workspace",)"
+                               R"("created_at":"t"}},{{"id":"{}","name":"Projects","created_at":"t"}}]}})",
+                               other, other));
+  const fs::path damaged = app.data() / "workspaces" / other / "data.db";
+  test::write_text(damaged, "this is not a database at all, just text");
+  auto p = app.start({{"RUST_LOG", "off"}});
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find(kServing) != std::string::npos; }))
+      << p->stderr_text();
+  auto lines = lines_of(p->stderr_text());
+  ASSERT_EQ(lines.size(), 3u) << p->stderr_text();
+  EXPECT_TRUE(lines[0].starts_with(fmt::format("Drelva couldn't open the workspace \"Projects\": {}: ", damaged.string())))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(kRestoreHint)) << lines[0];
+  EXPECT_EQ(lines[1], fmt::format("Drelva opened the workspace \"My workspace\" instead; once the file is restored, "
+                                  "switch back with: drelva invoke switch_workspace '{{\"id\":\"{}\"}}'",
+                                  other));
+  EXPECT_TRUE(lines[2].starts_with(kServing)) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(fmt::format("(workspace \"My workspace\", data in {})", app.data().string())))
+      << lines[2];
+  // The damaged file is left for the restore, and the workspace stays listed.
+  EXPECT_EQ(test::read_text(damaged), "this is not a database at all, just text");
+  auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
+  EXPECT_NE(listed.out.find("\"Projects\""), std::string::npos) << listed.out;
+  EXPECT_EQ(stop(*p), 0);
+}
+
+TEST(Startup, ADamagedRegistryListsEveryWorkspaceFolderAgain) {
+  const std::string alpha = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string unnamed = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+  const std::string no_database = "3c4d5e6f-7a8b-4c9d-8e1f-2a3b4c5d6e7f";
+  App app;
+  const fs::path root = app.data() / "workspaces";
+  // Cut short in the second workspace's entry: its name is lost, the first one's still reads.
+  const std::string damaged =
+      fmt::format(R"({{"active":"{}","workspaces":[{{"id":"default","name":"Home","created_at":"t"}},)"
+                  R"({{"id":"{}","name":"Alpha","created_at":"t"}},{{"id":"{}","na)",
+                  unnamed, alpha, unnamed);
+  test::write_text(app.data() / "workspaces.json", damaged);
+  // An empty file is an empty database to SQLite.
+  for (const auto& id : {alpha, unnamed}) test::write_text(root / id / "data.db", "");
+  test::write_text(root / no_database / "notes.txt", "x");
+  test::write_text(root / "not-an-id" / "data.db", "");
+  test::write_text(root / ".importing-4d5e6f7a-8b9c-4d0e-9f2a-3b4c5d6e7f8a" / "data.db", "");
+  std::vector<fs::path> before;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) before.push_back(entry.path());
+
+  auto p = app.start({{"RUST_LOG", "off"}});
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find(kServing) != std::string::npos; }))
+      << p->stderr_text();
+  auto lines = lines_of(p->stderr_text());
+  ASSERT_EQ(lines.size(), 2u) << p->stderr_text();
+  const std::string opening = fmt::format("Drelva couldn't read {} (", (app.data() / "workspaces.json").string());
+  EXPECT_TRUE(lines[0].starts_with(opening)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(fmt::format(
+      "): it is kept as {}; the workspaces found in {} are listed again: \"Alpha\", \"Recovered workspace\"",
+      (app.data() / "workspaces.json.invalid").string(), root.string())))
+      << lines[0];
+  // The active one of the kept file is served again.
+  EXPECT_TRUE(lines[1].ends_with(
+      fmt::format("(workspace \"Recovered workspace\", data in {})", (root / unnamed).string())))
+      << lines[1];
+  EXPECT_EQ(test::read_text(app.data() / "workspaces.json.invalid"), damaged);
+
+  auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto reg = registry_from_json_text(listed.out);
+  ASSERT_TRUE(reg.has_value()) << listed.out;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& e : reg->workspaces) entries.emplace_back(e.id, e.name);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                         {"default", "Home"}, {alpha, "Alpha"}, {unnamed, "Recovered workspace"}}));
+  EXPECT_EQ(reg->active, unnamed);
+  EXPECT_EQ(stop(*p), 0);
+  // Nothing under workspaces/ went, not even what is no workspace.
+  for (const auto& path : before) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// What a user clears as a stale lock: the note file, or the whole run folder with the socket.
+TEST(Startup, ARemovedLockLetsNoSecondStartIn) {
+  struct Case {
+    const char* removed;
+    bool channel_left;
+  };
+  const Case cases[] = {{"run/drelva.lock", true}, {"run", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    App app;
+    auto first = app.start({{"RUST_LOG", "off"}});
+    ASSERT_TRUE(test::eventually([&] { return first->stderr_text().starts_with(kServing); })) << first->stderr_text();
+    int port = std::stoi(first->stderr_text().substr(kServing.size()));
+    fs::remove_all(app.data() / c.removed);
+
+    auto second = app.start({{"DRELVA_PORT", "0"}});
+    auto status = second->wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << second->stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(second->stderr_text(), fmt::format("Drelva is already running for {}\n", app.data().string()));
+    EXPECT_FALSE(fs::exists(app.data() / c.removed));
+
+    auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
+    if (c.channel_left) {
+      EXPECT_EQ(listed.status, 0) << listed.err;
+    } else {
+      EXPECT_EQ(listed.status, 2);
+      EXPECT_EQ(listed.err, fmt::format("Drelva is running for {}, but its command channel {} is gone - restart "
+                                        "Drelva to make it again.\n",
+                                        app.data().string(), (app.data() / "run" / "commands.sock").string()));
+    }
+    EXPECT_NE(test::http_request(static_cast<unsigned short>(port), "GET", "/api/auth/me").status, 0);
+    EXPECT_EQ(stop(*first), 0);
+    // Once it stopped, invoke says so again.
+    auto stopped = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
+    EXPECT_EQ(stopped.err, fmt::format("Drelva isn't running for {} - start it first.\n", app.data().string()));
+  }
+}
+
+// A holder that serves no API has noted no port; the refusal still names its process.
+TEST(Startup, TheRefusalNamesAHolderThatServesNoAPI) {
+  unsigned short port = 0;
+  int held = hold_a_port(port);
+  ASSERT_GE(held, 0);
+  const std::string taken = std::to_string(port);
+
+  struct Case {
+    const char* name;
+    std::string port;
+    bool damaged_default;
+  };
+  const Case cases[] = {{"port taken", taken, false}, {"damaged default", "0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    if (c.damaged_default) test::write_text(app.data() / "data.db", "this is not a database at all, just text");
+    auto first = app.start({{"DRELVA_PORT", c.port}});
+    ASSERT_TRUE(test::eventually([&] { return first->stderr_text().starts_with("Drelva couldn't"); }))
+        << first->stderr_text();
+    auto second = app.start({{"DRELVA_PORT", "0"}});
+    auto status = second->wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << second->stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(second->stderr_text(),
+              fmt::format("Drelva is already running for {} (pid {})\n", app.data().string(), first->pid()));
+    EXPECT_EQ(stop(*first), 0);
+  }
+  ::close(held);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/process.h"
 #include "desktop/workspaces.h"
 #include "util/ids.h"
@@ -150,4 +152,63 @@ TEST(ImportLeftovers, OnlyUnnamedOnesThisProcessDoesNotClaimGo) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.stays) << c.name;
   EXPECT_FALSE(fs::exists(root / registered / kImportPendingMarker));
   EXPECT_TRUE(fs::exists(root / registered / "data.db"));
+}
+
+TEST(RegistryRecovery, WhatStillReadsOfADamagedFileNamesTheFoldersFound) {
+  const std::string a = "1a000000-0000-4000-8000-000000000001";
+  const std::string b = "2b000000-0000-4000-8000-000000000002";
+  const std::string c = "3c000000-0000-4000-8000-000000000003";
+  const std::string no_database = "4d000000-0000-4000-8000-000000000004";
+  test::TempDir dir;
+  for (const auto& id : {a, b, c}) test::write_text(dir.path() / "workspaces" / id / "data.db", "");
+  fs::create_directories(dir.path() / "workspaces" / no_database);
+  test::write_text(dir.path() / "workspaces" / "not-an-id" / "data.db", "");
+
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Names entries;
+    std::string active;
+  };
+  auto entry = [](const std::string& id, const std::string& name, const std::string& extra = "") {
+    return fmt::format(R"({{"id":"{}","name":"{}"{}}})", id, name, extra);
+  };
+  const Case cases[] = {
+      {"not JSON at all", "\x01\x02 garbage",
+       {{"default", "My workspace"}, {a, "Recovered workspace"}, {b, "Recovered workspace (2)"},
+        {c, "Recovered workspace (3)"}},
+       "default"},
+      {"cut short",
+       fmt::format(R"({{"active":"{}","workspaces":[{},{},{{"id":"{}","na)", b, entry("default", "Home"),
+                   entry(c, "Gamma"), b),
+       {{"default", "Home"}, {c, "Gamma"}, {b, "Recovered workspace"}, {a, "Recovered workspace (2)"}},
+       b},
+      // The spoilt entry keeps what it read before the fault; the next ones read again.
+      {"spoilt in the middle",
+       fmt::format(R"({{"active":"{}","workspaces":[{{"id":"{}","name":"Be\x01ta"}},{}]}})", c, b,
+                   entry(c, "Gamma", R"(,"demo":"demo-1")")),
+       {{"default", "My workspace"}, {b, "Recovered workspace"}, {c, "Gamma"}, {a, "Recovered workspace (2)"}},
+       c},
+      // Reads as JSON, not as a registry: names that clash, blank names, ids that are no id, an
+      // active one without a folder.
+      {"the wrong shape",
+       fmt::format(R"({{"active":"{}","workspaces":[{},{},{},{},{}]}})", no_database, entry(a, "Alpha"),
+                   entry(b, "ALPHA", R"(,"created_at":7)"), entry(c, "   "), entry("../x", "Evil"),
+                   entry(no_database, "Delta")),
+       {{"default", "My workspace"}, {a, "Alpha"}, {b, "ALPHA (2)"}, {c, "Recovered workspace"}},
+       "default"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Registry reg = recover_registry(dir.path(), k.text);
+    Names names;
+    for (const auto& e : reg.workspaces) names.emplace_back(e.id, e.name);
+    EXPECT_EQ(names, k.entries);
+    EXPECT_EQ(reg.active, k.active);
+    const auto* demo = reg.find(c);
+    ASSERT_NE(demo, nullptr);
+    EXPECT_EQ(demo->demo, std::string_view(k.name) == "spoilt in the middle" ? std::optional<std::string>("demo-1")
+                                                                             : std::nullopt);
+  }
 }

@@ -839,6 +839,24 @@ LexicalDocument build_lexical_document(const Json& blocks) {
   return result;
 }
 
+std::size_t markdown_part_count(std::string_view markdown) {
+  std::size_t parts = 0;
+  bool blank = true;
+  for (char c : markdown) {
+    if (c == '\n') {
+      parts += blank ? 0 : 1;
+      blank = true;
+      continue;
+    }
+    if (!is_blank_char(c)) blank = false;
+    switch (c) {
+      case '*': case '_': case '~': case '`': case '$': case '[': case '\\': ++parts; break;
+      default: break;
+    }
+  }
+  return parts + (blank ? 0 : 1);
+}
+
 LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich) {
   Nodes blocks = parse_blocks(markdown, rich);
   if (blocks.empty()) blocks.push_back(leaf(Kind::Paragraph));

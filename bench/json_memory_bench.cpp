@@ -201,7 +201,7 @@ void in_process(std::size_t bytes) {
   }
 }
 
-// The size of the value stored last: a widget's data or a text's document, whichever is larger.
+// The size of the value stored last: a widget's data or a text's document.
 using StoredBytes = std::function<double()>;
 
 void through_mcp(unsigned short port, const std::string& session, const StoredBytes& stored, bool ragged);
@@ -247,8 +247,8 @@ void through_http(bool bodies, bool ragged) {
     if (!conn) return 0.0;
     return static_cast<double>(
         db::query_one(conn->db(),
-                      "SELECT max(ifnull((SELECT length(data) FROM widgets ORDER BY updated_at DESC LIMIT 1), 0), "
-                      "ifnull((SELECT length(content_json) FROM texts ORDER BY updated_at DESC LIMIT 1), 0)) AS n",
+                      "SELECT ifnull(n, 0) AS n FROM (SELECT length(data) AS n, updated_at FROM widgets UNION ALL "
+                      "SELECT length(content_json), updated_at FROM texts) ORDER BY updated_at DESC, n DESC LIMIT 1",
                       [](const db::Row& r) { return r.i64("n"); })
             .value_or(0));
   };
@@ -390,17 +390,35 @@ void through_mcp(unsigned short port, const std::string& session, const StoredBy
       {"Markdown: \"-\\n\" x 150,000", text_widget("-\n", 300'000)},
       {"Markdown: \"a  \\n\" x 75,000", text_widget("a  \n", 300'000)},
   };
+  auto board = [&](std::size_t bytes) {
+    return call_text("add_scrum_board", fmt::format(R"({{"page_id":"{}","name":"Board","tasks":{}}})", page,
+                                                    array_of([](int) { return std::string(R"({"title":"a"})"); }, bytes)));
+  };
+  auto calendar = [&](std::size_t bytes) {
+    return call_text("add_calendar", fmt::format(R"({{"page_id":"{}","name":"Dates","events":{}}})", page,
+                                                 array_of([](int) {
+                                                   return std::string(R"({"title":"a","start":"2026-01-01","all_day":true})");
+                                                 }, bytes)));
+  };
+  growing.push_back({"board: 1 MB of {\"title\":\"a\"}", board(1'000'000)});
+  growing.push_back({"calendar: 1 MB of all-day events", calendar(1'000'000)});
   // Before the bound, this one took 5.4 GiB and ended the process.
   if (ragged) growing.insert(growing.begin() + 1, {"ragged: 1,000 cells + 100,000 []", ragged_table(1'000, 100'000)});
   std::printf("\nSmall calls that build more than they read (built: the value stored):\n");
   for (const auto& [what, body] : growing) {
     double built = 0;
+    bool refused = false;
     print(what.c_str(), measure(static_cast<double>(body.size()), [&] {
             std::string outcome = rpc_outcome(http_json(port, rpc_path, token, body));
+            refused = outcome.starts_with("tool error");
             built = stored();
             return outcome;
           }));
-    std::printf("  %-34s built %.1f MiB (%.1f per byte of the call)\n", "", built / kMiB, built / static_cast<double>(body.size()));
+    if (refused)
+      std::printf("  %-34s built nothing (refused)\n", "");
+    else
+      std::printf("  %-34s built %.1f MiB (%.1f per byte of the call)\n", "", built / kMiB,
+                  built / static_cast<double>(body.size()));
   }
   {
     const std::string body = diagram(12);

@@ -1,5 +1,7 @@
 #include "mcp/markdown.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -855,6 +857,15 @@ std::size_t markdown_part_count(std::string_view markdown) {
     }
   }
   return parts + (blank ? 0 : 1);
+}
+
+Status check_markdown_size(std::string_view markdown) {
+  if (const std::size_t parts = markdown_part_count(markdown); parts > kMaxMarkdownParts)
+    return fail(AppError::bad_request(
+        fmt::format("that text would make a document of {} lines and formatting marks; at most {} - split it "
+                    "over several widgets",
+                    with_thousands(parts), with_thousands(kMaxMarkdownParts))));
+  return {};
 }
 
 LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich) {

@@ -37,17 +37,6 @@ std::string added_text(std::string_view kind, std::string_view name, std::string
   return fmt::format("Added {} widget \"{}\" (widget_id: {}).", widget_kind_label(kind), name, id);
 }
 
-// Counted before the conversion: Markdown of many one-character lines or marks makes a document
-// tens of times larger than itself.
-Status check_markdown_size(std::string_view content) {
-  if (const std::size_t parts = markdown_part_count(content); parts > kMaxMarkdownParts)
-    return fail(AppError::bad_request(
-        fmt::format("that text would make a document of {} lines and formatting marks; at most {} - split it "
-                    "over several widgets",
-                    with_thousands(parts), with_thousands(kMaxMarkdownParts))));
-  return {};
-}
-
 // A table cell as text: null is "", a string its text, anything else its compact JSON.
 std::string cell_text(const ojson& v) {
   if (v.is_null()) return {};

@@ -401,6 +401,10 @@ void through_mcp(unsigned short port, const std::string& session, const StoredBy
                                                  }, bytes)));
   };
   growing.push_back({"board: 1 MB of {\"title\":\"a\"}", board(1'000'000)});
+  // The largest of each that is taken: where the growth per byte is worst now.
+  growing.push_back({"bound: 708 cells + 705 []", ragged_table(708, 705)});
+  growing.push_back({"bound: Markdown \"-\\n\" x 100,000", text_widget("-\n", 200'000)});
+  growing.push_back({"bound: board of 20,000 tasks", board(20'000 * 14)});
   growing.push_back({"calendar: 1 MB of all-day events", calendar(1'000'000)});
   // Before the bound, this one took 5.4 GiB and ended the process.
   if (ragged) growing.insert(growing.begin() + 1, {"ragged: 1,000 cells + 100,000 []", ragged_table(1'000, 100'000)});

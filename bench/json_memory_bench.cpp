@@ -9,8 +9,9 @@
 // 64 MiB of the start after.
 // Then shapes through the MCP endpoint: tables of empty and one-letter cells, cards, a layout,
 // objects of 40 members, and floods of tiny values (1.9 MB of `[]`, `{}`, `""`).
+// Then small calls that build far more than they read (ragged tables, Markdown, diagrams).
 // Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default] [mcp: only
-// the MCP shapes]
+// the MCP shapes; mcp-safe: without the table of 100 million cells]
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -35,6 +36,7 @@
 #include "db/query.h"
 #include "desktop/activation.h"
 #include "domain/state.h"
+#include "mcp/diagram.h"
 #include "platform/command_channel.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -199,10 +201,13 @@ void in_process(std::size_t bytes) {
   }
 }
 
-void through_mcp(unsigned short port, const std::string& session);
+// The size of the value stored last: a widget's data or a text's document.
+using StoredBytes = std::function<double()>;
+
+void through_mcp(unsigned short port, const std::string& session, const StoredBytes& stored, bool ragged);
 
 // The bodies to a plain route, then (`bodies` false: only) the MCP shapes.
-void through_http(bool bodies) {
+void through_http(bool bodies, bool ragged) {
   const fs::path root = fs::temp_directory_path() / ("drelva-bench-" + new_uuid());
   auto backend = bench::bench_backend(root);
   std::jthread task([backend](std::stop_token stop) { (void)serve_backend(*backend, stop, 0); });
@@ -236,7 +241,18 @@ void through_http(bool bodies) {
             return statuses.front().substr(statuses.front().find(' ') + 1);
           }));
   }
-  through_mcp(port, token);
+  const StoredBytes stored = [backend] {
+    auto state = current_workspace_state(*backend);
+    auto conn = state->db->get();
+    if (!conn) return 0.0;
+    return static_cast<double>(
+        db::query_one(conn->db(),
+                      "SELECT ifnull(n, 0) AS n FROM (SELECT length(data) AS n, updated_at FROM widgets UNION ALL "
+                      "SELECT length(content_json), updated_at FROM texts) ORDER BY updated_at DESC, n DESC LIMIT 1",
+                      [](const db::Row& r) { return r.i64("n"); })
+            .value_or(0));
+  };
+  through_mcp(port, token, stored, ragged);
   task.request_stop();
   task.join();
   backend.reset();
@@ -298,7 +314,7 @@ std::string rpc_outcome(const ojson& reply, std::size_t shown = 70) {
 
 // Shapes of real documents and of hostile bodies through the real MCP endpoint, one call at a
 // time: what reading them takes per byte of text.
-void through_mcp(unsigned short port, const std::string& session) {
+void through_mcp(unsigned short port, const std::string& session, const StoredBytes& stored, bool ragged) {
   const ojson made = http_json(port, "/api/mcp/tokens", session, R"({"name":"bench"})");
   const std::string token = made.value("token", "");
   const std::string rpc_path = "/mcp";
@@ -344,6 +360,83 @@ void through_mcp(unsigned short port, const std::string& session) {
   std::printf("\nShapes through the MCP endpoint (the real server), one call at a time:\n");
   for (const auto& [what, body] : shapes)
     print(what, measure(static_cast<double>(body.size()), [&] { return rpc_outcome(http_json(port, rpc_path, token, body)); }));
+
+  // Small calls that build more than they read: a header row of many cells over empty rows
+  // (padded to its width), Markdown of one-character lines, and a diagram of compressed pages
+  // read back expanded. `built` is the value the call stored (or, for the
+  // diagram, the reply's size), per byte of the call.
+  auto ragged_table = [&](int cells, int empty_rows) {
+    std::string rows = "[" + sheet(1, cells, [](int, int) { return std::string(R"("h")"); }).substr(1);
+    rows.pop_back();
+    for (int i = 0; i < empty_rows; ++i) rows += ",[]";
+    return table(rows + "]");
+  };
+  auto text_widget = [&](const std::string& line, std::size_t bytes) {
+    std::string content;
+    while (content.size() < bytes) content += line;
+    return call_text("add_text_widget", fmt::format(R"({{"page_id":"{}","name":"Notes","content":{}}})", page,
+                                                    dump_json(ojson(content))));
+  };
+  // Pages of 16,000,000 "a" each, compressed as the diagram editor stores them, after one plain page.
+  auto diagram = [&](int pages) {
+    const std::string packed = mcp::compress_diagram_page(std::string(16'000'000, 'a'));
+    std::string xml = R"(<mxfile><diagram id="p0"><mxGraphModel><root><mxCell id="0"/></root></mxGraphModel></diagram>)";
+    for (int i = 1; i <= pages; ++i) xml += fmt::format(R"(<diagram id="p{}">{}</diagram>)", i, packed);
+    return call_text("add_diagram", fmt::format(R"({{"page_id":"{}","name":"Flow","xml":{}}})", page,
+                                                dump_json(ojson(xml + "</mxfile>"))));
+  };
+  std::vector<std::pair<std::string, std::string>> growing = {
+      {"ragged: 10,000 cells + 1,000 []", ragged_table(10'000, 1'000)},
+      {"Markdown: \"-\\n\" x 150,000", text_widget("-\n", 300'000)},
+      {"Markdown: \"a  \\n\" x 75,000", text_widget("a  \n", 300'000)},
+  };
+  auto board = [&](std::size_t bytes) {
+    return call_text("add_scrum_board", fmt::format(R"({{"page_id":"{}","name":"Board","tasks":{}}})", page,
+                                                    array_of([](int) { return std::string(R"({"title":"a"})"); }, bytes)));
+  };
+  auto calendar = [&](std::size_t bytes) {
+    return call_text("add_calendar", fmt::format(R"({{"page_id":"{}","name":"Dates","events":{}}})", page,
+                                                 array_of([](int) {
+                                                   return std::string(R"({"title":"a","start":"2026-01-01","all_day":true})");
+                                                 }, bytes)));
+  };
+  growing.push_back({"board: 1 MB of {\"title\":\"a\"}", board(1'000'000)});
+  // The largest of each that is taken: where the growth per byte is worst now.
+  growing.push_back({"bound: 708 cells + 705 []", ragged_table(708, 705)});
+  growing.push_back({"bound: Markdown \"-\\n\" x 100,000", text_widget("-\n", 200'000)});
+  growing.push_back({"bound: board of 20,000 tasks", board(20'000 * 14)});
+  growing.push_back({"calendar: 1 MB of all-day events", calendar(1'000'000)});
+  // Before the bound, this one took 5.4 GiB and ended the process.
+  if (ragged) growing.insert(growing.begin() + 1, {"ragged: 1,000 cells + 100,000 []", ragged_table(1'000, 100'000)});
+  std::printf("\nSmall calls that build more than they read (built: the value stored):\n");
+  for (const auto& [what, body] : growing) {
+    double built = 0;
+    bool refused = false;
+    print(what.c_str(), measure(static_cast<double>(body.size()), [&] {
+            std::string outcome = rpc_outcome(http_json(port, rpc_path, token, body));
+            refused = outcome.starts_with("tool error");
+            built = stored();
+            return outcome;
+          }));
+    if (refused)
+      std::printf("  %-34s built nothing (refused)\n", "");
+    else
+      std::printf("  %-34s built %.1f MiB (%.1f per byte of the call)\n", "", built / kMiB,
+                  built / static_cast<double>(body.size()));
+  }
+  {
+    const std::string body = diagram(12);
+    const std::string widget_id = id_in(http_json(port, rpc_path, token, body), "widget_id: ");
+    const std::string read = call_text("read_widget", fmt::format(R"({{"widget_id":"{}"}})", widget_id));
+    double built = 0;
+    print("diagram: 12 compressed pages, read", measure(static_cast<double>(body.size()), [&] {
+            const ojson reply = http_json(port, rpc_path, token, read);
+            built = static_cast<double>(rpc_outcome(reply, std::string::npos).size());
+            return rpc_outcome(reply);
+          }));
+    std::printf("  %-34s reply %.2f MiB (%.2f per byte of the stored call)\n", "", built / kMiB,
+                built / static_cast<double>(body.size()));
+  }
 }
 
 void through_channel(std::size_t bytes) {
@@ -378,9 +471,11 @@ int main(int argc, char** argv) {
   std::printf("Memory while reading JSON and after, over the text read (goal: at most %.0fx while reading, "
               "within %.0f MiB of the start after)\n",
               kGoalWhileReading, kGoalHeldAfterMiB);
-  const bool all = argc <= 2 || std::string_view(argv[2]) != "mcp";
+  const bool all = argc <= 2 || std::string_view(argv[2]).substr(0, 3) != "mcp";
+  // "mcp-safe" leaves out the table that ended the process before it was bounded.
+  const bool ragged = argc <= 2 || std::string_view(argv[2]) != "mcp-safe";
   if (all) in_process(std::size_t{16} << 20);
-  through_http(all);
+  through_http(all, ragged);
   if (all) through_channel(channel_mib << 20);
   return 0;
 }

@@ -316,6 +316,10 @@ Status insert_page(Statements& sql, const PageFile& page, const std::string& fol
     }
     if (is_text_kind(w.widget_type)) {
       if (w.markdown) {
+        if (auto bounded = mcp::check_markdown_size(*w.markdown); !bounded)
+          return fail(AppError::bad_request(fmt::format("\"{}\" on \"{}\": {}", utf8_shortened(w.name, kNamedCharacters),
+                                                        utf8_shortened(page.name, kNamedCharacters),
+                                                        bounded.error().message())));
         auto doc = mcp::markdown_to_lexical(*w.markdown, w.widget_type == "richtext");
         sql.text.bind(widget_id, doc.content, doc.content_json, now).run();
       } else if (w.text) {

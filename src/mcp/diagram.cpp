@@ -43,7 +43,8 @@ std::optional<std::string> xml_parse_error(std::string_view xml) {
   return message;
 }
 
-std::optional<std::string> decode_page(std::string_view content) {
+// `inflated_left` loses the inflated size of a page that decodes.
+std::optional<std::string> decode_page(std::string_view content, std::size_t& inflated_left) {
   std::string b64;
   b64.reserve(content.size());
   for (char c : content)
@@ -52,10 +53,12 @@ std::optional<std::string> decode_page(std::string_view content) {
   while (b64.size() % 4 != 0) b64.push_back('=');
   auto bytes = base64_decode(b64);
   if (!bytes) return std::nullopt;
-  auto inflated = inflate_raw(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto inflated =
+      inflate_raw(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), inflated_left);
   if (!inflated || !is_valid_utf8(*inflated)) return std::nullopt;
   auto decoded = percent_decode(*inflated);
   if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+  inflated_left -= inflated->size();
   return std::move(*decoded);
 }
 
@@ -96,6 +99,7 @@ Result<std::string> validate_drawio_xml(std::string_view text) {
 std::string expand_compressed_diagrams(std::string_view xml) {
   std::string out;
   out.reserve(xml.size());
+  std::size_t inflated_left = kMaxInflatedDiagram;
   std::size_t pos = 0;
   while (pos < xml.size()) {
     std::size_t open = xml.find("<diagram", pos);
@@ -111,7 +115,7 @@ std::string expand_compressed_diagrams(std::string_view xml) {
     std::string_view trimmed = trim_ws(content);
     if (trimmed.empty() || trimmed.starts_with("<")) {
       out.append(content);
-    } else if (auto decoded = decode_page(trimmed)) {
+    } else if (auto decoded = decode_page(trimmed, inflated_left)) {
       out.append(*decoded);
     } else {
       out.append(trimmed);

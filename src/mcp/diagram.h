@@ -11,7 +11,9 @@
 
 namespace drelva::mcp {
 
-// Inflated diagram pages larger than this are left as stored.
+// Inflated diagram pages larger than this are left as stored; so are the pages past it once the
+// pages inflated before them add up to it (a stored diagram of many small compressed pages
+// would otherwise expand to gigabytes).
 inline constexpr std::size_t kMaxInflatedDiagram = 16u * 1024 * 1024;
 
 // Strips a Markdown code fence, requires an <mxGraphModel> or <mxfile> root with at least one
@@ -20,8 +22,8 @@ inline constexpr std::size_t kMaxInflatedDiagram = 16u * 1024 * 1024;
 Result<std::string> validate_drawio_xml(std::string_view text);
 
 // Replaces the content of every <diagram> element that holds a compressed page (Base64 of raw
-// DEFLATE of percent-encoded XML) by the XML itself. Content that does not decode is kept,
-// trimmed. Never fails.
+// DEFLATE of percent-encoded XML) by the XML itself. Content that does not decode, or that would
+// take the inflated pages past kMaxInflatedDiagram in all, is kept, trimmed. Never fails.
 std::string expand_compressed_diagrams(std::string_view xml);
 
 // One compressed page: the inverse of what expand_compressed_diagrams decodes.

@@ -1,5 +1,7 @@
 #include "mcp/markdown.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -837,6 +839,33 @@ LexicalDocument build_lexical_document(const Json& blocks) {
   document["root"] = element_json("root", std::move(children));
   result.content_json = document.dump(-1, ' ', false, Json::error_handler_t::replace);
   return result;
+}
+
+std::size_t markdown_part_count(std::string_view markdown) {
+  std::size_t parts = 0;
+  bool blank = true;
+  for (char c : markdown) {
+    if (c == '\n') {
+      parts += blank ? 0 : 1;
+      blank = true;
+      continue;
+    }
+    if (!is_blank_char(c)) blank = false;
+    switch (c) {
+      case '*': case '_': case '~': case '`': case '$': case '[': case '\\': ++parts; break;
+      default: break;
+    }
+  }
+  return parts + (blank ? 0 : 1);
+}
+
+Status check_markdown_size(std::string_view markdown) {
+  if (const std::size_t parts = markdown_part_count(markdown); parts > kMaxMarkdownParts)
+    return fail(AppError::bad_request(
+        fmt::format("that text would make a document of {} lines and formatting marks; at most {} - split it "
+                    "over several widgets",
+                    with_thousands(parts), with_thousands(kMaxMarkdownParts))));
+  return {};
 }
 
 LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich) {

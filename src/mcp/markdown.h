@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace drelva::mcp {
 
 using Json = nlohmann::ordered_json;
@@ -42,6 +44,16 @@ struct MarkdownListEntry {
 };
 
 LexicalDocument markdown_to_lexical(std::string_view markdown, bool rich);
+
+// What a text may hold for the conversion to take it: its lines that aren't blank plus its
+// inline marks (* _ ~ ` $ [ \), each of which may start a node of up to ~230 bytes of JSON.
+// Counted in one pass before anything is built; kMaxMarkdownParts keeps a document under
+// ~25 MB whatever its shape, where lines of one character each made 60 bytes per byte sent.
+inline constexpr std::size_t kMaxMarkdownParts = 100'000;
+std::size_t markdown_part_count(std::string_view markdown);
+// BadRequest "that text would make a document of N lines and formatting marks; at most
+// 100,000 - split it over several widgets" past the bound.
+Status check_markdown_size(std::string_view markdown);
 
 // Block pass: the block nodes of the text, ready to be appended to a root.
 Json parse_markdown_blocks(std::string_view markdown, bool rich);

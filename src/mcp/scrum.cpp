@@ -287,6 +287,10 @@ Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, cons
   if (is_absent_or_null(tasks)) return std::size_t{0};
   if (!tasks->is_array()) return fail(AppError::bad_request("`tasks` must be an array"));
   ojson& stored = board["tasks"];
+  // Counted before any task is built.
+  if (const std::size_t total = (stored.is_array() ? stored.size() : 0) + tasks->size(); total > kMaxBoardTasks)
+    return fail(AppError::bad_request(fmt::format("that board would have {} tasks; at most {}", with_thousands(total),
+                                                  with_thousands(kMaxBoardTasks))));
   // Each column is read once, takes its new tasks in turn and is renumbered at the end.
   std::map<std::string, ColumnOrder, std::less<>> columns;
   std::size_t position = 0;

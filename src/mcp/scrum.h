@@ -35,6 +35,11 @@ Result<TaskArgs> task_from_args(const AppState& state, const ojson& task, bool i
 // column without a text.
 Result<std::string> resolve_column(const ojson& board, const std::optional<std::string>& text);
 
+// The most tasks a board holds when the tools add to it: each new task is stored with every
+// field filled in (~200 bytes for a title of one letter), so a megabyte of short titles made
+// 15 MB of data.
+inline constexpr std::size_t kMaxBoardTasks = 20'000;
+
 // Appends the tasks of the arguments' `tasks`, each placed in its column; their number.
 Result<std::size_t> add_tasks_to_board(const AppState& state, ojson& board, const ojson& args);
 

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "http/router.h"
+#include "http/server.h"
 #include "mcp/diagram.h"
 #include "mcp/markdown.h"
 #include "mcp/tools.h"
@@ -17,6 +18,7 @@
 #include "domain/responses.h"
 #include "domain/state.h"
 #include "domain/texts.h"
+#include "util/text.h"
 
 namespace drelva::mcp {
 
@@ -158,8 +160,10 @@ Result<std::string> tool_create_page(const AppState& state, const std::string& u
   auto folder_id = TRY(required_arg(args, "folder_id"));
   auto user = TRY(tool_user(state, user_id));
   auto name = TRY(required_arg(args, "name"));
+  auto content = optional_arg(args, "content");
+  if (content) TRY(check_markdown_size(*content));
   auto page = TRY(create_page_with_text(state, user, folder_id, name));
-  if (auto content = optional_arg(args, "content")) {
+  if (content) {
     auto widgets = TRY(load_page_widgets(state, user, page.id));
     if (!widgets.empty()) {
       LexicalDocument document = markdown_to_lexical(*content, true);
@@ -173,6 +177,7 @@ Result<std::string> tool_add_text_widget(const AppState& state, const std::strin
   TRY(ensure_not_demo_workspace(state));
   auto page_id = TRY(required_arg(args, "page_id"));
   std::string content = string_or_empty(args, "content");
+  TRY(check_markdown_size(content));
   TRY(check_page_unlocked(state, page_id));
   auto user = TRY(tool_user(state, user_id));
   auto name = TRY(required_arg(args, "name"));
@@ -229,6 +234,7 @@ Result<std::string> tool_update_text_widget(const AppState& state, const std::st
     append = true;
   else if (mode && *mode != "replace")
     return fail(AppError::bad_request(fmt::format("mode must be replace or append, not {}", *mode)));
+  TRY(check_markdown_size(content));
 
   auto widget = TRY(fetch_widget(*state.db, widget_id));
   if (!is_text_kind(widget.widget_type))
@@ -277,6 +283,12 @@ Result<std::string> tool_add_code_widget(const AppState& state, const std::strin
   return add_data_widget(state, user_id, args, "code", 4, 3, ojson{{"code", code}, {"language", language}});
 }
 
+std::size_t max_table_cells(std::size_t width) {
+  // {"data":[...]} of rows of empty cells: 10 bytes, and 3 per cell plus 2 per row.
+  const std::size_t rows = (http::kBodyLimit - 10) / (3 * width + 2);
+  return std::min(kMaxTableCells, rows * width);
+}
+
 Result<std::string> tool_add_table_widget(const AppState& state, const std::string& user_id, const ojson& args) {
   TRY(ensure_not_demo_workspace(state));
   const ojson* rows = json_member(args, "rows");
@@ -284,6 +296,10 @@ Result<std::string> tool_add_table_widget(const AppState& state, const std::stri
     return fail(AppError::bad_request("`rows` must be a non-empty array of rows"));
   std::size_t width = 1;
   for (const auto& row : *rows) width = std::max(width, row.is_array() ? row.size() : std::size_t{1});
+  // Counted before anything is built: a header of many cells over many short rows is padded out.
+  if (const std::size_t cells = rows->size() * width; cells > max_table_cells(width))
+    return fail(AppError::bad_request(fmt::format("that table would have {} cells once its rows are evened out; at most {}",
+                                                  with_thousands(cells), with_thousands(max_table_cells(width)))));
   // Built straight into the stored value: a sheet of many small cells is held once more, not twice.
   ojson out = ojson::array();
   auto& table = out.get_ref<ojson::array_t&>();

@@ -58,6 +58,13 @@ Result<std::string> add_data_widget(const AppState& state, const std::string& us
 Result<Widget> load_widget_of_kind(const AppState& state, const std::string& user_id, std::string_view widget_id,
                                    std::string_view kind, std::string_view tool_name);
 
+// The most cells a table tool builds, counted as rows times the widest row (every row is
+// padded to it); the 1.5 MB sheets assistants send (23,500 rows of 20) fit. A table of one
+// column may have fewer: padded with empty cells, every table within the bound is stored in
+// at most one request body's size (kBodyLimit), what the widget data route accepts.
+inline constexpr std::size_t kMaxTableCells = 500'000;
+std::size_t max_table_cells(std::size_t width);
+
 // Tool bodies.
 Result<std::string> tool_create_folder(const AppState& state, const std::string& user_id, const ojson& args);
 Result<std::string> tool_create_page(const AppState& state, const std::string& user_id, const ojson& args);

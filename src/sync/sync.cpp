@@ -22,6 +22,7 @@
 #include "domain/state.h"
 #include "domain/sync_book.h"
 #include "util/ids.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "util/time.h"
 #include "domain/widgets.h"
@@ -71,16 +72,6 @@ class PageLock {
 
 std::mutex g_limits_mutex;
 PullLimits g_limits;
-
-// 10000 as "10,000".
-std::string with_thousands(std::size_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 struct Session {
   std::string base;

@@ -38,6 +38,9 @@ std::string hex_lower(std::string_view bytes);
 enum class Apostrophe { Escape, Keep };
 std::string html_escape(std::string_view s, Apostrophe apostrophe = Apostrophe::Escape);
 
+// A count with thousands separators: 10000 as "10,000".
+std::string with_thousands(std::size_t n);
+
 // Every occurrence of `from` (not empty) replaced by `to`, left to right, without rescanning.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

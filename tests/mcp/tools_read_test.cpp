@@ -152,6 +152,16 @@ TEST(DiagramExpansion, Steps) {
   EXPECT_FALSE(inflate_raw(zipped, 1000).has_value());
 }
 
+TEST(DiagramExpansion, PagesStopExpandingOnceTheirInflationAddsUpToTheCap) {
+  // Each page is small stored; three would inflate to more than the cap in all.
+  const std::string page(kMaxInflatedDiagram / 5 * 2, 'a');
+  const std::string packed = compress_diagram_page(page);
+  ASSERT_LT(packed.size(), 100'000u);
+  const std::string stored = "<diagram>" + packed + "</diagram>";
+  EXPECT_EQ(expand_compressed_diagrams(stored + stored + stored),
+            "<diagram>" + page + "</diagram><diagram>" + page + "</diagram>" + stored);
+}
+
 }  // namespace
 }  // namespace drelva::mcp
 

@@ -169,6 +169,13 @@ TEST_F(ScrumTools, Errors) {
     const std::string* token = nullptr;
   };
   auto tasks = [&](ojson t) { return ojson{{"widget_id", wid}, {"tasks", ojson::array({ojson{{"title", "ok"}}, t})}}; };
+  // Counted before they are built, with the tasks the board holds (one, "T").
+  auto titles = [](std::size_t count) {
+    ojson out = ojson::array();
+    for (std::size_t i = 0; i < count; ++i) out.push_back({{"title", "a"}});
+    return out;
+  };
+  const std::string too_many = "that board would have 20,001 tasks; at most 20,000";
   const Case cases[] = {
       {"add_scrum_tasks", tasks({{"column", "Later"}}), "task 2: `title` is required"},
       {"add_scrum_tasks", tasks({{"title", "x"}, {"column", "Later"}}),
@@ -181,6 +188,8 @@ TEST_F(ScrumTools, Errors) {
       {"add_scrum_tasks", tasks({{"title", "x"}, {"start_date", "soon"}}), "task 2: `soon` isn't a YYYY-MM-DD date"},
       {"add_scrum_tasks", tasks({{"title", "x"}, {"assignee", "nobody"}}), "task 2: no Drelva user is called nobody"},
       {"add_scrum_tasks", {{"widget_id", wid}, {"tasks", "x"}}, "`tasks` must be an array"},
+      {"add_scrum_tasks", {{"widget_id", wid}, {"tasks", titles(kMaxBoardTasks)}}, too_many},
+      {"add_scrum_board", {{"page_id", page}, {"name", "B"}, {"tasks", titles(kMaxBoardTasks + 1)}}, too_many},
       {"add_scrum_tasks",
        {{"widget_id", cal}},
        "this is a Calendar widget - add_scrum_tasks works on Scrum board widgets"},

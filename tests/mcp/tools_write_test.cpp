@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/server.h"
 #include "mcp/diagram.h"
+#include "util/text.h"
 #include "support/mcp_tools_fixture.h"
 #include "desktop/workspaces.h"
 
@@ -306,6 +308,74 @@ TEST_F(WriteTools, CodeTableAndWebsiteWidgets) {
   auto before = widget_count(page);
   for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.args).text, c.text) << c.tool << " " << c.args.dump();
   EXPECT_EQ(widget_count(page), before);
+}
+
+// Rows of `width` empty cells: one full row, the rest `[]`, padded to it.
+ojson ragged_rows(std::size_t rows, std::size_t width) {
+  ojson out = ojson::array();
+  out.push_back(ojson(std::vector<std::string>(width, "")));
+  for (std::size_t i = 1; i < rows; ++i) out.push_back(ojson::array());
+  return out;
+}
+
+TEST_F(WriteTools, TablesAreCountedBeforeTheyArePaddedAndStoredWithinOneBody) {
+  struct Shape {
+    std::size_t width;
+    std::size_t rows;  // at the bound
+    const char* bound;
+    bool store;  // the table at the bound is added too (the wide one; the others cost the test seconds)
+  };
+  // One column is bounded lower: its padded rows of `[""]` cost 5 bytes a cell.
+  const Shape shapes[] = {{1'000, 500, "500,000", true}, {2, 250'000, "500,000", false}, {1, 419'428, "419,428", false}};
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.width);
+    if (s.store) {
+      const std::string id =
+          id_in(ok("add_table_widget", {{"page_id", page}, {"name", "T"}, {"rows", ragged_rows(s.rows, s.width)}}));
+      EXPECT_LE(widget_data(id).value_or("").size(), http::kBodyLimit);
+    }
+    // Every table at the bound, padded with empty cells, fits one body.
+    EXPECT_LE(10 + s.rows * (3 * s.width + 2), http::kBodyLimit);
+    const auto before = widget_count(page);
+    auto over = call("add_table_widget", {{"page_id", page}, {"name", "T"}, {"rows", ragged_rows(s.rows + 1, s.width)}});
+    EXPECT_TRUE(over.is_error);
+    EXPECT_EQ(over.text, fmt::format("that table would have {} cells once its rows are evened out; at most {}",
+                                     with_thousands((s.rows + 1) * s.width), s.bound));
+    EXPECT_EQ(widget_count(page), before);
+  }
+}
+
+TEST_F(WriteTools, MarkdownThatWouldMakeAnOversizedDocumentIsRefusedBeforeItIsConverted) {
+  const std::string text = id_in(ok("add_text_widget", {{"page_id", page}, {"name", "N"}, {"content", "kept"}}));
+  auto lines = [](const std::string& line, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += line;
+    return out;
+  };
+  const std::string refused = "that text would make a document of 100,001 lines and formatting marks; at most 100,000 - "
+                              "split it over several widgets";
+  struct Case {
+    const char* tool;
+    ojson args;
+  };
+  const Case cases[] = {
+      {"add_text_widget", {{"page_id", page}, {"name", "N"}, {"content", lines("-\n", 100'001)}}},
+      {"add_text_widget", {{"page_id", page}, {"name", "N"}, {"content", lines("[a](b) ", 100'000)}}},
+      {"add_text_widget", {{"page_id", page}, {"name", "N"}, {"content", lines("a\n\n", 99'999) + "*"}}},
+      {"create_page", {{"folder_id", folder_id}, {"name", "P"}, {"content", lines("#\n", 100'001)}}},
+      {"update_text_widget", {{"widget_id", text}, {"content", lines("a  \n", 100'001)}}},
+      {"update_text_widget", {{"widget_id", text}, {"content", lines("\\\n", 50'000) + "x"}, {"mode", "append"}}},
+  };
+  const auto widgets = widget_count(page);
+  for (const auto& c : cases) {
+    auto r = call(c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.tool;
+    EXPECT_EQ(r.text, refused) << c.tool;
+  }
+  EXPECT_EQ(widget_count(page), widgets);
+  EXPECT_EQ(text_of(text), "kept");
+  // At the bound, blank lines aside, the text is taken.
+  ok("add_text_widget", {{"page_id", page}, {"name", "N"}, {"content", lines("-\n\n", 100'000)}});
 }
 
 TEST_F(WriteTools, LockedPagesAndWidgetsRefuseWrites) {

@@ -29,6 +29,10 @@ CREATE TABLE IF NOT EXISTS sync_widget_seen (
     text_remote_updated_at TEXT,
     text_local_updated_at TEXT
 );
+CREATE TABLE IF NOT EXISTS sync_text_seen (
+    widget_id TEXT PRIMARY KEY NOT NULL REFERENCES widgets(id) ON DELETE CASCADE,
+    words TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS sync_widget_deletions (
     page_id TEXT NOT NULL REFERENCES pages(id) ON DELETE CASCADE,
     remote_widget_id TEXT NOT NULL,
@@ -89,6 +93,12 @@ Status save_widget_seen(SQLite::Database& db, std::string_view widget_id, const 
 
 Status drop_widget_seen(SQLite::Database& db, std::string_view widget_id) {
   TRY(db::exec(db, "DELETE FROM sync_widget_seen WHERE widget_id = ?1", widget_id));
+  TRY(db::exec(db, "DELETE FROM sync_text_seen WHERE widget_id = ?1", widget_id));
+  return {};
+}
+
+Status save_text_seen(SQLite::Database& db, std::string_view widget_id, std::string_view words) {
+  TRY(db::exec(db, "INSERT OR REPLACE INTO sync_text_seen (widget_id, words) VALUES (?1, ?2)", widget_id, words));
   return {};
 }
 
@@ -122,7 +132,7 @@ Status record_widget_move(SQLite::Database& db, std::string_view widget_id, std:
   if (!row || !row->second || row->first == target_page_id) return {};
   TRY(record_widget_removal(db, widget_id));
   TRY(db::exec(db, "UPDATE widgets SET remote_widget_id = NULL WHERE id = ?1", widget_id));
-  TRY(db::exec(db, "DELETE FROM sync_widget_seen WHERE widget_id = ?1", widget_id));
+  TRY(drop_widget_seen(db, widget_id));
   return {};
 }
 

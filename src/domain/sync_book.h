@@ -57,6 +57,10 @@ inline constexpr const char* kWidgetSeenColumns =
 WidgetSeen widget_seen_from_row(const db::Row& row);
 Status save_widget_seen(SQLite::Database& db, std::string_view widget_id, const WidgetSeen& seen);
 Status drop_widget_seen(SQLite::Database& db, std::string_view widget_id);
+// The words of the server's copy of a widget's text (a digest of them) when this device last
+// read or sent them: a text there whose time moved but whose words are these changed only by
+// this device's own upload.
+Status save_text_seen(SQLite::Database& db, std::string_view widget_id, std::string_view words);
 
 Result<std::vector<std::string>> recorded_deletions(SQLite::Database& db, std::string_view page_id);
 Status forget_deletion(SQLite::Database& db, std::string_view page_id, std::string_view remote_widget_id);

@@ -540,6 +540,7 @@ void Server::Impl::drain_connections() {
     for (auto& c : conns)
       if (auto session = c.session.lock()) sessions.push_back(std::move(session));
   }
+  if (opts.on_drain) opts.on_drain();
   net::post(ioc, [this] {
     beast::error_code ec;
     acceptor.close(ec);

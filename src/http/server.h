@@ -43,6 +43,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_deadline{0};
   // Time a stop waits for the answers under way; 0 is 5 s.
   std::chrono::milliseconds drain{0};
+  // Test-only: called by a stop once no request may start any more, before the open connections
+  // are told, so a test can hold the stop at that moment.
+  std::function<void()> on_drain = nullptr;
 };
 
 // The connection cap for a descriptor limit: room is left for the database, the browser pipe

@@ -21,6 +21,7 @@
 #include "domain/records.h"
 #include "domain/state.h"
 #include "domain/sync_book.h"
+#include "util/crypto.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -116,6 +117,7 @@ struct LocalWidget {
   bool has_seen = false;
   WidgetSeen stored;  // as in the table: unchanged bookkeeping is not written again
   bool dropped = false;  // its remote copy is gone: no bookkeeping until it is created again
+  std::optional<std::string> text_words;  // the server's words as last read or sent (save_text_seen)
 };
 
 // Writes the widget's bookkeeping when it changed (each write is a commit of its own).
@@ -140,10 +142,34 @@ struct PullNews {
   std::set<std::string> data_overridden;
 };
 
+// What the words of a text are compared by: this device's own upload moves the server's time but
+// leaves these. Empty when they can't be taken.
+std::optional<std::string> words_of(const std::string& content, const std::optional<std::string>& content_json) {
+  using namespace std::string_view_literals;
+  auto digest = content_json ? sha256_hex({content, "\0j"sv, *content_json}) : sha256_hex({content, "\0n"sv});
+  if (digest.empty()) return std::nullopt;
+  return digest;
+}
+
+// Notes the server's words of the widget's text as this device now knows them.
+Status note_text_words(SQLite::Database& db, LocalWidget& l, const std::optional<std::string>& words) {
+  if (!words || l.text_words == words) return {};
+  TRY(save_text_seen(db, l.w.id, *words));
+  l.text_words = words;
+  return {};
+}
+
 // Whether a remote object may have changed since the time on record. Remote times are compared
 // only with remote times: with none on record (or one that does not parse), it may have.
 bool remote_moved(const std::optional<std::string>& recorded, const std::optional<std::string>& now) {
   return !recorded || !now || *recorded != *now;
+}
+
+// Whether the server's text changed since this device last read or sent it: its time moved and
+// its words are not the ones on record (none on record: the time alone tells).
+bool remote_text_moved(const LocalWidget& l, const std::optional<std::string>& now,
+                       const std::optional<std::string>& words) {
+  return remote_moved(l.seen.text_remote_updated_at, now) && (!l.text_words || !words || *l.text_words != *words);
 }
 
 // The words of a text kept as a version of the widget before other words replace them; not
@@ -187,9 +213,10 @@ void note_pulled_seen(PendingSeen& pending, const LocalWidget& l) {
 SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const std::string& page_id) {
   return db::query_all(
       db,
-      fmt::format("SELECT w.*, t.updated_at AS text_updated_at, s.widget_id AS seen_id, {} FROM widgets w "
-                  "LEFT JOIN texts t ON t.widget_id = w.id LEFT JOIN sync_widget_seen s ON s.widget_id = w.id "
-                  "WHERE w.page_id = ?1 ORDER BY w.order_index",
+      fmt::format("SELECT w.*, t.updated_at AS text_updated_at, s.widget_id AS seen_id, {}, tw.words AS text_words "
+                  "FROM widgets w LEFT JOIN texts t ON t.widget_id = w.id "
+                  "LEFT JOIN sync_widget_seen s ON s.widget_id = w.id "
+                  "LEFT JOIN sync_text_seen tw ON tw.widget_id = w.id WHERE w.page_id = ?1 ORDER BY w.order_index",
                   kWidgetSeenColumns),
       [](const db::Row& r) {
         LocalWidget l;
@@ -197,6 +224,7 @@ SyncResult<std::vector<LocalWidget>> local_widgets(SQLite::Database& db, const s
         l.text_updated_at = r.opt_text("text_updated_at");
         l.has_seen = !r.is_null("seen_id");
         if (l.has_seen) l.stored = l.seen = widget_seen_from_row(r);
+        l.text_words = r.opt_text("text_words");
         return l;
       },
       page_id);
@@ -405,8 +433,9 @@ SyncStatus settle_text_before_upload(Wire& wire, SQLite::Database& db, LocalWidg
   if (!remote)
     return sync_fail(fmt::format("couldn't read the text of widget '{}' on the cloud server before sending it", l.w.name));
   auto rtime = own_time(remote->updated_at);
+  const auto words = words_of(remote->content, remote->content_json);
   if ((remote->content != text.content || remote->content_json != text.content_json) &&
-      remote_moved(l.seen.text_remote_updated_at, rtime)) {
+      remote_text_moved(l, rtime, words)) {
     if (too_deep(remote->content_json)) {
       log::warn(log::kSync,
                 "the cloud server's text of widget {} is nested deeper than {} levels; this device's replaces it, "
@@ -418,7 +447,7 @@ SyncStatus settle_text_before_upload(Wire& wire, SQLite::Database& db, LocalWidg
     }
   }
   if (rtime) l.seen.text_remote_updated_at = *rtime;
-  return {};
+  return note_text_words(db, l, words);
 }
 
 SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid, std::vector<LocalWidget>& locals,
@@ -473,6 +502,7 @@ SyncStatus push_widgets(Wire& wire, SQLite::Database& db, const std::string& rid
                                          status_text(404)),
                              Scope::Page});
         l.seen.text_local_updated_at = (*text)->updated_at;
+        TRY(note_text_words(db, l, words_of((*text)->content, (*text)->content_json)));
       }
     }
   }
@@ -596,11 +626,15 @@ SyncStatus pull_text(PullState& s, const std::optional<RemoteText>& remote, Loca
   if (l.w.remote_widget_id) s.texts_read.insert(*l.w.remote_widget_id);
   auto local = TRY(db::query_opt(db, "SELECT * FROM texts WHERE widget_id = ?1", read_text, l.w.id));
   const bool same_words = local && local->content == remote->content && local->content_json == remote->content_json;
+  const auto words = words_of(remote->content, remote->content_json);
+  // Read before the time on record moves below.
+  const bool moved_there = remote_text_moved(l, *rtime, words);
   WidgetSeen& seen = l.seen;
   if (created || !local) {
     if (TRY(write_text(db, l.w.id, *remote, *rtime, std::nullopt))) seen.text_local_updated_at = *rtime;
   } else if (changed_locally(seen.text_local_updated_at, local->updated_at, s.page.last_synced_at)) {
-    if (!same_words) TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
+    // Words there that only this device's own upload put there need no keeping.
+    if (!same_words && moved_there) TRY(keep_version(db, l.w.id, remote->content, remote->content_json));
   } else if (changed_remotely(seen.text_remote_updated_at, *rtime, local->updated_at)) {
     if (same_words) {
       seen.text_local_updated_at = local->updated_at;  // same words: keep the row and its Yjs state
@@ -611,7 +645,7 @@ SyncStatus pull_text(PullState& s, const std::optional<RemoteText>& remote, Loca
   }
   seen.text_remote_updated_at = *rtime;
   note_pulled_seen(s.pending, l);
-  return {};
+  return note_text_words(db, l, words);
 }
 
 SyncResult<LocalWidget> insert_pulled_widget(SQLite::Database& db, const std::string& page_id, const RemoteWidget& rw,

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "util/base64.h"
 #include "util/ids.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace drelva {
@@ -153,6 +154,17 @@ Result<std::string> open_cloud_token(std::string_view secret, std::string_view s
   auto colon = stored.find(':');
   if (colon == std::string_view::npos) return fail(AppError::internal("invalid stored cloud session"));
   return decrypt_api_key(secret, stored.substr(colon + 1), stored.substr(0, colon));
+}
+
+std::string sha256_hex(std::initializer_list<std::string_view> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  for (auto part : parts) ok = ok && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(context.get(), digest, &size) == 1;
+  if (!ok) return {};
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace drelva

@@ -3,6 +3,7 @@
 // 12-byte nonce, and Base64 of ciphertext followed by the 16-byte tag; no associated data.
 #include <array>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,8 @@ Result<std::string> decrypt_api_key(std::string_view secret, std::string_view en
 Result<std::string> seal_cloud_token(std::string_view secret, std::string_view token);
 // nullopt-like failure when the stored text does not decrypt (the caller drops the row).
 Result<std::string> open_cloud_token(std::string_view secret, std::string_view stored);
+
+// The SHA-256 of the parts one after another, as lower-case hex.
+std::string sha256_hex(std::initializer_list<std::string_view> parts);
 
 }  // namespace drelva

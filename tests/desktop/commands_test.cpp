@@ -393,6 +393,21 @@ TEST(DesktopCommands, FeatureFlagsAndTextChecking) {
   EXPECT_NE(d.error("set_text_checking", {{"spellcheck", "yes"}, {"autocorrect", true}}).find("spellcheck"),
             std::string::npos);
   EXPECT_EQ(d.error("no_such_command"), "command no_such_command not found");
+
+  // A value of the wrong JSON type is refused naming the type the argument takes.
+  const struct {
+    const char* command;
+    json args;
+    const char* message;
+  } wrong_types[] = {
+      {"set_text_checking", {{"spellcheck", "yes"}, {"autocorrect", true}},
+       "set_text_checking takes `spellcheck` as true or false"},
+      {"set_text_checking", {{"spellcheck", true}, {"autocorrect", 1}},
+       "set_text_checking takes `autocorrect` as true or false"},
+      {"create_workspace", {{"name", true}}, "create_workspace takes `name` as a text"},
+      {"export_workspace", {{"token", 7}}, "export_workspace takes `token` as a text"},
+  };
+  for (const auto& c : wrong_types) EXPECT_EQ(d.error(c.command, c.args), c.message) << c.args.dump();
 }
 
 // The channel queues the commands that hold a whole workspace's file in memory: the copies

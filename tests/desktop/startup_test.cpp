@@ -297,6 +297,49 @@ TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
   EXPECT_EQ(stop(*p), 0);
 }
 
+// The default damaged at the start and the port then taken by another program: the switch to a
+// good workspace tries the bind, and its failure replaces the workspace's reason in the note
+// `invoke` reads and on standard error.
+TEST(Startup, ALateBindThatFailsIsToldInPlaceOfTheWorkspacesReason) {
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const std::string other = "5a0c7e9b-2d4f-4b6a-8c1e-3f5d7a9b0c12";
+  App app;
+  test::write_text(app.data() / "workspaces.json",
+                   fmt::format(R"({{"active":"default","workspaces":[{{"id":"default","name":"My workspace",)"
+                               R"("created_at":"t"}},{{"id":"{}","name":"Other","created_at":"t"}}]}})",
+                               other));
+  test::write_text(app.data() / "data.db", "this is not a database at all, just text");
+  auto env = app.env({{"DRELVA_PORT", port}});
+  auto p = app.start({{"DRELVA_PORT", port}});
+  ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();
+  const std::string first = p->stderr_text();
+  ASSERT_TRUE(first.starts_with("Drelva couldn't open the workspace")) << first;
+
+  auto switched = test::run_invoke({"switch_workspace", fmt::format(R"({{"id":"{}"}})", other)}, env, app.home.path());
+  EXPECT_EQ(switched.status, 0) << switched.err;
+  const std::string reason = "couldn't listen on 127.0.0.1:" + port +
+                             ": failed to bind backend port: Address already in use - another program uses the "
+                             "port; set DRELVA_PORT to use another";
+  EXPECT_EQ(switched.err, "Drelva is running, but its local API isn't serving: " + reason + "\n");
+  EXPECT_EQ(p->stderr_text(), first + "Drelva " + reason + "\n");
+  auto note = test::read_text(app.data() / "api.status");
+  EXPECT_TRUE(note.ends_with("\n" + reason + "\n")) << note;
+  EXPECT_EQ(test::run_invoke({"list_workspaces"}, env, app.home.path()).err,
+            "Drelva is running, but its local API isn't serving: " + reason + "\n");
+  EXPECT_EQ(stop(*p), 0);
+  ::close(held);
+}
+
 // A DRELVA_PORT that is not a whole number from 0 to 65535, exactly as written, ends the start
 // (status 2) before any folder is made; the bridge refuses it the same way when it needs it, and
 // 0, which only the application could resolve, when no address is given.

@@ -90,6 +90,15 @@ TEST(BodyValues, TinyValuesAreRefusedWith413AndARealShapeOfTheSameSizeIsServed) 
       headers);
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(folders_named(srv, "Cards"), 1);
+
+  // Each closed row gives back the room its growth left unused: 150,000 rows of five numbers
+  // (1.8 MB) are read.
+  std::string rows = R"({"name":"Rows","notes":[)";
+  for (int i = 0; i < 150'000; ++i) rows += i ? ",[1,1,1,1,1]" : "[1,1,1,1,1]";
+  rows += "]}";
+  auto rows_served = srv.request("POST", "/api/folders", rows, headers);
+  EXPECT_EQ(rows_served.status, 200) << rows_served.body;
+  EXPECT_EQ(folders_named(srv, "Rows"), 1);
 }
 
 // The process's resident memory in bytes.

@@ -178,5 +178,20 @@ TEST(ConnectionLimits, ASilentConnectionAndAStalledBodyAreClosedAtTheirDeadlines
   EXPECT_EQ(ordinary_request(app.port), 200);
 }
 
+// The body's deadline is read apart from the head's: with a minute for the head and a second
+// for the body, a body that stops is closed long before the head's minute is out.
+TEST(ConnectionLimits, TheBodyDeadlineIsItsOwn) {
+  App app(1024, {{"DRELVA_HEAD_DEADLINE_MS", "60000"}, {"DRELVA_BODY_DEADLINE_MS", "1000"}});
+  ASSERT_GT(app.port, 0);
+  int fd = connect_to(app.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "PUT /api/widgets/x/text HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"content\":"));
+  pollfd readable{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 30'000), 1) << "still open after 30 s";
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace drelva::test

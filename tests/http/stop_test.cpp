@@ -2,6 +2,9 @@
 // saves already handled are answered, a save is stored only when its client saw the answer, and
 // one info line says Drelva stopped.
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/server.h"
 #include "support/running_app.h"
 #include "support/test_server.h"
 #include "util/json.h"
@@ -128,6 +132,103 @@ TEST(Stop, SavesBeingHandledAtSigtermAreAnsweredAndNoUnansweredSaveIsStored) {
   const auto log = app.process->stdout_text();
   EXPECT_EQ(occurrences(log, "Drelva stopped"), 1u) << log;
   app.process.reset();
+}
+
+// What a stop does with the requests around its start, in process, the stop held at the moment no
+// request may start any more and the open connections are not told yet: a request completing
+// then is never run (its client sees the connection close with no answer), and an answer written
+// then says `Connection: close`.
+TEST(Stop, ARequestCompletingAsTheStopBeginsIsNeverRunAndAnAnswerThenSaysClose) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> ran;
+  bool held_running = false, release_held = false, stop_held = false, release_stop = false;
+  auto wait_for = [&](const bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+  };
+  auto set = [&](bool& flag) {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  };
+  http::ServerOptions options;
+  options.on_drain = [&] {
+    set(stop_held);
+    wait_for(release_stop);
+  };
+  auto server = http::Server::bind(
+      "127.0.0.1", 0,
+      [&](http::Request&& req) {
+        {
+          std::lock_guard lock(mutex);
+          ran.push_back(req.path);
+        }
+        if (req.path != "/held") return http::Response::text(200, "ok");
+        set(held_running);
+        wait_for(release_held);
+        return http::Response::text(200, "held done");
+      },
+      options);
+  ASSERT_TRUE(server.has_value());
+  (*server)->start();
+  const unsigned short port = (*server)->port();
+  std::jthread stopper;
+  // Whatever fails below, the stop and the held handler go on (before the stopper is joined).
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release{[&] {
+    set(release_held);
+    set(release_stop);
+  }};
+
+  net::io_context ioc;
+  auto connect = [&] {
+    net::ip::tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    timeval bound{30, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return sock;
+  };
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  // One answer is under way when the stop begins.
+  auto held = connect();
+  net::write(held, net::buffer("GET /held HTTP/1.1\r\n" + host + "\r\n"));
+  ASSERT_TRUE(wait_for(held_running));
+  // Another connection, answered once, has sent half of its next request's body.
+  auto late = connect();
+  net::write(late, net::buffer("POST /warm HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi"));
+  boost::beast::flat_buffer late_buffer;
+  bhttp::response<bhttp::string_body> warm;
+  bhttp::read(late, late_buffer, warm);
+  EXPECT_EQ(warm.result_int(), 200u);
+  net::write(late, net::buffer("POST /late HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nfirst"));
+
+  stopper = std::jthread([&] { (*server)->stop(); });
+  ASSERT_TRUE(wait_for(stop_held));
+  net::write(late, net::buffer(std::string("-half")));
+  std::string after;
+  boost::system::error_code ec;
+  char chunk[4096];
+  for (std::size_t n; (n = late.read_some(net::buffer(chunk), ec)), !ec;) after.append(chunk, n);
+  EXPECT_EQ(ec, net::error::eof) << ec.message();
+  EXPECT_EQ(after, "");
+
+  set(release_held);
+  boost::beast::flat_buffer held_buffer;
+  bhttp::response<bhttp::string_body> answer;
+  bhttp::read(held, held_buffer, answer, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(answer.body(), "held done");
+  EXPECT_EQ(answer[bhttp::field::connection], "close");
+
+  set(release_stop);
+  stopper.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, (std::vector<std::string>{"/held", "/warm"}));
 }
 
 }  // namespace

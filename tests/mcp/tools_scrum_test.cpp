@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "mcp/scrum.h"
 #include "support/mcp_tools_fixture.h"
@@ -32,6 +34,33 @@ TEST(ScrumPlacement, NewTaskGoesBelowSameOrHigherPriority) {
   EXPECT_EQ(board["tasks"][0]["order"], 1);
   EXPECT_EQ(board["tasks"][1]["order"], 2);
   EXPECT_EQ(board["tasks"][2]["order"], 0);
+}
+
+// In a column already in priority order with two tasks of each, a new task goes after the last
+// task of its own priority and before the first lower one.
+TEST(ScrumPlacement, NewTaskGoesAfterItsOwnPriorityAndBeforeTheFirstLowerOne) {
+  const std::vector<std::string> column = {"c1", "c2", "h1", "h2", "m1", "m2", "l1", "l2"};
+  const struct {
+    const char* priority;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"critical", {"c1", "c2", "new", "h1", "h2", "m1", "m2", "l1", "l2"}},
+      {"high", {"c1", "c2", "h1", "h2", "new", "m1", "m2", "l1", "l2"}},
+      {"medium", {"c1", "c2", "h1", "h2", "m1", "m2", "new", "l1", "l2"}},
+      {"low", {"c1", "c2", "h1", "h2", "m1", "m2", "l1", "l2", "new"}},
+  };
+  const char* priority_of[] = {"critical", "high", "medium", "low"};
+  for (const auto& c : cases) {
+    ojson board = new_board_data({});
+    board["tasks"] = ojson::array();
+    for (std::size_t i = 0; i < column.size(); ++i)
+      board["tasks"].push_back(task(column[i].c_str(), "todo", priority_of[i / 2], static_cast<int>(i)));
+    board["tasks"].push_back(ojson{{"id", "new"}, {"columnId", "todo"}, {"priority", c.priority}});
+    place_task(board, "new", "todo");
+    std::vector<std::string> order(board["tasks"].size());
+    for (const auto& t : board["tasks"]) order.at(t["order"].get<std::size_t>()) = t["id"].get<std::string>();
+    EXPECT_EQ(order, c.order) << c.priority;
+  }
 }
 
 TEST(ScrumBoard, NormalizeAndColumns) {

@@ -318,6 +318,53 @@ TEST(CommandChannelLimits, HeavyCommandsQueueAgainstABoundOfTheirOwnNotTheComman
   EXPECT_TRUE(test::eventually([&] { return channel.channel->commands() == 0; }));
 }
 
+// Under a small descriptor limit the waiting connections and the heavy queue take an eighth of
+// it each and the commands a sixteenth, never fewer than four; a large limit leaves the caps.
+TEST(CommandChannelLimits, TheCapsFitTheDescriptorLimit) {
+  const struct {
+    std::size_t descriptors, waiting, commands, heavy_queued;
+  } cases[] = {
+      {16, 4, 4, 4},
+      {64, 8, 4, 8},
+      {1024, 128, 64, 128},
+      {1 << 20, 256, 64, 256},
+  };
+  for (const auto& c : cases) {
+    auto fitted = platform::fit_to_descriptors({}, c.descriptors);
+    EXPECT_EQ(fitted.max_waiting, c.waiting) << c.descriptors;
+    EXPECT_EQ(fitted.max_commands, c.commands) << c.descriptors;
+    EXPECT_EQ(fitted.max_heavy_queued, c.heavy_queued) << c.descriptors;
+    EXPECT_EQ(fitted.max_heavy, 2u) << c.descriptors;
+  }
+}
+
+// A queued heavy command holds a connection: the open connections' bound makes room for every
+// heavy place, so a flood of queued exports leaves a light command from another client served.
+TEST(CommandChannelLimits, QueuedHeavyCommandsHaveRoomAmongTheOpenConnections) {
+  platform::ChannelLimits limits;
+  limits.max_waiting = 1;
+  limits.max_commands = 1;
+  limits.max_heavy = 1;
+  limits.max_heavy_queued = 4;
+  limits.max_heavy_per_source = 10;  // all from this process
+  Channel channel(limits);
+  ASSERT_TRUE(channel.channel);
+  DoorOpener opener{*channel.commands};
+  // One at a time: a second connection waiting for its line would close the first.
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (std::size_t i = 1; i <= 5; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(channel.socket()));
+    ASSERT_TRUE(clients.back()->send(kHeavyHoldLine));
+    ASSERT_TRUE(test::eventually([&] { return channel.channel->commands() == i; }))
+        << channel.channel->heavy_running() << " running, " << channel.channel->heavy_queued() << " queued";
+  }
+  EXPECT_EQ(channel.channel->heavy_queued(), 4u);
+  EXPECT_EQ(test::raw_call(channel.socket(), echo_line(5)), "{\"ok\":5}\n");
+
+  channel.commands->open_door();
+  for (auto& client : clients) EXPECT_EQ(client->reply(), "{\"ok\":null}\n");
+}
+
 TEST(CommandChannelLimits, QueuedHeavyCommandsKeepTheirLineCountedAndClosingSendsThemAwayUnrun) {
   platform::ChannelLimits limits;
   limits.max_heavy = 1;

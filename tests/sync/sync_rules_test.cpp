@@ -3,6 +3,7 @@
 // travel; the limits on what pulls create.
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,27 @@ TEST_F(SyncRuleTest, ATextChangedHereOutlivesItsWidgetsDeletionOnTheServer) {
   ASSERT_TRUE(remote_widget(rich));
   EXPECT_NE(*remote_widget(rich), old_remote);
   EXPECT_EQ(cloud.widget(*remote_widget(rich))->content, "kept here");
+}
+
+// Words are kept as a version only when the cloud's copy moved since this device last saw it: a
+// text edited here alone and sent five times, by ticks and by pushes of their own, gains none.
+TEST_F(SyncRuleTest, ATextEditedOnlyHereGainsNoVersionFromItsPushes) {
+  for (bool by_tick : {true, false}) {
+    SCOPED_TRACE(by_tick ? "tick" : "push");
+    auto page = shared_page(by_tick ? "Ticked" : "Pushed");
+    auto rich = first_widget(page);
+    set_text(rich, "words 0");
+    tick();
+    auto rid = *remote_widget(rich);
+    for (int i = 1; i <= 5; ++i) {
+      set_text(rich, "words " + std::to_string(i));
+      if (by_tick) tick();
+      else ASSERT_TRUE(sync::push_page(*srv.state(), uid, page));
+      EXPECT_FALSE(sync_error(page));
+    }
+    EXPECT_EQ(cloud.widget(rid)->content, "words 5");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM text_versions WHERE widget_id = ?1", rich), 0);
+  }
 }
 
 // 403 on the page check counts as gone: ids forgotten, the page created anew, by the pull of a

@@ -331,7 +331,9 @@ TEST(Startup, ALateBindThatFailsIsToldInPlaceOfTheWorkspacesReason) {
                              ": failed to bind backend port: Address already in use - another program uses the "
                              "port; set DRELVA_PORT to use another";
   EXPECT_EQ(switched.err, "Drelva is running, but its local API isn't serving: " + reason + "\n");
-  EXPECT_EQ(p->stderr_text(), first + "Drelva " + reason + "\n");
+  EXPECT_EQ(p->stderr_text(), first + "Drelva " + reason +
+                                  ". It stays in the foreground with the desktop commands (drelva invoke) running; "
+                                  "Ctrl-C ends it\n");
   auto note = test::read_text(app.data() / "api.status");
   EXPECT_TRUE(note.ends_with("\n" + reason + "\n")) << note;
   EXPECT_EQ(test::run_invoke({"list_workspaces"}, env, app.home.path()).err,

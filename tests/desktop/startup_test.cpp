@@ -267,14 +267,20 @@ TEST(Startup, NoticeLinesOnStandardErrorWhateverTheLogFilter) {
   }
 }
 
-TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
+// A registry of the default, made unreadable, and a good workspace "Other"; answers Other's id.
+static std::string damage_default_beside_another(const App& app) {
   const std::string other = "5a0c7e9b-2d4f-4b6a-8c1e-3f5d7a9b0c12";
-  App app;
   test::write_text(app.data() / "workspaces.json",
                    fmt::format(R"({{"active":"default","workspaces":[{{"id":"default","name":"My workspace",)"
                                R"("created_at":"t"}},{{"id":"{}","name":"Other","created_at":"t"}}]}})",
                                other));
   test::write_text(app.data() / "data.db", "this is not a database at all, just text");
+  return other;
+}
+
+TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
+  App app;
+  const std::string other = damage_default_beside_another(app);
   auto p = app.start();
   ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();
   ASSERT_TRUE(p->stderr_text().starts_with("Drelva couldn't open the workspace")) << p->stderr_text();
@@ -301,24 +307,13 @@ TEST(Startup, ADamagedDefaultServesOnceAnotherWorkspaceIsOpened) {
 // good workspace tries the bind, and its failure replaces the workspace's reason in the note
 // `invoke` reads and on standard error.
 TEST(Startup, ALateBindThatFailsIsToldInPlaceOfTheWorkspacesReason) {
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unsigned short taken = 0;
+  int held = hold_a_port(taken);
   ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string port = std::to_string(taken);
 
-  const std::string other = "5a0c7e9b-2d4f-4b6a-8c1e-3f5d7a9b0c12";
   App app;
-  test::write_text(app.data() / "workspaces.json",
-                   fmt::format(R"({{"active":"default","workspaces":[{{"id":"default","name":"My workspace",)"
-                               R"("created_at":"t"}},{{"id":"{}","name":"Other","created_at":"t"}}]}})",
-                               other));
-  test::write_text(app.data() / "data.db", "this is not a database at all, just text");
+  const std::string other = damage_default_beside_another(app);
   auto env = app.env({{"DRELVA_PORT", port}});
   auto p = app.start({{"DRELVA_PORT", port}});
   ASSERT_TRUE(test::eventually([&] { return p->stderr_text().ends_with("\n"); })) << p->stderr_text();

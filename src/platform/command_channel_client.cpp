@@ -419,25 +419,40 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   return fd;
 }
 
-// Sends the line and gives the reply to `reader` as it arrives.
-Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader) {
+// Whether the application still takes connections on its socket.
+bool app_answers(const std::filesystem::path& data_dir) {
+  auto fd = connect_to_app(data_dir);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+// Sends the line and gives the reply to `reader` as it arrives. A reply is whole once its
+// newline came; a connection that ends before, with the application gone, is a Drelva that
+// stopped (killed, crashed, quit) before it answered, not a reply that can't be read.
+Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader,
+                          const std::filesystem::path& data_dir) {
   // A failed send is not the end: the application may have answered already (a line too long).
   (void)send_all(fd, line);
   constexpr std::size_t kPiece = std::size_t{256} * 1024;
   std::vector<char> buffer(kPiece);
   bool got = false;
+  char last = 0;
   while (true) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Refused before the whole line was read: the reply came, then the reset.
-      if (errno == ECONNRESET && got) break;
+      if (errno == ECONNRESET) break;
       return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", errno_text()));
     }
     if (n == 0) break;
     got = true;
+    last = buffer[static_cast<std::size_t>(n) - 1];
     TRY(reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
+  if (last == '\n') return {};
+  if (!app_answers(data_dir)) return invoke_error(kStoppedBeforeReply);
   if (!got) return invoke_error("Drelva closed the connection without a reply.");
   return {};
 }
@@ -569,7 +584,7 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
     if (!paced) paced.emplace(output);
     return paced->write(piece);
   });
-  auto replied = exchange_lines(fd, call.line, reader);
+  auto replied = exchange_lines(fd, call.line, reader, data_dir);
   ::close(fd);
   call.line = std::string();
   TRY(std::move(replied));

@@ -575,8 +575,13 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [this] { return impl_->done; });
   }
-  // Handlers still running use it: it stays for them until the process ends.
-  if (impl_->left_running) (void)impl_.release();
+  // Handlers still running use it: it goes once they have ended, on a thread of its own (a
+  // process that ends first never waits for them).
+  if (impl_->left_running)
+    std::thread([impl = std::move(impl_)]() mutable {
+      impl->workers.join();
+      impl.reset();
+    }).detach();
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::string& address, unsigned short port,

@@ -67,8 +67,8 @@ class Server {
   // being handled; one still in its handler then is left to finish on its own (see below).
   void run(std::stop_token st = {});
   // After a stop: requests were still in their handlers when the drain ran out. Their threads
-  // go on, and this server's state stays allocated for them: the process should end without
-  // running its static destructors.
+  // go on, and the server's state stays for them until they end (past the destructor): a
+  // process that ends now should end without running its static destructors.
   bool left_requests_running() const;
   // Starts serving on background threads and returns at once (tests, benchmarks).
   void start();

@@ -1,6 +1,8 @@
 // `drelva invoke`: the client side of the command channel. It writes no log output, opens no
 // database and waits as long as the command runs.
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -457,6 +459,38 @@ Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader,
   return {};
 }
 
+// The temporary `invoke` is writing for a saved file, removed when a signal ends `invoke` before
+// the rename (Ctrl-C, SIGTERM, a script's `timeout`), so an interrupted save leaves nothing
+// beside the file. Plain storage: the handler may only read it.
+char g_temporary[PATH_MAX];
+std::atomic<bool> g_writing_temporary{false};
+
+extern "C" void remove_temporary_and_end(int sig) {
+  if (g_writing_temporary.load()) ::unlink(g_temporary);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void note_temporary(const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof g_temporary) return;
+  static const bool installed = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      // A signal the caller ignores (a background job) stays ignored.
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = remove_temporary_and_end;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(sig, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+  g_writing_temporary = false;
+  std::memcpy(g_temporary, path.c_str(), path.native().size() + 1);
+  g_writing_temporary = true;
+}
+
 // Where a result goes, as it arrives or whole: printed, or to the saved file `invoke` writes (a
 // descriptor where it stands, else through a temporary sibling that replaces the file at the
 // end, so a reply cut short leaves the file as it was; nowhere for /dev/null).
@@ -476,20 +510,42 @@ class ResultOutput {
         return invoke_error(file_failure(FileUse::Write, file_->shown, written.error()));
       return {};
     }
-    if (!saved_) saved_ = TRY(SavedFileWriter::begin(file_->absolute, file_->shown));
+    if (!saved_) begin_saved();
+    if (!saved_) return invoke_error(std::move(begin_error_));
     return saved_->write(data);
   }
 
   Step<void> finish() {
     if (!file_) return write("\n");
     if (file_->discard || file_->target.descriptor) return {};
-    if (!saved_) saved_ = TRY(SavedFileWriter::begin(file_->absolute, file_->shown));  // an empty text
-    return saved_->commit();
+    if (!saved_) begin_saved();  // an empty text
+    if (!saved_) return invoke_error(std::move(begin_error_));
+    auto done = saved_->commit();
+    g_writing_temporary = false;
+    return done;
   }
 
+  ~ResultOutput() {
+    saved_.reset();
+    g_writing_temporary = false;
+  }
+  ResultOutput(const ResultOutput&) = delete;
+  ResultOutput& operator=(const ResultOutput&) = delete;
+
  private:
+  void begin_saved() {
+    auto begun = SavedFileWriter::begin(file_->absolute, file_->shown);
+    if (!begun) {
+      begin_error_ = std::move(begun.error());
+      return;
+    }
+    saved_.emplace(std::move(*begun));
+    note_temporary(saved_->temporary());
+  }
+
   const NamedFile* file_;
   std::optional<SavedFileWriter> saved_;
+  std::string begin_error_;
 };
 
 // Takes a result's pieces as they are read and writes them out on a thread of its own, so the

@@ -90,6 +90,7 @@ class SavedFileWriter {
   static std::expected<SavedFileWriter, std::string> begin(const std::filesystem::path& path, std::string_view shown);
   std::expected<void, std::string> write(std::string_view data);
   std::expected<void, std::string> commit();
+  const std::filesystem::path& temporary() const { return file_.temporary(); }
 
  private:
   SavedFileWriter(FileReplacement file, std::string shown) : file_(std::move(file)), shown_(std::move(shown)) {}

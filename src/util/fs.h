@@ -72,6 +72,8 @@ class FileReplacement {
 
   std::expected<void, int> write(std::string_view data);
   std::expected<void, int> commit();
+  // The temporary sibling being written; empty once committed or abandoned.
+  const fs::path& temporary() const { return tmp_; }
 
  private:
   FileReplacement(fs::path target, fs::path tmp, int fd);

@@ -1,17 +1,24 @@
 // `drelva invoke` and the real application when one of them goes away mid-call: an application
 // that ends while its reply is being read is told as stopped, not as a reply that can't be read;
 // an invoke interrupted during `--out` leaves the file as it was.
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/command_reply.h"
 #include "support/running_app.h"
+#include "util/fs.h"
 
 namespace drelva::test {
 namespace {
@@ -87,6 +94,55 @@ TEST(InvokeInterrupted, AnInvokeInterruptedDuringOutLeavesTheFileAsItWas) {
       EXPECT_NE(text, "as it was");
     else
       EXPECT_EQ(text, "as it was");
+  }
+}
+
+TEST(InvokeInterrupted, AnInvokeInterruptedWhileItWritesLeavesNoTemporary) {
+  // A stand-in for the application that sends the start of a text result and then holds the
+  // connection until the test is done with it.
+  TempDir home;
+  const fs::path data = home.path() / "xdg-data" / "com.drelva.app";
+  fs::create_directories(data / "run");
+  fs::permissions(data / "run", fs::perms::owner_all);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = (data / "run" / "commands.sock").string();
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  std::jthread stand_in([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      UniqueFd client(::accept(listener.get(), nullptr, nullptr));
+      if (!client) return;
+      char byte = 0;
+      while (::recv(client.get(), &byte, 1, 0) == 1 && byte != '\n') {
+      }
+      (void)send_all(client.get(), "{\"ok\":\"" + std::string(64 * 1024, 'x'));
+      // Until invoke has gone: its end closes the connection.
+      while (::recv(client.get(), &byte, 1, 0) > 0) {
+      }
+    }
+  });
+  struct Shut {
+    int fd;
+    ~Shut() { ::shutdown(fd, SHUT_RDWR); }
+  } shut{listener.get()};
+
+  // A name that isn't UTF-8: invoke writes the file itself, through a temporary.
+  const fs::path saved = home.path() / "caf\xe9.json";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    write_text(saved, "as it was");
+    ChildProcess invoke({DRELVA_BIN, "invoke", "export_workspace", "--out", saved.string()},
+                        app_environment(home.path()), home.path());
+    ASSERT_TRUE(eventually([&] { return has_temporary_of(saved); }, std::chrono::seconds(60)));
+    invoke.signal(sig);
+    auto status = invoke.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig);
+    EXPECT_FALSE(has_temporary_of(saved));
+    EXPECT_EQ(read_text(saved), "as it was");
   }
 }
 

@@ -1090,7 +1090,8 @@ void start_initial_push(std::shared_ptr<const AppState> st, std::string page_id,
   g_pushes.running.emplace_back(
       done, std::jthread([done, st = std::move(st), page_id = std::move(page_id), user_id = std::move(user_id)] {
         try {
-          if (auto r = push_page(*st, user_id, page_id); !r)
+          // Aborted by the application's stop: no failure of the page's.
+          if (auto r = push_page(*st, user_id, page_id); !r && r.error().scope != Scope::Stopped)
             log::warn(log::kSync, "initial sync push for page {} failed: {}", page_id, r.error().text);
         } catch (...) {
           log::error(log::kSync, "initial sync push for page {} failed", page_id);

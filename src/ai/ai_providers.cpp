@@ -10,6 +10,7 @@
 #include "ai/api_keys.h"
 #include "ai/ollama_models.h"
 #include "util/crypto.h"
+#include "net/http_client.h"
 #include "net/http_status.h"
 #include "domain/state.h"
 #include "util/json.h"
@@ -247,7 +248,8 @@ Result<std::string> cloud_call(net::Request& req, std::string_view provider, std
   net::SendResult outcome;
   for (int n = 1; n <= kAttempts; ++n) {
     outcome = net::send(req);
-    bool again = !outcome || retryable(outcome->status);
+    // A call the application's stop aborted is not tried again.
+    bool again = outcome ? retryable(outcome->status) : outcome.error().kind != net::TransportError::Kind::Aborted;
     if (!again || n == kAttempts || stop.stop_requested()) break;
     pause(std::chrono::milliseconds(500 << (n - 1)), stop);
   }

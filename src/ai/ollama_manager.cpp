@@ -227,7 +227,7 @@ Outcome start_locked(const AppState& state, std::stop_token stop = {}) {
     auto lock = lock_ollama_process(*state.ollama_process);
     state.ollama_process->child = pid;
   }
-  for (int attempt = 0; attempt < kProbeTries && !stop.stop_requested(); ++attempt) {
+  for (int attempt = 0; attempt < kProbeTries && !stop.stop_requested() && !net::outside_calls_aborted(); ++attempt) {
     if (server_answers()) return {};
     std::this_thread::sleep_for(kProbeGap);
   }

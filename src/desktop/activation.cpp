@@ -27,7 +27,7 @@ void run_sync_loop(std::shared_ptr<const AppState> state, std::chrono::milliseco
     std::mutex m;
     std::condition_variable_any cv;
     while (!st.stop_requested()) {
-      if (state->cloud_base_url) sync::sync_tick(*state);  // the first tick is due at once
+      if (state->cloud_base_url) sync::sync_tick(*state, st);  // the first tick is due at once
       std::unique_lock lock(m);
       if (cv.wait_for(lock, st, interval, [] { return false; })) break;
     }
@@ -234,15 +234,35 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, 
                                              [](const std::string& name) { return is_heavy_command(name); });
   // From here a missing socket is no longer the start's own moment: `invoke` may tell it.
   if (backend.instance_lock) backend.instance_lock->mark_in_use();
-  auto served = [&]() -> Status {
-    auto server = TRY(bind_when_a_workspace_opens(backend, st, port, hooks));
-    if (server)
-      server->run(st);
-    else
-      wait_for_stop(st);
-    return {};
-  }();
-  if (!channel) platform::forget_command_status(backend.data_dir);
+  const bool channel_open = channel != nullptr;
+  // A stop ends the server, the sync loop and the command channel side by side, so the stop
+  // takes as long as the slowest of them, not their sum: the sync's call in flight is aborted,
+  // the channel's running commands finish while the server drains.
+  std::jthread channel_closing;
+  Status served;
+  {
+    std::stop_callback stop_the_rest(st, [&backend, &channel, &channel_closing] {
+      {
+        std::lock_guard lock(backend.sync_task_mutex);
+        if (backend.sync_task) backend.sync_task->request_stop();
+      }
+      if (backend.instance_lock) backend.instance_lock->unmark_in_use();
+      if (channel) channel_closing = std::jthread([&channel] { channel.reset(); });
+    });
+    served = [&]() -> Status {
+      auto server = TRY(bind_when_a_workspace_opens(backend, st, port, hooks));
+      if (server) {
+        server->run(st);
+        if (server->left_requests_running()) backend.requests_left_running = true;
+      } else {
+        wait_for_stop(st);
+      }
+      return {};
+    }();
+  }
+  if (channel_closing.joinable()) channel_closing.join();
+  channel.reset();
+  if (!channel_open) platform::forget_command_status(backend.data_dir);
   if (st.stop_requested()) {
     std::lock_guard lock(backend.sync_task_mutex);
     backend.sync_task.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "desktop/legacy_identifier.h"
 #include "base/log.h"
 #include "mcp/bridge.h"
+#include "net/http_client.h"
 #include "platform/command_channel.h"
 #include "platform/shell.h"
 #include "platform/webview.h"
@@ -60,15 +62,23 @@ void print_help() { std::fputs(fmt::format(kHelp, fmt::arg("version", DRELVA_VER
 
 void on_run_event(platform::Shell& shell, platform::RunEvent ev) {
   if (ev != platform::RunEvent::Exit) return;
+  // First: no outside service (a stalled cloud server, a provider, a download) holds the stop.
+  net::abort_outside_calls();
+  // Stop serving: the server answers the requests it is handling (a drain of 5 s from now, run
+  // while the rest stops) and closes the other connections.
+  auto task = shell.state<BackendTask>();
+  if (task) task->thread.request_stop();
   ai::stop_ollama_pulls();
   if (auto ollama = shell.state<OllamaProcess>()) kill_ollama_child(*ollama);
-  // Stop serving before the process ends: the server answers the requests it is handling (a
-  // short drain) and closes the other connections.
-  if (auto task = shell.state<BackendTask>()) {
-    task->thread.request_stop();
-    if (task->thread.joinable()) task->thread.join();
-  }
+  if (task && task->thread.joinable()) task->thread.join();
   log::info(log::kRoot, "Drelva stopped");
+  if (auto backend = shell.state<Backend>(); backend && backend->requests_left_running) {
+    // Handlers past the drain still run on the server's threads and use the process's state:
+    // it is not destroyed under them. SQLite's journal keeps what they wrote consistent.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
 }
 
 int run(const std::vector<std::string_view>& ignored) {

@@ -70,6 +70,10 @@ struct Backend {
 
   // The port the server is bound to, 0 until it is.
   std::atomic<unsigned short> bound_port{0};
+
+  // Set by the stop when requests were still in their handlers once its time ran out: their
+  // threads still use the process's state, so the process ends without destroying it.
+  std::atomic<bool> requests_left_running{false};
 };
 
 // The open workspace's state, or null when none is open yet.

@@ -103,6 +103,10 @@ void InstanceLock::mark_in_use() {
     log::warn(log::kRoot, "couldn't mark the data folder as in use: {}", errno_text());
 }
 
+void InstanceLock::unmark_in_use() {
+  if (folder_) unmark_folder_in_use(folder_.get());
+}
+
 void InstanceLock::note_port(unsigned short port) { write_note(fmt::format("{}\n{}\n", ::getpid(), port)); }
 
 // In place, never through a renamed sibling: an earlier build's lock belongs to this file's

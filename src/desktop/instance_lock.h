@@ -30,6 +30,8 @@ class InstanceLock {
   void note_port(unsigned short port);
   // Sets the folder's mark once the command channel was set up (or failed and said why).
   void mark_in_use();
+  // Takes the mark away as the stop closes the channel: `invoke` then says Drelva isn't running.
+  void unmark_in_use();
 
  private:
   InstanceLock(UniqueFd folder, UniqueFd note) : folder_(std::move(folder)), note_(std::move(note)) {}

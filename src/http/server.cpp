@@ -101,6 +101,12 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
   bool done = false;
+  // When the stop was asked for: the answers under way get opts.drain from then, not from when
+  // the stop got round to waiting for them.
+  std::optional<std::chrono::steady_clock::time_point> stop_asked;
+  // The stop ran out of time with requests still in their handlers: their worker threads are
+  // not joined and the server's state is left in place for them (the process is ending).
+  std::atomic<bool> left_running{false};
   unsigned short port = 0;
 
   // Deferred replies whose connection waits; dropped on stop so no connection outlives the
@@ -129,8 +135,9 @@ struct Server::Impl {
   void start();
   void stop();
   // Stops taking connections and requests, closes the connections not being answered, and
-  // waits (opts.drain at most) for the answers under way to be written.
-  void drain_connections();
+  // waits (opts.drain at most, from when the stop was asked) for the answers under way to be
+  // written; false when some were not.
+  bool drain_connections();
   // Closes one waiting connection when the cap is reached.
   void make_room();
 };
@@ -511,12 +518,15 @@ void Server::Impl::stop() {
     if (stopped) return;
     stopped = true;
   }
-  drain_connections();
+  const bool drained = drain_connections();
   ioc.stop();
   for (auto& t : io_threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   workers.stop();
-  workers.join();
+  // A handler past the drain may run for any time (a slow query, a lock): the stop does not
+  // wait for it, so the whole stop keeps its bound.
+  if (drained) workers.join();
+  else left_running = true;
   std::map<const Deferred*, std::weak_ptr<Deferred>> left;
   {
     std::lock_guard lock(waiting_mu);
@@ -532,7 +542,12 @@ void Server::Impl::stop() {
   cv.notify_all();
 }
 
-void Server::Impl::drain_connections() {
+bool Server::Impl::drain_connections() {
+  std::chrono::steady_clock::time_point until;
+  {
+    std::lock_guard lock(mu);
+    until = stop_asked.value_or(std::chrono::steady_clock::now()) + opts.drain;
+  }
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(conns_mu);
@@ -548,16 +563,26 @@ void Server::Impl::drain_connections() {
   for (auto& session : sessions) session->stop_serving();
   sessions.clear();
   std::unique_lock lock(conns_mu);
-  if (!handled_cv.wait_for(lock, opts.drain, [this] { return handling == 0; }))
-    log::warn(log::kServer, "stopping with {} requests unanswered after {} ms", handling, opts.drain.count());
+  if (handled_cv.wait_until(lock, until, [this] { return handling == 0; })) return true;
+  log::warn(log::kServer, "stopping with {} requests unanswered after {} ms", handling, opts.drain.count());
+  return false;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   impl_->stop();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->done; });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [this] { return impl_->done; });
+  }
+  // Handlers still running use it: it goes once they have ended, on a thread of its own (a
+  // process that ends first never waits for them).
+  if (impl_->left_running)
+    std::thread([impl = std::move(impl_)]() mutable {
+      impl->workers.join();
+      impl.reset();
+    }).detach();
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::string& address, unsigned short port,
@@ -589,11 +614,24 @@ void Server::start() { impl_->start(); }
 
 void Server::stop() { impl_->stop(); }
 
+bool Server::left_requests_running() const { return impl_->left_running; }
+
 void Server::run(std::stop_token st) {
   impl_->start();
-  std::stop_callback cb(st, [this] { impl_->stop(); });
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->done; });
+  {
+    // The stop itself runs here, not in the thread that asked for it: that one goes on
+    // stopping the rest of the process meanwhile.
+    std::stop_callback cb(st, [this] {
+      {
+        std::lock_guard lock(impl_->mu);
+        if (!impl_->stop_asked) impl_->stop_asked = std::chrono::steady_clock::now();
+      }
+      impl_->cv.notify_all();
+    });
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [this] { return impl_->done || impl_->stop_asked.has_value(); });
+  }
+  impl_->stop();
 }
 
 }  // namespace drelva::http

@@ -66,8 +66,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   unsigned short port() const;
-  // Serves until the token is stopped or stop() is called.
+  // Serves until the token is stopped or stop() is called. A stop waits `drain` for the requests
+  // being handled; one still in its handler then is left to finish on its own (see below).
   void run(std::stop_token st = {});
+  // After a stop: requests were still in their handlers when the drain ran out. Their threads
+  // go on, and the server's state stays for them until they end (past the destructor): a
+  // process that ends now should end without running its static destructors.
+  bool left_requests_running() const;
   // Starts serving on background threads and returns at once (tests, benchmarks).
   void start();
   void stop();

@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,6 +14,8 @@ namespace drelva::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+
+std::atomic<bool> g_aborted{false};
 
 void global_init() {
   static std::once_flag once;
@@ -142,7 +145,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (!t.request->stop.stop_requested()) return 0;
+  if (!t.request->stop.stop_requested() && !g_aborted.load(std::memory_order_relaxed)) return 0;
   t.aborted = true;
   return 1;
 }
@@ -206,11 +209,10 @@ CURLcode perform_hop(CURL* curl, const Request& r, const std::string& url, std::
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  if (r.stop.stop_possible()) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  }
+  // Every call, so the application's stop reaches calls made without a stop token too.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   std::string custom(method);
   if (method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -241,6 +243,8 @@ SendResult run(CURL* curl, const Request& r) {
   char errbuf[CURL_ERROR_SIZE];
   const std::string origin = url_origin(r.url);
   for (long hop = 0;; ++hop) {
+    if (r.stop.stop_requested() || g_aborted.load())
+      return std::unexpected(TransportError{TransportError::Kind::Aborted, "the transfer was stopped"});
     Transfer t;
     t.request = &r;
     // The first hop goes where the caller said; a redirect carries secrets only back to that site.
@@ -323,6 +327,10 @@ SendResult Client::send(const Request& request) {
     return std::unexpected(TransportError{TransportError::Kind::Other, "couldn't create an HTTP client"});
   return run(handle_->curl, request);
 }
+
+void abort_outside_calls() { g_aborted.store(true); }
+
+bool outside_calls_aborted() { return g_aborted.load(); }
 
 std::string path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -67,7 +67,8 @@ struct Request {
   // Streams the body: each piece as it arrives; returning false ends the call with
   // Kind::Aborted. When set, Reply::body stays empty.
   std::function<bool(std::string_view piece)> on_data;
-  // A stop request (the application shutting down) ends the call with Kind::Aborted.
+  // A stop request (its loop or task stopping) ends the call with Kind::Aborted within about
+  // a second, whatever the server does; so does abort_outside_calls().
   std::stop_token stop;
 
   Request& header(std::string name, std::string value) {
@@ -132,6 +133,12 @@ class Client {
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
+
+// The application is ending: every call in flight ends with Kind::Aborted within about a second
+// (a stalled or trickling server included), and every call made from now on fails at once the
+// same way, so no outside service holds the stop. For the whole process; nothing undoes it.
+void abort_outside_calls();
+bool outside_calls_aborted();
 
 // An id or model name from outside as one URL path segment: unreserved characters (letters,
 // digits, "-", ".", "_", "~") go out unchanged, every other byte percent-encoded ("w/9 x" ->

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/command_files.h"
+#include "util/crash_point.h"
 #include "util/descriptors.h"
 #include "util/fs.h"
 #include "util/memory.h"
@@ -234,10 +235,16 @@ std::string file_error_line(const std::string& text) {
 
 // Writes a text result as it is, any other as compact JSON; the reply line says how many bytes,
 // so an `invoke` that gets a result instead knows the application took no "out".
-std::string saved_result_line(const std::string& path, const ojson& result) {
+// A caller gone by then (interrupted, killed, timed out) takes no reply: the file stays as it was.
+std::string saved_result_line(const std::string& path, const ojson& result, int fd) {
   std::string json_text = result.is_string() ? std::string() : dump_json(result);
   std::string_view data = result.is_string() ? std::string_view(result.get_ref<const std::string&>()) : json_text;
-  if (auto written = write_call_out(path, data); !written) return file_error_line(written.error());
+  auto wanted = [fd] { return !client_gone(fd); };
+  if (auto written = write_call_out(path, data, wanted); !written) {
+    if (written.error().ends_with(kCallerGone))
+      log::info(log::kRoot, "the caller went away before its reply: {} was left as it was", path);
+    return file_error_line(written.error());
+  }
   ojson out = ojson::object();
   out["written"] = data.size();
   return dump_json(out) + "\n";
@@ -377,6 +384,10 @@ CommandChannel::~CommandChannel() {
   while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
   }
   if (acceptor_.joinable()) acceptor_.join();
+  // Nobody new gets in from here: a client that connects is told Drelva isn't running instead
+  // of waiting in a backlog no one serves, and one whose reply is cut finds it stopped.
+  ::close(listen_fd_);
+  ::unlink(socket_path_.c_str());
   {
     // A client that sends nothing, or half a line, must not hold the exit: its reads end now.
     std::lock_guard lock(connections_mutex_);
@@ -407,10 +418,8 @@ CommandChannel::~CommandChannel() {
     left.swap(connections_);
   }
   left.clear();  // joins, outside the lock the threads take to close their descriptors
-  ::close(listen_fd_);
   ::close(wake_read_);
   ::close(wake_write_);
-  ::unlink(socket_path_.c_str());
 }
 
 bool CommandChannel::wait_before_retry() {
@@ -699,7 +708,9 @@ bool CommandChannel::send_reply(Connection& connection, const CommandReply& repl
   if (reply && reply->is_string()) {
     const auto& text = reply->get_ref<const std::string&>();
     HeldReply held(reply_bytes_, text.size());
-    return sender.send("{\"ok\":\"") && sender.send_escaped(text) && sender.send("\"}\n");
+    if (!sender.send("{\"ok\":\"")) return false;
+    crash_point("reply-begun");
+    return sender.send_escaped(text) && sender.send("\"}\n");
   }
   ojson out = ojson::object();
   if (reply) out["ok"] = *reply;
@@ -779,7 +790,7 @@ void CommandChannel::serve(Connection& connection) {
         call->args = json();
         give_back_after_read(line_bytes);
         if (call->out && reply) {
-          answer = saved_result_line(*call->out, *reply);
+          answer = saved_result_line(*call->out, *reply, fd);
           reply = CommandReply();
         }
       };

@@ -1,6 +1,8 @@
 // `drelva invoke`: the client side of the command channel. It writes no log output, opens no
 // database and waits as long as the command runs.
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -424,27 +426,74 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   return fd;
 }
 
-// Sends the line and gives the reply to `reader` as it arrives.
-Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader) {
+// Whether the application still takes connections on its socket.
+bool app_answers(const std::filesystem::path& data_dir) {
+  auto fd = connect_to_app(data_dir);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+// Sends the line and gives the reply to `reader` as it arrives. A reply is whole once its
+// newline came; a connection that ends before, with the application gone, is a Drelva that
+// stopped (killed, crashed, quit) before it answered, not a reply that can't be read.
+Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader,
+                          const std::filesystem::path& data_dir) {
   // A failed send is not the end: the application may have answered already (a line too long).
   (void)send_all(fd, line);
   constexpr std::size_t kPiece = std::size_t{256} * 1024;
   std::vector<char> buffer(kPiece);
   bool got = false;
+  char last = 0;
   while (true) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Refused before the whole line was read: the reply came, then the reset.
-      if (errno == ECONNRESET && got) break;
+      if (errno == ECONNRESET) break;
       return invoke_error(fmt::format("Couldn't read Drelva's reply: {}", errno_text()));
     }
     if (n == 0) break;
     got = true;
+    last = buffer[static_cast<std::size_t>(n) - 1];
     TRY(reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
+  if (last == '\n') return {};
+  if (!app_answers(data_dir)) return invoke_error(kStoppedBeforeReply);
   if (!got) return invoke_error("Drelva closed the connection without a reply.");
   return {};
+}
+
+// The temporary `invoke` is writing for a saved file, removed when a signal ends `invoke` before
+// the rename (Ctrl-C, SIGTERM, a script's `timeout`), so an interrupted save leaves nothing
+// beside the file. Plain storage: the handler may only read it.
+char g_temporary[PATH_MAX];
+std::atomic<bool> g_writing_temporary{false};
+
+extern "C" void remove_temporary_and_end(int sig) {
+  if (g_writing_temporary.load()) ::unlink(g_temporary);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void note_temporary(const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof g_temporary) return;
+  static const bool installed = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      // A signal the caller ignores (a background job) stays ignored.
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = remove_temporary_and_end;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(sig, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+  g_writing_temporary = false;
+  std::memcpy(g_temporary, path.c_str(), path.native().size() + 1);
+  g_writing_temporary = true;
 }
 
 // Where a result goes, as it arrives or whole: printed, or to the saved file `invoke` writes (a
@@ -466,20 +515,42 @@ class ResultOutput {
         return invoke_error(file_failure(FileUse::Write, file_->shown, written.error()));
       return {};
     }
-    if (!saved_) saved_ = TRY(SavedFileWriter::begin(file_->absolute, file_->shown));
+    if (!saved_) begin_saved();
+    if (!saved_) return invoke_error(std::move(begin_error_));
     return saved_->write(data);
   }
 
   Step<void> finish() {
     if (!file_) return write("\n");
     if (file_->discard || file_->target.descriptor) return {};
-    if (!saved_) saved_ = TRY(SavedFileWriter::begin(file_->absolute, file_->shown));  // an empty text
-    return saved_->commit();
+    if (!saved_) begin_saved();  // an empty text
+    if (!saved_) return invoke_error(std::move(begin_error_));
+    auto done = saved_->commit();
+    g_writing_temporary = false;
+    return done;
   }
 
+  ~ResultOutput() {
+    saved_.reset();
+    g_writing_temporary = false;
+  }
+  ResultOutput(const ResultOutput&) = delete;
+  ResultOutput& operator=(const ResultOutput&) = delete;
+
  private:
+  void begin_saved() {
+    auto begun = SavedFileWriter::begin(file_->absolute, file_->shown);
+    if (!begun) {
+      begin_error_ = std::move(begun.error());
+      return;
+    }
+    saved_.emplace(std::move(*begun));
+    note_temporary(saved_->temporary());
+  }
+
   const NamedFile* file_;
   std::optional<SavedFileWriter> saved_;
+  std::string begin_error_;
 };
 
 // Takes a result's pieces as they are read and writes them out on a thread of its own, so the
@@ -574,7 +645,7 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
     if (!paced) paced.emplace(output);
     return paced->write(piece);
   });
-  auto replied = exchange_lines(fd, call.line, reader);
+  auto replied = exchange_lines(fd, call.line, reader, data_dir);
   ::close(fd);
   call.line = std::string();
   TRY(std::move(replied));

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/shell.h"
+#include "util/crash_point.h"
 #include "util/fs.h"
 #include "util/utf8.h"
 
@@ -278,9 +279,12 @@ std::expected<fs::path, std::string> saved_file_target(const fs::path& path, std
   return target;
 }
 
-std::expected<void, std::string> write_saved_file(const fs::path& path, std::string_view data, std::string_view shown) {
+std::expected<void, std::string> write_saved_file(const fs::path& path, std::string_view data, std::string_view shown,
+                                                  const std::function<bool()>& wanted) {
   auto file = TRY(SavedFileWriter::begin(path, shown));
   TRY(file.write(data));
+  hold_point("out-written");
+  if (wanted && !wanted()) return unwritable(shown, kCallerGone);  // the temporary goes with `file`
   return file.commit();
 }
 
@@ -312,9 +316,10 @@ std::expected<std::string, std::string> read_call_file(const fs::path& path) {
   return read_picked_file(target.path, path.native());
 }
 
-std::expected<void, std::string> write_call_out(const fs::path& path, std::string_view data) {
+std::expected<void, std::string> write_call_out(const fs::path& path, std::string_view data,
+                                                const std::function<bool()>& wanted) {
   TRY(call_target(path, FileUse::Write));
-  return write_saved_file(path, data, path.native());
+  return write_saved_file(path, data, path.native(), wanted);
 }
 
 }  // namespace drelva::platform

@@ -31,6 +31,7 @@
 // "Couldn't read PATH: REASON" or "Couldn't write PATH: REASON".
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +76,12 @@ std::expected<std::string, std::string> read_picked_file(const std::filesystem::
 std::expected<std::filesystem::path, std::string> saved_file_target(const std::filesystem::path& path,
                                                                      std::string_view shown);
 
-// Writes `data` to the file `--out PATH` names (saved_file_target), mode 0600.
+// Writes `data` to the file `--out PATH` names (saved_file_target), mode 0600. `wanted`, when
+// given, is asked right before the file is replaced: false (the caller went away) removes the
+// new file and leaves the old one as it was, failing with kCallerGone.
 std::expected<void, std::string> write_saved_file(const std::filesystem::path& path, std::string_view data,
-                                                  std::string_view shown);
+                                                  std::string_view shown, const std::function<bool()>& wanted = {});
+inline constexpr const char* kCallerGone = "the command's caller went away before its reply";
 
 // The same for a result that comes in pieces (a reply read as it arrives): the file is replaced
 // at `commit` only; dropped before, the file is as it was and no temporary is left.
@@ -86,6 +90,7 @@ class SavedFileWriter {
   static std::expected<SavedFileWriter, std::string> begin(const std::filesystem::path& path, std::string_view shown);
   std::expected<void, std::string> write(std::string_view data);
   std::expected<void, std::string> commit();
+  const std::filesystem::path& temporary() const { return file_.temporary(); }
 
  private:
   SavedFileWriter(FileReplacement file, std::string shown) : file_(std::move(file)), shown_(std::move(shown)) {}
@@ -97,6 +102,7 @@ class SavedFileWriter {
 // refused when it leads into /proc or /dev or inside Drelva's own folders, then as above.
 std::expected<void, std::string> check_call_out(const std::filesystem::path& path);
 std::expected<std::string, std::string> read_call_file(const std::filesystem::path& path);
-std::expected<void, std::string> write_call_out(const std::filesystem::path& path, std::string_view data);
+std::expected<void, std::string> write_call_out(const std::filesystem::path& path, std::string_view data,
+                                                const std::function<bool()>& wanted = {});
 
 }  // namespace drelva::platform

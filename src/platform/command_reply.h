@@ -55,5 +55,8 @@ class ReplyReader {
 
 // What `invoke` says of a reply it cannot read.
 inline constexpr const char* kUnreadableReply = "Drelva's reply couldn't be read.";
+// What `invoke` says when the application ended before its reply was whole.
+inline constexpr const char* kStoppedBeforeReply =
+    "Drelva stopped before it answered - start it again and retry the command.";
 
 }  // namespace drelva::platform

@@ -1022,7 +1022,7 @@ void record_sync_error(const AppState& st, std::string_view page_id, std::string
   (void)db::exec(conn->db(), "UPDATE pages SET sync_error = ?1 WHERE id = ?2", message, page_id);
 }
 
-void sync_tick(const AppState& st) {
+void sync_tick(const AppState& st, std::stop_token stop) {
   try {
     if (!cloud::base_url(st)) return;
     std::vector<std::pair<std::string, std::string>> pages;
@@ -1042,7 +1042,7 @@ void sync_tick(const AppState& st) {
       auto it = wires.find(user);
       if (it == wires.end()) {
         auto session = TRY(session_for(st, user));
-        it = wires.try_emplace(user, session.base, session.token).first;
+        it = wires.try_emplace(user, session.base, session.token, stop).first;
       }
       return &it->second;
     };
@@ -1050,7 +1050,12 @@ void sync_tick(const AppState& st) {
       if (e.scope == Scope::Tick) tick_down = e.text;
       if (e.scope == Scope::User) user_down[user] = e.text;
     };
+    // Sync stopping is no page's failure: the tick ends, and no call starts after the stop.
+    auto stopping = [&](const SyncError* e = nullptr) {
+      return (e && e->scope == Scope::Stopped) || stop.stop_requested() || net::outside_calls_aborted();
+    };
     for (const auto& [page_id, user_id] : pages) {
+      if (stopping()) return;
       if (tick_down) {
         record_sync_error(st, page_id, *tick_down);
         continue;
@@ -1065,6 +1070,7 @@ void sync_tick(const AppState& st) {
         auto wire = TRY(wire_of(user_id));
         return pull_locked(st, *wire, page_id, &news);
       });
+      if (!pulled && stopping(&pulled.error())) return;
       if (!pulled) {
         log::warn(log::kSync, "sync pull failed for page {}: {}", page_id, pulled.error().text);
         record_sync_error(st, page_id, pulled.error().text);
@@ -1079,10 +1085,12 @@ void sync_tick(const AppState& st) {
       bool push_due = true;
       if (due) push_due = *due;
       if (!push_due) continue;
+      if (stopping()) return;
       auto pushed = guarded([&]() -> SyncStatus {
         auto wire = TRY(wire_of(user_id));
         return push_locked(st, *wire, page_id, true, &news);
       });
+      if (!pushed && stopping(&pushed.error())) return;
       if (!pushed) {
         log::warn(log::kSync, "sync push failed for page {}: {}", page_id, pushed.error().text);
         record_sync_error(st, page_id, pushed.error().text);
@@ -1107,7 +1115,8 @@ void start_initial_push(std::shared_ptr<const AppState> st, std::string page_id,
   g_pushes.running.emplace_back(
       done, std::jthread([done, st = std::move(st), page_id = std::move(page_id), user_id = std::move(user_id)] {
         try {
-          if (auto r = push_page(*st, user_id, page_id); !r)
+          // Aborted by the application's stop: no failure of the page's.
+          if (auto r = push_page(*st, user_id, page_id); !r && r.error().scope != Scope::Stopped)
             log::warn(log::kSync, "initial sync push for page {} failed: {}", page_id, r.error().text);
         } catch (...) {
           log::error(log::kSync, "initial sync push for page {} failed", page_id);

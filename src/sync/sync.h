@@ -21,6 +21,7 @@
 // push and the loop never create one page twice.
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,8 +83,9 @@ Status clear_remote_folder(SQLite::Database& db, std::string_view folder_id);
 void record_sync_error(const AppState& st, std::string_view page_id, std::string_view message);
 
 // One round over the shared pages: pull each, then push it when anything local changed.
-// Catches everything; does nothing without a cloud address.
-void sync_tick(const AppState& st);
+// Catches everything; does nothing without a cloud address. `stop` aborts the call in flight
+// and ends the tick there, recording nothing.
+void sync_tick(const AppState& st, std::stop_token stop = {});
 
 // The loop's period: 60 s, or DRELVA_SYNC_INTERVAL_MS.
 std::chrono::milliseconds sync_interval();

@@ -218,8 +218,8 @@ std::chrono::milliseconds sync_timeout() {
   return net::env_milliseconds("DRELVA_CLOUD_TIMEOUT_MS").value_or(std::chrono::milliseconds(15000));
 }
 
-Wire::Wire(std::string base_url, std::string token)
-    : base_(std::move(base_url)), token_(std::move(token)), timeout_(sync_timeout()) {}
+Wire::Wire(std::string base_url, std::string token, std::stop_token stop)
+    : base_(std::move(base_url)), token_(std::move(token)), timeout_(sync_timeout()), stop_(std::move(stop)) {}
 
 net::SendResult Wire::call(const char* method, const std::string& path, const std::optional<ojson>& body) {
   // Method and path only: the token travels in a header and never reaches a log line.
@@ -230,6 +230,7 @@ net::SendResult Wire::call(const char* method, const std::string& path, const st
   if (body) req.json(*body);
   req.timeout = timeout_;
   req.redirects = net::RedirectRule::None;
+  req.stop = stop_;
   return client_.send(req);
 }
 

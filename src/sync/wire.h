@@ -8,13 +8,15 @@
 //   auto page = TRY(wire.get_page(rid));        // RemotePage, or the call's failure
 //
 // A failure says how far it reaches (`SyncError::Scope`): a connection that could not be made
-// stops the whole tick, a 401 stops that user's pages, anything else only this page.
+// stops the whole tick, a 401 stops that user's pages, anything else only this page; a call
+// aborted because sync is stopping ends the tick and is recorded nowhere.
 // Server-chosen ids go into paths as one percent-encoded segment; one that is empty, "." or
 // "..", or longer than 1,024 bytes, makes its reply unreadable.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,7 @@
 namespace drelva::sync {
 
 struct SyncError {
-  enum class Scope { Page, User, Tick };
+  enum class Scope { Page, User, Tick, Stopped };
   std::string text;
   Scope scope = Scope::Page;
 
@@ -35,8 +37,13 @@ struct SyncError {
   // A database or other application failure: its own text, this page only.
   SyncError(const AppError& e) : text(e.message()) {}
   // No reply: a connection that could not be made stops the whole tick.
-  SyncError(const net::TransportError& e)
-      : text(e.message), scope(e.kind == net::TransportError::Kind::Connect ? Scope::Tick : Scope::Page) {}
+  SyncError(const net::TransportError& e) : text(e.message), scope(scope_of(e.kind)) {}
+
+  static Scope scope_of(net::TransportError::Kind kind) {
+    if (kind == net::TransportError::Kind::Connect) return Scope::Tick;
+    if (kind == net::TransportError::Kind::Aborted) return Scope::Stopped;
+    return Scope::Page;
+  }
 };
 
 template <typename T>
@@ -97,7 +104,8 @@ enum class FolderCheck { Use, Gone, Skip };
 
 class Wire {
  public:
-  Wire(std::string base_url, std::string token);
+  // `stop` aborts the call in flight and fails every later one (the sync loop stopping).
+  Wire(std::string base_url, std::string token, std::stop_token stop = {});
 
   // GET /pages/{rid} before a push: whether the remote page is gone (403/404); any other status
   // counts as present.
@@ -143,6 +151,7 @@ class Wire {
   std::string base_;
   std::string token_;
   std::chrono::milliseconds timeout_;
+  std::stop_token stop_;
   net::Client client_;
 };
 

@@ -201,6 +201,13 @@ bool mark_folder_in_use(int folder_fd) {
   return ::fcntl(folder_fd, F_OFD_SETLK, &mark) == 0;
 }
 
+void unmark_folder_in_use(int folder_fd) {
+  struct flock mark {};
+  mark.l_type = F_UNLCK;
+  mark.l_whence = SEEK_SET;
+  (void)::fcntl(folder_fd, F_OFD_SETLK, &mark);
+}
+
 bool folder_marked_in_use(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -214,6 +221,7 @@ bool folder_marked_in_use(const fs::path& folder) {
 }
 #else
 bool mark_folder_in_use(int) { return false; }
+void unmark_folder_in_use(int) {}
 bool folder_marked_in_use(const fs::path&) { return false; }
 #endif
 

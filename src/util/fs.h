@@ -72,6 +72,8 @@ class FileReplacement {
 
   std::expected<void, int> write(std::string_view data);
   std::expected<void, int> commit();
+  // The temporary sibling being written; empty once committed or abandoned.
+  const fs::path& temporary() const { return tmp_; }
 
  private:
   FileReplacement(fs::path target, fs::path tmp, int fd);
@@ -106,6 +108,7 @@ void sync_folder(const fs::path& folder);
 // without taking any lock, which would get in the way of a start at the same moment. A shared
 // open-file-description lock on Linux; elsewhere there is no mark and nothing is seen.
 bool mark_folder_in_use(int folder_fd);
+void unmark_folder_in_use(int folder_fd);
 bool folder_marked_in_use(const fs::path& folder);
 
 }  // namespace drelva

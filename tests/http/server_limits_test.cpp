@@ -230,5 +230,48 @@ TEST(ServerLimits, AtTheCapAConnectionBeingAnsweredIsNeverTheOneClosed) {
   (*server)->stop();
 }
 
+TEST(ServerLimits, AStopWaitsForAHandlerNoLongerThanItsDrain) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::atomic<bool> slow_running{false};
+  auto server = http::Server::bind(
+      "127.0.0.1", 0,
+      [&](http::Request&&) {
+        slow_running = true;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        return http::Response::text(200, "slow done");
+      },
+      http::ServerOptions{.io_threads = 1, .worker_threads = 2, .drain = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(server.has_value());
+  (*server)->start();
+  unsigned short port = (*server)->port();
+  std::string slow_reply;
+  std::thread slow([&] {
+    slow_reply = test::exchange(port, fmt::format("GET /slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+  });
+  ASSERT_TRUE(eventually([&] { return slow_running.load(); }));
+  // The handler is held for as long as the test likes: the stop ends anyway.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (*server)->stop();
+    stopped = true;
+  });
+  const bool ended = eventually([&] { return stopped.load(); }, std::chrono::seconds(60));
+  EXPECT_TRUE(ended) << "the stop waited for the handler";
+  EXPECT_TRUE((*server)->left_requests_running());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  // The handler's end frees what the server left for it; its client sees the connection close.
+  server->reset();
+  slow.join();
+  EXPECT_EQ(status_of(slow_reply), 0) << slow_reply;
+}
+
 }  // namespace
 }  // namespace drelva::test

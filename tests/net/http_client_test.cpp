@@ -249,6 +249,34 @@ TEST(HttpClient, TransportFailuresAreTold) {
   }
 }
 
+TEST(HttpClient, AStopAbortsACallTheServerStallsOrTrickles) {
+  // Said nothing, or a byte now and then: no limit but the minute-long time-out ends either.
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "stall");
+    std::atomic<bool> reached{false}, release{false};
+    RawServer server([&](int fd) {
+      reached = true;
+      if (trickle) write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      while (!release && (!trickle || write_all(fd, " ")))
+        std::this_thread::sleep_for(std::chrono::milliseconds(trickle ? 100 : 10));
+    });
+    std::stop_source stop;
+    Request request(server.url("/slow"));
+    request.timeout = std::chrono::seconds(600);
+    request.stop = stop.get_token();
+    std::jthread stopper([&] {
+      while (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    });
+    auto reply = send(request);
+    release = true;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::Aborted);
+    // A call made once its token is stopped fails the same way.
+    EXPECT_EQ(send(request).error().kind, Kind::Aborted);
+  }
+}
+
 TEST(HttpClient, AClientReusesItsConnection) {
   StubServer server([](const StubRequest& r) { StubResponse out;
     out.body = r.target;

@@ -166,6 +166,7 @@ std::optional<std::string> probe_terms(std::string_view name) {
 // a few milliseconds of the write lock each, so a write waiting meanwhile gets it long before its
 // busy time-out.
 constexpr int kRebuildStepRows = 2000;
+constexpr int kRebuildAttempts = 3;
 
 struct Source {
   const char* table;
@@ -420,7 +421,11 @@ void rebuild_in_background(std::stop_token stop, SQLite::Database& db) {
     std::lock_guard lock(g_failed_mutex);
     g_failed.insert(db.getFilename());
   }
+  // Begun again when a step fails: between steps another connection may damage or drop the
+  // half-built index (and queue a rebuild of its own).
   auto rebuilt = rebuild_in_steps(stop, db);
+  for (int attempt = 1; !rebuilt && attempt < kRebuildAttempts && !stop.stop_requested(); ++attempt)
+    rebuilt = rebuild_in_steps(stop, db);
   if (stop.stop_requested()) return;
   if (rebuilt) forget_failure(db);
   else drop_unbuilt_index(db, rebuilt.error());

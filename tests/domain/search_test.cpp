@@ -327,8 +327,12 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
         "DELETE FROM pages WHERE id = 'p3';"
         "DELETE FROM tags WHERE id = 't2';");
     expect_oracle(*pool, "after writes");
-    // Rows the index lost: the search misses them until the next open repairs the index.
-    run(*pool, "DELETE FROM name_trigrams WHERE rowid IN (SELECT rowid FROM name_trigrams LIMIT 2)");
+    // Rows the index lost, as many junk rows in their place so that the counts agree: the search
+    // reads the index and misses them until the next open repairs it. (Rows lost without junk in
+    // their place are noticed by the next search: NameIndexDamage.)
+    run(*pool,
+        "DELETE FROM name_trigrams WHERE rowid IN (SELECT rowid FROM name_trigrams LIMIT 2);"
+        "INSERT INTO name_trigrams (rowid, name) VALUES (1000001, 'junk'), (1000005, 'junk')");
     auto conn = (*pool)->get();
     bool differs = false;
     for (const auto& text : queries)

@@ -7,9 +7,12 @@
 // (in nearly every text) and a rare one (in five texts), the route and the bare query in
 // alternating rounds. Then adds one text of ~300 KB holding a
 // word 100,000 times and times it through every search path (text route, advanced route, the
-// MCP search tool).
+// MCP search tool). Also the rare word right after a write of another connection, and the
+// name index cut short by another connection: how long it takes to be whole again and how long
+// a write waits for the lock meanwhile.
 // Goals: common word p50 within 2x and p99 within 3x of the bare query; rare word under 5 ms at
-// p50; the 300 KB text under 100 ms on every path.
+// p50; the 300 KB text under 100 ms on every path; no write waits a second
+// for the index's rebuild.
 //
 //   bench_search_bench [texts=100000] [iterations=200] [texts_per_page=10]
 #include <algorithm>
@@ -297,6 +300,63 @@ int main(int argc, char** argv) {
       std::cout << fmt::format("{:<8} {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>9.2f} ms {:>8.2f} {:>8.2f}  {}: {}\n", label,
                                route.p50, route.p99, sql.p50, sql.p99, route.p50 / sql.p50, route.p99 / sql.p99,
                                common ? "p50 <= 2x, p99 <= 3x" : "p50 < 5 ms", meets ? "meets" : "MISSES");
+    }
+
+    // The rare word again, each search right after a write of another connection (a page
+    // renamed): the name index's counts are checked once per change, so this is the cost of a
+    // search whose data changed; the rare row above, of one whose data did not.
+    {
+      SQLite::Database writer(state->db->path().string(), SQLite::OPEN_READWRITE);
+      writer.exec("PRAGMA busy_timeout = 5000");
+      const std::string target = "/api/search/texts?q=" + url_encode(kRareWord);
+      std::vector<double> ms;
+      for (int i = 0; i <= iterations / 2; ++i) {
+        db::exec(writer, "UPDATE pages SET name = $1 WHERE id = $2", fmt::format("Page renamed {}", i),
+                 seeded.page_id);
+        auto run = [&] { return client.get(target); };
+        if (i == 0) run();
+        else time_into(ms, run);
+      }
+      auto after_write = figures(std::move(ms));
+      std::cout << fmt::format("rare, each after a write: route p50 {:.2f} ms, p99 {:.2f} ms\n", after_write.p50,
+                               after_write.p99);
+    }
+
+    // The name index cut short by another program, then searched: the rebuild it causes, and the
+    // longest a write of another connection waits for the file's write lock meanwhile (a write
+    // waiting past its 5 s busy time-out would fail with "database is locked").
+    {
+      SQLite::Database writer(state->db->path().string(), SQLite::OPEN_READWRITE);
+      writer.exec("PRAGMA busy_timeout = 60000");
+      const std::int64_t names = own.execAndGet("SELECT count(*) FROM name_trigrams_content").getInt64();
+      own.exec(fmt::format("DELETE FROM name_trigrams WHERE rowid IN (SELECT rowid FROM name_trigrams LIMIT {})",
+                           names / 2));
+      auto agrees = [&] {
+        return own.execAndGet("SELECT (SELECT count(*) FROM name_trigrams_content) = (SELECT count(*) FROM pages) + "
+                              "(SELECT count(*) FROM widgets) + (SELECT count(*) FROM tags)")
+                   .getInt() == 1;
+      };
+      const auto t0 = Clock::now();
+      client.get("/api/search/texts?q=" + url_encode(kRareWord));
+      double longest = 0;
+      int writes = 0;
+      bool whole = false;
+      while (Clock::now() - t0 < std::chrono::seconds(120)) {
+        const auto w0 = Clock::now();
+        db::exec(writer, "UPDATE widgets SET name = $1 WHERE id = (SELECT id FROM widgets ORDER BY rowid LIMIT 1)",
+                 fmt::format("Renamed {}", writes++));
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
+        if (writes % 20 == 0 && agrees()) {
+          whole = true;
+          break;
+        }
+      }
+      std::cout << fmt::format(
+          "index cut short to {} of {} names: {} after {:.1f} s; {} writes meanwhile, the longest waited {:.0f} ms "
+          "(goal under 1000 ms: {})\n",
+          names - names / 2, names, whole ? "whole again" : "NOT whole again",
+          std::chrono::duration<double>(Clock::now() - t0).count(), writes, longest,
+          longest < 1000 ? "meets" : "MISSES");
     }
 
     // One text of ~300 KB holding one word 100,000 times.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -159,11 +162,20 @@ std::optional<std::string> probe_terms(std::string_view name) {
   return query;
 }
 
+// Source rows a step of the background rebuild copies into the index, in a transaction of its own:
+// a few milliseconds of the write lock each, so a write waiting meanwhile gets it long before its
+// busy time-out.
+constexpr int kRebuildStepRows = 2000;
+constexpr int kRebuildAttempts = 3;
+
 struct Source {
   const char* table;
   std::int64_t kind;
   bool website;  // its rows may hold an address
   std::string bounds, sample;
+  // The rowid ending the step after rowid $1 (none: the rest is the last step), and the copy of
+  // the rows after $1 up to $2. OR REPLACE: a write meanwhile may have put a row there already.
+  std::string step_end, fill_step;
 };
 
 // Each source table with its two statements: the lowest and highest rowid (each stops at the
@@ -183,6 +195,11 @@ const std::vector<Source>& sources() {
           fmt::format("SELECT s.rowid AS id, s.name AS name, (SELECT n.name IS s.name AND n.address IS {3} "
                       "FROM name_trigrams n WHERE n.rowid = s.rowid * {1} + {2}) AS held "
                       "FROM {0} s WHERE s.rowid >= $1 ORDER BY s.rowid LIMIT 1",
+                      table, kNameRowKinds, kind, website ? website_address_of("s") : std::string("NULL")),
+          fmt::format("SELECT rowid AS id FROM {} WHERE rowid > $1 ORDER BY rowid LIMIT 1 OFFSET {}", table,
+                      kRebuildStepRows - 1),
+          fmt::format("INSERT OR REPLACE INTO name_trigrams (rowid, name, address) SELECT s.rowid * {1} + {2}, s.name, "
+                      "{3} FROM {0} s WHERE s.rowid > $1 AND s.rowid <= $2",
                       table, kNameRowKinds, kind, website ? website_address_of("s") : std::string("NULL"))});
     }
     return out;
@@ -339,6 +356,13 @@ void forget_failure(SQLite::Database& db) {
   g_failed.erase(db.getFilename());
 }
 
+// While a failure is known and the index not built again, searches leave it alone: it may be
+// half built.
+bool known_failed(SQLite::Database& db) {
+  std::lock_guard lock(g_failed_mutex);
+  return g_failed.contains(db.getFilename());
+}
+
 // After a rebuild failed: without the table its triggers would fail every write to pages,
 // widgets and tags. Not inside a transaction.
 void drop_unbuilt_index(SQLite::Database& db, const AppError& error) {
@@ -359,10 +383,49 @@ Status rebuild_in_transaction(SQLite::Database& db) {
   return tx.commit();
 }
 
+// The index made empty with its triggers in one transaction, then filled in steps of
+// kRebuildStepRows source rows, each committed, with a pause as long as the step between them:
+// the write lock is never held for long, and writes meanwhile keep their rows in the index
+// through the triggers. Searches leave the index alone until it is done (known_failed).
+Status rebuild_in_steps(std::stop_token stop, SQLite::Database& db) {
+  {
+    auto tx = TRY(Tx::begin(db, true));
+    TRY(drop_index(db));
+    for (const auto& statement : statements()) TRY(exec_script(db, statement.sql));
+    TRY(tx.commit());
+  }
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
+  for (const auto& source : sources()) {
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (bool more = true; more;) {
+      if (stop.stop_requested()) return fail(AppError::internal("stopped"));
+      const auto began = std::chrono::steady_clock::now();
+      auto tx = TRY(Tx::begin(db, true));
+      auto end = TRY(query_opt(db, source.step_end, [](const Row& r) { return r.i64("id"); }, after));
+      TRY(exec(db, source.fill_step, after, end.value_or(std::numeric_limits<std::int64_t>::max())));
+      TRY(tx.commit());
+      more = end.has_value();
+      if (end) after = *end;
+      std::unique_lock lock(pause_mutex);
+      pause.wait_for(lock, stop, std::chrono::steady_clock::now() - began, [] { return false; });
+    }
+  }
+  return {};
+}
+
 // On the pool's thread: the index built afresh. Stopped (the workspace closing), it leaves the
 // file as it was; the next open sees what is missing.
 void rebuild_in_background(std::stop_token stop, SQLite::Database& db) {
-  auto rebuilt = rebuild_in_transaction(db);
+  {
+    std::lock_guard lock(g_failed_mutex);
+    g_failed.insert(db.getFilename());
+  }
+  // Begun again when a step fails: between steps another connection may damage or drop the
+  // half-built index (and queue a rebuild of its own).
+  auto rebuilt = rebuild_in_steps(stop, db);
+  for (int attempt = 1; !rebuilt && attempt < kRebuildAttempts && !stop.stop_requested(); ++attempt)
+    rebuilt = rebuild_in_steps(stop, db);
   if (stop.stop_requested()) return;
   if (rebuilt) forget_failure(db);
   else drop_unbuilt_index(db, rebuilt.error());
@@ -444,6 +507,31 @@ void check_name_trigrams_later(const Pool& pool) {
 Result<bool> name_trigrams_count_agrees(SQLite::Database& db) {
   return query_one(db, kAgrees, [](const Row& r) { return r.boolean("agrees"); });
 }
+
+bool name_trigrams_usable(Conn& conn) {
+  SQLite::Database& db = conn.db();
+  if (known_failed(db)) return false;
+  const Pool* pool = Pool::of(db);
+  std::uint64_t generation = 0;
+  if (pool) {
+    try {
+      generation = pool->write_generation(conn);
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (pool->name_index_checked().load(std::memory_order_acquire) == generation) return true;
+  }
+  auto agrees = name_trigrams_count_agrees(db);
+  if (!agrees || !*agrees) {
+    name_trigrams_failed(db, agrees ? "its rows differ in number from the names it describes" : agrees.error().message());
+    return false;
+  }
+  // The generation read before the count: a change the count may have missed moves it on.
+  if (pool) pool->name_index_checked().store(generation, std::memory_order_release);
+  return true;
+}
+
+bool name_trigrams_still_usable(SQLite::Database& db) { return !known_failed(db); }
 
 void name_trigrams_failed(SQLite::Database& db, std::string_view why) {
   if (!first_failure(db)) return;
@@ -578,12 +666,17 @@ Status ensure_derived_schema(SQLite::Database& db) {
     switch (index_state(db, all, why)) {
       case IndexState::whole:
         TRY(tx.commit());
+        // A rebuild this process began on the file and did not finish (its pool closed) is moot.
+        forget_failure(db);
         // What the open's checks cannot see without reading it all.
         if (const Pool* pool = Pool::of(db)) check_name_trigrams_later(*pool);
         return {};
       case IndexState::absent:
         // A new file, or one from a build without the index.
-        if (auto made = create_index(db, all); made && tx.commit()) return {};
+        if (auto made = create_index(db, all); made && tx.commit()) {
+          forget_failure(db);
+          return {};
+        }
         break;
       case IndexState::damaged:
         log::warn(log::kDb, "the name index of {} is damaged ({}); building it again", db.getFilename(), why);

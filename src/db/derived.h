@@ -23,7 +23,10 @@
 // difference - a damaged index, an ordinary table or another object in its place - drops every
 // object holding its names and builds it afresh; so does, in the background, a failed integrity
 // check, a query of the index that fails (damage the sample missed) or a name search that finds
-// nothing from an index whose row count differs from its rows' (emptied while the file is open).
+// the index's row count differing from its rows' (cut short by another program while the file is
+// open; counted once per change to the file). The background rebuild fills the index in short
+// steps, each its own transaction, so that a write waiting for the lock gets it well within its
+// busy time-out; searches read every name meanwhile.
 // A write the index's triggers fail with a corruption error or a constraint failure of no kind
 // drops the index and runs without it (step_past_damaged_name_index). When even a rebuild fails,
 // the index is dropped (its triggers would fail every write), the file still opens and name
@@ -43,6 +46,7 @@ struct sqlite3_stmt;
 
 namespace drelva::db {
 
+class Conn;
 class Pool;
 struct TxStart;
 
@@ -78,10 +82,19 @@ void check_name_trigrams_later(const Pool& pool);
 // connection outside a pool repairs it at once.
 void name_trigrams_failed(SQLite::Database& db, std::string_view why);
 
-// Whether the index holds one row per row it describes, by their counts (no name is read); false
-// also when it cannot be read. For a search that found no name: an index emptied since it was
-// built finds none and fails no query.
+// Whether the index holds one row per row it describes, by their counts (no name is read).
 Result<bool> name_trigrams_count_agrees(SQLite::Database& db);
+
+// Whether a name search on `conn` may read the index: not while a failure of it is known and it
+// is not built again (a rebuild may have it half filled), and not when its row count differs
+// from its rows' - counted only when the file may have changed since the count last agreed
+// (Pool::write_generation: a commit of this pool, or of another connection or process, which may
+// have cut the index short), so a search of unchanged data costs no count. A difference, or a
+// count that fails, is name_trigrams_failed.
+bool name_trigrams_usable(Conn& conn);
+// After a search read the index: false when a rebuild began meanwhile (what it read may have been
+// the half-filled index).
+bool name_trigrams_still_usable(SQLite::Database& db);
 
 // For db::Stmt: `st` is a write whose first step failed with a corruption error or a constraint
 // failure without a kind (`why`), as FTS5 reports a damaged segment or structure record;

@@ -117,6 +117,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // while it stays the same. Throws SQLite::Exception.
   std::uint64_t write_generation(Conn& conn) const;
 
+  // The write generation at which the name index last agreed with its rows (db/derived.h); 0
+  // before any check.
+  std::atomic<std::uint64_t>& name_index_checked() const { return name_index_checked_; }
+
   // Work that may wait for a later moment, run by the pool's own thread on a connection opened for
   // it (none of those it lends), one job after another. A job whose `key` is already waiting is not
   // queued twice. Closing the pool stops the running job (its token is requested and its statement
@@ -155,6 +159,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t max_;
   // Bumped by the hooks of every connection (see connect()); outlives them.
   mutable std::atomic<std::uint64_t> writes_{0};
+  mutable std::atomic<std::uint64_t> name_index_checked_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   mutable std::vector<std::unique_ptr<Connection>> idle_;

@@ -32,7 +32,25 @@ struct CaptureContext {
   std::string context;
 };
 
-void transcribe_utterance(DictationState& state, DictationSession& session, CaptureContext& capture,
+// Clears `listening` and closes the session's microphone (waits for its stream to close, which
+// ends the audio channel).
+void stop_session(DictationSession& session) {
+  {
+    std::lock_guard lock(session.state_mutex);
+    session.state.listening = false;
+    session.state.level = 0.0f;
+  }
+  std::unique_ptr<Recorder> recorder;
+  {
+    std::lock_guard lock(session.recording_mutex);
+    recorder = std::move(session.recorder);
+  }
+  recorder.reset();
+}
+
+// False when the session cannot go on: the model file does not load, so every utterance would
+// fail alike while the microphone stayed open.
+bool transcribe_utterance(DictationState& state, DictationSession& session, CaptureContext& capture,
                           const std::vector<float>& samples) {
   {
     std::lock_guard lock(session.state_mutex);
@@ -42,27 +60,40 @@ void transcribe_utterance(DictationState& state, DictationSession& session, Capt
   auto text = transcribe(state, capture.model_id, capture.model_file, samples, capture.language, prompt);
   std::optional<std::string> cleaned;
   if (text) cleaned = clean_transcript(*text);
-  std::lock_guard lock(session.state_mutex);
-  session.state.transcribing = false;
-  if (!text) {
-    session.state.error = text.error();
-  } else if (!cleaned->empty()) {
-    capture.context += ' ';
-    capture.context += *cleaned;
-    session.state.segments.push_back(std::move(*cleaned));
+  {
+    std::lock_guard lock(session.state_mutex);
+    session.state.transcribing = false;
+    if (!text) {
+      session.state.error = text.error().message;
+    } else if (!cleaned->empty()) {
+      capture.context += ' ';
+      capture.context += *cleaned;
+      session.state.segments.push_back(std::move(*cleaned));
+    }
   }
+  if (text || !text.error().model_unloadable) return true;
+  log::warn(kSessionLog, "dictation stopped: {}", text.error().message);
+  stop_session(session);
+  return false;
 }
 
 void capture_loop(DictationState& state, std::shared_ptr<AudioChannel> channel,
                   std::shared_ptr<DictationSession> session, CaptureContext capture) {
   Segmenter segmenter;
-  while (auto chunk = channel->receive()) {
-    for (const auto& utterance : segmenter.feed(*chunk)) transcribe_utterance(state, *session, capture, utterance);
+  bool going_on = true;
+  while (going_on) {
+    auto chunk = channel->receive();
+    if (!chunk) break;
+    for (const auto& utterance : segmenter.feed(*chunk)) {
+      going_on = transcribe_utterance(state, *session, capture, utterance);
+      if (!going_on) break;
+    }
     std::lock_guard lock(session->state_mutex);
     if (session->state.listening) session->state.level = segmenter.level();
     session->state.heard_sound = segmenter.heard_sound();
   }
-  if (auto last = segmenter.finish()) transcribe_utterance(state, *session, capture, *last);
+  if (going_on)
+    if (auto last = segmenter.finish()) transcribe_utterance(state, *session, capture, *last);
   std::lock_guard lock(session->state_mutex);
   session->state.finished = true;
 }
@@ -184,18 +215,7 @@ void stop_recording(DictationState& state) {
     std::lock_guard lock(state.session_mutex);
     session = state.session;
   }
-  if (!session) return;
-  {
-    std::lock_guard lock(session->state_mutex);
-    session->state.listening = false;
-    session->state.level = 0.0f;
-  }
-  std::unique_ptr<Recorder> recorder;
-  {
-    std::lock_guard lock(session->recording_mutex);
-    recorder = std::move(session->recorder);
-  }
-  recorder.reset();
+  if (session) stop_session(*session);
 }
 
 }  // namespace drelva::dictation

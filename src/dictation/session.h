@@ -7,6 +7,9 @@
 // session listening" check to the claim of the slot, so two overlapping starts cannot both open
 // a microphone (the loser hears "Dictation is already running."). A stop clears `listening`
 // first and the capture thread writes `level` only while listening, so a stopped session shows 0.
+// A failed transcription is reported in `error` and the session goes on, except when the model
+// file does not load: the session then stops itself (as a stop does) and finishes, its `error`
+// naming the file and how to download it again.
 #include <cstdint>
 #include <memory>
 #include <mutex>

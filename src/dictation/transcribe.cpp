@@ -43,7 +43,16 @@ std::string describe_code(int code) {
   }
 }
 
-std::string failed(std::string_view detail) { return fmt::format("transcription failed: {}", detail); }
+TranscribeFailure failed(std::string_view detail) { return {fmt::format("transcription failed: {}", detail)}; }
+
+// A file that does not load is most likely damaged (a download cut short, a disk error): the way
+// out is a fresh download.
+TranscribeFailure unloadable(std::string_view model_id, const std::filesystem::path& model_file) {
+  return {fmt::format("couldn't load the speech model: {} Its file {} may be damaged: delete it (DELETE "
+                      "/api/dictation/models/{}) and download it again.",
+                      kNoContext, model_file.string(), model_id),
+          true};
+}
 
 void append_code_point(std::string& out, UChar32 c) {
   char buffer[U8_MAX_LENGTH];
@@ -120,7 +129,7 @@ std::optional<std::string> requested_language(const std::optional<std::string>& 
   return language;
 }
 
-std::expected<std::string, std::string> transcribe(DictationState& state, std::string_view model_id,
+std::expected<std::string, TranscribeFailure> transcribe(DictationState& state, std::string_view model_id,
                                                    const std::filesystem::path& model_file,
                                                    std::span<const float> samples,
                                                    const std::optional<std::string>& language,
@@ -128,14 +137,15 @@ std::expected<std::string, std::string> transcribe(DictationState& state, std::s
   std::lock_guard lock(state.model_mutex);
   if (!state.loaded_model || state.loaded_model->id != model_id) {
     state.loaded_model.reset();
-    if (!is_valid_utf8(model_file.native())) return std::unexpected("the model path isn't valid UTF-8");
+    if (!is_valid_utf8(model_file.native()))
+      return std::unexpected(TranscribeFailure{"the model path isn't valid UTF-8"});
     auto model = state.engine->load(model_file.native());
-    if (!model) return std::unexpected(fmt::format("couldn't load the speech model: {}", kNoContext));
+    if (!model) return std::unexpected(unloadable(model_id, model_file));
     state.loaded_model = CachedModel{std::string(model_id), std::move(model)};
   }
   LoadedModel& model = *state.loaded_model->model;
   auto decoding = state.engine->new_state(model);
-  if (!decoding) return std::unexpected(kNoContext);
+  if (!decoding) return std::unexpected(TranscribeFailure{kNoContext});
 
   DecodeOptions options;
   options.threads = inference_threads(state.max_inference_threads);
@@ -149,7 +159,7 @@ std::expected<std::string, std::string> transcribe(DictationState& state, std::s
   auto texts = TRY_MAP(state.engine->segments(*decoding), failed);
   std::string joined;
   for (const auto& text : texts) {
-    if (!text) return std::unexpected("Whisper returned a null pointer.");
+    if (!text) return std::unexpected(TranscribeFailure{"Whisper returned a null pointer."});
     joined += *text;
   }
   return utf8_lossy(joined);
@@ -170,7 +180,7 @@ Result<std::string> transcribe_clip(DictationState& state, const TranscribeReque
   try {
     auto text = TRY_MAP(transcribe(state, model->id, model_path(state.models_dir, *model), samples, language,
                                    request.prompt),
-                        AppError::bad_request);
+                        [](TranscribeFailure failure) { return AppError::bad_request(std::move(failure.message)); });
     return clean_transcript(text);
   } catch (const std::exception& e) {
     return fail(AppError::bad_request(fmt::format("transcription task panicked: {}", e.what())));

@@ -29,8 +29,15 @@ inline constexpr int kSampleRate = 16000;
 inline constexpr std::size_t kMaxClipSamples = 30 * kSampleRate;  // 30 s
 inline constexpr std::size_t kMinClipSamples = kSampleRate / 4;   // 0.25 s
 
-// The text, or the failure message the caller shows.
-std::expected<std::string, std::string> transcribe(DictationState& state, std::string_view model_id,
+// A failed transcription: the message the caller shows, and whether it was the model file that
+// could not be loaded (every later utterance would fail the same way, so a live session ends).
+struct TranscribeFailure {
+  std::string message;
+  bool model_unloadable = false;
+};
+
+// The text, or why there is none.
+std::expected<std::string, TranscribeFailure> transcribe(DictationState& state, std::string_view model_id,
                                                    const std::filesystem::path& model_file,
                                                    std::span<const float> samples,
                                                    const std::optional<std::string>& language,

@@ -298,27 +298,25 @@ void read_name_hits(db::Stmt& st, std::vector<SearchResult>& names) {
   }
 }
 
-// The name, tag and address hits of `text`, unordered. From the index where it answers; an index
-// that fails (damaged since the open checked it, or dropped because it could not be rebuilt)
-// gives way to the scan, which finds the same hits, and is built afresh in the background. Throws SQLite::Exception.
-std::vector<SearchResult> name_hits(SQLite::Database& db, std::string_view text, const std::string& phrase) {
+// The name, tag and address hits of `text`, unordered. From the index where it answers and is
+// usable (db::name_trigrams_usable: no failure of it known, its row count checked once per change
+// to the file); otherwise, or when it fails or begins to be rebuilt while read, from the scan,
+// which finds the same hits. Throws SQLite::Exception.
+std::vector<SearchResult> name_hits(db::Conn& conn, std::string_view text, const std::string& phrase) {
+  SQLite::Database& db = conn.db();
   std::vector<SearchResult> names;
   const std::string pattern = search_detail::like_pattern(text);
-  if (search_detail::name_index_answers(text)) {
+  if (search_detail::name_index_answers(text) && db::name_trigrams_usable(conn)) {
     try {
       db::Stmt st(db, kIndexedNameHitsStatement);
       st.bind(1, pattern);
       st.bind(2, phrase);
       read_name_hits(st, names);
-      // None found: an index emptied or cut short while the application runs (by another
-      // process, say) misses names without failing. Its row count, against the rows it
-      // describes, tells without reading a name.
-      if (!names.empty() || db::name_trigrams_count_agrees(db).value_or(false)) return names;
-      db::name_trigrams_failed(db, "its rows differ in number from the names it describes");
+      if (db::name_trigrams_still_usable(db)) return names;
     } catch (const SQLite::Exception& e) {
-      names.clear();
       db::name_trigrams_failed(db, e.what());
     }
+    names.clear();
   }
   db::Stmt st(db, kNameHitsStatement);
   st.bind(1, pattern);
@@ -335,9 +333,10 @@ struct TextHit {
 // from the ranked full-text matches, read only until the page (and every match tied with its last
 // rank) is known; snippets are made only for the rows returned; the name hits are read only when
 // the text hits do not fill the page. Throws SQLite::Exception.
-std::vector<SearchResult> ranked_search(SQLite::Database& db, std::string_view user_id, std::string_view text,
+std::vector<SearchResult> ranked_search(db::Conn& conn, std::string_view user_id, std::string_view text,
                                         const std::optional<std::unordered_set<std::string>>& only, size_t limit,
                                         size_t offset) {
+  SQLite::Database& db = conn.db();
   ReadablePages readable(db, user_id, only);
   const std::string phrase = search_detail::fts_phrase(text);
   const size_t wanted = offset + limit;
@@ -387,7 +386,7 @@ std::vector<SearchResult> ranked_search(SQLite::Database& db, std::string_view u
   }
   if (out.size() >= limit || !all_texts) return out;
 
-  std::vector<SearchResult> names = name_hits(db, text, phrase);
+  std::vector<SearchResult> names = name_hits(conn, text, phrase);
   std::erase_if(names, [&](const SearchResult& h) { return !readable(h.page_id); });
   std::stable_sort(names.begin(), names.end(), hit_before);
   size_t skip = offset > texts.size() ? offset - texts.size() : 0;
@@ -410,7 +409,7 @@ Result<std::vector<SearchResult>> build_text_search_sql(const db::Pool& pool, st
   limit = std::max<std::int64_t>(limit, 0);
   offset = std::max<std::int64_t>(offset, 0);
   try {
-    return ranked_search(conn.db(), user_id, text, only, static_cast<size_t>(limit), static_cast<size_t>(offset));
+    return ranked_search(conn, user_id, text, only, static_cast<size_t>(limit), static_cast<size_t>(offset));
   } catch (const SQLite::Exception& e) {
     return fail(AppError::bad_request(fmt::format("invalid search query: {}", e.what())));
   } catch (const std::exception& e) {

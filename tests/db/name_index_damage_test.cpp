@@ -368,4 +368,80 @@ TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNa
       std::chrono::seconds(60)));
 }
 
+// Every page whose name holds `text`, by the name search through the route, a page of hits at a time.
+std::set<std::string> all_searched_pages(int port, const std::string& token, const std::string& text) {
+  std::set<std::string> pages;
+  constexpr size_t kLimit = 100;  // the route's most
+  for (size_t offset = 0;; offset += kLimit) {
+    auto reply = call(port, "GET", fmt::format("/api/search/texts?limit={}&offset={}&q={}", kLimit, offset, text), token);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200) return pages;
+    for (const auto& hit : reply.json())
+      if (hit["result_type"] == "page_name") pages.insert(hit["page_id"].get<std::string>());
+    if (reply.json().size() < kLimit) return pages;
+  }
+}
+
+// Another program deletes part of the index's rows while the application runs: the index fails
+// no query and still finds names, just not all of them. The next search notices (the file
+// changed, the counts differ), answers every page and has the index rebuilt - in steps, while
+// writes from several clients go on and keep their names in it - and a cut after the rebuild is
+// noticed again.
+TEST(NameIndexDamage, AnIndexCutShortByAnotherProgramIsNoticedByTheNextSearch) {
+  const Served served;
+  const auto& [srv, token, port, file, folder] = served;
+  for (int i = 0; i < 300; ++i)
+    body_id(call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Page {}", i)}}));
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  raw.exec("PRAGMA busy_timeout = 5000");
+  // More pages than one step of a rebuild copies, added by that program too.
+  raw.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+      "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+      "SELECT lower(hex(randomblob(16))), p.folder_id, 'Quay ' || n.i, p.creator_id, p.created_at, p.updated_at "
+      "FROM n, (SELECT * FROM pages LIMIT 1) p");
+  ASSERT_EQ(all_searched_pages(port, token, "page%201").size(), 111u);
+
+  for (int cut = 1; cut <= 2; ++cut) {
+    SCOPED_TRACE(fmt::format("cut {}", cut));
+    raw.exec("DELETE FROM name_trigrams WHERE rowid IN (SELECT rowid FROM name_trigrams LIMIT 150)");
+    EXPECT_EQ(all_searched_pages(port, token, "page%201"), pages_like(file, "page 1"));
+
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+          for (int i = 0; i < 15; ++i) {
+            auto reply = call(port, "POST", "/api/folders/" + folder + "/pages", token,
+                              {{"name", fmt::format("Harbour {} {} {}", cut, w, i)}});
+            if (reply.status != 200) {
+              std::lock_guard lock(mutex);
+              failures.push_back(fmt::format("{}: {}", reply.status, reply.body));
+            }
+          }
+        });
+      EXPECT_EQ(all_searched_pages(port, token, "quay%2049"), pages_like(file, "quay 49"));
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+    for (const char* text : {"page 1", "harbour", "quay 49"}) {
+      SCOPED_TRACE(text);
+      std::string query;
+      for (char c : std::string_view(text)) query += c == ' ' ? std::string("%20") : std::string(1, c);
+      EXPECT_EQ(all_searched_pages(port, token, query), pages_like(file, text));
+      // Whole again without a restart: the index itself holds every name.
+      EXPECT_TRUE(test::eventually(
+          [&] {
+            return raw.execAndGet(fmt::format("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH '\"{}\"'",
+                                              text))
+                       .getInt64() == static_cast<std::int64_t>(pages_like(file, text).size());
+          },
+          std::chrono::seconds(60)))
+          << text;
+    }
+  }
+  EXPECT_TRUE(test::name_index_whole(file));
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "dictation/state.h"
 #include "dictation/transcribe.h"
 #include "dictation/fake_engine.h"
@@ -59,7 +61,11 @@ class TranscribeTest : public ::testing::Test {
                                               std::optional<std::string> language = std::nullopt,
                                               std::optional<std::string> prompt = std::nullopt) {
     std::vector<float> audio(samples, 0.1f);
-    return transcribe(state, id, dir.path() / (std::string(id) + ".bin"), audio, language, prompt);
+    auto text = transcribe(state, id, dir.path() / (std::string(id) + ".bin"), audio, language, prompt);
+    // Only a model that does not load ends a live session.
+    if (text) return *text;
+    EXPECT_EQ(text.error().model_unloadable, text.error().message.starts_with("couldn't load"));
+    return std::unexpected(text.error().message);
   }
   test::TempDir dir;
   DictationState state;
@@ -97,7 +103,10 @@ TEST_F(TranscribeTest, EveryFailureHasItsMessage) {
 
 TEST_F(TranscribeTest, AFailedLoadLeavesTheCacheEmptyAndIsTriedAgain) {
   engine->fail_load = true;
-  EXPECT_EQ(run().error(), "couldn't load the speech model: Failed to create a new whisper context.");
+  EXPECT_EQ(run().error(), fmt::format("couldn't load the speech model: Failed to create a new whisper context. Its "
+                                       "file {} may be damaged: delete it (DELETE /api/dictation/models/base) and "
+                                       "download it again.",
+                                       (dir.path() / "base.bin").string()));
   EXPECT_FALSE(state.loaded_model);
   engine->fail_load = false;
   ASSERT_TRUE(run().has_value());
@@ -148,7 +157,7 @@ class WhisperEngineTest : public ::testing::Test {
 TEST_F(WhisperEngineTest, TheGeneratedModelLoadsAndTextComesThrough) {
   auto audio = tone(2 * kSampleRate);
   auto text = transcribe(state, "base", DRELVA_TEST_SPEECH_MODEL, audio, std::string("en"), std::string("notes"));
-  ASSERT_TRUE(text.has_value()) << text.error();
+  ASSERT_TRUE(text.has_value()) << text.error().message;
   EXPECT_FALSE(clean_transcript(*text).empty()) << *text;
   EXPECT_TRUE(state.loaded_model);
 }
@@ -158,7 +167,7 @@ TEST_F(WhisperEngineTest, AnExceptionInsideTheEngineBecomesAFailure) {
   auto audio = tone(2 * kSampleRate);
   auto text = transcribe(state, "base", DRELVA_TEST_SPEECH_MODEL_NO_SPACE, audio, std::nullopt, std::nullopt);
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().starts_with("transcription failed: ")) << text.error();
+  EXPECT_TRUE(text.error().message.starts_with("transcription failed: ")) << text.error().message;
 }
 
 TEST_F(WhisperEngineTest, BrokenModelFilesDoNotLoad) {
@@ -174,7 +183,11 @@ TEST_F(WhisperEngineTest, BrokenModelFilesDoNotLoad) {
   for (const auto& path : {truncated, not_a_model}) {
     auto text = transcribe(state, path.filename().string(), path, audio, std::nullopt, std::nullopt);
     ASSERT_FALSE(text.has_value()) << path;
-    EXPECT_EQ(text.error(), "couldn't load the speech model: Failed to create a new whisper context.");
+    EXPECT_TRUE(text.error().model_unloadable);
+    EXPECT_TRUE(text.error().message.starts_with("couldn't load the speech model: Failed to create a new whisper "
+                                                 "context. Its file " +
+                                                 path.string() + " may be damaged"))
+        << text.error().message;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "db/query.h"
 #include "db/search_functions.h"
 #include "domain/records.h"
+#include "support/name_index.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/ids.h"
@@ -327,8 +328,12 @@ TEST(NameIndex, FollowsWritesAndIsRepairedAtOpen) {
         "DELETE FROM pages WHERE id = 'p3';"
         "DELETE FROM tags WHERE id = 't2';");
     expect_oracle(*pool, "after writes");
-    // Rows the index lost: the search misses them until the next open repairs the index.
-    run(*pool, "DELETE FROM name_trigrams WHERE rowid IN (SELECT rowid FROM name_trigrams LIMIT 2)");
+    // Rows the index lost, as many junk rows in their place so that the counts agree: the search
+    // reads the index and misses them until the next open repairs it. (Rows lost without junk in
+    // their place are noticed by the next search: NameIndexDamage.)
+    run(*pool,
+        "DELETE FROM name_trigrams WHERE rowid IN (SELECT rowid FROM name_trigrams LIMIT 2);"
+        "INSERT INTO name_trigrams (rowid, name) VALUES (1000001, 'junk'), (1000005, 'junk')");
     auto conn = (*pool)->get();
     bool differs = false;
     for (const auto& text : queries)
@@ -420,17 +425,8 @@ TEST(NameIndex, AFailingIndexQueryFallsBackToTheScanAndIsRebuilt) {
   EXPECT_THROW(raw.exec("SELECT * FROM name_trigrams WHERE name_trigrams MATCH 'harbour'"), SQLite::Exception);
 
   expect_like_oracle(*pool, "the index damaged");
-  // Built again on the pool's thread.
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        try {
-          raw.exec("INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')");
-          return true;
-        } catch (const SQLite::Exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(60)));
+  // Built again on the pool's thread (in steps: whole once every name is back).
+  EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)));
   EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH 'lighthouse'").getInt(), 1);
   // Damaged again in the same run: still the scan's hits.
   raw.exec("UPDATE name_trigrams_data SET block = CAST(printf('%.*c', length(block), 'x') AS BLOB) WHERE id > 10");

@@ -150,6 +150,27 @@ TEST_F(DictationSessionRoutes, OneListeningSessionAtATimeEvenForOverlappingStart
   EXPECT_EQ(srv.post_json("/api/dictation/session/stop", ojson::object(), token).status, 204);
 }
 
+// The real engine over a model file that is not one (a download cut short, a damaged disk):
+// the first utterance ends the session - not listening, the microphone closed, finished - with an
+// error naming the file and the way out; a new start is not refused as "already running".
+TEST_F(DictationSessionRoutes, AModelFileThatDoesNotLoadEndsTheSessionNamingTheFile) {
+  state().engine = dictation::make_whisper_engine();
+  const auto wav = dir.path() / "long.wav";
+  test::write_wav16(wav, bursts({{1.0, 1.5}, {30.0, 30.0}}), 16000, 1);
+  record_from(wav, false);  // real time: the microphone would still be open for a minute
+  ASSERT_EQ(start().status, 204);
+  ASSERT_TRUE(test::eventually([&] { return finished(); }, std::chrono::seconds(60)));
+  auto ended = poll();
+  EXPECT_EQ(ended["listening"], false);
+  EXPECT_EQ(ended["level"], 0.0);
+  EXPECT_EQ(ended["segments"], ojson::array());
+  EXPECT_EQ(ended["error"], "couldn't load the speech model: Failed to create a new whisper context. Its file " +
+                                (state().models_dir / "ggml-base.bin").string() +
+                                " may be damaged: delete it (DELETE /api/dictation/models/base) and download it again.");
+  EXPECT_EQ(start().status, 204);
+  EXPECT_EQ(srv.post_json("/api/dictation/session/stop", ojson::object(), token).status, 204);
+}
+
 TEST_F(DictationSessionRoutes, SpokenSentencesBecomeOneUtteranceEach) {
   auto wav = test::spoken_wav(dir.path(),
                               "The garden is quiet. [[_::_]] Rivers run to the sea. [[_::_]] Write it down.", 44100, 2);

@@ -282,5 +282,31 @@ TEST(BodyValuesMemory, TheMemoryOfALargeRefusedBodyGoesBackToTheSystem) {
 #endif
 }
 
+TEST(BodyValuesMemory, TheMemoryOfASmallRequestThatReadsALotGoesBackToo) {
+  TestServer srv;
+  const std::string token = srv.guest_token();
+  const std::string folder = srv.post_json("/api/folders", {{"name", "F"}}, token).json()["id"];
+  const std::string page = srv.post_json("/api/folders/" + folder + "/pages", {{"name", "P"}}, token).json()["id"];
+  const std::string widget =
+      srv.post_json("/api/pages/" + page + "/widgets", {{"name", "Sheet"}, {"widget_type", "table"}}, token)
+          .json()["id"];
+  // A stored table of 10,000 x 30 empty cells: its reading builds some 20 MB of values.
+  const std::string rows = array_of(10'000, [](std::size_t) { return array_of(30, [](std::size_t) { return std::string(R"("")"); }); });
+  {
+    auto conn = srv.pool().get();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(db::exec(conn->db(), "UPDATE widgets SET data = $1 WHERE id = $2", R"({"rows":)" + rows + "}", widget));
+  }
+  const std::string path = "/api/pages/" + page + "/widgets";
+  ASSERT_EQ(srv.get(path, token).status, 200);
+  const std::size_t allocated = allocated_now();
+  const int trims_before = trims;
+  // A request with no body at all: what it built is what counts.
+  ASSERT_EQ(srv.get(path, token).status, 200);
+  ASSERT_GT(trims.load(), trims_before);
+  constexpr std::size_t kGenerous = std::size_t{12} << 20;
+  EXPECT_LT(allocated_at_trim.load(), allocated + kGenerous);
+}
+
 }  // namespace
 }  // namespace drelva::test

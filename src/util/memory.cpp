@@ -27,7 +27,6 @@ std::size_t read_number(const char*& text) {
 }
 }  // namespace
 
-std::atomic<std::size_t> JobMemory::last_measured_{0};
 std::atomic<std::size_t> JobMemory::values_built_{0};
 
 void note_values_built(std::size_t bytes) noexcept {
@@ -73,13 +72,8 @@ std::size_t anonymous_resident_bytes() noexcept {
 }
 
 void JobMemory::done() noexcept {
-  std::size_t now = anonymous_resident_bytes();
   const std::size_t built = values_built_.load(std::memory_order_relaxed) - values_at_start_;
-  if (now >= start_ + kGiveBackAfterGrowth || built >= kGiveBackAfterGrowth) {
-    give_back_memory();
-    now = anonymous_resident_bytes();
-  }
-  last_measured_.store(now, std::memory_order_relaxed);
+  if (built >= kGiveBackAfterGrowth || anonymous_resident_bytes() >= start_ + kGiveBackAfterGrowth) give_back_memory();
 }
 
 void release_memory_reserve() noexcept { std::free(reserve.exchange(nullptr)); }

@@ -56,15 +56,13 @@ void hold_memory_reserve() noexcept;
 void note_values_built(std::size_t bytes) noexcept;
 
 // One job's watch: made when the job starts, done() once what it built is freed (before its
-// reply goes out), destroyed once the job is answered. Costs one system call per job: the start
-// is the size the last job to end measured, so a small job is never trimmed for its own few
-// pages. Both measures are the process's: a job that ran beside a large one may trim for it
-// (the large one still trims at its own end).
+// reply goes out), destroyed once the job is answered. Costs two system calls per job. Both
+// measures are the process's: a job that ran beside a large one may trim for it (the large one
+// still trims at its own end).
 class JobMemory {
  public:
   JobMemory() noexcept
-      : start_(last_measured_.load(std::memory_order_relaxed)),
-        values_at_start_(values_built_.load(std::memory_order_relaxed)) {}
+      : start_(anonymous_resident_bytes()), values_at_start_(values_built_.load(std::memory_order_relaxed)) {}
   // Takes the reserve again when a job that ran out used it.
   ~JobMemory() { hold_memory_reserve(); }
   JobMemory(const JobMemory&) = delete;
@@ -75,7 +73,6 @@ class JobMemory {
 
  private:
   friend void note_values_built(std::size_t bytes) noexcept;
-  static std::atomic<std::size_t> last_measured_;
   static std::atomic<std::size_t> values_built_;
   std::size_t start_;
   std::size_t values_at_start_;

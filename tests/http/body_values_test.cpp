@@ -282,27 +282,22 @@ TEST(BodyValuesMemory, TheMemoryOfALargeRefusedBodyGoesBackToTheSystem) {
 #endif
 }
 
-TEST(BodyValuesMemory, TheMemoryOfASmallRequestThatReadsALotGoesBackToo) {
-  TestServer srv;
-  const std::string token = srv.guest_token();
-  const std::string folder = srv.post_json("/api/folders", {{"name", "F"}}, token).json()["id"];
-  const std::string page = srv.post_json("/api/folders/" + folder + "/pages", {{"name", "P"}}, token).json()["id"];
-  const std::string widget =
-      srv.post_json("/api/pages/" + page + "/widgets", {{"name", "Sheet"}, {"widget_type", "table"}}, token)
-          .json()["id"];
-  // A stored table of 10,000 x 30 empty cells: its reading builds some 20 MB of values.
-  const std::string rows = array_of(10'000, [](std::size_t) { return array_of(30, [](std::size_t) { return std::string(R"("")"); }); });
-  {
-    auto conn = srv.pool().get();
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(db::exec(conn->db(), "UPDATE widgets SET data = $1 WHERE id = $2", R"({"rows":)" + rows + "}", widget));
-  }
-  const std::string path = "/api/pages/" + page + "/widgets";
-  ASSERT_EQ(srv.get(path, token).status, 200);
+TEST_F(McpBodies, TheMemoryOfASmallCallThatBuildsALotGoesBack) {
+  const std::string page = new_page();
+  // One row of 200 cells and 1,000 empty ones, each padded to the widest: a call of 4 KB that
+  // builds some 14 MB of cells.
+  std::string arguments = R"({"page_id":")" + page + R"(","name":"Sheet","rows":[)";
+  arguments += array_of(200, [](std::size_t) { return std::string(R"("")"); });
+  for (int row = 0; row < 1'000; ++row) arguments += ",[]";
+  arguments += "]}";
+  const std::string call = call_text("add_table_widget", arguments);
+  ASSERT_LT(call.size(), 5'000u);
+  tool("list_pages", "{}");
   const std::size_t allocated = allocated_now();
   const int trims_before = trims;
-  // A request with no body at all: what it built is what counts.
-  ASSERT_EQ(srv.get(path, token).status, 200);
+  EXPECT_NE(rpc(call)["result"]["content"][0]["text"].get<std::string>().find("Added Table widget"), std::string::npos);
+  // Judged by what it built, not by its body: trimmed before the reply went out, once the
+  // cells were freed.
   ASSERT_GT(trims.load(), trims_before);
   constexpr std::size_t kGenerous = std::size_t{12} << 20;
   EXPECT_LT(allocated_at_trim.load(), allocated + kGenerous);

@@ -36,11 +36,12 @@ std::optional<std::string> throwing_drelva() {
 #endif
 }
 
-// The address space a running process takes (VmSize), in bytes; 0 when unreadable.
-std::size_t address_space_of(pid_t pid) {
+// A field of a running process's status in bytes ("VmSize", "RssAnon"); 0 when unreadable.
+std::size_t status_bytes(pid_t pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
   return 0;
 }
 
@@ -113,7 +114,7 @@ TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
   ASSERT_TRUE(rpc(list_tools).contains("result"));
   ASSERT_EQ(app.invoke({"list_workspaces"}).status, 0);
 
-  const std::size_t taken = address_space_of(app.process->pid());
+  const std::size_t taken = status_bytes(app.process->pid(), "VmSize");
   ASSERT_GT(taken, 0u);
   ChildProcess limit({prlimit->string(), fmt::format("--pid={}", app.process->pid()),
                       fmt::format("--as={}:", taken + kHeadroom)},
@@ -147,6 +148,44 @@ TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
     EXPECT_EQ(app.invoke({"list_workspaces"}).status, 0);
   }
   EXPECT_FALSE(app.process->wait(std::chrono::milliseconds(0))) << app.process->stderr_text();
+}
+
+// What a small call built is handed back once it is answered: a call of 4 KB whose table is
+// padded to 200,000 cells, in the executable whose allocator the trim serves.
+TEST(OutOfMemory, WhatASmallCallBuiltIsHandedBackAfterIt) {
+  auto drelva = throwing_drelva();
+  if (!drelva)
+    SKIP_WITHOUT_TOOL(
+        "this sanitizer build's allocator keeps freed memory in quarantine; set DRELVA_UNSANITIZED_BIN to a drelva "
+        "built without sanitizers (scripts/test does)");
+  RunningApp app;
+  app.executable = *drelva;
+  const int port = app.launch();
+  ASSERT_NE(port, 0) << app.process->stderr_text();
+  const auto api = static_cast<unsigned short>(port);
+  auto call = [&](const std::string& path, const std::string& token, const std::string& body) {
+    return http_request(api, "POST", path, body,
+                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  };
+  const std::string session = http_request(api, "POST", "/api/auth/guest").json()["token"];
+  const std::string mcp = call("/api/mcp/tokens", session, R"({"name":"t"})").json()["token"];
+  const std::string folder = call("/api/folders", session, R"({"name":"F"})").json()["id"];
+  const std::string page = call("/api/folders/" + folder + "/pages", session, R"({"name":"P"})").json()["id"];
+  std::string rows = "[[";
+  for (int cell = 0; cell < 200; ++cell) rows += cell ? R"(,"")" : R"("")";
+  rows += "]";
+  for (int row = 0; row < 1'000; ++row) rows += ",[]";
+  rows += "]";
+  const std::string table = fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"add_table_widget","arguments":{{"page_id":"{}","name":"Sheet","rows":{}}}}}}})",
+      page, rows);
+  ASSERT_LT(table.size(), 5'000u);
+  const std::size_t before = status_bytes(app.process->pid(), "RssAnon");
+  ASSERT_GT(before, 0u);
+  auto added = call("/mcp", mcp, table).json();
+  ASSERT_FALSE(added["result"]["isError"].get<bool>()) << added.dump().substr(0, 300);
+  // It built some 14 MB, all of it kept by the allocator's free lists until a trim.
+  EXPECT_LT(status_bytes(app.process->pid(), "RssAnon"), before + (std::size_t{6} << 20));
 }
 
 }  // namespace

@@ -282,26 +282,5 @@ TEST(BodyValuesMemory, TheMemoryOfALargeRefusedBodyGoesBackToTheSystem) {
 #endif
 }
 
-TEST_F(McpBodies, TheMemoryOfASmallCallThatBuildsALotGoesBack) {
-  const std::string page = new_page();
-  // One row of 200 cells and 1,000 empty ones, each padded to the widest: a call of 4 KB that
-  // builds some 14 MB of cells.
-  std::string arguments = R"({"page_id":")" + page + R"(","name":"Sheet","rows":[)";
-  arguments += array_of(200, [](std::size_t) { return std::string(R"("")"); });
-  for (int row = 0; row < 1'000; ++row) arguments += ",[]";
-  arguments += "]}";
-  const std::string call = call_text("add_table_widget", arguments);
-  ASSERT_LT(call.size(), 5'000u);
-  tool("list_pages", "{}");
-  const std::size_t allocated = allocated_now();
-  const int trims_before = trims;
-  EXPECT_NE(rpc(call)["result"]["content"][0]["text"].get<std::string>().find("Added Table widget"), std::string::npos);
-  // Judged by what it built, not by its body: trimmed before the reply went out, once the
-  // cells were freed.
-  ASSERT_GT(trims.load(), trims_before);
-  constexpr std::size_t kGenerous = std::size_t{12} << 20;
-  EXPECT_LT(allocated_at_trim.load(), allocated + kGenerous);
-}
-
 }  // namespace
 }  // namespace drelva::test

@@ -8,7 +8,9 @@
 // Goal (printed beside the figures): at most 8 times the text while reading, and back within
 // 64 MiB of the start after.
 // Then shapes through the MCP endpoint: tables of empty and one-letter cells, cards, a layout,
-// objects of 40 members, and floods of tiny values (1.9 MB of `[]`, `{}`, `""`).
+// objects of 40 members, and floods of tiny values (1.9 MB of `[]`, `{}`, `""`). Then small
+// requests that build far more than they carry (ragged tables padded to their widest row, a page
+// of stored tables read): their peak and what stays held after them.
 // Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default] [mcp: only
 // the MCP shapes]
 #include <fmt/format.h>

@@ -9,7 +9,8 @@
 // 64 MiB of the start after.
 // Then shapes through the MCP endpoint: tables of empty and one-letter cells, cards, a layout,
 // objects of 40 members, and floods of tiny values (1.9 MB of `[]`, `{}`, `""`).
-// Then small calls that build far more than they read (ragged tables, Markdown, diagrams).
+// Then small calls that build far more than they read (ragged tables, Markdown, diagrams), and
+// small requests that build a lot: their peak and what stays held after them.
 // Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default] [mcp: only
 // the MCP shapes; mcp-safe: without the table of 100 million cells]
 #include <fmt/format.h>
@@ -117,9 +118,16 @@ void print(const char* what, const Figures& f) {
               f.peak / kMiB, ratio, after_mib, met ? "met" : "MISSED", f.outcome.c_str());
 }
 
+// A request whose values are far larger than its text: its peak and what stays held after.
+void print_built(const char* what, std::size_t request_bytes, const Figures& f) {
+  const double after_mib = f.after / kMiB;
+  std::printf("  %-50s %7zu B sent: peak +%7.1f MiB, after %+7.1f MiB  %-6s %s\n", what, request_bytes,
+              f.peak / kMiB, after_mib, after_mib <= kGoalHeldAfterMiB ? "met" : "MISSED", f.outcome.c_str());
+}
+
 // One HTTP/1.1 request on its own connection; the whole reply.
 std::string http_exchange(unsigned short port, const std::string& path, const std::string& token,
-                          const std::string& body) {
+                          const std::string& body, const char* method = "POST") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -130,9 +138,9 @@ std::string http_exchange(unsigned short port, const std::string& path, const st
     return "(no connection)";
   }
   std::string head = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n",
-      path, port, token, body.size());
+      method, path, port, token, body.size());
   std::string_view parts[] = {head, body};
   for (std::string_view part : parts)
     while (!part.empty()) {
@@ -189,13 +197,14 @@ void in_process(std::size_t bytes) {
   for (auto [what, text] : {std::pair{"tiny values", array_of([](int) { return kTiny; }, bytes)},
                             std::pair{"widgets", array_of(widget, bytes)}}) {
     print(what, measure(static_cast<double>(text.size()), [&] {
+            JobMemory memory;
             std::string outcome;
             {
               auto parsed = parse_json_strict(text);
               outcome = parsed ? fmt::format("read {} values", parsed->size()) : parsed.error().message;
             }
             // As the server and the channel do once the values are freed.
-            give_back_after_read(text.size());
+            memory.done();
             return outcome;
           }));
   }
@@ -437,6 +446,28 @@ void through_mcp(unsigned short port, const std::string& session, const StoredBy
     std::printf("  %-34s reply %.2f MiB (%.2f per byte of the stored call)\n", "", built / kMiB,
                 built / static_cast<double>(body.size()));
   }
+  // Small requests that build far more than they carry: what stays held after them is what
+  // the process keeps of their peak.
+  std::printf("\nSmall requests that build a lot, one at a time (goal: held after within %.0f MiB):\n",
+              kGoalHeldAfterMiB);
+  for (auto [what, call] : {std::pair{"add_table_widget: 10,000 cells + 1,000 empty rows", ragged_table(10'000, 1'000)},
+                            std::pair{"add_table_widget: 200 cells + 1,000 empty rows", ragged_table(200, 1'000)}})
+    print_built(what, call.size(), measure(static_cast<double>(call.size()), [&] {
+                  return rpc_outcome(http_json(port, rpc_path, token, call));
+                }));
+  // A page of three stored tables of 10,000 x 20 empty cells, read by a request with no body.
+  const std::string reads = id_in(
+      http_json(port, rpc_path, token, call_text("create_page", fmt::format(R"({{"folder_id":"{}","name":"Reads"}})", folder))),
+      "page_id: ");
+  const std::string stored_sheet = sheet(10'000, 20, [](int, int) { return std::string(R"("")"); });
+  for (int copy = 0; copy < 3; ++copy)
+    (void)http_json(port, rpc_path, token,
+                    call_text("add_table_widget", fmt::format(R"({{"page_id":"{}","name":"Sheet","rows":{}}})", reads, stored_sheet)));
+  const std::string widgets_path = fmt::format("/api/pages/{}/widgets", reads);
+  print_built("GET /api/pages/:id/widgets (3 tables)", widgets_path.size(), measure(0, [&] {
+                const std::string reply = http_exchange(port, widgets_path, session, "", "GET");
+                return fmt::format("{} ({:.1f} MiB)", reply.substr(9, 3), static_cast<double>(reply.size()) / kMiB);
+              }));
 }
 
 void through_channel(std::size_t bytes) {

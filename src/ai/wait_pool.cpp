@@ -1,6 +1,9 @@
 #include "ai/wait_pool.h"
 
+#include <new>
+
 #include "base/log.h"
+#include "util/memory.h"
 
 namespace drelva::ai {
 
@@ -47,14 +50,23 @@ void WaitPool::run(std::stop_token st) {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    bool out_of_memory = false;
     try {
       task(st);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
     } catch (const std::exception& e) {
       log::error(log::kServer, "waiting task failed: {}", e.what());
     } catch (...) {
       log::error(log::kServer, "waiting task failed");
     }
+    // Room for the answer a reply dropped unanswered gives (http/deferred.h).
+    if (out_of_memory) release_memory_reserve();
     task = nullptr;  // what the task held (its reply, a connection) goes before the next wait
+    if (out_of_memory) {
+      log::error(log::kServer, "out of memory while waiting for a reply");
+      hold_memory_reserve();
+    }
     lock.lock();
   }
 }

@@ -33,10 +33,15 @@ void init_from_env();
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// Never throws: a line that finds no memory to be written is lost, never the caller (the
+// handlers that catch a failure log it).
 template <typename... Args>
-void event(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+void event(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) noexcept {
   if (!enabled(level, target)) return;
-  write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  try {
+    write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  } catch (...) {
+  }
 }
 template <typename... Args>
 void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { event(Level::Error, t, f, std::forward<Args>(a)...); }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include <SQLiteCpp/Exception.h>
@@ -15,7 +16,12 @@
 
 namespace drelva::db {
 
-AppError error_from(const std::exception& e) { return AppError::database(e.what()); }
+AppError error_from(const std::exception& e) {
+  // Running out of memory is no database error: it goes on to the worker that took the job,
+  // which answers it (util/memory.h). Always called inside a catch block.
+  if (dynamic_cast<const std::bad_alloc*>(&e)) throw;
+  return AppError::database(e.what());
+}
 
 namespace {
 

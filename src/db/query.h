@@ -38,7 +38,8 @@ namespace drelva::db {
 using Blob = std::vector<unsigned char>;
 class StmtCache;
 
-// AppError::database with the exception's text.
+// AppError::database with the exception's text; std::bad_alloc is thrown on, to the worker
+// that took the job (call it inside a catch block only).
 AppError error_from(const std::exception& e);
 
 // A result row being read.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -265,6 +266,8 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
     // The one place a command's error becomes the text the desktop shows.
     if (!result) return std::unexpected(result.error().command_message());
     return std::move(*result);
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the channel that took the command, once its values are gone
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

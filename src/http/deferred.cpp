@@ -1,6 +1,7 @@
 #include "http/deferred.h"
 
 #include "base/log.h"
+#include "util/memory.h"
 
 namespace drelva::http {
 
@@ -52,14 +53,26 @@ void Deferred::deliver_locked() {
   try {
     sink(std::move(r));
   } catch (const std::exception& e) {
+    // Out of memory to queue the write, too: the connection goes with the sink.
     log::error(log::kServer, "deferred reply delivery failed: {}", e.what());
   }
 }
 
 struct Later::Guard {
   std::shared_ptr<Deferred> core;
+  // Often reached as a producer gives up for want of memory: the reserve makes room for the 500,
+  // and when even that finds none the connection waits for the stop (a destructor must not throw).
   ~Guard() {
-    if (core) core->complete(Response::text(500, "Internal Server Error"));
+    if (!core) return;
+    try {
+      core->complete(Response::text(500, "Internal Server Error"));
+    } catch (...) {
+      release_memory_reserve();
+      try {
+        core->complete(Response::text(500, "Internal Server Error"));
+      } catch (...) {
+      }
+    }
   }
 };
 

@@ -18,7 +18,6 @@
 #include "db/pool.h"
 #include "base/error.h"
 #include "util/json.h"
-#include "util/memory.h"
 
 namespace drelva {
 struct AppState;
@@ -100,12 +99,11 @@ using RouteFn = Result<Response> (*)(Ctx&);
 // (JSON for application errors, the plain text for the framework's own answers).
 inline Response to_response(Result<Response>&& r) { return r ? std::move(*r) : Response::error(r.error()); }
 
-// After a large body the values the handler read from it are freed: their memory goes back.
+// The route table's form of a handler (the server hands back what its values took once the
+// request is answered: util/memory.h).
 template <RouteFn F>
 Response answer(Ctx& ctx) {
-  Response reply = to_response(F(ctx));
-  give_back_after_read(ctx.req.body.size());
-  return reply;
+  return to_response(F(ctx));
 }
 
 // ---- JSON body extraction (the framework's own answers) ----

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "http/deferred.h"
 #include "base/log.h"
 #include "util/descriptors.h"
+#include "util/memory.h"
 #include "util/text.h"
 
 namespace drelva::http {
@@ -302,19 +304,65 @@ class Session : public std::enable_shared_from_this<Session> {
     reply.head = msg.method() == bhttp::verb::head;
     stream_.expires_never();
     net::post(impl_.workers, [self = shared_from_this(), req = make_request(body_state), reply]() mutable {
-      bool pending = req.body_state == BodyState::Pending;
-      Response r;
-      try {
-        r = self->impl_.dispatch(std::move(req));
-      } catch (const std::exception& e) {
-        log::error(log::kServer, "request handler failed: {}", e.what());
-        r = Response::text(500, "Internal Server Error");
-      } catch (...) {
-        log::error(log::kServer, "request handler failed");
+      self->handle(std::move(req), reply);
+    });
+  }
+
+  // Where a worker takes its job, on the worker: whatever the handler throws, this caller is
+  // answered, and running out of memory ends this request alone. Between that failure and the
+  // reserve's release nothing allocates; when even the answer finds no memory, the connection
+  // closes with this session.
+  void handle(Request req, Reply reply) noexcept {
+    const bool pending = req.body_state == BodyState::Pending;
+    JobMemory memory;
+    Response r;
+    bool out_of_memory = false;
+    bool failed = false;
+    try {
+      r = impl_.dispatch(std::move(req));
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::exception& e) {
+      failed = true;
+      log::error(log::kServer, "request handler failed: {}", e.what());
+    } catch (...) {
+      failed = true;
+      log::error(log::kServer, "request handler failed");
+    }
+    std::string failure;
+    if (out_of_memory) release_memory_reserve();
+    try {
+      if (out_of_memory) {
+        failure = out_of_memory_text();
+        r = Response::error(AppError::internal(failure));
+      } else if (failed) {
         r = Response::text(500, "Internal Server Error");
       }
-      self->deliver(std::move(r), reply, pending);
-    });
+    } catch (...) {
+      return;
+    }
+    // What the handler built is freed now, before its answer goes out.
+    memory.done();
+    try {
+      deliver(std::move(r), reply, pending);
+    } catch (...) {
+      return;  // no memory to queue the answer: the connection closes with this session
+    }
+    if (out_of_memory) log::error(log::kServer, "{}", failure);
+  }
+
+  // "out of memory while handling POST /api/folders": the method and path as sent, without the
+  // query (its values may carry tokens). The request itself went to the handler; its head is
+  // still the parser's, untouched until the answer is written.
+  std::string out_of_memory_text() const {
+    const auto& msg = parser_->get();
+    std::string_view target = msg.target();
+    target = target.substr(0, target.find('?'));
+    std::string text = "out of memory while handling ";
+    text.append(msg.method_string());
+    text += ' ';
+    for (char c : target) text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return text;
   }
 
   // The write path after the handler returned: an immediate Response is written now; a deferred

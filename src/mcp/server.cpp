@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <new>
 
 #include "db/pool.h"
 #include "db/query.h"
@@ -13,6 +14,7 @@
 #include "domain/state.h"
 #include "util/memory.h"
 #include "util/time.h"
+#include "util/utf8.h"
 #include "domain/workspace_registry.h"
 
 namespace drelva::mcp {
@@ -33,7 +35,10 @@ namespace {
 // request's (util/json.h); the body's size limit still holds them.
 constexpr std::string_view kArgumentsPath[] = {"params", "arguments"};
 constexpr std::span<const std::string_view> kToolArguments = kArgumentsPath;
-constexpr std::size_t kGiveBackAfterArguments = kGiveBackAfter / kJsonMemoryPerTextByte;
+// A tool's name as an out-of-memory answer names it (the known ones are far shorter).
+constexpr std::size_t kLongestToolName = 64;
+// JSON-RPC's code for an error inside the server.
+constexpr int kInternalError = -32603;
 
 constexpr std::string_view kSwitchedOff =
     "the Claude connector is turned off in Drelva (account menu \u2192 Connect Claude)";
@@ -145,7 +150,20 @@ http::Response jsonrpc_error(const ojson& id, int code, std::string_view message
   return http::Response::json(o);
 }
 
-Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request& req) {
+namespace {
+
+// What a JSON-RPC call is doing, for the answer when it runs out of memory: kept outside the
+// call, whose values are gone by then.
+struct RpcCall {
+  // The call as read, held here so that it is taken apart without allocating (util/json.h)
+  // when the call runs out of memory.
+  ojson message;
+  ojson id = nullptr;
+  std::string_view activity = "reading the request";
+  std::string tool;
+};
+
+Result<http::Response> answer_rpc(const AppState& state, const http::Request& req, RpcCall& call) {
   auto auth = req.header("authorization");
   constexpr std::string_view kScheme = "Bearer ";
   if (!auth || !visible_ascii(*auth) || !auth->starts_with(kScheme)) return unauthorized_response(false);
@@ -162,7 +180,8 @@ Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request
     // Valid JSON refused by a bound (memory, nesting, a number's range): what a route says of it.
     return jsonrpc_error(nullptr, -32600, http::body_json_refusal(parsed.error()).message());
   }
-  const ojson& msg = *parsed;
+  call.message = std::move(*parsed);
+  const ojson& msg = call.message;
   if (!msg.is_object()) return jsonrpc_error(nullptr, -32600, "expected one JSON-RPC request");
   auto method_it = msg.find("method");
   if (method_it == msg.end() || !method_it->is_string())
@@ -172,6 +191,8 @@ Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request
   auto id_it = msg.find("id");
   if (id_it == msg.end()) return http::Response::empty(202);  // a notification runs nothing
   const ojson& id = *id_it;
+  call.id = id;
+  call.activity = "answering the request";
 
   static const ojson kNoParams = nullptr;
   auto params_it = msg.find("params");
@@ -214,6 +235,8 @@ Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request
       if (a != params.end()) arguments = &*a;
     }
     if (!name) return jsonrpc_error(id, -32602, "missing tool name");
+    call.tool = utf8_shortened(name->get_ref<const std::string&>(), kLongestToolName);
+    call.activity = "calling";
     static const ojson kNoArguments = ojson::object();
     auto outcome = call_tool(state, *user_id, name->get_ref<const std::string&>(), arguments ? *arguments : kNoArguments);
     ojson item = ojson::object();
@@ -227,6 +250,24 @@ Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request
   return jsonrpc_error(id, -32601, fmt::format("method not found: {}", method));
 }
 
+}  // namespace
+
+Result<http::Response> handle_jsonrpc(const AppState& state, const http::Request& req) {
+  // The endpoint's own frame around a call: a call that runs out of memory is answered as a
+  // JSON-RPC error of its own id, once its values are gone and the reserve is freed.
+  RpcCall call;
+  try {
+    return answer_rpc(state, req, call);
+  } catch (const std::bad_alloc&) {
+    dismantle_json(call.message);
+  }
+  release_memory_reserve();
+  std::string message = fmt::format("out of memory while {}", call.activity);
+  if (!call.tool.empty()) message += " " + call.tool;
+  log::error(log::kMcp, "{}", message);
+  return jsonrpc_error(call.id, kInternalError, message);
+}
+
 Result<http::Response> mcp_post_handler(http::Ctx& ctx) {
   if (!TRY(mcp_enabled(ctx.st()))) {
     ojson body = ojson::object();
@@ -235,11 +276,7 @@ Result<http::Response> mcp_post_handler(http::Ctx& ctx) {
     reply.refusal = true;
     return reply;
   }
-  auto reply = handle_jsonrpc(ctx.st(), ctx.req);
-  // A tool call's arguments may take tens of times their text (they are not held to the bound):
-  // past a small body, the memory they held goes back once they are freed.
-  if (ctx.req.body.size() >= kGiveBackAfterArguments) give_back_memory();
-  return reply;
+  return handle_jsonrpc(ctx.st(), ctx.req);
 }
 
 Result<http::Response> mcp_method_not_allowed_handler(http::Ctx&) {

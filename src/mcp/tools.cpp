@@ -1,6 +1,7 @@
 #include "mcp/tools.h"
 
 #include <array>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,8 @@ ToolOutcome call_tool(const AppState& state, const std::string& user_id, std::st
   Result<std::string> text = [&]() -> Result<std::string> {
     try {
       return run(state, user_id, args);
+    } catch (const std::bad_alloc&) {
+      throw;  // answered by the endpoint's frame, once the tool's values are gone
     } catch (const std::exception& e) {
       return fail(AppError::internal(e.what()));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <fcntl.h>
 #include <poll.h>
@@ -169,6 +170,13 @@ class HeldReply {
   std::atomic<std::size_t>& held_;
   std::size_t bytes_;
 };
+
+// The lines a connection is answered with when memory runs out where no reply can be built:
+// written as they stand, so answering them takes no memory.
+constexpr std::string_view kOutOfMemoryReadingLine = "{\"error\":\"out of memory while reading the command\"}\n";
+constexpr std::string_view kOutOfMemoryRunningLine = "{\"error\":\"out of memory while running the command\"}\n";
+constexpr std::string_view kOutOfMemoryReplyLine =
+    "{\"error\":\"out of memory while sending the reply (the command itself ran)\"}\n";
 
 // Whether the client hung up (both directions) while its command queued.
 bool client_gone(int fd) {
@@ -562,6 +570,8 @@ void CommandChannel::start_connection(int fd, std::stop_token stop) {
     connection.thread = std::jthread([this, entry = &connection] {
       try {
         serve(*entry);
+      } catch (const std::bad_alloc&) {
+        answer_out_of_memory(*entry);
       } catch (const std::exception& e) {
         log::error(log::kRoot, "command connection failed: {}", e.what());
       } catch (...) {
@@ -696,6 +706,16 @@ CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, st
   }
 }
 
+void CommandChannel::answer_out_of_memory(Connection& connection) {
+  release_memory_reserve();
+  auto none = Writer::None;
+  if (connection.writer.compare_exchange_strong(none, Writer::Reply)) {
+    ReplySender sender(connection.fd, Clock::now() + limits_.send, limits_.unread_reply);
+    (void)sender.send(connection.stage == Stage::Command ? kOutOfMemoryRunningLine : kOutOfMemoryReadingLine);
+  }
+  log::error(log::kRoot, "a command connection ran out of memory");
+}
+
 bool CommandChannel::send_reply(Connection& connection, const CommandReply& reply,
                                 const std::optional<std::string>& answer) {
   auto none = Writer::None;
@@ -712,10 +732,20 @@ bool CommandChannel::send_reply(Connection& connection, const CommandReply& repl
     crash_point("reply-begun");
     return sender.send_escaped(text) && sender.send("\"}\n");
   }
-  ojson out = ojson::object();
-  if (reply) out["ok"] = *reply;
-  else out["error"] = reply.error();
-  std::string line = dump_json(out) + "\n";
+  std::string line;
+  try {
+    // The result is written where it stands, not copied into an object around it.
+    if (reply) {
+      line = "{\"ok\":" + dump_json(*reply) + "}\n";
+    } else {
+      ojson out = ojson::object();
+      out["error"] = reply.error();
+      line = dump_json(out) + "\n";
+    }
+  } catch (const std::bad_alloc&) {
+    release_memory_reserve();
+    return sender.send(kOutOfMemoryReplyLine);
+  }
   HeldReply held(reply_bytes_, line.size());
   return sender.send(line);
 }
@@ -736,6 +766,13 @@ void CommandChannel::serve(Connection& connection) {
     buffered_.fetch_sub(reserved);
     reserved = 0;
   };
+  // What the line holds of the shared budget goes back however this ends (an exception too).
+  struct Unreserve {
+    std::atomic<std::size_t>& buffered;
+    std::size_t& reserved;
+    ~Unreserve() { buffered.fetch_sub(reserved); }
+  } unreserve{buffered_, reserved};
+  JobMemory memory;
   CommandReply reply;
   std::optional<std::string> answer;  // a line of its own: a file failed, or the result went to one
   LineRead read = read_line(fd, line, reserved, connection.heard);
@@ -756,9 +793,8 @@ void CommandChannel::serve(Connection& connection) {
     case LineRead::Line: {
       auto call = read_call(line);
       // The arguments hold what the line did: its bytes stay counted until the command runs.
-      const std::size_t line_bytes = line.size();
       std::string().swap(line);
-      if (!call) give_back_after_read(line_bytes);
+      if (!call) memory.done();
       const bool heavy = call && is_heavy_ && is_heavy_(call->command);
       auto admission = admit(connection, !call ? Line::NotACommand : heavy ? Line::Heavy : Line::Command);
       if (admission == Admission::Dropped) {
@@ -775,20 +811,30 @@ void CommandChannel::serve(Connection& connection) {
         reply = std::unexpected(std::string(kChannelBusyMessage));
         break;
       }
+      // Where the command is taken: running out of memory ends this command alone, answered
+      // once its values are gone and the reserve is freed.
       auto run = [&] {
         release();
-        // Read here, so a queued heavy command holds no picked file yet.
-        if (auto prepared = prepare_files(*call); !prepared) {
-          answer = file_error_line(prepared.error());
-          return;
-        }
+        bool out_of_memory = false;
         try {
+          // Read here, so a queued heavy command holds no picked file yet.
+          if (auto prepared = prepare_files(*call); !prepared) {
+            answer = file_error_line(prepared.error());
+            return;
+          }
           reply = handler_(call->command, call->args);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
         } catch (const std::exception& e) {
           reply = std::unexpected(std::string(e.what()));
         }
         call->args = json();
-        give_back_after_read(line_bytes);
+        if (out_of_memory) {
+          release_memory_reserve();
+          reply = std::unexpected(fmt::format("out of memory while running {}", call->command));
+          log::error(log::kRoot, "{}", reply.error());
+        }
+        memory.done();
         if (call->out && reply) {
           answer = saved_result_line(*call->out, *reply, fd);
           reply = CommandReply();
@@ -799,8 +845,12 @@ void CommandChannel::serve(Connection& connection) {
         bool ran = heavy_.run([&] {
           // Its client gave up while it queued: the place goes to the next one.
           if (client_gone(fd)) return;
-          run();
-          (void)send_reply(connection, reply, answer);
+          try {
+            run();
+            (void)send_reply(connection, reply, answer);
+          } catch (const std::bad_alloc&) {
+            answer_out_of_memory(connection);
+          }
           reply = CommandReply();
           answer.reset();
         });

@@ -231,6 +231,9 @@ class CommandChannel {
   Admission admit(Connection& connection, Line line);
   void finish(Connection& connection);
   void reap_finished();
+  // The failure line of a connection whose reply could not be built for want of memory, unless
+  // it has its line already: one written as it stands, so it takes no memory.
+  void answer_out_of_memory(Connection& connection);
   // `answer`, when there is one (a file failed, or the result went to one), else the reply;
   // nothing when the close wrote the connection's line first.
   bool send_reply(Connection& connection, const CommandReply& reply, const std::optional<std::string>& answer);

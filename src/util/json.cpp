@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <new>
 #include <limits>
 #include <cmath>
 #include <cstdlib>
@@ -155,6 +156,8 @@ class StrictBuilder {
   }
 
   std::optional<JsonParseError>& error() { return error_; }
+  // The most the counted values took at once.
+  std::size_t peak() const { return peak_; }
 
  private:
   struct Open {
@@ -179,6 +182,7 @@ class StrictBuilder {
 
   bool spend(std::size_t bytes) {
     spent_ += bytes;
+    peak_ = std::max(peak_, spent_);
     if (spent_ <= budget_) return true;
     error_ = abort_error(JsonParseError::Kind::TooManyValues, too_many_json_values(per_text_byte_));
     return false;
@@ -332,6 +336,7 @@ class StrictBuilder {
   std::size_t budget_;
   std::size_t per_text_byte_;  // what the budget was made of, for the refusal
   std::size_t spent_ = 0;
+  std::size_t peak_ = 0;
   Repeats repeats_;
   std::span<const std::string_view> unbounded_;
   std::vector<Open> open_;
@@ -349,12 +354,20 @@ std::expected<J, JsonParseError> parse_strict(std::string_view text, Repeats rep
   const std::size_t budget = per_text_byte ? kJsonMemoryAllowance + per_text_byte * text.size()
                                            : std::numeric_limits<std::size_t>::max();
   StrictBuilder<J> builder(result, text, budget, per_text_byte, repeats, unbounded);
+  // What the values took is what the job that reads them built (util/memory.h), refused or not.
+  struct Noted {
+    const StrictBuilder<J>& builder;
+    ~Noted() { note_values_built(builder.peak()); }
+  } noted{builder};
   try {
     if (J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false))
       return result;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, e.what(), plain_syntax_text(e.what())});
+  } catch (const std::bad_alloc&) {
+    dismantle_json(result);
+    throw;
   }
   if (builder.error()) return std::unexpected(std::move(*builder.error()));
   return std::unexpected(abort_error(JsonParseError::Kind::Syntax, "invalid JSON"));

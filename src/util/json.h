@@ -125,6 +125,24 @@ std::optional<std::string> read_json_string(std::string_view text, std::size_t& 
 // not valid UTF-8, so the caller picks its own replacement.
 bool append_valid_json_string(std::string& out, std::string_view text);
 
+// Empties a value from its leaves up, so that what is left is destroyed without allocating.
+// The library destroys a container by moving its items onto a stack it allocates: where memory
+// ran out that allocation throws inside a destructor, which ends the process. Call it on a large
+// value still held when std::bad_alloc is caught. The recursion is as deep as the value's
+// nesting (the readers cap it at kMaxJsonDepth).
+template <typename J>
+void dismantle_json(J& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.template get_ref<typename J::array_t&>();
+    for (auto& item : items) dismantle_json(item);
+    items.clear();  // each item now a scalar or an empty container
+  } else if (value.is_object()) {
+    auto& members = value.template get_ref<typename J::object_t&>();
+    for (auto& member : members) dismantle_json(member.second);
+    members.clear();
+  }
+}
+
 // The member `key` of an object, or nullptr when `value` is no object or lacks it.
 template <typename J>
 const J* json_member(const J& value, std::string_view key) {

@@ -1,32 +1,82 @@
 #pragma once
-// Handing freed memory back to the system after a large read. A JSON value of many small nodes
-// is freed into the allocator's free lists, which keep it: without a trim the process stays as
-// large as its largest read.
+// The process's memory around the jobs it runs (requests, tool calls, desktop commands).
+//
+// Handing freed memory back: a JSON value of many small nodes is freed into the allocator's
+// free lists, which keep it, so without a trim the process stays as large as its largest job.
+// What a job built is judged by what the process grew while it ran, not by the size of what it
+// read: a small call may build a large value.
+//
+// Running out: every worker that takes jobs catches std::bad_alloc where it takes the job and
+// answers that one caller. The answer itself needs some memory, so a reserve block is held
+// back: the catch frees it first, then builds its answer, and the next job takes it again.
+#include <atomic>
 #include <cstddef>
 
 namespace drelva {
-
-// Past this many bytes of text a read's freed values are handed back.
-inline constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
 
 // Blocks of this size or more get their own mapping (tune_allocator): room such a block holds
 // and never touches takes no memory.
 inline constexpr std::size_t kOwnMappingBytes = 128 * 1024;
 
+// Past this growth of the process over one job, its freed memory is handed back when the job
+// ends. Ordinary jobs grow it by a few pages at most; one that built a large value, by that
+// value's size, which stays held until a trim.
+inline constexpr std::size_t kGiveBackAfterGrowth = std::size_t{8} << 20;
+
+// The reserve freed to answer a job that ran out: room for an error reply and its log line.
+// A block of its own mapping, so freeing it hands its address space back at once.
+inline constexpr std::size_t kMemoryReserveBytes = 8 * kOwnMappingBytes;
+
 // Called once at start, before the threads: large blocks (request bodies, command lines, their
 // copies) always get their own mapping, returned whole when freed. glibc otherwise raises that
 // bound to the largest block freed so far (up to 32 MiB), after which such blocks stay in the
-// arenas of the threads that read them, where a trim cannot return all of them.
+// arenas of the threads that read them, where a trim cannot return all of them. Takes the
+// reserve too.
 void tune_allocator();
 
 // Returns the allocator's free memory to the system (glibc's malloc_trim; nothing elsewhere).
 // Calls that overlap one already running make it run once more instead of waiting for it.
 void give_back_memory();
 
-// give_back_memory() after a read of `text_bytes` of at least kGiveBackAfter, once its values
-// are freed.
-inline void give_back_after_read(std::size_t text_bytes) {
-  if (text_bytes >= kGiveBackAfter) give_back_memory();
-}
+// The process's anonymous resident memory in bytes (what the allocator holds, freed or not),
+// read from /proc/self/statm through a descriptor kept open: one system call. 0 where it cannot
+// be read.
+std::size_t anonymous_resident_bytes() noexcept;
+
+// Frees the reserve (nothing when another failure already has): call it first thing when a
+// job ran out of memory, before building its answer.
+void release_memory_reserve() noexcept;
+// Takes the reserve again when it is not held; nothing when memory is still short (a later
+// job tries again).
+void hold_memory_reserve() noexcept;
+
+// Counts what a read built at its largest, as the strict JSON reader counts its values (called
+// once per read): a second measure of what a job built, which also holds where the process's
+// size says nothing (a sanitizer's allocator keeps what is freed in quarantine).
+void note_values_built(std::size_t bytes) noexcept;
+
+// One job's watch: made when the job starts, done() once what it built is freed (before its
+// reply goes out), destroyed once the job is answered. Costs two system calls per job. Both
+// measures are the process's: a job that ran beside a large one may trim for it (the large one
+// still trims at its own end).
+class JobMemory {
+ public:
+  JobMemory() noexcept
+      : start_(anonymous_resident_bytes()), values_at_start_(values_built_.load(std::memory_order_relaxed)) {}
+  // Takes the reserve again when a job that ran out used it.
+  ~JobMemory() { hold_memory_reserve(); }
+  JobMemory(const JobMemory&) = delete;
+  JobMemory& operator=(const JobMemory&) = delete;
+  // Hands memory back when, since the start, the process grew by kGiveBackAfterGrowth or reads
+  // built that much.
+  void done() noexcept;
+
+ private:
+  friend void note_values_built(std::size_t bytes) noexcept;
+  static std::atomic<std::size_t> values_built_;
+  std::size_t start_;
+  std::size_t values_at_start_;
+};
+
 
 }  // namespace drelva

@@ -29,6 +29,7 @@ struct RunningApp {
   std::unique_ptr<ChildProcess> process;
   std::map<std::string, std::string> extra;  // more environment for the application
   std::vector<std::string> launcher;         // words run before the executable (prlimit ...)
+  std::string executable = DRELVA_BIN;       // another build of it (one without sanitizers)
 
   std::filesystem::path data() const { return home.path() / "xdg-data" / "com.drelva.app"; }
   std::filesystem::path socket() const { return platform::command_socket_path(data()); }
@@ -38,7 +39,7 @@ struct RunningApp {
   }
   std::vector<std::string> command() const {
     auto words = launcher;
-    words.emplace_back(DRELVA_BIN);
+    words.emplace_back(executable);
     return words;
   }
   // Starts the executable and waits for its start-up line; the HTTP port it serves, 0 when none

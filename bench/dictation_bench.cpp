@@ -110,7 +110,7 @@ void BM_Transcribe(benchmark::State& bench) {
   const long before = resident_kb();
   auto warm = dictation::transcribe(state(), "bench", model_file(), audio, std::string("en"), std::nullopt);
   if (!warm) {
-    bench.SkipWithError(warm.error().c_str());
+    bench.SkipWithError(warm.error().message.c_str());
     return;
   }
   const long after = resident_kb();

@@ -43,6 +43,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A runner started in the background of a shell ignores SIGINT and SIGQUIT, and an ignored
+    // signal stays ignored across exec: the signals the tests send must reach the child.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

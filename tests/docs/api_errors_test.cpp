@@ -143,6 +143,9 @@ const Case kCases[] = {
      Send::ForeignOrigin},
     {"GET /api/folders/tree", 403, "this origin may not use the local API", "/api/folders/tree", nullptr, Caller::Owner,
      Send::ForeignHost},
+    not_driven("GET /api/folders/tree", 500, "out of memory while handling …",
+               "needs the process out of memory: tests/desktop/out_of_memory_test.cpp drives it under an "
+               "address-space limit"),
     {"GET /api/folders/tree", 401, "missing authorization header", "/api/folders/tree", nullptr, Caller::None},
     {"GET /api/folders/tree", 401, "expected Bearer token", "/api/folders/tree", nullptr, Caller::NotBearer},
     {"GET /api/folders/tree", 401, "invalid or expired token", "/api/folders/tree", nullptr, Caller::BadToken},

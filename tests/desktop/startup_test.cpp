@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/test_server.h"
 #include "desktop/workspaces.h"
@@ -115,20 +116,7 @@ std::string read_until(int fd, const std::string& needle, std::chrono::milliseco
 }
 
 // A listening socket on a free loopback port, holding it until closed; -1 when none could be made.
-int hold_a_port(unsigned short& port) {
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(held, 1) != 0 || ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (held >= 0) ::close(held);
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return held;
-}
+int hold_a_port(unsigned short& port) { return test::listen_loopback(port, 1); }
 
 }  // namespace
 

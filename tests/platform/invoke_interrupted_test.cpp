@@ -18,6 +18,7 @@
 
 #include "platform/command_reply.h"
 #include "support/running_app.h"
+#include "support/unix_client.h"
 #include "util/fs.h"
 
 namespace drelva::test {
@@ -104,13 +105,8 @@ TEST(InvokeInterrupted, AnInvokeInterruptedWhileItWritesLeavesNoTemporary) {
   const fs::path data = home.path() / "xdg-data" / "com.drelva.app";
   fs::create_directories(data / "run");
   fs::permissions(data / "run", fs::perms::owner_all);
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string socket_path = (data / "run" / "commands.sock").string();
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  UniqueFd listener(test::listen_unix(data / "run" / "commands.sock"));
+  ASSERT_TRUE(listener);
   std::jthread stand_in([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       UniqueFd client(::accept(listener.get(), nullptr, nullptr));

@@ -588,13 +588,8 @@ TEST(InvokePaths, AReplyCutShortFailsAndLeavesTheSavedFileAsItWas) {
   const fs::path data = home.path() / "xdg-data" / "com.drelva.app";
   fs::create_directories(data / "run");
   fs::permissions(data / "run", fs::perms::owner_all);
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string socket_path = (data / "run" / "commands.sock").string();
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  UniqueFd listener(test::listen_unix(data / "run" / "commands.sock"));
+  ASSERT_TRUE(listener);
   const std::string partial = "{\"ok\":\"" + std::string(1024 * 1024, 'x') + "\\u00";
   std::jthread stand_in([&](std::stop_token stop) {
     while (!stop.stop_requested()) {

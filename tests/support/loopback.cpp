@@ -10,7 +10,7 @@ namespace {
 
 // Binds a socket to an ephemeral loopback port; the port is read back into `port`.
 int bind_loopback(unsigned short& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -22,6 +22,15 @@ int bind_loopback(unsigned short& port) {
 }
 
 }  // namespace
+
+int listen_loopback(unsigned short& port, int backlog) {
+  int fd = bind_loopback(port);
+  if (fd >= 0 && ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
 unsigned short free_loopback_port() {
   unsigned short port = 0;

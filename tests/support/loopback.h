@@ -15,6 +15,10 @@ unsigned short free_loopback_port();
 // The same port, named for the tests that connect to it and expect a refusal.
 inline unsigned short closed_port() { return free_loopback_port(); }
 
+// A socket listening on an ephemeral 127.0.0.1 port, read back into `port`; -1 when none could
+// be made.
+int listen_loopback(unsigned short& port, int backlog = 16);
+
 // Sends all of `data`; false when the peer went away first.
 bool write_all(int fd, std::string_view data);
 

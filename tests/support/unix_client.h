@@ -20,6 +20,20 @@
 
 namespace drelva::test {
 
+// A socket listening at `socket_path`, for a stand-in of the application; -1 when none could be
+// made there.
+inline int listen_unix(const std::filesystem::path& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 class UnixClient {
  public:
   explicit UnixClient(const std::filesystem::path& socket_path) {

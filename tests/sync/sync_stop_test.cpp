@@ -37,15 +37,7 @@ class SlowCloud {
  public:
   enum class Mode { Stall, Trickle };
   explicit SlowCloud(Mode mode) : mode_(mode), wake_(::eventfd(0, EFD_CLOEXEC)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_, 16);
+    listen_ = test::listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~SlowCloud() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 #include <csignal>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -426,12 +427,20 @@ Step<int> connect_to_app(const std::filesystem::path& data_dir) {
   return fd;
 }
 
-// Whether the application still takes connections on its socket.
+// Whether the application still takes connections on its socket. A dying one may hold its
+// listening socket a moment after the reply's connection ended, so a connection it takes then is
+// watched: it ends when that socket goes, while a running application holds it open, waiting for
+// a line.
 bool app_answers(const std::filesystem::path& data_dir) {
+  constexpr int kGoneWithinMs = 1000;
   auto fd = connect_to_app(data_dir);
   if (!fd) return false;
+  pollfd watch{*fd, POLLIN, 0};
+  int ready = 0;
+  do ready = ::poll(&watch, 1, kGoneWithinMs);
+  while (ready < 0 && errno == EINTR);
   ::close(*fd);
-  return true;
+  return ready == 0;
 }
 
 // Sends the line and gives the reply to `reader` as it arrives. A reply is whole once its

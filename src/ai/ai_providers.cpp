@@ -12,6 +12,7 @@
 #include "util/crypto.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
+#include "net/url.h"
 #include "domain/state.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -238,7 +239,19 @@ void pause(std::chrono::milliseconds d, std::stop_token stop) {
 
 bool retryable(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
+// The key travels in a header, so plain http is for a server on this machine only.
+bool key_may_travel_to(std::string_view url) {
+  if (ascii_lower(url.substr(0, 8)) == "https://") return true;
+  auto host = net::url_host(url);
+  return ascii_lower(url.substr(0, 7)) == "http://" &&
+         (host == "127.0.0.1" || ascii_lower(host) == "localhost" || host == "[::1]" || host == "::1");
+}
+
 Result<std::string> cloud_call(net::Request& req, std::string_view provider, std::stop_token stop) {
+  if (!key_may_travel_to(req.url))
+    return fail(failure(
+        "the provider's base address must be https (plain http only to 127.0.0.1 or localhost) - check the base "
+        "address setting"));
   req.timeout = net::env_milliseconds("DRELVA_PROVIDER_TIMEOUT_MS").value_or(kProviderTimeout);
   req.max_reply_bytes = net::kDefaultReplyCap;
   // A key goes to the configured address only: a provider that redirects is a wrong setting (or

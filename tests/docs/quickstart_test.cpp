@@ -134,6 +134,32 @@ TEST(Quickstart, RunsTopToBottomAgainstAStartedServer) {
   EXPECT_TRUE(app.wait().has_value());
 }
 
+// The accounts section's blocks and then the cloud sync section's, run as pasted after each other
+// against a real server: the reconnect signs in with the account the accounts section made and
+// its own token, so with no cloud server set it answers {"connected":false}, not 401.
+TEST(Quickstart, AccountAndReconnectBlocksRunAsWritten) {
+  auto bash = test::find_on_path("bash");
+  if (!test::find_on_path("curl") || !test::find_on_path("jq") || !bash) {
+    SKIP_WITHOUT_TOOL("the README's blocks need bash, curl and jq");
+  }
+  const auto accounts = readme_blocks("Accounts and sign-in");
+  const auto reconnect = readme_blocks("Cloud sync");
+  ASSERT_FALSE(accounts.empty());
+  ASSERT_NE(reconnect.find("/api/sync/reconnect"), std::string::npos) << reconnect;
+
+  test::RunningApp app;
+  auto port = app.launch();
+  ASSERT_NE(port, 0) << app.process->stderr_text();
+  auto env = app.env();
+  env["API"] = "http://127.0.0.1:" + std::to_string(port);
+  test::ChildProcess run({bash->string(), "-e", "-u", "-c", accounts + "\n" + reconnect}, env, app.home.path());
+  auto status = run.wait(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value()) << "the blocks did not finish\n" << run.stdout_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.stderr_text();
+  EXPECT_EQ(lines_of(run.stdout_text()), (std::vector<std::string>{"ada", R"({"connected":false})"}))
+      << run.stderr_text();
+}
+
 // The backup blocks as they stand, each run by bash after the block that names the folders, as a
 // user pastes them (no -e: a block stops on a failure only where it says so): a backup of a
 // running instance into a folder whose name holds a quote and a space, restored into fresh

@@ -208,6 +208,40 @@ TEST_F(AiChat, AProviderThatCannotBeReachedFailsWithTheTransportText) {
   EXPECT_TRUE(history().empty());
 }
 
+// The key travels in a header: plain http goes only to a server on this machine.
+TEST_F(AiChat, PlainHttpBaseAddressesAreTakenOnlyForThisMachine) {
+  store_key("openai", "sk-open", writer);
+  use("openai");
+  const std::string base = fake.base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  struct Case {
+    std::string base;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"http://localhost:" + port + "/v1", true},
+      {"HTTP://127.0.0.1:" + port + "/v1", true},
+      {"http://example.invalid/v1", false},
+      {"http://127.0.0.1.example.invalid/v1", false},
+      {"ftp://127.0.0.1:" + port + "/v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    setenv("DRELVA_OPENAI_BASE_URL", c.base.c_str(), 1);
+    size_t before = fake.requests().size();
+    auto r = send("question", writer);
+    if (c.sent) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      ASSERT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.json()["error"],
+                "the provider's base address must be https (plain http only to 127.0.0.1 or localhost) - check the "
+                "base address setting");
+    }
+    EXPECT_EQ(fake.requests().size() - before, c.sent ? 1u : 0u);
+  }
+}
+
 TEST_F(AiChat, UnreadableRepliesFailAndStoreNothing) {
   struct Case {
     std::string provider, body, text_prefix;

@@ -9,6 +9,7 @@
 #include "db/query.h"
 #include "base/log.h"
 #include "mcp/catalogue.h"
+#include "mcp/token_index.h"
 #include "mcp/tokens.h"
 #include "mcp/tools.h"
 #include "domain/state.h"
@@ -59,8 +60,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 // A token that another workspace accepts: its user name there.
 std::optional<std::string> user_name_elsewhere(const AppState& state, const std::string& hash) {
-  for (const auto& id : all_workspace_ids(state.data_dir)) {
-    if (id == state.workspace_id) continue;
+  for (const auto& id : workspaces_holding_token(state.data_dir, state.workspace_id, hash)) {
     auto path = workspace_db_path(state.data_dir, id);
     if (!path) continue;
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include "db/open.h"
 #include "db/query.h"
 #include "mcp/catalogue.h"
+#include "mcp/token_index.h"
 #include "mcp/tokens.h"
 #include "mcp/tools.h"
 #include "support/test_server.h"
@@ -350,6 +351,54 @@ TEST(McpEndpointWorkspaces, TokenFromAnotherWorkspace) {
   // nothing is written to the other workspace
   auto conn = (*other)->get();
   EXPECT_FALSE(db::exists(conn->db(), "SELECT 1 FROM mcp_tokens WHERE last_used_at IS NOT NULL").value());
+}
+
+// An unknown token is not looked up by opening every other workspace: each workspace's tokens
+// are read once and again only when its file changed, with the same answers as a full search.
+TEST(McpEndpointWorkspaces, AnUnknownTokenReadsOnlyWorkspacesThatChanged) {
+  Registry reg = default_registry();
+  for (int i = 0; i < 8; ++i)
+    reg.workspaces.push_back(WorkspaceEntry{new_uuid(), fmt::format("W{}", i), "2026-01-01T00:00:00+00:00", std::nullopt});
+  TestServer srv(test::TestServerOptions{reg, true, std::nullopt});
+  std::vector<std::shared_ptr<db::Pool>> others;
+  for (size_t i = 1; i < reg.workspaces.size(); ++i) {
+    auto opened = db::open_workspace_db(workspace_db_path(srv.data_dir(), reg.workspaces[i].id).value());
+    ASSERT_TRUE(opened) << opened.error().message();
+    others.push_back(*opened);
+  }
+  auto ping = [&](const std::string& token) {
+    Headers h = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    return srv.request("POST", "/mcp", R"({"id":1,"method":"ping"})", h).status;
+  };
+  const std::string unknown = generate_mcp_token();
+  EXPECT_EQ(ping(unknown), 401);
+  const auto after_first = token_index_reads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ping(generate_mcp_token()), 401);
+  EXPECT_EQ(token_index_reads(), after_first) << "unchanged workspaces were read again";
+
+  // A token added in one workspace afterwards is found, and only that workspace is read again.
+  const std::string token = generate_mcp_token();
+  const std::string token_id = new_uuid();
+  {
+    auto conn = others[4]->get();
+    ASSERT_TRUE(db::exec(conn->db(),
+                         "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u1', 'erin', 'x', $1)",
+                         std::string("2026-01-01T00:00:00+00:00")));
+    ASSERT_TRUE(db::exec(conn->db(),
+                         "INSERT INTO mcp_tokens (id, user_id, kind, name, token_hash, created_at) "
+                         "VALUES ($1, 'u1', 'personal', 'n', $2, $3)",
+                         token_id, hash_token(token), std::string("2026-01-01T00:00:00+00:00")));
+  }
+  EXPECT_EQ(ping(token), 200);
+  EXPECT_LE(token_index_reads() - after_first, 2u);
+  EXPECT_EQ(ping(unknown), 401);
+
+  // Revoked there: refused again.
+  {
+    auto conn = others[4]->get();
+    ASSERT_TRUE(db::exec(conn->db(), "DELETE FROM mcp_tokens WHERE id = $1", token_id));
+  }
+  EXPECT_EQ(ping(token), 401);
 }
 
 }  // namespace

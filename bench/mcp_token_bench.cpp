@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "db/open.h"
@@ -23,13 +24,12 @@ struct Folder {
   fs::path root;
   std::vector<std::string> ids;
   explicit Folder(int workspaces) {
-    root = fs::temp_directory_path() / ("drelva-token-bench-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(workspaces));
+    root = fs::temp_directory_path() / fmt::format("drelva-token-bench-{}-{}", ::getpid(), workspaces);
     fs::remove_all(root);
     fs::create_directories(root);
     Registry reg = default_registry();
     for (int i = 0; i < workspaces; ++i)
-      reg.workspaces.push_back(WorkspaceEntry{new_uuid(), "W" + std::to_string(i), "2026-01-01T00:00:00+00:00", {}});
+      reg.workspaces.push_back(WorkspaceEntry{new_uuid(), fmt::format("W{}", i), "2026-01-01T00:00:00+00:00", {}});
     (void)save_registry(reg, root);
     for (const auto& e : reg.workspaces) {
       ids.push_back(e.id);

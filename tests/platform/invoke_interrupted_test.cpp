@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -51,6 +53,51 @@ TEST(InvokeInterrupted, AnApplicationEndingMidReplyIsToldAsStopped) {
     EXPECT_EQ(outcome.err, std::string(platform::kStoppedBeforeReply) + "\n");
     EXPECT_EQ(read_text(app.home.path() / "caf\xe9.json"), "as it was");
     EXPECT_FALSE(has_temporary_of(app.home.path() / "caf\xe9.json"));
+  }
+}
+
+// A stand-in for the application that ends with the command line unread: the connection is
+// reset and the socket left behind, as a killed process leaves them. Told as stopped only when
+// no Drelva holds the data folder; one that does is running, whatever became of this call.
+TEST(InvokeInterrupted, AConnectionResetUnreadIsAStoppedDrelvaUnlessOneHoldsTheFolder) {
+  struct Case {
+    const char* name;
+    bool folder_held;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"nobody holds the folder", false, std::string(platform::kStoppedBeforeReply) + "\n"},
+      {"a Drelva holds the folder", true, "Drelva closed the connection without a reply.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path data = home.path() / "xdg-data" / "com.drelva.app";
+    fs::create_directories(data / "run");
+    fs::permissions(data / "run", fs::perms::owner_all);
+    UniqueFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    if (c.folder_held) {
+      ASSERT_TRUE(mark_folder_in_use(folder.get()));
+    }
+    UniqueFd listener(test::listen_unix(data / "run" / "commands.sock"));
+    ASSERT_TRUE(listener);
+    std::jthread stand_in([&] {
+      // Bounded waits, so a broken invoke fails the test instead of hanging it.
+      constexpr int kBoundMs = 60'000;
+      pollfd call{listener.get(), POLLIN, 0};
+      UniqueFd client(::poll(&call, 1, kBoundMs) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+      // Closed once the line is there, unread: the client's side is reset.
+      pollfd line{client.get(), POLLIN, 0};
+      if (client) (void)::poll(&line, 1, kBoundMs);
+      client.reset();
+      listener.reset();
+    });
+    ChildProcess invoke({DRELVA_BIN, "invoke", "list_workspaces"}, app_environment(home.path()), home.path());
+    auto status = invoke.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(invoke.stderr_text(), c.err);
   }
 }
 

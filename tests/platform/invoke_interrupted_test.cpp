@@ -98,6 +98,34 @@ TEST(InvokeInterrupted, AnInvokeInterruptedDuringOutLeavesTheFileAsItWas) {
   }
 }
 
+// Killed at the save's last moment, with the new file synced and only the rename left: the
+// caller is asked again there, so the file stays as it was.
+TEST(InvokeInterrupted, AnInvokeEndedRightBeforeTheRenameLeavesTheFileAsItWas) {
+  RunningApp app;
+  const fs::path release = app.home.path() / "release";
+  const fs::path held = app.home.path() / "release.held";
+  app.extra["DRELVA_TEST_HOLD_AT"] = "out-synced:" + release.string();
+  app.start();
+  const fs::path saved = app.home.path() / "saved.json";
+  for (int sig : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    write_text(saved, "as it was");
+    std::error_code ec;
+    fs::remove(release, ec);
+    fs::remove(held, ec);
+    ChildProcess invoke({DRELVA_BIN, "invoke", "export_workspace", "--out", saved.string()}, app.env(),
+                        app.home.path());
+    // The application has written and synced its new file and waits before the rename.
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(60)))
+        << app.process->stdout_text();
+    invoke.signal(sig);
+    ASSERT_TRUE(invoke.wait(std::chrono::seconds(60)));
+    write_text(release, "");
+    ASSERT_TRUE(eventually([&] { return !has_temporary_of(saved); }, std::chrono::seconds(60)));
+    EXPECT_EQ(read_text(saved), "as it was");
+  }
+}
+
 TEST(InvokeInterrupted, AnInvokeInterruptedWhileItWritesLeavesNoTemporary) {
   // A stand-in for the application that sends the start of a text result and then holds the
   // connection until the test is done with it.

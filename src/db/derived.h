@@ -10,7 +10,11 @@
 //                   trigger finds its row without a scan. It answers which rows may hold a
 //                   substring; search still checks each candidate with the LIKE it always used,
 //                   so the folding rules of the two (FTS5 folds every letter's case, LIKE only
-//                   ASCII) never change a result.
+//                   ASCII) never change a result. Of a name or address longer than
+//                   kIndexedChars characters it holds the first kIndexedChars and kLongTextMark
+//                   (a 1.9 MB name would cost some 20 MB of trigrams): every search takes the
+//                   rows holding the mark as candidates too (name_index_match), so a match past
+//                   the indexed part is still found, by its row's whole text.
 //   pages indexes   for the folder tree: the pages in name order without touching the table,
 //                   a creator's pages, the public pages.
 //
@@ -57,6 +61,15 @@ inline constexpr std::int64_t kWidgetRow = 1;
 inline constexpr std::int64_t kTagNameRow = 2;
 
 inline constexpr const char* kNameTrigramsTable = "name_trigrams";
+
+// The characters of a name or address the index holds; past them, the mark: U+FDD2 three times
+// (one trigram, a noncharacter no user types).
+inline constexpr int kIndexedChars = 256;
+inline constexpr const char* kLongTextMark = "\xEF\xB7\x92\xEF\xB7\x92\xEF\xB7\x92";
+
+// The FTS5 query of the index's candidates for `phrase` (one FTS5 string): the rows matching it
+// and every row whose text was too long to be held whole.
+std::string name_index_match(std::string_view phrase);
 
 // The SQL expression of the address a website widget's row `row` (an alias) holds: its data's
 // text `url`; NULL for other widgets, data that is not JSON or a `url` that is not text. The

@@ -236,7 +236,9 @@ std::string name_hits_statement(std::string_view prefix, std::string_view widget
 
 const std::string kNameHitsStatement = name_hits_statement("", "widgets w", "pages p", "tags tg");
 
-// CROSS JOIN keeps the few candidates as the outer loop, each row then found by its rowid.
+// CROSS JOIN keeps the few candidates as the outer loop, each row then found by its rowid. The
+// candidates include every name too long for the index to hold whole (db::name_index_match),
+// each checked by its whole text.
 const std::string kIndexedNameHitsStatement = name_hits_statement(
     fmt::format("WITH candidates AS MATERIALIZED (SELECT rowid AS id FROM {} WHERE {} MATCH $2) ",
                 db::kNameTrigramsTable, db::kNameTrigramsTable),
@@ -310,7 +312,7 @@ std::vector<SearchResult> name_hits(db::Conn& conn, std::string_view text, const
     try {
       db::Stmt st(db, kIndexedNameHitsStatement);
       st.bind(1, pattern);
-      st.bind(2, phrase);
+      st.bind(2, db::name_index_match(phrase));
       read_name_hits(st, names);
       if (db::name_trigrams_still_usable(db)) return names;
     } catch (const SQLite::Exception& e) {

@@ -368,12 +368,21 @@ const std::vector<Statement>& statements() {
 
 // True the first time for each file in this process until the index is built again: a failure
 // is reported, and the index rebuilt, once, not at every statement that meets it.
+// And per file the rebuilds and drops begun (name_trigrams_rebuilds).
 std::mutex g_failed_mutex;
 std::set<std::string> g_failed;
+std::map<std::string, std::uint64_t> g_rebuilds;
 
 bool first_failure(SQLite::Database& db) {
   std::lock_guard lock(g_failed_mutex);
+  ++g_rebuilds[db.getFilename()];
   return g_failed.insert(db.getFilename()).second;
+}
+
+void rebuild_begins(SQLite::Database& db) {
+  std::lock_guard lock(g_failed_mutex);
+  ++g_rebuilds[db.getFilename()];
+  g_failed.insert(db.getFilename());
 }
 
 void forget_failure(SQLite::Database& db) {
@@ -413,6 +422,7 @@ Status rebuild_in_transaction(SQLite::Database& db) {
 // the write lock is never held for long, and writes meanwhile keep their rows in the index
 // through the triggers. Searches leave the index alone until it is done (known_failed).
 Status rebuild_in_steps(std::stop_token stop, SQLite::Database& db) {
+  rebuild_begins(db);
   {
     auto tx = TRY(Tx::begin(db, true));
     TRY(drop_index(db));
@@ -442,10 +452,6 @@ Status rebuild_in_steps(std::stop_token stop, SQLite::Database& db) {
 // On the pool's thread: the index built afresh. Stopped (the workspace closing), it leaves the
 // file as it was; the next open sees what is missing.
 void rebuild_in_background(std::stop_token stop, SQLite::Database& db) {
-  {
-    std::lock_guard lock(g_failed_mutex);
-    g_failed.insert(db.getFilename());
-  }
   // Begun again when a step fails: between steps another connection may damage or drop the
   // half-built index (and queue a rebuild of its own).
   auto rebuilt = rebuild_in_steps(stop, db);
@@ -560,7 +566,17 @@ bool name_trigrams_usable(Conn& conn) {
   return true;
 }
 
-bool name_trigrams_still_usable(SQLite::Database& db) { return !known_failed(db); }
+std::uint64_t name_trigrams_rebuilds(SQLite::Database& db) {
+  std::lock_guard lock(g_failed_mutex);
+  auto it = g_rebuilds.find(db.getFilename());
+  return it == g_rebuilds.end() ? 0 : it->second;
+}
+
+bool name_trigrams_still_usable(SQLite::Database& db, std::uint64_t rebuilds) {
+  std::lock_guard lock(g_failed_mutex);
+  auto it = g_rebuilds.find(db.getFilename());
+  return !g_failed.contains(db.getFilename()) && (it == g_rebuilds.end() ? 0 : it->second) == rebuilds;
+}
 
 void name_trigrams_failed(SQLite::Database& db, std::string_view why) {
   if (!first_failure(db)) return;

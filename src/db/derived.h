@@ -105,9 +105,13 @@ Result<bool> name_trigrams_count_agrees(SQLite::Database& db);
 // have cut the index short), so a search of unchanged data costs no count. A difference, or a
 // count that fails, is name_trigrams_failed.
 bool name_trigrams_usable(Conn& conn);
-// After a search read the index: false when a rebuild began meanwhile (what it read may have been
-// the half-filled index).
-bool name_trigrams_still_usable(SQLite::Database& db);
+// How many times this process began to drop or rebuild the index of `db`'s file: read before
+// name_trigrams_usable, then handed to name_trigrams_still_usable.
+std::uint64_t name_trigrams_rebuilds(SQLite::Database& db);
+// After a search read the index: false when a failure of it is known, or a rebuild or a drop
+// began since `rebuilds` was read (what it read may have been the emptied or half-filled index,
+// even when that rebuild is done by now).
+bool name_trigrams_still_usable(SQLite::Database& db, std::uint64_t rebuilds);
 
 // For db::Stmt: `st` is a write whose first step failed with a corruption error or a constraint
 // failure without a kind (`why`), as FTS5 reports a damaged segment or structure record;

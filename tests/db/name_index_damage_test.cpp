@@ -5,7 +5,9 @@
 // damage made by another connection while the application runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +19,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "db/derived.h"
+#include "db/pool.h"
+#include "domain/search.h"
 #include "support/running_app.h"
 #include "support/test_server.h"
 #include "support/name_index.h"
@@ -360,6 +365,40 @@ TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNa
         return raw.execAndGet("SELECT count(*) FROM name_trigrams WHERE name_trigrams MATCH 'lighthouse'").getInt() == 5;
       },
       std::chrono::seconds(60)));
+}
+
+// A rebuild that begins after a search found the index usable, while the search reads it: the
+// search answers from the rows, as a scan does, not from the emptied index. Between the check and
+// the read (the search's hook), the index is emptied as a rebuild's first step empties it, and
+// the rebuild is begun; it waits behind a job the test holds on the pool's thread, so the
+// index stays empty while it is read.
+TEST(NameIndexDamage, ASearchReadingTheIndexAsARebuildBeginsAnswersFromTheRows) {
+  const Served served;
+  const auto& [srv, token, port, file, folder] = served;
+  for (int i = 0; i < 20; ++i)
+    body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
+                     {{"name", fmt::format("Lighthouse {}", i)}}));
+  ASSERT_EQ(searched_pages(port, token, "lighthouse").size(), 20u);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reads{0};
+  search_detail::set_name_index_read_hook([&](SQLite::Database& db) {
+    if (reads++ != 0) return;
+    db::Pool::of(db)->run_in_background("held by the test", [released](std::stop_token, SQLite::Database&) {
+      released.wait();
+    });
+    db.exec("DELETE FROM name_trigrams");
+    db::name_trigrams_failed(db, "a rebuild begun by the test");
+  });
+  const auto found = searched_pages(port, token, "lighthouse");
+  search_detail::set_name_index_read_hook(nullptr);
+  release.set_value();
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(found.size(), 20u);
+  EXPECT_EQ(found, pages_like(file, "lighthouse"));
+  EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)));
+  EXPECT_EQ(searched_pages(port, token, "lighthouse"), pages_like(file, "lighthouse"));
 }
 
 // Every page whose name holds `text`, by the name search through the route, a page of hits at a time.

@@ -36,28 +36,43 @@ struct Statement {
   std::string sql;   // as sqlite_schema keeps it
 };
 
+// What the index holds of the text `value` (an SQL expression, read twice): all of it up to
+// kIndexedChars characters, else its first kIndexedChars and the mark. NULL stays NULL.
+std::string held_text(std::string_view value) {
+  return fmt::format("substr({0}, 1, {1}) || CASE WHEN length({0}) > {1} THEN char(64978, 64978, 64978) ELSE '' END",
+                     value, kIndexedChars);
+}
+
+// What the index holds of the address of the row `row` (an alias) of a table whose rows may be
+// website widgets, else NULL.
+std::string held_address(bool website, std::string_view row) {
+  return website ? held_text("(" + website_address_of(row) + ")") : std::string("NULL");
+}
+
 // The index table and its triggers, each as SQLite stores its text, so the check compares them
 // as they are. INSERT OR REPLACE: a rowid SQLite reuses after a delete the trigger did not see
 // (REPLACE conflict handling fires no delete trigger) overwrites the stale row instead of
-// failing the write.
-std::vector<Statement> index_statements() {
-  auto format = [](std::string_view text) {
+// failing the write. `bounded` false: as earlier builds made them, holding every name whole.
+std::vector<Statement> index_statements(bool bounded = true) {
+  auto held = [&](const std::string& value) { return bounded ? held_text(value) : value; };
+  auto format = [&](std::string_view text) {
     return fmt::format(fmt::runtime(text), fmt::arg("k", kNameRowKinds), fmt::arg("page", kPageNameRow),
                        fmt::arg("widget", kWidgetRow), fmt::arg("tag", kTagNameRow),
                        fmt::arg("new_address", website_address_of("new")),
-                       fmt::arg("old_address", website_address_of("old")));
+                       fmt::arg("old_address", website_address_of("old")), fmt::arg("new_name", held("new.name")),
+                       fmt::arg("new_held_address", bounded ? held_address(true, "new") : website_address_of("new")));
   };
   std::vector<Statement> out;
   auto add = [&](std::string name, std::string_view text) { out.push_back({std::move(name), format(text)}); };
   add("name_trigrams", "CREATE VIRTUAL TABLE name_trigrams USING fts5(name, address, tokenize = 'trigram')");
   add("name_trigrams_page_insert",
       "CREATE TRIGGER name_trigrams_page_insert AFTER INSERT ON pages BEGIN\n"
-      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {page}, new.name);\n"
+      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {page}, {new_name});\n"
       "END");
   add("name_trigrams_page_update",
       "CREATE TRIGGER name_trigrams_page_update AFTER UPDATE OF name ON pages BEGIN\n"
       "  DELETE FROM name_trigrams WHERE rowid = old.rowid * {k} + {page};\n"
-      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {page}, new.name);\n"
+      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {page}, {new_name});\n"
       "END");
   add("name_trigrams_page_delete",
       "CREATE TRIGGER name_trigrams_page_delete AFTER DELETE ON pages BEGIN\n"
@@ -65,16 +80,16 @@ std::vector<Statement> index_statements() {
       "END");
   add("name_trigrams_widget_insert",
       "CREATE TRIGGER name_trigrams_widget_insert AFTER INSERT ON widgets BEGIN\n"
-      "  INSERT OR REPLACE INTO name_trigrams (rowid, name, address) VALUES (new.rowid * {k} + {widget}, new.name, "
-      "{new_address});\n"
+      "  INSERT OR REPLACE INTO name_trigrams (rowid, name, address) VALUES (new.rowid * {k} + {widget}, {new_name}, "
+      "{new_held_address});\n"
       "END");
   // Saving a widget's data rewrites its row only when its name or address changed.
   add("name_trigrams_widget_update",
       "CREATE TRIGGER name_trigrams_widget_update AFTER UPDATE OF name, widget_type, data ON widgets\n"
       "WHEN old.name IS NOT new.name OR old.rowid IS NOT new.rowid OR ({old_address}) IS NOT ({new_address}) BEGIN\n"
       "  DELETE FROM name_trigrams WHERE rowid = old.rowid * {k} + {widget};\n"
-      "  INSERT OR REPLACE INTO name_trigrams (rowid, name, address) VALUES (new.rowid * {k} + {widget}, new.name, "
-      "{new_address});\n"
+      "  INSERT OR REPLACE INTO name_trigrams (rowid, name, address) VALUES (new.rowid * {k} + {widget}, {new_name}, "
+      "{new_held_address});\n"
       "END");
   add("name_trigrams_widget_delete",
       "CREATE TRIGGER name_trigrams_widget_delete AFTER DELETE ON widgets BEGIN\n"
@@ -82,12 +97,12 @@ std::vector<Statement> index_statements() {
       "END");
   add("name_trigrams_tag_insert",
       "CREATE TRIGGER name_trigrams_tag_insert AFTER INSERT ON tags BEGIN\n"
-      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {tag}, new.name);\n"
+      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {tag}, {new_name});\n"
       "END");
   add("name_trigrams_tag_update",
       "CREATE TRIGGER name_trigrams_tag_update AFTER UPDATE OF name ON tags BEGIN\n"
       "  DELETE FROM name_trigrams WHERE rowid = old.rowid * {k} + {tag};\n"
-      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {tag}, new.name);\n"
+      "  INSERT OR REPLACE INTO name_trigrams (rowid, name) VALUES (new.rowid * {k} + {tag}, {new_name});\n"
       "END");
   add("name_trigrams_tag_delete",
       "CREATE TRIGGER name_trigrams_tag_delete AFTER DELETE ON tags BEGIN\n"
@@ -192,15 +207,15 @@ const std::vector<Source>& sources() {
           fmt::format("SELECT (SELECT rowid FROM {0} ORDER BY rowid LIMIT 1) AS lo, "
                       "(SELECT rowid FROM {0} ORDER BY rowid DESC LIMIT 1) AS hi",
                       table),
-          fmt::format("SELECT s.rowid AS id, s.name AS name, (SELECT n.name IS s.name AND n.address IS {3} "
+          fmt::format("SELECT s.rowid AS id, {4} AS name, (SELECT n.name IS {4} AND n.address IS {3} "
                       "FROM name_trigrams n WHERE n.rowid = s.rowid * {1} + {2}) AS held "
                       "FROM {0} s WHERE s.rowid >= $1 ORDER BY s.rowid LIMIT 1",
-                      table, kNameRowKinds, kind, website ? website_address_of("s") : std::string("NULL")),
+                      table, kNameRowKinds, kind, held_address(website, "s"), held_text("s.name")),
           fmt::format("SELECT rowid AS id FROM {} WHERE rowid > $1 ORDER BY rowid LIMIT 1 OFFSET {}", table,
                       kRebuildStepRows - 1),
-          fmt::format("INSERT OR REPLACE INTO name_trigrams (rowid, name, address) SELECT s.rowid * {1} + {2}, s.name, "
+          fmt::format("INSERT OR REPLACE INTO name_trigrams (rowid, name, address) SELECT s.rowid * {1} + {2}, {4}, "
                       "{3} FROM {0} s WHERE s.rowid > $1 AND s.rowid <= $2",
-                      table, kNameRowKinds, kind, website ? website_address_of("s") : std::string("NULL"))});
+                      table, kNameRowKinds, kind, held_address(website, "s"), held_text("s.name"))});
     }
     return out;
   }();
@@ -243,14 +258,16 @@ Result<bool> holds_sampled_rows(SQLite::Database& db) {
 std::string fill_statement() {
   return fmt::format(
       "INSERT INTO name_trigrams (rowid, name, address) "
-      "SELECT rowid * {k} + {page}, name, NULL FROM pages "
-      "UNION ALL SELECT w.rowid * {k} + {widget}, w.name, {address} FROM widgets w "
-      "UNION ALL SELECT rowid * {k} + {tag}, name, NULL FROM tags",
+      "SELECT rowid * {k} + {page}, {name}, NULL FROM pages "
+      "UNION ALL SELECT w.rowid * {k} + {widget}, {widget_name}, {address} FROM widgets w "
+      "UNION ALL SELECT rowid * {k} + {tag}, {name}, NULL FROM tags",
       fmt::arg("k", kNameRowKinds), fmt::arg("page", kPageNameRow), fmt::arg("widget", kWidgetRow),
-      fmt::arg("tag", kTagNameRow), fmt::arg("address", website_address_of("w")));
+      fmt::arg("tag", kTagNameRow), fmt::arg("address", held_address(true, "w")), fmt::arg("name", held_text("name")),
+      fmt::arg("widget_name", held_text("w.name")));
 }
 
-enum class IndexState { whole, absent, damaged };
+// earlier: made whole by an earlier build, which held every name whole.
+enum class IndexState { whole, absent, damaged, earlier };
 
 // Whether the index is whole: exactly the table and triggers this build makes (a source table
 // rebuilt by a migration loses its triggers and may give its rows new rowids, so one missing or
@@ -272,6 +289,14 @@ IndexState index_state(SQLite::Database& db, const std::vector<Statement>& state
       why = "a table of the index is missing";
       return IndexState::damaged;
     }
+    auto made_by = [&](const std::vector<Statement>& made) {
+      return created.size() == made.size() && std::all_of(made.begin(), made.end(), [&](const Statement& statement) {
+               auto it = created.find(statement.name);
+               return it != created.end() && it->second == statement.sql;
+             });
+    };
+    static const std::vector<Statement> earlier = index_statements(false);
+    if (!made_by(statements) && made_by(earlier)) return IndexState::earlier;
     for (const auto& statement : statements) {
       auto it = created.find(statement.name);
       if (it == created.end() || it->second != statement.sql) {
@@ -343,12 +368,21 @@ const std::vector<Statement>& statements() {
 
 // True the first time for each file in this process until the index is built again: a failure
 // is reported, and the index rebuilt, once, not at every statement that meets it.
+// And per file the rebuilds and drops begun (name_trigrams_rebuilds).
 std::mutex g_failed_mutex;
 std::set<std::string> g_failed;
+std::map<std::string, std::uint64_t> g_rebuilds;
 
 bool first_failure(SQLite::Database& db) {
   std::lock_guard lock(g_failed_mutex);
+  ++g_rebuilds[db.getFilename()];
   return g_failed.insert(db.getFilename()).second;
+}
+
+void rebuild_begins(SQLite::Database& db) {
+  std::lock_guard lock(g_failed_mutex);
+  ++g_rebuilds[db.getFilename()];
+  g_failed.insert(db.getFilename());
 }
 
 void forget_failure(SQLite::Database& db) {
@@ -388,6 +422,7 @@ Status rebuild_in_transaction(SQLite::Database& db) {
 // the write lock is never held for long, and writes meanwhile keep their rows in the index
 // through the triggers. Searches leave the index alone until it is done (known_failed).
 Status rebuild_in_steps(std::stop_token stop, SQLite::Database& db) {
+  rebuild_begins(db);
   {
     auto tx = TRY(Tx::begin(db, true));
     TRY(drop_index(db));
@@ -417,10 +452,6 @@ Status rebuild_in_steps(std::stop_token stop, SQLite::Database& db) {
 // On the pool's thread: the index built afresh. Stopped (the workspace closing), it leaves the
 // file as it was; the next open sees what is missing.
 void rebuild_in_background(std::stop_token stop, SQLite::Database& db) {
-  {
-    std::lock_guard lock(g_failed_mutex);
-    g_failed.insert(db.getFilename());
-  }
   // Begun again when a step fails: between steps another connection may damage or drop the
   // half-built index (and queue a rebuild of its own).
   auto rebuilt = rebuild_in_steps(stop, db);
@@ -481,6 +512,10 @@ void check_in_background(std::stop_token stop, SQLite::Database& db) {
 
 }  // namespace
 
+std::string name_index_match(std::string_view phrase) {
+  return fmt::format("{} OR \"{}\"", phrase, kLongTextMark);
+}
+
 std::string website_address_of(std::string_view row) {
   return fmt::format(
       "CASE WHEN {0}.widget_type = 'website' AND json_valid({0}.data) THEN CASE WHEN json_type({0}.data, '$.url') = "
@@ -531,7 +566,17 @@ bool name_trigrams_usable(Conn& conn) {
   return true;
 }
 
-bool name_trigrams_still_usable(SQLite::Database& db) { return !known_failed(db); }
+std::uint64_t name_trigrams_rebuilds(SQLite::Database& db) {
+  std::lock_guard lock(g_failed_mutex);
+  auto it = g_rebuilds.find(db.getFilename());
+  return it == g_rebuilds.end() ? 0 : it->second;
+}
+
+bool name_trigrams_still_usable(SQLite::Database& db, std::uint64_t rebuilds) {
+  std::lock_guard lock(g_failed_mutex);
+  auto it = g_rebuilds.find(db.getFilename());
+  return !g_failed.contains(db.getFilename()) && (it == g_rebuilds.end() ? 0 : it->second) == rebuilds;
+}
 
 void name_trigrams_failed(SQLite::Database& db, std::string_view why) {
   if (!first_failure(db)) return;
@@ -680,6 +725,9 @@ Status ensure_derived_schema(SQLite::Database& db) {
         break;
       case IndexState::damaged:
         log::warn(log::kDb, "the name index of {} is damaged ({}); building it again", db.getFilename(), why);
+        break;
+      case IndexState::earlier:
+        log::info(log::kDb, "the name index of {} was made by an earlier build; building it again", db.getFilename());
         break;
     }
   }

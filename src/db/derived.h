@@ -10,7 +10,11 @@
 //                   trigger finds its row without a scan. It answers which rows may hold a
 //                   substring; search still checks each candidate with the LIKE it always used,
 //                   so the folding rules of the two (FTS5 folds every letter's case, LIKE only
-//                   ASCII) never change a result.
+//                   ASCII) never change a result. Of a name or address longer than
+//                   kIndexedChars characters it holds the first kIndexedChars and kLongTextMark
+//                   (a 1.9 MB name would cost some 20 MB of trigrams): every search takes the
+//                   rows holding the mark as candidates too (name_index_match), so a match past
+//                   the indexed part is still found, by its row's whole text.
 //   pages indexes   for the folder tree: the pages in name order without touching the table,
 //                   a creator's pages, the public pages.
 //
@@ -58,6 +62,15 @@ inline constexpr std::int64_t kTagNameRow = 2;
 
 inline constexpr const char* kNameTrigramsTable = "name_trigrams";
 
+// The characters of a name or address the index holds; past them, the mark: U+FDD2 three times
+// (one trigram, a noncharacter no user types).
+inline constexpr int kIndexedChars = 256;
+inline constexpr const char* kLongTextMark = "\xEF\xB7\x92\xEF\xB7\x92\xEF\xB7\x92";
+
+// The FTS5 query of the index's candidates for `phrase` (one FTS5 string): the rows matching it
+// and every row whose text was too long to be held whole.
+std::string name_index_match(std::string_view phrase);
+
 // The SQL expression of the address a website widget's row `row` (an alias) holds: its data's
 // text `url`; NULL for other widgets, data that is not JSON or a `url` that is not text. The
 // index holds it and the search checks it, so both use this one.
@@ -92,9 +105,13 @@ Result<bool> name_trigrams_count_agrees(SQLite::Database& db);
 // have cut the index short), so a search of unchanged data costs no count. A difference, or a
 // count that fails, is name_trigrams_failed.
 bool name_trigrams_usable(Conn& conn);
-// After a search read the index: false when a rebuild began meanwhile (what it read may have been
-// the half-filled index).
-bool name_trigrams_still_usable(SQLite::Database& db);
+// How many times this process began to drop or rebuild the index of `db`'s file: read before
+// name_trigrams_usable, then handed to name_trigrams_still_usable.
+std::uint64_t name_trigrams_rebuilds(SQLite::Database& db);
+// After a search read the index: false when a failure of it is known, or a rebuild or a drop
+// began since `rebuilds` was read (what it read may have been the emptied or half-filled index,
+// even when that rebuild is done by now).
+bool name_trigrams_still_usable(SQLite::Database& db, std::uint64_t rebuilds);
 
 // For db::Stmt: `st` is a write whose first step failed with a corruption error or a constraint
 // failure without a kind (`why`), as FTS5 reports a damaged segment or structure record;

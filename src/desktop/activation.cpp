@@ -128,8 +128,10 @@ namespace {
 
 using ServerPtr = std::unique_ptr<http::Server>;
 
-Result<ServerPtr> bind_server(Backend& backend, unsigned short port) {
+Result<ServerPtr> bind_server(Backend& backend, unsigned short port, const ServeHooks& hooks) {
   Backend* b = &backend;
+  http::ServerOptions options;
+  options.on_drain = hooks.on_drain;
   auto server = TRY_MAP(http::Server::bind(
       "127.0.0.1", port,
       [b](http::Request&& req) {
@@ -140,7 +142,7 @@ Result<ServerPtr> bind_server(Backend& backend, unsigned short port) {
         }
         if (!router) return http::Response::empty(503);
         return router->handle(std::move(req), b->bound_port.load());
-      }), context(std::string(kBindFailure)));
+      }, std::move(options)), context(std::string(kBindFailure)));
   backend.bound_port.store(server->port());
   log::info(log::kServer, "ts-drelva backend listening on 127.0.0.1:{}", server->port());
   return server;
@@ -189,7 +191,7 @@ Result<ServerPtr> bind_when_a_workspace_opens(Backend& backend, std::stop_token 
     hooks.on_unavailable(opened.error().message());
     auto pending = std::make_shared<PendingBind>();
     std::function<void()> bind = [&backend, pending, port, hooks] {
-      auto bound = bind_server(backend, port);
+      auto bound = bind_server(backend, port, hooks);
       if (bound && hooks.on_listening) hooks.on_listening((*bound)->port());
       if (!bound) hooks.on_unavailable(bound.error().message());
       std::lock_guard lock(pending->mutex);
@@ -213,7 +215,7 @@ Result<ServerPtr> bind_when_a_workspace_opens(Backend& backend, std::stop_token 
     if (!pending->server) return nullptr;  // told by the bind
     return std::move(*pending->server);
   }
-  auto bound = bind_server(backend, port);
+  auto bound = bind_server(backend, port, hooks);
   if (!bound) {
     if (!hooks.on_unavailable) return bound;
     hooks.on_unavailable(bound.error().message());

@@ -53,6 +53,8 @@ struct ServeHooks {
   // opened in its place.
   std::function<void(const std::string& id, const std::string& failure)> on_workspace_failed;
   std::function<void(const std::string& id)> on_opened_instead;
+  // Test-only: the server's hook that holds a stop at its drain (http::ServerOptions::on_drain).
+  std::function<void()> on_drain;
 };
 
 // The backend task: opens the command channel (when the Backend runs commands), activates with

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -47,6 +50,28 @@ std::string like_pattern(std::string_view text) {
   }
   out += '%';
   return out;
+}
+
+namespace {
+std::atomic<bool> g_read_hook_set{false};
+std::mutex g_read_hook_mutex;
+std::function<void(SQLite::Database&)> g_read_hook;
+}  // namespace
+
+void set_name_index_read_hook(std::function<void(SQLite::Database&)> hook) {
+  std::lock_guard lock(g_read_hook_mutex);
+  g_read_hook = std::move(hook);
+  g_read_hook_set.store(static_cast<bool>(g_read_hook), std::memory_order_release);
+}
+
+void before_name_index_read(SQLite::Database& db) {
+  if (!g_read_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void(SQLite::Database&)> hook;
+  {
+    std::lock_guard lock(g_read_hook_mutex);
+    hook = g_read_hook;
+  }
+  if (hook) hook(db);
 }
 
 bool name_index_answers(std::string_view text) {
@@ -236,7 +261,9 @@ std::string name_hits_statement(std::string_view prefix, std::string_view widget
 
 const std::string kNameHitsStatement = name_hits_statement("", "widgets w", "pages p", "tags tg");
 
-// CROSS JOIN keeps the few candidates as the outer loop, each row then found by its rowid.
+// CROSS JOIN keeps the few candidates as the outer loop, each row then found by its rowid. The
+// candidates include every name too long for the index to hold whole (db::name_index_match),
+// each checked by its whole text.
 const std::string kIndexedNameHitsStatement = name_hits_statement(
     fmt::format("WITH candidates AS MATERIALIZED (SELECT rowid AS id FROM {} WHERE {} MATCH $2) ",
                 db::kNameTrigramsTable, db::kNameTrigramsTable),
@@ -306,13 +333,16 @@ std::vector<SearchResult> name_hits(db::Conn& conn, std::string_view text, const
   SQLite::Database& db = conn.db();
   std::vector<SearchResult> names;
   const std::string pattern = search_detail::like_pattern(text);
+  // Before the check: a rebuild that begins after it, while the index is read, moves it on.
+  const std::uint64_t rebuilds = db::name_trigrams_rebuilds(db);
   if (search_detail::name_index_answers(text) && db::name_trigrams_usable(conn)) {
     try {
+      search_detail::before_name_index_read(db);
       db::Stmt st(db, kIndexedNameHitsStatement);
       st.bind(1, pattern);
-      st.bind(2, phrase);
+      st.bind(2, db::name_index_match(phrase));
       read_name_hits(st, names);
-      if (db::name_trigrams_still_usable(db)) return names;
+      if (db::name_trigrams_still_usable(db, rebuilds)) return names;
     } catch (const SQLite::Exception& e) {
       db::name_trigrams_failed(db, e.what());
     }

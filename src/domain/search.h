@@ -2,6 +2,7 @@
 // Full-text and name search over the pages a user may open, and the advanced search that
 // narrows those pages first. Used by the search routes and the MCP search tool.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ std::string like_pattern(std::string_view text);
 // Whether the name, tag and address hits of `text` come from the trigram index (db/derived.h)
 // rather than a scan of every name: three or more characters of valid UTF-8 without a NUL.
 bool name_index_answers(std::string_view text);
+// Test-only: `hook` runs in every name search that reads the index, on the search's connection,
+// after the index was found usable and before it is read (nullptr: nothing runs).
+void set_name_index_read_hook(std::function<void(SQLite::Database&)> hook);
+void before_name_index_read(SQLite::Database& db);
 // HTML-escapes a snippet that carries U+FDD0/U+FDD1 as highlight markers and turns the markers
 // into <mark>/</mark>; unbalanced markers are dropped so the fragment is always well formed.
 std::string render_snippet(std::string_view raw);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -177,6 +178,99 @@ constexpr std::string_view kOutOfMemoryReadingLine = "{\"error\":\"out of memory
 constexpr std::string_view kOutOfMemoryRunningLine = "{\"error\":\"out of memory while running the command\"}\n";
 constexpr std::string_view kOutOfMemoryReplyLine =
     "{\"error\":\"out of memory while sending the reply (the command itself ran)\"}\n";
+
+// The top-level "command" text of a command line, found as its bytes pass without keeping
+// them: what a connection answered on the accepting thread is told it ran out of memory
+// running. Only a plain name (letters, digits, '_', '-') is taken, so it goes into the answer
+// as it stands.
+constexpr std::size_t kLongestCommandName = 64;
+
+class CommandNameScan {
+ public:
+  // False once the line ended.
+  bool feed(std::string_view bytes) {
+    for (char c : bytes) {
+      if (c == '\n') return false;
+      step(c);
+    }
+    return true;
+  }
+  // Empty until a plain name was read.
+  std::string_view name() const { return found_ ? std::string_view(name_, name_size_) : std::string_view(); }
+
+ private:
+  static constexpr std::string_view kKey = "command";
+  // What the top level's next token is to be, of those the scan follows.
+  enum class Next { Other, Key, Colon, Value };
+
+  static bool is_plain(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
+
+  void step(char c) {
+    if (in_string_) return string_byte(c);
+    if (c == ' ' || c == '\t' || c == '\r') return;
+    const Next next = std::exchange(next_, Next::Other);
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        reading_ = depth_ == 1 ? next : Next::Other;
+        size_ = 0;
+        plain_ = true;
+        return;
+      case '{':
+        if (depth_++ == 0) next_ = Next::Key;
+        return;
+      case '[': ++depth_; return;
+      case '}':
+      case ']': --depth_; return;
+      case ',':
+        if (depth_ == 1) next_ = Next::Key;
+        return;
+      case ':':
+        if (depth_ == 1 && next == Next::Colon) next_ = Next::Value;
+        return;
+      default: return;
+    }
+  }
+
+  void string_byte(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return;
+    }
+    if (c == '\\') {
+      escaped_ = true;
+      plain_ = false;
+      return;
+    }
+    if (c != '"') {
+      if (size_ < kLongestCommandName && is_plain(c)) text_[size_++] = c;
+      else plain_ = false;
+      return;
+    }
+    in_string_ = false;
+    const std::string_view text(text_, size_);
+    if (reading_ == Next::Key && plain_ && text == kKey) next_ = Next::Colon;
+    if (reading_ == Next::Value && plain_ && size_ > 0 && !found_) {
+      std::memcpy(name_, text_, size_);
+      name_size_ = size_;
+      found_ = true;
+    }
+  }
+
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  Next next_ = Next::Other;
+  Next reading_ = Next::Other;  // what the string being read is
+  char text_[kLongestCommandName] = {};
+  std::size_t size_ = 0;
+  bool plain_ = true;
+  char name_[kLongestCommandName] = {};
+  std::size_t name_size_ = 0;
+  bool found_ = false;
+};
 
 // Whether the client hung up (both directions) while its command queued.
 bool client_gone(int fd) {
@@ -513,21 +607,28 @@ std::size_t CommandChannel::commands() const {
 }
 
 void CommandChannel::accept_loop(std::stop_token stop) {
-  bool failing = false;  // in a spell of failed accepts, logged once
+  bool failing = false;  // in a spell of failures, logged once
+  // Takes no memory beyond the log's own (which drops a line it has none for): running out of
+  // it must not end the loop.
+  auto fail = [&](std::string_view what, const char* why) {
+    if (!failing) log::warn(log::kRoot, "command channel can't {}: {}", what, why);
+    failing = true;
+  };
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::error(log::kRoot, "command channel stopped: {}", errno_text());
+      log::error(log::kRoot, "command channel stopped: {}", std::strerror(errno));
       return;
     }
     if (fds[1].revents || stop.stop_requested()) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    std::string why = fd < 0 ? errno_text() : std::string();
-    if (fd >= 0) {
+    if (fd < 0) {
+      fail("accept connections", std::strerror(errno));
+    } else {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       // Accepted sockets do not take the listener's non-blocking mode everywhere; the reads and
       // writes on it choose per call.
@@ -535,21 +636,19 @@ void CommandChannel::accept_loop(std::stop_token stop) {
       reap_finished();
       try {
         start_connection(fd, stop);
-      } catch (const std::system_error& e) {
-        // No thread to serve it: the client sees the connection closed.
+        if (failing) log::info(log::kRoot, "command channel accepts connections again");
+        failing = false;
+        continue;
+      } catch (const std::exception& e) {
+        // No thread to serve it: its client hears that memory ran out, not a closed connection
+        // it would take for a Drelva that stopped.
+        answer_unthreaded(fd);
         ::close(fd);
-        why = e.what();
+        fail("start a thread for a connection", e.what());
       }
     }
-    if (why.empty()) {
-      if (failing) log::info(log::kRoot, "command channel accepts connections again");
-      failing = false;
-      continue;
-    }
-    // Out of descriptors, memory or threads: the waiting client stays queued; try again shortly
+    // Out of descriptors, memory or threads: the waiting clients stay queued; try again shortly
     // instead of spinning on a listener that stays readable.
-    if (!failing) log::warn(log::kRoot, "command channel can't accept connections: {}", why);
-    failing = true;
     if (wait_before_retry()) return;
   }
 }
@@ -567,6 +666,7 @@ void CommandChannel::start_connection(int fd, std::stop_token stop) {
   auto& connection = connections_.emplace_back();
   connection.fd = fd;
   try {
+    if (limits_.on_thread_start) limits_.on_thread_start();
     connection.thread = std::jthread([this, entry = &connection] {
       try {
         serve(*entry);
@@ -585,6 +685,40 @@ void CommandChannel::start_connection(int fd, std::stop_token stop) {
   }
   ++waiting_;
   ++open_;
+}
+
+void CommandChannel::answer_unthreaded(int fd) {
+  // Another user's connection is closed without a word, as on a thread of its own.
+  if (!peer_of_ours(fd)) return;
+  // Read as far as the line goes within the bound; the close ends the reading too.
+  const auto end = Clock::now() + limits_.unthreaded_line;
+  CommandNameScan scan;
+  char buffer[4096];
+  for (bool more = true; more;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    more = scan.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  // Put together where it stands: the name is plain, so it needs no escaping.
+  constexpr std::string_view kRunningStart = "{\"error\":\"out of memory while running ";
+  constexpr std::string_view kRunningEnd = "\"}\n";
+  char line[kRunningStart.size() + kLongestCommandName + kRunningEnd.size()];
+  std::string_view answer = kOutOfMemoryReadingLine;
+  if (auto name = scan.name(); !name.empty()) {
+    char* at = std::copy(kRunningStart.begin(), kRunningStart.end(), line);
+    at = std::copy(name.begin(), name.end(), at);
+    at = std::copy(kRunningEnd.begin(), kRunningEnd.end(), at);
+    answer = std::string_view(line, static_cast<std::size_t>(at - line));
+  }
+  ReplySender sender(fd, Clock::now() + limits_.unthreaded_line, limits_.unthreaded_line);
+  (void)sender.send(answer);
 }
 
 void CommandChannel::evict_one_waiting() {

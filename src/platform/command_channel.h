@@ -40,6 +40,10 @@
 //   until its reply is sent, so what they hold is bounded by the places, not by the clients.
 //   One client process has at most 4 heavy commands queued or running; a further one gets the
 //   busy line.
+// - A connection no thread can be started for (threads or memory short) is answered on the
+//   accepting thread with its command's out-of-memory line, "out of memory while running NAME":
+//   its line is read there only for the name, at most 2 s and holding none of it, so the
+//   client hears why instead of finding the connection closed, and the others wait no longer.
 // - A reply is sent within 30 s or the connection is cut, read or not, and cut sooner when the
 //   client takes nothing of it for 5 s; it is escaped piece by piece as it goes, so a text
 //   reply is held once.
@@ -127,6 +131,11 @@ struct ChannelLimits {
   std::size_t max_line = kMaxCommandLine;
   std::size_t max_buffered = std::size_t{512} * 1024 * 1024;
   std::chrono::milliseconds accept_retry{100};
+  // How long the accepting thread reads the line of a connection it answers itself.
+  std::chrono::milliseconds unthreaded_line{std::chrono::seconds(2)};
+  // Test-only: runs where a connection's thread is started; what it throws stands for a start
+  // that failed.
+  std::function<void()> on_thread_start = nullptr;
 };
 
 // `limits` within a descriptor limit: waiting connections and queued heavy commands at most an
@@ -220,6 +229,9 @@ class CommandChannel {
   void accept_loop(std::stop_token stop);
   bool wait_before_retry();
   void start_connection(int fd, std::stop_token stop);
+  // A connection no thread could be started for: answered on the accepting thread, taking no
+  // memory.
+  void answer_unthreaded(int fd);
   void evict_one_waiting();
   void cut_off(Connection& connection);
   void serve(Connection& connection);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -443,9 +444,23 @@ bool app_answers(const std::filesystem::path& data_dir) {
   return ready == 0;
 }
 
+// Whether a Drelva holds the data folder. A killed one's mark goes as the system closes its
+// files, which may be just after its sockets: a mark still there is given a moment to go.
+bool folder_held(const std::filesystem::path& data_dir) {
+  constexpr auto kReleasedWithin = std::chrono::seconds(1);
+  constexpr auto kLookAgainAfter = std::chrono::milliseconds(20);
+  const auto end = std::chrono::steady_clock::now() + kReleasedWithin;
+  while (folder_marked_in_use(data_dir)) {
+    if (std::chrono::steady_clock::now() >= end) return true;
+    std::this_thread::sleep_for(kLookAgainAfter);
+  }
+  return false;
+}
+
 // Sends the line and gives the reply to `reader` as it arrives. A reply is whole once its
-// newline came; a connection that ends before, with the application gone, is a Drelva that
-// stopped (killed, crashed, quit) before it answered, not a reply that can't be read.
+// newline came; a connection that ends before, with the application gone and no Drelva holding
+// the folder, is a Drelva that stopped (killed, crashed, quit) before it answered, not a reply
+// that can't be read. One that still holds the folder did not stop, whatever its channel does.
 Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader,
                           const std::filesystem::path& data_dir) {
   // A failed send is not the end: the application may have answered already (a line too long).
@@ -468,7 +483,7 @@ Step<void> exchange_lines(int fd, const std::string& line, ReplyReader& reader,
     TRY(reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
   if (last == '\n') return {};
-  if (!app_answers(data_dir)) return invoke_error(kStoppedBeforeReply);
+  if (!app_answers(data_dir) && !folder_held(data_dir)) return invoke_error(kStoppedBeforeReply);
   if (!got) return invoke_error("Drelva closed the connection without a reply.");
   return {};
 }

@@ -283,9 +283,7 @@ std::expected<void, std::string> write_saved_file(const fs::path& path, std::str
                                                   const std::function<bool()>& wanted) {
   auto file = TRY(SavedFileWriter::begin(path, shown));
   TRY(file.write(data));
-  hold_point("out-written");
-  if (wanted && !wanted()) return unwritable(shown, kCallerGone);  // the temporary goes with `file`
-  return file.commit();
+  return file.commit(wanted);
 }
 
 std::expected<SavedFileWriter, std::string> SavedFileWriter::begin(const fs::path& path, std::string_view shown) {
@@ -300,8 +298,19 @@ std::expected<void, std::string> SavedFileWriter::write(std::string_view data) {
   return {};
 }
 
-std::expected<void, std::string> SavedFileWriter::commit() {
-  if (auto done = file_.commit(); !done) return unwritable(shown_, errno_text(done.error()));
+std::expected<void, std::string> SavedFileWriter::commit(const std::function<bool()>& wanted) {
+  std::expected<void, int> done;
+  if (wanted) {
+    hold_point("out-written");
+    if (!wanted()) return unwritable(shown_, kCallerGone);  // the temporary goes with `file_`
+    done = file_.commit([&] {
+      hold_point("out-synced");
+      return wanted();
+    });
+  } else {
+    done = file_.commit();
+  }
+  if (!done) return unwritable(shown_, done.error() == ECANCELED ? kCallerGone : errno_text(done.error()));
   return {};
 }
 

@@ -77,8 +77,8 @@ std::expected<std::filesystem::path, std::string> saved_file_target(const std::f
                                                                      std::string_view shown);
 
 // Writes `data` to the file `--out PATH` names (saved_file_target), mode 0600. `wanted`, when
-// given, is asked right before the file is replaced: false (the caller went away) removes the
-// new file and leaves the old one as it was, failing with kCallerGone.
+// given, is asked as the file is put in place (SavedFileWriter::commit): false (the caller went
+// away) removes the new file and leaves the old one as it was, failing with kCallerGone.
 std::expected<void, std::string> write_saved_file(const std::filesystem::path& path, std::string_view data,
                                                   std::string_view shown, const std::function<bool()>& wanted = {});
 inline constexpr const char* kCallerGone = "the command's caller went away before its reply";
@@ -89,7 +89,9 @@ class SavedFileWriter {
  public:
   static std::expected<SavedFileWriter, std::string> begin(const std::filesystem::path& path, std::string_view shown);
   std::expected<void, std::string> write(std::string_view data);
-  std::expected<void, std::string> commit();
+  // `wanted`, when given, is asked before the file is synced and again right before the rename
+  // (the sync of a large file takes long): false fails with kCallerGone, the file as it was.
+  std::expected<void, std::string> commit(const std::function<bool()>& wanted = {});
   const std::filesystem::path& temporary() const { return file_.temporary(); }
 
  private:

@@ -6,6 +6,7 @@
 #include <thread>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 namespace drelva {
 
@@ -27,6 +28,8 @@ void hold_point(std::string_view name) {
   }();
   if (wanted.first.empty() || wanted.first != name) return;
   std::error_code ec;
+  // Tells the test the thread is there.
+  std::ofstream(wanted.second + ".held").flush();
   while (!std::filesystem::exists(wanted.second, ec))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -93,7 +93,7 @@ std::expected<void, int> FileReplacement::write(std::string_view data) {
   return {};
 }
 
-std::expected<void, int> FileReplacement::commit() {
+std::expected<void, int> FileReplacement::commit(const std::function<bool()>& still_wanted) {
   if (tmp_.empty()) return std::unexpected(EBADF);
   auto fail = [&](int error) {
     abandon();
@@ -101,6 +101,8 @@ std::expected<void, int> FileReplacement::commit() {
   };
   if (::fsync(fd_.get()) != 0) return fail(errno);
   if (!fd_.close()) return fail(errno);
+  // The fsync can take long: whoever wanted the file may have gone meanwhile.
+  if (still_wanted && !still_wanted()) return fail(ECANCELED);
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(errno);
   tmp_.clear();
   fs::path dir = target_.parent_path();

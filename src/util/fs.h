@@ -1,6 +1,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,9 @@ class FileReplacement {
   ~FileReplacement();
 
   std::expected<void, int> write(std::string_view data);
-  std::expected<void, int> commit();
+  // `still_wanted`, when given, is asked once the data is on disk, right before the rename: false
+  // removes the temporary and fails with ECANCELED, the target as it was.
+  std::expected<void, int> commit(const std::function<bool()>& still_wanted = {});
   // The temporary sibling being written; empty once committed or abandoned.
   const fs::path& temporary() const { return tmp_; }
 

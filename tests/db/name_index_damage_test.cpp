@@ -5,7 +5,9 @@
 // damage made by another connection while the application runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +19,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "db/derived.h"
+#include "db/pool.h"
+#include "domain/search.h"
 #include "support/running_app.h"
 #include "support/test_server.h"
 #include "support/name_index.h"
@@ -28,24 +33,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::call_api;
+
 std::string body_id(const test::TestResponse& reply) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   auto body = reply.json();
   return body.contains("id") ? body["id"].get<std::string>() : std::string();
 }
 
-test::TestResponse call(int port, const std::string& method, const std::string& target, const std::string& token,
-                        const ojson& body = nullptr) {
-  test::Headers headers{{"Authorization", "Bearer " + token}};
-  if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-  return test::http_request(static_cast<unsigned short>(port), method, target, body.is_null() ? "" : body.dump(),
-                            headers);
-}
-
 // Whether the name search for `text` (three characters or more: the index answers) lists `page`
 // by its name.
 bool finds_page(int port, const std::string& token, const std::string& text, const std::string& page) {
-  auto reply = call(port, "GET", "/api/search/texts?q=" + text, token);
+  auto reply = call_api(port, "GET", "/api/search/texts?q=" + text, token);
   EXPECT_EQ(reply.status, 200) << reply.body;
   if (reply.status != 200) return false;
   for (const auto& hit : reply.json())
@@ -66,7 +65,7 @@ void start_with_folder(test::RunningApp& app, Started& out) {
   auto guest = test::http_request(static_cast<unsigned short>(out.port), "POST", "/api/auth/guest");
   ASSERT_EQ(guest.status, 200) << guest.body;
   out.token = guest.json()["token"];
-  out.folder = body_id(call(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
+  out.folder = body_id(call_api(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
 }
 
 // A test server with a guest signed in and a folder "Coast" made.
@@ -75,7 +74,7 @@ struct Served {
   std::string token = srv.guest_token();
   int port = static_cast<int>(srv.port());
   fs::path file = srv.pool().path();
-  std::string folder = body_id(call(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  std::string folder = body_id(call_api(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
 };
 
 // The stopped application's file put back as it was, then damaged with `damage`.
@@ -98,9 +97,9 @@ TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWho
   int port = started.port;
   const std::string token = started.token;
   const std::string folder = started.folder;
-  auto page = body_id(call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", "Lighthouse keeper"}}));
+  auto page = body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", "Lighthouse keeper"}}));
   for (const char* name : {"Harbour", "Tide table", "Buoys and beacons"})
-    body_id(call(port, "POST", "/api/pages/" + page + "/widgets", token, {{"name", name}, {"widget_type", "text"}}));
+    body_id(call_api(port, "POST", "/api/pages/" + page + "/widgets", token, {{"name", name}, {"widget_type", "text"}}));
   ASSERT_TRUE(finds_page(port, token, "lighthouse", page));
   app.stop();
 
@@ -174,7 +173,7 @@ TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWho
 // The pages whose name holds `text`: by the name search, and by LIKE over the rows.
 std::set<std::string> searched_pages(int port, const std::string& token, const std::string& text) {
   std::set<std::string> pages;
-  auto reply = call(port, "GET", "/api/search/texts?limit=1000&q=" + text, token);
+  auto reply = call_api(port, "GET", "/api/search/texts?limit=1000&q=" + text, token);
   EXPECT_EQ(reply.status, 200) << reply.body;
   if (reply.status != 200) return pages;
   for (const auto& hit : reply.json())
@@ -202,7 +201,7 @@ TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJ
   std::vector<std::string> pages;
   for (int i = 0; i < 60; ++i)
     pages.push_back(body_id(
-        call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}})));
+        call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}})));
   app.stop();
 
   const fs::path file = app.data() / "data.db";
@@ -230,10 +229,10 @@ TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJ
       port = app.launch();
       ASSERT_NE(port, 0) << app.process->stdout_text() << app.process->stderr_text();
       for (int i = 0; i < 30; ++i) {
-        auto made = call(port, "POST", "/api/folders/" + folder + "/pages", token,
+        auto made = call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
                          {{"name", fmt::format("Harbour {} {}", start, i)}});
         EXPECT_EQ(made.status / 100, 2) << made.body;
-        auto renamed = call(port, "PUT", "/api/pages/" + pages[static_cast<size_t>((start - 1) * 30 + i)], token,
+        auto renamed = call_api(port, "PUT", "/api/pages/" + pages[static_cast<size_t>((start - 1) * 30 + i)], token,
                             {{"name", fmt::format("Foghorn {} {}", start, i)}});
         EXPECT_EQ(renamed.status / 100, 2) << renamed.body;
       }
@@ -262,7 +261,7 @@ TEST(NameIndexDamage, WritesFromManyClientsAnswerPastBlocksAnotherConnectionZero
   std::map<std::string, std::string> page_names;  // what each page was last named by a write answered 200
   for (int i = 0; i < kWriters * kOwnPages; ++i) {
     const std::string name = fmt::format("Lighthouse {}", i);
-    pages.push_back(body_id(call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}})));
+    pages.push_back(body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}})));
     page_names[pages.back()] = name;
   }
 
@@ -276,12 +275,12 @@ TEST(NameIndexDamage, WritesFromManyClientsAnswerPastBlocksAnotherConnectionZero
     std::string id;
     test::TestResponse reply;
     if (i % 3 == 0) {
-      reply = call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}});
+      reply = call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}});
     } else if (i % 3 == 1) {
       id = pages[static_cast<size_t>(w * kOwnPages + i / 3 % kOwnPages)];
-      reply = call(port, "PUT", "/api/pages/" + id, token, {{"name", name}});
+      reply = call_api(port, "PUT", "/api/pages/" + id, token, {{"name", name}});
     } else {
-      reply = call(port, "POST", "/api/pages/" + pages[static_cast<size_t>(w * kOwnPages)] + "/widgets", token,
+      reply = call_api(port, "POST", "/api/pages/" + pages[static_cast<size_t>(w * kOwnPages)] + "/widgets", token,
                    {{"name", name}, {"widget_type", "text"}});
     }
     std::lock_guard lock(mutex);
@@ -352,7 +351,7 @@ TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNa
   const auto& [srv, token, port, file, folder] = served;
   for (int i = 0; i < 5; ++i)
     body_id(
-        call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}}));
+        call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}}));
   SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
   raw.exec("PRAGMA busy_timeout = 5000");
   raw.exec("DELETE FROM name_trigrams");
@@ -368,12 +367,46 @@ TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNa
       std::chrono::seconds(60)));
 }
 
+// A rebuild that begins after a search found the index usable, while the search reads it: the
+// search answers from the rows, as a scan does, not from the emptied index. Between the check and
+// the read (the search's hook), the index is emptied as a rebuild's first step empties it, and
+// the rebuild is begun; it waits behind a job the test holds on the pool's thread, so the
+// index stays empty while it is read.
+TEST(NameIndexDamage, ASearchReadingTheIndexAsARebuildBeginsAnswersFromTheRows) {
+  const Served served;
+  const auto& [srv, token, port, file, folder] = served;
+  for (int i = 0; i < 20; ++i)
+    body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
+                     {{"name", fmt::format("Lighthouse {}", i)}}));
+  ASSERT_EQ(searched_pages(port, token, "lighthouse").size(), 20u);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reads{0};
+  search_detail::set_name_index_read_hook([&](SQLite::Database& db) {
+    if (reads++ != 0) return;
+    db::Pool::of(db)->run_in_background("held by the test", [released](std::stop_token, SQLite::Database&) {
+      released.wait();
+    });
+    db.exec("DELETE FROM name_trigrams");
+    db::name_trigrams_failed(db, "a rebuild begun by the test");
+  });
+  const auto found = searched_pages(port, token, "lighthouse");
+  search_detail::set_name_index_read_hook(nullptr);
+  release.set_value();
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(found.size(), 20u);
+  EXPECT_EQ(found, pages_like(file, "lighthouse"));
+  EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)));
+  EXPECT_EQ(searched_pages(port, token, "lighthouse"), pages_like(file, "lighthouse"));
+}
+
 // Every page whose name holds `text`, by the name search through the route, a page of hits at a time.
 std::set<std::string> all_searched_pages(int port, const std::string& token, const std::string& text) {
   std::set<std::string> pages;
   constexpr size_t kLimit = 100;  // the route's most
   for (size_t offset = 0;; offset += kLimit) {
-    auto reply = call(port, "GET", fmt::format("/api/search/texts?limit={}&offset={}&q={}", kLimit, offset, text), token);
+    auto reply = call_api(port, "GET", fmt::format("/api/search/texts?limit={}&offset={}&q={}", kLimit, offset, text), token);
     EXPECT_EQ(reply.status, 200) << reply.body;
     if (reply.status != 200) return pages;
     for (const auto& hit : reply.json())
@@ -391,7 +424,7 @@ TEST(NameIndexDamage, AnIndexCutShortByAnotherProgramIsNoticedByTheNextSearch) {
   const Served served;
   const auto& [srv, token, port, file, folder] = served;
   for (int i = 0; i < 300; ++i)
-    body_id(call(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Page {}", i)}}));
+    body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Page {}", i)}}));
   SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
   raw.exec("PRAGMA busy_timeout = 5000");
   // More pages than one step of a rebuild copies, added by that program too.
@@ -414,7 +447,7 @@ TEST(NameIndexDamage, AnIndexCutShortByAnotherProgramIsNoticedByTheNextSearch) {
       for (int w = 0; w < 4; ++w)
         writers.emplace_back([&, w] {
           for (int i = 0; i < 15; ++i) {
-            auto reply = call(port, "POST", "/api/folders/" + folder + "/pages", token,
+            auto reply = call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
                               {{"name", fmt::format("Harbour {} {} {}", cut, w, i)}});
             if (reply.status != 200) {
               std::lock_guard lock(mutex);

@@ -4,14 +4,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "desktop/instance_lock.h"
+#include "platform/command_channel.h"
 #include "routes/mod.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "util/fs.h"
 #include "util/ids.h"
@@ -184,6 +188,66 @@ TEST_F(Activation, DemoWorkspaceGetsTheWriteGuard) {
   // Leaving the demo drops the guard.
   ASSERT_TRUE(activate_workspace(srv.backend(), "default"));
   EXPECT_NE(srv.post_json("/api/pages/abc/duplicate", ojson::object()).status, 403);
+}
+
+// The stop takes the folder's in-use mark away as it closes the command channel: an invoke
+// while the stop is held in its drain hears that Drelva isn't running, not that a running one
+// lost its channel.
+TEST_F(Activation, AnInvokeWhileTheStopDrainsHearsThatDrelvaIsntRunning) {
+  TestServerOptions o;
+  o.start = false;
+  TestServer srv(o);
+  // Where invoke looks for the data folder, the server's.
+  TempDir home;
+  const fs::path data = home.path() / "xdg-data" / "com.drelva.app";
+  fs::create_directories(data.parent_path());
+  fs::create_directory_symlink(srv.data_dir(), data);
+  const auto env = app_environment(home.path());
+  Backend& backend = srv.backend();
+  backend.run_command = [](const std::string&, const json&) -> std::expected<ojson, std::string> {
+    return ojson("ran");
+  };
+  auto lock = InstanceLock::take(srv.data_dir());
+  ASSERT_TRUE(lock) << lock.error();
+  backend.instance_lock = std::move(*lock);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool draining = false, released = false;
+  ServeHooks hooks;
+  hooks.on_drain = [&] {
+    std::unique_lock held(mutex);
+    draining = true;
+    changed.notify_all();
+    changed.wait_for(held, std::chrono::seconds(60), [&] { return released; });
+  };
+  auto release = [&] {
+    std::lock_guard held(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  // Released however the test ends, before the task is joined.
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  };
+  std::jthread task([&](std::stop_token st) { (void)serve_backend(backend, st, 0, hooks); });
+  Release released_at_end{release};
+  ASSERT_TRUE(eventually([&] { return backend.bound_port.load() != 0; }));
+  auto served = run_invoke({"list_workspaces"}, env, home.path());
+  ASSERT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "\"ran\"\n");
+
+  task.request_stop();
+  {
+    std::unique_lock held(mutex);
+    ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(60), [&] { return draining; }));
+  }
+  // The channel is closed once its socket is gone.
+  ASSERT_TRUE(eventually([&] { return !fs::exists(platform::command_socket_path(srv.data_dir())); }));
+  auto during = run_invoke({"list_workspaces"}, env, home.path());
+  EXPECT_EQ(during.status, 2);
+  EXPECT_EQ(during.err, "Drelva isn't running for " + data.string() + " - start it first.\n");
 }
 
 }  // namespace

@@ -202,10 +202,12 @@ TEST(ExchangeCommands, ImportFolderRefusalsWriteNothing) {
            {"name": " P ", "widgets": [{"widget_type": "code"}, {"name": "w", "widget_type": "spreadsheet"}]}]}]})";
   std::string lines;
   for (int i = 0; i < 100'001; ++i) lines += "-\n";
-  const std::string oversized_markdown =
-      R"({"format": "drelva-workspace", "version": 1, "folders": [{"name": "F", "pages": [
-           {"name": " P ", "widgets": [{"name": "n", "widget_type": "richtext", "markdown": )" +
-      json(lines).dump() + "}]}]}]}";
+  // Plain text is bounded as rich text is: both kinds convert their Markdown.
+  auto oversized_markdown = [&](const char* kind) {
+    return std::string(R"({"format": "drelva-workspace", "version": 1, "folders": [{"name": "F", "pages": [
+           {"name": " P ", "widgets": [{"name": "n", "widget_type": ")") +
+           kind + R"(", "markdown": )" + json(lines).dump() + "}]}]}]}";
+  };
   struct Case {
     const char* what;
     json args;
@@ -215,8 +217,11 @@ TEST(ExchangeCommands, ImportFolderRefusalsWriteNothing) {
       {"a file that is not JSON", {{"text", "{\"format\""}, {"parentId", parent}}, kNotJsonMessage},
       {"a newer file", {{"text", R"({"format": "drelva-workspace", "version": 2})"}}, kNewerVersionMessage},
       {"a refused widget", {{"text", refused_widget}, {"parentId", parent}}, "\"w\" on \" P \": "},
-      {"Markdown that would make too large a document",
-       {{"text", oversized_markdown}, {"parentId", parent}},
+      {"rich text whose Markdown would make too large a document",
+       {{"text", oversized_markdown("richtext")}, {"parentId", parent}},
+       "\"n\" on \" P \": that text would make a document of 100,001 lines and formatting marks; at most 100,000"},
+      {"plain text whose Markdown would make too large a document",
+       {{"text", oversized_markdown("text")}, {"parentId", parent}},
        "\"n\" on \" P \": that text would make a document of 100,001 lines and formatting marks; at most 100,000"},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,12 +76,14 @@ std::string pattern_text(std::size_t pad) {
 // pattern of its `pad`.
 struct Channel {
   test::TempDir data;
+  fs::path folder;  // the data folder it serves: `data`, unless one is given
   std::shared_ptr<Commands> commands = std::make_shared<Commands>();
   std::unique_ptr<platform::CommandChannel> channel;
 
-  explicit Channel(platform::ChannelLimits limits) {
+  explicit Channel(platform::ChannelLimits limits, fs::path served = {}) {
+    folder = served.empty() ? data.path() : served;
     channel = platform::CommandChannel::open(
-        data.path(),
+        folder,
         [commands = commands](const std::string& name, const json& args) -> platform::CommandReply {
           {
             std::unique_lock lock(commands->mutex);
@@ -93,7 +98,7 @@ struct Channel {
         },
         limits, [](const std::string& name) { return name == "big" || name == "heavy_hold"; });
   }
-  fs::path socket() const { return platform::command_socket_path(data.path()); }
+  fs::path socket() const { return platform::command_socket_path(folder); }
 };
 
 std::string echo_line(std::size_t text_bytes) {
@@ -135,6 +140,61 @@ TEST(CommandChannelLimits, AFullChannelAnswersBusyAndServesAgainOnceOneEnds) {
   EXPECT_EQ(second.reply(), "{\"ok\":null}\n");
   // Once their threads have ended, a new one is served again.
   EXPECT_TRUE(test::eventually([&] { return test::raw_call(channel.socket(), echo_line(5)) == "{\"ok\":5}\n"; }));
+}
+
+TEST(CommandChannelLimits, AConnectionNoThreadStartsForHearsItsCommandRanOutOfMemory) {
+  struct Failure {
+    const char* name;
+    std::function<void()> start;
+  };
+  const Failure failures[] = {
+      {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+      {"no memory", [] { throw std::bad_alloc(); }},
+  };
+  const std::string reading = error_line("out of memory while reading the command");
+  struct Case {
+    const char* name;
+    std::string line;  // none: the client sends nothing and waits
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a command", echo_line(2), error_line("out of memory while running echo")},
+      // As invoke sends its members: sorted, so the arguments come first.
+      {"the arguments first", R"({"args":{"command":"hold","text":"\",\"command\":\"big"},"command":"echo"})" "\n",
+       error_line("out of memory while running echo")},
+      {"a name to be escaped", R"({"command":"ec\"ho","args":{}})" "\n", reading},
+      {"a line cut short", R"({"args":{},"comm)", reading},
+      {"nothing", "", reading},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    test::TempDir home;
+    const fs::path folder = home.path() / "xdg-data" / "com.drelva.app";
+    fs::create_directories(folder);
+    std::atomic<bool> failing{true};
+    platform::ChannelLimits limits;
+    limits.unthreaded_line = std::chrono::milliseconds(300);
+    limits.on_thread_start = [&, start = failure.start] {
+      if (failing) start();
+    };
+    Channel channel(limits, folder);
+    ASSERT_TRUE(channel.channel);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      UnixClient client(channel.socket());
+      ASSERT_TRUE(client.send(c.line));
+      EXPECT_EQ(client.reply(), c.answer);
+    }
+    // Through invoke: the command's own failure, not a Drelva that stopped.
+    auto listed = test::run_invoke({"list_workspaces"}, test::app_environment(home.path()), home.path());
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "out of memory while running list_workspaces\n");
+    EXPECT_EQ(channel.commands->count("echo"), 0u);
+
+    // With threads again, the commands run.
+    failing = false;
+    EXPECT_EQ(test::raw_call(channel.socket(), echo_line(3)), "{\"ok\":3}\n");
+  }
 }
 
 TEST(CommandChannelLimits, IdleConnectionsPastTheCapStillLetARealCommandIn) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -54,6 +56,51 @@ TEST(InvokeInterrupted, AnApplicationEndingMidReplyIsToldAsStopped) {
   }
 }
 
+// A stand-in for the application that ends with the command line unread: the connection is
+// reset and the socket left behind, as a killed process leaves them. Told as stopped only when
+// no Drelva holds the data folder; one that does is running, whatever became of this call.
+TEST(InvokeInterrupted, AConnectionResetUnreadIsAStoppedDrelvaUnlessOneHoldsTheFolder) {
+  struct Case {
+    const char* name;
+    bool folder_held;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"nobody holds the folder", false, std::string(platform::kStoppedBeforeReply) + "\n"},
+      {"a Drelva holds the folder", true, "Drelva closed the connection without a reply.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path data = home.path() / "xdg-data" / "com.drelva.app";
+    fs::create_directories(data / "run");
+    fs::permissions(data / "run", fs::perms::owner_all);
+    UniqueFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    if (c.folder_held) {
+      ASSERT_TRUE(mark_folder_in_use(folder.get()));
+    }
+    UniqueFd listener(test::listen_unix(data / "run" / "commands.sock"));
+    ASSERT_TRUE(listener);
+    std::jthread stand_in([&] {
+      // Bounded waits, so a broken invoke fails the test instead of hanging it.
+      constexpr int kBoundMs = 60'000;
+      pollfd call{listener.get(), POLLIN, 0};
+      UniqueFd client(::poll(&call, 1, kBoundMs) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+      // Closed once the line is there, unread: the client's side is reset.
+      pollfd line{client.get(), POLLIN, 0};
+      if (client) (void)::poll(&line, 1, kBoundMs);
+      client.reset();
+      listener.reset();
+    });
+    ChildProcess invoke({DRELVA_BIN, "invoke", "list_workspaces"}, app_environment(home.path()), home.path());
+    auto status = invoke.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(invoke.stderr_text(), c.err);
+  }
+}
+
 TEST(InvokeInterrupted, AnInvokeInterruptedDuringOutLeavesTheFileAsItWas) {
   RunningApp app;
   // The application's save waits, its new file written, until the release file exists.
@@ -95,6 +142,34 @@ TEST(InvokeInterrupted, AnInvokeInterruptedDuringOutLeavesTheFileAsItWas) {
       EXPECT_NE(text, "as it was");
     else
       EXPECT_EQ(text, "as it was");
+  }
+}
+
+// Killed at the save's last moment, with the new file synced and only the rename left: the
+// caller is asked again there, so the file stays as it was.
+TEST(InvokeInterrupted, AnInvokeEndedRightBeforeTheRenameLeavesTheFileAsItWas) {
+  RunningApp app;
+  const fs::path release = app.home.path() / "release";
+  const fs::path held = app.home.path() / "release.held";
+  app.extra["DRELVA_TEST_HOLD_AT"] = "out-synced:" + release.string();
+  app.start();
+  const fs::path saved = app.home.path() / "saved.json";
+  for (int sig : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    write_text(saved, "as it was");
+    std::error_code ec;
+    fs::remove(release, ec);
+    fs::remove(held, ec);
+    ChildProcess invoke({DRELVA_BIN, "invoke", "export_workspace", "--out", saved.string()}, app.env(),
+                        app.home.path());
+    // The application has written and synced its new file and waits before the rename.
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(60)))
+        << app.process->stdout_text();
+    invoke.signal(sig);
+    ASSERT_TRUE(invoke.wait(std::chrono::seconds(60)));
+    write_text(release, "");
+    ASSERT_TRUE(eventually([&] { return !has_temporary_of(saved); }, std::chrono::seconds(60)));
+    EXPECT_EQ(read_text(saved), "as it was");
   }
 }
 

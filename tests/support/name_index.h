@@ -1,8 +1,12 @@
 #pragma once
 #include <exception>
 #include <filesystem>
+#include <string>
 
 #include <SQLiteCpp/Database.h>
+
+#include "support/test_server.h"
+#include "util/json.h"
 
 namespace drelva::test {
 
@@ -18,6 +22,14 @@ inline bool name_index_whole(const std::filesystem::path& file) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// `method target` on the API at `port` with a bearer token, and a JSON body unless `body` is null.
+inline TestResponse call_api(int port, const std::string& method, const std::string& target, const std::string& token,
+                             const ojson& body = nullptr) {
+  Headers headers{{"Authorization", "Bearer " + token}};
+  if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+  return http_request(static_cast<unsigned short>(port), method, target, body.is_null() ? "" : body.dump(), headers);
 }
 
 }  // namespace drelva::test

@@ -20,7 +20,14 @@ AppError error_from(const std::exception& e) {
   // Running out of memory is no database error: it goes on to the worker that took the job,
   // which answers it (util/memory.h). Always called inside a catch block.
   if (dynamic_cast<const std::bad_alloc*>(&e)) throw;
+  if (is_out_of_memory(e)) throw std::bad_alloc();
   return AppError::database(e.what());
+}
+
+bool is_out_of_memory(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+  const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+  return sqlite && (sqlite->getErrorCode() & 0xff) == SQLITE_NOMEM;
 }
 
 namespace {

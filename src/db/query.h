@@ -38,9 +38,13 @@ namespace drelva::db {
 using Blob = std::vector<unsigned char>;
 class StmtCache;
 
-// AppError::database with the exception's text; std::bad_alloc is thrown on, to the worker
-// that took the job (call it inside a catch block only).
+// AppError::database with the exception's text; memory running out is thrown on as
+// std::bad_alloc, to the worker that took the job (call it inside a catch block only).
 AppError error_from(const std::exception& e);
+
+// Whether `e` is memory running out: std::bad_alloc, or SQLite's own shortage (SQLITE_NOMEM,
+// whose text is a bare "out of memory" that would reach a reply as a database error).
+bool is_out_of_memory(const std::exception& e);
 
 // A result row being read.
 class Row {

@@ -16,6 +16,7 @@
 #include "desktop/text_checking.h"
 #include "desktop/transfer_commands.h"
 #include "desktop/workspace_commands.h"
+#include "db/query.h"
 #include "exchange/demos.h"
 #include "exchange/one_pager.h"
 #include "platform/webview.h"
@@ -269,6 +270,7 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
   } catch (const std::bad_alloc&) {
     throw;  // answered by the channel that took the command, once its values are gone
   } catch (const std::exception& error) {
+    if (db::is_out_of_memory(error)) throw std::bad_alloc();
     return std::unexpected(std::string(error.what()));
   }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -441,6 +442,7 @@ Result<std::vector<SearchResult>> build_text_search_sql(const db::Pool& pool, st
   try {
     return ranked_search(conn, user_id, text, only, static_cast<size_t>(limit), static_cast<size_t>(offset));
   } catch (const SQLite::Exception& e) {
+    if (db::is_out_of_memory(e)) throw std::bad_alloc();
     return fail(AppError::bad_request(fmt::format("invalid search query: {}", e.what())));
   } catch (const std::exception& e) {
     return fail(db::error_from(e));

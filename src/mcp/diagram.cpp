@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "util/base64.h"
@@ -25,7 +26,7 @@ bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // The parser's message for the first error, or nothing when the text is well-formed.
 std::optional<std::string> xml_parse_error(std::string_view xml) {
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
-  if (!ctxt) return std::string("out of memory");
+  if (!ctxt) throw std::bad_alloc();  // the tool's out-of-memory answer, not a parse error
   // No XML_PARSE_NOENT (entities stay unexpanded), no DTDLOAD/DTDATTR, no network.
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   if (xml.size() > static_cast<std::size_t>(INT32_MAX)) return std::string("document too large");

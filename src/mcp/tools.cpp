@@ -60,6 +60,7 @@ ToolOutcome call_tool(const AppState& state, const std::string& user_id, std::st
     } catch (const std::bad_alloc&) {
       throw;  // answered by the endpoint's frame, once the tool's values are gone
     } catch (const std::exception& e) {
+      if (db::is_out_of_memory(e)) throw std::bad_alloc();
       return fail(AppError::internal(e.what()));
     }
   }();

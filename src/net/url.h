@@ -2,7 +2,8 @@
 // Addresses read and resolved with libcurl's URL parser, the same one the transfers use, so an
 // address is understood here exactly as it will be fetched. Any scheme parses; which schemes may
 // be fetched is the HTTP client's rule (http and https), so a refused scheme fails there with the
-// client's text rather than here with the parser's.
+// client's text rather than here with the parser's. The parser running out of memory throws
+// std::bad_alloc, as any allocation does.
 #include <expected>
 #include <string>
 #include <string_view>

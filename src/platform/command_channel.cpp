@@ -179,12 +179,13 @@ constexpr std::string_view kOutOfMemoryRunningLine = "{\"error\":\"out of memory
 constexpr std::string_view kOutOfMemoryReplyLine =
     "{\"error\":\"out of memory while sending the reply (the command itself ran)\"}\n";
 
+// Past any command's name: a longer one is told as unread.
+constexpr std::size_t kLongestCommandName = 64;
+
 // The top-level "command" text of a command line, found as its bytes pass without keeping
 // them: what a connection answered on the accepting thread is told it ran out of memory
 // running. Only a plain name (letters, digits, '_', '-') is taken, so it goes into the answer
 // as it stands.
-constexpr std::size_t kLongestCommandName = 64;
-
 class CommandNameScan {
  public:
   // False once the line ended.

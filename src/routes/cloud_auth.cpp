@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include <curl/curl.h>
 
@@ -105,7 +106,7 @@ std::string completion_address(const http::Request& req, const std::string& nonc
 // Builds base + "/auth/google/start" with the two query pairs, or the URL parser's error text.
 std::expected<std::string, std::string> google_start_url(const std::string& base, const std::string& return_to) {
   CURLU* u = curl_url();
-  if (!u) return std::unexpected(std::string("out of memory"));
+  if (!u) throw std::bad_alloc();  // the request's out-of-memory answer, not an address's error
   std::string target = base + "/auth/google/start";
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, target.c_str(), 0);
   std::string out;
@@ -129,6 +130,7 @@ std::expected<std::string, std::string> google_start_url(const std::string& base
     curl_free(full);
   }
   curl_url_cleanup(u);
+  if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   out += has_query ? "&" : "?";
   out += "mode=desktop&return_to=" + form_encode(return_to);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -58,7 +59,7 @@ std::expected<std::vector<unsigned char>, std::string> ApiKeyCipher::seal(const 
                                                                           std::string_view plaintext) const {
   if (nonce.size() != kNonceSize) return std::unexpected(std::string("nonce must be 12 bytes"));
   Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::unexpected(openssl_error("out of memory"));
+  if (!ctx) throw std::bad_alloc();  // to the worker that took the job, as any allocation
   std::vector<unsigned char> out(plaintext.size() + kTagSize);
   int len = 0, total = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -85,7 +86,7 @@ std::expected<std::vector<unsigned char>, std::string> ApiKeyCipher::open(
   if (nonce.size() != kNonceSize || sealed.size() < kTagSize) return std::unexpected(std::string(kAeadError));
   const size_t body = sealed.size() - kTagSize;
   Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::unexpected(openssl_error("out of memory"));
+  if (!ctx) throw std::bad_alloc();  // to the worker that took the job, as any allocation
   std::vector<unsigned char> out(body + 1);
   int len = 0, total = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||

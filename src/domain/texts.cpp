@@ -140,8 +140,8 @@ Status save_text_version(SQLite::Database& db, std::string_view widget_id, std::
     const NewestVersion& v = *newest;
     if (v.content == content && v.content_json == content_json) return {};
     const auto created = parse_rfc3339(v.created_at);
-    const bool refresh =
-        created && now - *created < kTextVersionWindow && !force && v.author_id && *v.author_id == author_id;
+    const bool refresh = created && *created > to_utc_time(now - kTextVersionWindow) && !force && v.author_id &&
+                         *v.author_id == author_id;
     if (refresh) {
       TRY(db::exec(db, "UPDATE text_versions SET content = $1, content_json = $2, updated_at = $3 WHERE id = $4",
                    content, content_json, now_text, v.id));

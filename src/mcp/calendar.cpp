@@ -23,15 +23,18 @@ std::string day_text(date::year_month_day d) {
 }
 
 // RFC 3339 in UTC with exactly three (truncated) fraction digits and "Z".
-std::string utc_millis(std::chrono::system_clock::time_point tp) {
+std::string utc_millis(const UtcTime& time) {
   using namespace std::chrono;
-  auto ms = floor<milliseconds>(tp);
-  auto day = floor<date::days>(ms);
-  date::year_month_day ymd{day};
-  date::hh_mm_ss<milliseconds> hms{ms - day};
-  return fmt::format("{}T{:02}:{:02}:{:02}.{:03}Z", day_text(ymd), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count(), hms.subseconds().count());
+  const auto day = floor<date::days>(time.seconds);
+  const date::hh_mm_ss<seconds> tod{time.seconds - day};
+  return fmt::format("{}T{:02}:{:02}:{:02}.{:03}Z", day_text(date::year_month_day{day}), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count(), time.nanoseconds / 1'000'000);
 }
+
+// The calendar keeps days up to 9999-12-31: a timed event ends by the midnight that closes it,
+// and an all-day event's stored end (the day after its last) is that day at the latest.
+constexpr date::sys_days kLastDay{date::year{9999} / 12 / 31};
+constexpr std::chrono::sys_seconds kEndOfYears{kLastDay + date::days{1}};
 
 std::optional<std::int64_t> json_integer(const ojson& v) {
   if (v.is_number_unsigned()) {
@@ -60,12 +63,14 @@ Result<date::year_month_day> parse_event_date(std::string_view text) {
   return d;
 }
 
-Result<std::chrono::system_clock::time_point> parse_event_datetime(std::string_view text) {
-  auto tp = parse_rfc3339(text);
-  if (!tp)
+Result<UtcTime> parse_event_datetime(std::string_view text) {
+  auto time = parse_rfc3339(text);
+  if (time) return *time;
+  if (time.error() == TimeTextFault::outside_years)
     return fail(AppError::bad_request(
-        fmt::format("`{}` isn't a date and time with a UTC offset, like 2026-10-08T14:00:00+02:00", text)));
-  return *tp;
+        fmt::format("`{}` is outside the years 0000-9999 in UTC, the dates a calendar keeps", text)));
+  return fail(AppError::bad_request(
+      fmt::format("`{}` isn't a date and time with a UTC offset, like 2026-10-08T14:00:00+02:00", text)));
 }
 
 Result<ojson> calendar_event_from_args(const ojson& event) {
@@ -82,21 +87,37 @@ Result<ojson> calendar_event_from_args(const ojson& event) {
     auto first = TRY(parse_event_date(*start));
     date::year_month_day last = end ? TRY(parse_event_date(*end)) : first;
     if (date::sys_days(last) < date::sys_days(first)) return fail(AppError::bad_request("`end` is before `start`"));
+    if (date::sys_days(last) >= kLastDay)
+      return fail(AppError::bad_request(fmt::format(
+          "`{}` can't end on {}: a calendar stores the day after an all-day event's last day, and keeps days up "
+          "to 9999-12-31",
+          *title, day_text(last))));
     date::year_month_day after{date::sys_days(last) + date::days{1}};
     return ojson{{"id", id},       {"title", *title},          {"description", description},
                  {"allDay", true}, {"start", day_text(first)}, {"end", day_text(after)}};
   }
 
-  auto begin = TRY(parse_event_datetime(*start));
+  const UtcTime begin = TRY(parse_event_datetime(*start));
   std::int64_t minutes = 60;
   const ojson* duration = json_member(event, "duration_minutes");
   if (auto given = duration ? json_integer(*duration) : std::nullopt) {
     minutes = *given;
   } else if (end) {
     auto finish = TRY(parse_event_datetime(*end));
-    minutes = std::chrono::duration_cast<std::chrono::minutes>(finish - begin).count();
+    // Whole minutes toward zero; both lie within the years, so the seconds cannot overflow.
+    std::int64_t whole_seconds = (finish.seconds - begin.seconds).count();
+    if (finish.nanoseconds < begin.nanoseconds && whole_seconds > 0) --whole_seconds;
+    if (finish.nanoseconds > begin.nanoseconds && whole_seconds < 0) ++whole_seconds;
+    minutes = whole_seconds / 60;
   }
   if (minutes < 1) return fail(AppError::bad_request("the event must end after it starts"));
+  // The latest end is the midnight closing 9999-12-31, counted from the start as stored (to the
+  // millisecond, so a part second of it counts).
+  const std::int64_t room = (kEndOfYears - begin.seconds).count() - (begin.nanoseconds >= 1'000'000 ? 1 : 0);
+  if (minutes > room / 60)
+    return fail(AppError::bad_request(fmt::format(
+        "`{}` would end after 9999-12-31, the last day a calendar keeps: it may last {} minutes at most",
+        *title, room / 60)));
   return ojson{{"id", id},
                {"title", *title},
                {"description", description},

@@ -3,13 +3,13 @@
 // tools and the listing the reading tool shows.
 #include <date/date.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "util/json.h"
+#include "util/time.h"
 
 namespace drelva {
 struct AppState;
@@ -19,8 +19,9 @@ namespace drelva::mcp {
 
 // "YYYY-MM-DD"; BadRequest "`{text}` isn't a YYYY-MM-DD date".
 Result<date::year_month_day> parse_event_date(std::string_view text);
-// RFC 3339 with a UTC offset; BadRequest with the date-and-time message.
-Result<std::chrono::system_clock::time_point> parse_event_datetime(std::string_view text);
+// RFC 3339 with a UTC offset; BadRequest with the date-and-time message, or naming the years
+// when the offset moves it out of 0000-9999.
+Result<UtcTime> parse_event_datetime(std::string_view text);
 
 // One stored event object from one event argument object.
 Result<ojson> calendar_event_from_args(const ojson& event);

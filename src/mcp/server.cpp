@@ -94,7 +94,7 @@ bool token_expired(const std::optional<std::string>& expires_at) {
   if (!expires_at) return false;
   auto expiry = parse_rfc3339(*expires_at);
   if (!expiry) return true;
-  return std::chrono::system_clock::now() >= *expiry;
+  return to_utc_time(std::chrono::system_clock::now()) >= *expiry;
 }
 
 Result<std::optional<std::string>> resolve_token_user(const AppState& state, const std::string& token) {

@@ -58,7 +58,7 @@ TEST_F(CloudSessions, RememberedOnlyForSevenAndThirtyDaysAndEncrypted) {
     EXPECT_EQ(*opened, "secret-cloud-token");
     auto expires = parse_rfc3339(row->expires_at);
     ASSERT_TRUE(expires);
-    auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*expires - before).count();
+    auto ahead = (expires->seconds - std::chrono::floor<std::chrono::seconds>(before)).count();
     EXPECT_GE(ahead, *c.remember * 86400);
     EXPECT_LE(ahead, *c.remember * 86400 + 30);
     EXPECT_EQ(format_time(*expires), row->expires_at);

@@ -405,6 +405,10 @@ TEST_F(TextRoutes, WindowBoundaryAndForceWithAnInjectedClock) {
   sql("UPDATE text_versions SET created_at = '9999-garbage' WHERE widget_id = $1 AND content = 'd'", text);
   ASSERT_TRUE(save_text_version(pool, text, owner_id, "e", std::nullopt, false, t1).has_value());
   EXPECT_EQ(version_count(), 4);
+  // A time before the clock's 64-bit nanoseconds begin (1677) is read as written: long past.
+  sql("UPDATE text_versions SET created_at = '1066-10-14T09:00:00+00:00' WHERE widget_id = $1", text);
+  ASSERT_TRUE(save_text_version(pool, text, owner_id, "f", std::nullopt, false, t1).has_value());
+  EXPECT_EQ(version_count(), 5);
 }
 
 TEST_F(TextRoutes, OnlyTheNewest200VersionsAreKept) {

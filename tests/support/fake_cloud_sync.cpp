@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace drelva::test {
@@ -92,7 +91,7 @@ void FakeCloudSync::set_id_prefix(const std::string& prefix) {
 void FakeCloudSync::set_clock_offset(std::chrono::milliseconds offset) {
   std::lock_guard lock(mutex_);
   offset_ = offset;
-  last_tick_ = {};
+  last_tick_ = std::chrono::sys_time<std::chrono::milliseconds>::min();
 }
 
 void FakeCloudSync::fault(const std::string& method, const std::string& pattern, Fault f, int times) {
@@ -220,12 +219,18 @@ std::vector<StubRequest> FakeCloudSync::writes_since(std::size_t mark) const {
 std::string FakeCloudSync::next_id_locked(const char* kind) { return fmt::format("{}{}-{}", prefix_, kind, next_++); }
 
 std::string FakeCloudSync::tick_locked() {
-  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() + offset_);
-  if (now <= last_tick_) now = std::chrono::time_point_cast<std::chrono::milliseconds>(last_tick_) + std::chrono::milliseconds(1);
+  using namespace std::chrono;
+  // In milliseconds and written by hand: a server clock centuries off lies outside the system
+  // clock's nanoseconds (1677-2262).
+  auto now = floor<milliseconds>(system_clock::now()) + offset_;
+  if (now <= last_tick_) now = last_tick_ + milliseconds(1);
   last_tick_ = now;
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto ms = (now - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", secs, ms);
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> tod{now - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
 }
 
 FakeCloudSync::Widget& FakeCloudSync::new_widget_locked(const std::string& page_id, const std::string& name,

@@ -136,7 +136,7 @@ class FakeCloudSync {
   std::vector<FaultRule> faults_;
   std::string prefix_;
   std::chrono::milliseconds offset_{0};
-  std::chrono::system_clock::time_point last_tick_{};
+  std::chrono::sys_time<std::chrono::milliseconds> last_tick_ = std::chrono::sys_time<std::chrono::milliseconds>::min();
   int next_ = 1;
   Stats stats_;
   StubServer stub_;

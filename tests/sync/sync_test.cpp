@@ -384,7 +384,11 @@ TEST_P(SyncSkewTest, ChangesArriveAndSettleWhateverTheServerClock) {
   EXPECT_EQ(cloud.widgets_of(rid).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(ClockAheadAndBehind, SyncSkewTest, ::testing::Values(1, -1));
+// And centuries off: outside the 64-bit nanoseconds of the system clock (1677-2262), where
+// every remote time must still read as the server wrote it, or each later change looks like none.
+constexpr int kHoursOfAYear = 8766;
+INSTANTIATE_TEST_SUITE_P(ClockAheadAndBehind, SyncSkewTest,
+                         ::testing::Values(1, -1, 300 * kHoursOfAYear, -1000 * kHoursOfAYear));
 
 TEST(SyncWire, RepliesAreReadStrictly) {
   EXPECT_TRUE(sync::read_remote_page(R"({"name":"P"})"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "util/base64.h"
 #include "util/json.h"
@@ -26,11 +27,67 @@ TEST(Time, FractionUsesFewestOfThreeSixNineDigits) {
     EXPECT_EQ(format_time(tp), c.want);
     auto back = parse_rfc3339(c.want);
     ASSERT_TRUE(back.has_value()) << c.want;
-    EXPECT_EQ(*back, tp);
+    EXPECT_EQ(*back, to_utc_time(tp));
   }
   EXPECT_FALSE(parse_rfc3339("2026-01-02 03:04").has_value());
   EXPECT_FALSE(parse_rfc3339("2026-02-30T00:00:00Z").has_value());
   EXPECT_EQ(parse_rfc3339("2026-01-02T04:04:05+01:00"), parse_rfc3339("2026-01-02T03:04:05Z"));
+}
+
+// The clock's 64-bit nanoseconds hold 1677-09-21 to 2262-04-11; text holds years 0000-9999 and
+// each comes back as written, in order.
+TEST(Time, EveryYearOfTheTextIsReadAndWrittenExactly) {
+  const char* kept[] = {
+      "0000-01-01T00:00:00+00:00",
+      "0001-01-01T00:00:00+00:00",
+      "1066-10-14T09:00:00+00:00",
+      "1677-09-21T00:12:43.145224191+00:00",  // one nanosecond before the clock's first
+      "1969-12-31T23:59:59.500+00:00",        // before 1970 the seconds round down
+      "2026-01-02T03:04:05.123456+00:00",
+      "2262-04-11T23:47:16.854775808+00:00",  // one after the clock's last
+      "2300-01-01T00:00:00+00:00",
+      "9999-12-31T23:59:59.999999999+00:00",
+  };
+  std::optional<UtcTime> previous;
+  for (const char* text : kept) {
+    auto time = parse_rfc3339(text);
+    ASSERT_TRUE(time.has_value()) << text;
+    EXPECT_EQ(format_time(*time), text);
+    if (previous) {
+      EXPECT_LT(*previous, *time) << text;
+    }
+    previous = *time;
+  }
+  EXPECT_EQ(format_time(*parse_rfc3339("1066-10-14T10:00:00+01:00")), "1066-10-14T09:00:00+00:00");
+  EXPECT_EQ(format_time(*parse_rfc3339("9999-12-31T22:59:59.5-01:00")), "9999-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(format_time(*parse_rfc3339("0000-01-01T00:59:59+00:59")), "0000-01-01T00:00:59+00:00");
+  EXPECT_EQ(format_time(*parse_rfc3339("2026-01-02T03:04:05.1234567891Z")), "2026-01-02T03:04:05.123456789+00:00");
+  EXPECT_EQ(kFirstTime, *parse_rfc3339("0000-01-01T00:00:00Z"));
+  EXPECT_EQ(kLastTime, *parse_rfc3339("9999-12-31T23:59:59.999999999Z"));
+
+  // The clock's own times near the edges of its range are written as they are.
+  using namespace std::chrono;
+  EXPECT_EQ(format_time(system_clock::time_point::min()), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(format_time(system_clock::time_point::max()), "2262-04-11T23:47:16.854775807+00:00");
+
+  struct Refused {
+    const char* text;
+    TimeTextFault fault;
+  };
+  const Refused refused[] = {
+      {"0000-01-01T00:30:00+01:00", TimeTextFault::outside_years},
+      {"9999-12-31T23:30:00-01:00", TimeTextFault::outside_years},
+      {"9999-12-31T23:59:60Z", TimeTextFault::outside_years},
+      {"10000-01-01T00:00:00Z", TimeTextFault::not_a_time},
+      {"-001-01-01T00:00:00Z", TimeTextFault::not_a_time},
+      {"9999-12-32T00:00:00Z", TimeTextFault::not_a_time},
+      {"2026-01-02T03:04:05.Z", TimeTextFault::not_a_time},
+  };
+  for (const auto& r : refused) {
+    auto time = parse_rfc3339(r.text);
+    ASSERT_FALSE(time.has_value()) << r.text;
+    EXPECT_EQ(time.error(), r.fault) << r.text;
+  }
 }
 
 TEST(Base64, StrictDecoding) {

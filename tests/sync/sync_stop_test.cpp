@@ -1,6 +1,7 @@
-// The real executable stopped (SIGTERM) while its sync loop waits on a cloud server that stalls
-// or trickles every call: the call in flight is aborted, no new one starts, the process ends
-// long before the cloud time-out and the page records no failure.
+// The real executable stopped (SIGTERM), or switched to another workspace, while its sync loop
+// waits on a cloud server that stalls or trickles every call: the call in flight is aborted, no
+// new one starts, the stop or the switch ends long before the cloud time-out and the page
+// records no failure.
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -107,6 +108,44 @@ TEST_P(SyncStop, SigtermAbortsTheCallInFlightAndEndsLongBeforeTheCloudTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Cloud, SyncStop, ::testing::Values(SlowServer::Mode::Stall, SlowServer::Mode::Trickle),
                          [](const auto& info) { return info.param == SlowServer::Mode::Stall ? "Stall" : "Trickle"; });
+
+// A workspace switch stops and joins the sync loop without the stop's abort of every outside
+// call: the loop's own call in flight ends with it, so the switch answers at once instead of
+// after the cloud time-out.
+TEST(SyncStopped, ASwitchOfWorkspaceEndsTheSyncCallInFlight) {
+  SlowServer cloud;
+  RunningApp app;
+  prepare(app, cloud.url(), Stalled::Push);
+  ASSERT_NE(app.launch(), 0) << app.process->stderr_text();
+  ASSERT_TRUE(eventually([&] { return cloud.accepted() > 0; }, std::chrono::seconds(60)))
+      << app.process->stdout_text();
+  // Well short of the 60 s cloud time-out, however busy the machine.
+  constexpr auto kBound = std::chrono::seconds(20);
+  auto timed = [&](std::vector<std::string> words) {
+    const auto began = std::chrono::steady_clock::now();
+    auto outcome = app.invoke(std::move(words));
+    return std::pair{outcome, std::chrono::steady_clock::now() - began};
+  };
+
+  // Making a workspace opens it: the default's loop ends.
+  auto [made, making] = timed({"create_workspace", R"({"name":"Other"})"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_LT(making, kBound);
+  const std::string other = ojson::parse(made.out)["active"];
+  // The default's loop runs again and waits on the server.
+  const int calls = cloud.accepted();
+  ASSERT_EQ(app.invoke({"switch_workspace", R"({"id":"default"})"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return cloud.accepted() > calls; }, std::chrono::seconds(60)))
+      << app.process->stdout_text();
+
+  auto [switched, switching] = timed({"switch_workspace", fmt::format(R"({{"id":"{}"}})", other)});
+  EXPECT_EQ(switched.status, 0) << switched.err;
+  EXPECT_LT(switching, kBound);
+  auto listed = app.invoke({"list_workspaces"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(ojson::parse(listed.out)["active"], other);
+  ASSERT_TRUE(stop_timed(app));
+}
 
 }  // namespace
 }  // namespace drelva::test

@@ -109,6 +109,37 @@ TEST_P(SyncStop, SigtermAbortsTheCallInFlightAndEndsLongBeforeTheCloudTimeout) {
 INSTANTIATE_TEST_SUITE_P(Cloud, SyncStop, ::testing::Values(SlowServer::Mode::Stall, SlowServer::Mode::Trickle),
                          [](const auto& info) { return info.param == SlowServer::Mode::Stall ? "Stall" : "Trickle"; });
 
+// A pull aborted by the stop is no failure of the page's: after a restart the page shows none,
+// and no failed pull was logged.
+TEST(SyncStopped, APullAbortedByTheStopLeavesThePageWithoutASyncError) {
+  SlowServer cloud;
+  RunningApp app;
+  const std::string page = prepare(app, cloud.url(), Stalled::Pull);
+  ASSERT_NE(app.launch(), 0) << app.process->stderr_text();
+  ASSERT_TRUE(eventually([&] { return cloud.accepted() > 0; }, std::chrono::seconds(60)))
+      << app.process->stdout_text();
+  ASSERT_TRUE(stop_timed(app));
+  const std::string log = app.process->stdout_text();
+  EXPECT_EQ(log.find("sync pull failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Drelva stopped"), std::string::npos) << log;
+
+  // The page as the restarted application shows it (its own pull waits on the server again).
+  const int calls = cloud.accepted();
+  const auto port = static_cast<unsigned short>(app.launch());
+  ASSERT_NE(port, 0) << app.process->stderr_text();
+  auto login = http_request(port, "POST", "/api/auth/login", ojson{{"username", "ann"}, {"password", "password123"}}.dump(),
+                            {{"Content-Type", "application/json"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = login.json()["token"];
+  auto shown = http_request(port, "GET", "/api/pages/" + page, "", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_TRUE(shown.json()["sync_error"].is_null()) << shown.body;
+  ASSERT_TRUE(eventually([&] { return cloud.accepted() > calls; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(stop_timed(app));
+  app.process.reset();
+  EXPECT_EQ(stored_sync_error(app, page), std::nullopt);
+}
+
 // A workspace switch stops and joins the sync loop without the stop's abort of every outside
 // call: the loop's own call in flight ends with it, so the switch answers at once instead of
 // after the cloud time-out.

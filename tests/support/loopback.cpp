@@ -1,7 +1,11 @@
 #include "support/loopback.h"
 
+#include <cstdint>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +77,54 @@ RawServer::~RawServer() {
 
 std::string RawServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+SlowServer::SlowServer(Mode mode) : mode_(mode), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  listen_ = listen_loopback(port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+SlowServer::~SlowServer() {
+  std::uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+  acceptor_.join();
+  std::lock_guard lock(mutex_);
+  for (auto& t : connections_) t.join();
+  ::close(listen_);
+  ::close(wake_);
+}
+
+std::string SlowServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+bool SlowServer::ended(int ms) const {
+  pollfd p{wake_, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+void SlowServer::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void SlowServer::serve(int fd) {
+  if (mode_ == Mode::Trickle &&
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n")) {
+    while (!ended(200) && write_all(fd, " ")) {
+    }
+  } else {
+    (void)ended(-1);
+  }
+  ::close(fd);
 }
 
 }  // namespace drelva::test

@@ -1,8 +1,11 @@
 #pragma once
 // Raw sockets on 127.0.0.1 for the tests that need what a well-behaved server never does: a
 // port nothing listens on, and a server that writes whatever bytes a test scripts (a body
-// shorter than announced, one without an end).
+// shorter than announced, one without an end), and one that never answers in full.
+#include <atomic>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +41,38 @@ class RawServer {
   int listen_fd_ = -1;
   unsigned short port_ = 0;
   std::thread thread_;
+};
+
+// A server that takes every connection and never answers in full: it says nothing (Stall), or
+// sends a head promising a long body and then one byte every 200 ms (Trickle), so neither an
+// idle limit nor anything but the whole call's time-out ends the call. It stands for any outside
+// service (cloud, model provider, search engine, model host) that has stopped answering.
+class SlowServer {
+ public:
+  enum class Mode { Stall, Trickle };
+  explicit SlowServer(Mode mode = Mode::Stall);
+  ~SlowServer();
+  SlowServer(const SlowServer&) = delete;
+  SlowServer& operator=(const SlowServer&) = delete;
+
+  std::string url(std::string_view path = "") const;
+  // Connections taken so far.
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  // Waits up to `ms` (-1: for ever) for the end of the test; true once it came.
+  bool ended(int ms) const;
+  void accept_loop();
+  void serve(int fd);
+
+  Mode mode_;
+  int wake_;
+  int listen_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::list<std::thread> connections_;
+  std::thread acceptor_;
 };
 
 }  // namespace drelva::test

@@ -39,8 +39,8 @@ ojson TestResponse::json() const {
   }
 }
 
-TestResponse http_request(unsigned short port, const std::string& method, const std::string& target,
-                          const std::string& body, const Headers& headers) {
+TestResponse http_attempt(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body, const Headers& headers, std::string* failure) {
   TestResponse out;
   try {
     net::io_context ioc;
@@ -72,9 +72,16 @@ TestResponse http_request(unsigned short port, const std::string& method, const 
     beast::error_code ec;
     sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
   } catch (const std::exception& e) {
-    ADD_FAILURE() << method << " " << target << " failed: " << e.what();
+    out = {};
+    if (failure) *failure = e.what();
+    else ADD_FAILURE() << method << " " << target << " failed: " << e.what();
   }
   return out;
+}
+
+TestResponse http_request(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body, const Headers& headers) {
+  return http_attempt(port, method, target, body, headers, nullptr);
 }
 
 TestServer::TestServer() : TestServer(TestServerOptions{}) {}

@@ -108,5 +108,9 @@ class TestServer {
 // reply; a HEAD reply has no body.
 TestResponse http_request(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body = "", const Headers& headers = {});
+// The same where the server may close with no answer (a stopping one): status 0 then, and what
+// went wrong in `failure`, instead of a test failure.
+TestResponse http_attempt(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body, const Headers& headers, std::string* failure);
 
 }  // namespace drelva::test

@@ -11,8 +11,9 @@
 // objects of 40 members, and floods of tiny values (1.9 MB of `[]`, `{}`, `""`).
 // Then small calls that build far more than they read (ragged tables, Markdown, diagrams), and
 // small requests that build a lot: their peak and what stays held after them.
+// Last, bursts of 8, 16 and 64 calls of 2 MB at once: what the process holds after them.
 // Run: build-rel/bench_json_memory_bench [MiB of the channel's line, 64 by default] [mcp: only
-// the MCP shapes; mcp-safe: without the table of 100 million cells]
+// the MCP shapes; mcp-safe: without the table of 100 million cells; bursts: only the bursts]
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -213,10 +215,11 @@ void in_process(std::size_t bytes) {
 // The size of the value stored last: a widget's data or a text's document.
 using StoredBytes = std::function<double()>;
 
-void through_mcp(unsigned short port, const std::string& session, const StoredBytes& stored, bool ragged);
+void through_mcp(unsigned short port, const std::string& session, const StoredBytes& stored, bool ragged,
+                 bool only_bursts);
 
 // The bodies to a plain route, then (`bodies` false: only) the MCP shapes.
-void through_http(bool bodies, bool ragged) {
+void through_http(bool bodies, bool ragged, bool only_bursts) {
   const fs::path root = fs::temp_directory_path() / ("drelva-bench-" + new_uuid());
   auto backend = bench::bench_backend(root);
   std::jthread task([backend](std::stop_token stop) { (void)serve_backend(*backend, stop, 0); });
@@ -261,7 +264,7 @@ void through_http(bool bodies, bool ragged) {
                       [](const db::Row& r) { return r.i64("n"); })
             .value_or(0));
   };
-  through_mcp(port, token, stored, ragged);
+  through_mcp(port, token, stored, ragged, only_bursts);
   task.request_stop();
   task.join();
   backend.reset();
@@ -321,9 +324,45 @@ std::string rpc_outcome(const ojson& reply, std::size_t shown = 70) {
   return "answered";
 }
 
+// Bursts of 2 MB add_table_widget calls at once, more than the server's workers: no one job
+// grows the process by much beside the others, the burst does. What stays held after it, and
+// after one more small call.
+void bursts(unsigned short port, const std::string& rpc_path, const std::string& token,
+            const std::function<std::string(const std::string&)>& table) {
+  // 14,000 rows of 20 short cells: just under the body limit, and within a table's cells.
+  const std::string burst_sheet = table(sheet(14'000, 20, [](int, int) { return std::string(R"("cell")"); }));
+  const std::string list_tools = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  constexpr double kGoalHeldAfterBurstMiB = 80;
+  std::printf("\nBursts of %.1f MB add_table_widget calls at once (goal: held after within %.0f MiB):\n",
+              static_cast<double>(burst_sheet.size()) / 1e6, kGoalHeldAfterBurstMiB);
+  for (int calls : {8, 16, 64}) {
+    double after_burst = 0;
+    const Figures f = measure(static_cast<double>(burst_sheet.size()) * calls, [&] {
+      const double start = status_bytes("VmRSS");
+      std::vector<std::string> outcomes(static_cast<std::size_t>(calls));
+      {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < calls; ++i)
+          clients.emplace_back([&, i] {
+            outcomes[static_cast<std::size_t>(i)] = rpc_outcome(http_json(port, rpc_path, token, burst_sheet), 30);
+          });
+      }
+      after_burst = status_bytes("VmRSS") - start;
+      (void)http_json(port, rpc_path, token, list_tools);
+      const auto added = std::count_if(outcomes.begin(), outcomes.end(),
+                                       [](const std::string& o) { return o.starts_with("Added"); });
+      return fmt::format("{} of {} added", added, calls);
+    });
+    std::printf("  %2d calls: peak +%7.1f MiB, after %+7.1f MiB, after one more call %+7.1f MiB  %-6s %s\n", calls,
+                f.peak / kMiB, after_burst / kMiB, f.after / kMiB,
+                std::max(after_burst, f.after) / kMiB <= kGoalHeldAfterBurstMiB ? "met" : "MISSED", f.outcome.c_str());
+  }
+}
+
 // Shapes of real documents and of hostile bodies through the real MCP endpoint, one call at a
 // time: what reading them takes per byte of text.
-void through_mcp(unsigned short port, const std::string& session, const StoredBytes& stored, bool ragged) {
+void through_mcp(unsigned short port, const std::string& session, const StoredBytes& stored, bool ragged,
+                 bool only_bursts) {
   const ojson made = http_json(port, "/api/mcp/tokens", session, R"({"name":"bench"})");
   const std::string token = made.value("token", "");
   const std::string rpc_path = "/mcp";
@@ -346,6 +385,7 @@ void through_mcp(unsigned short port, const std::string& session, const StoredBy
   auto table = [&](const std::string& rows) {
     return call_text("add_table_widget", fmt::format(R"({{"page_id":"{}","name":"Sheet","rows":{}}})", page, rows));
   };
+  if (only_bursts) return bursts(port, rpc_path, token, table);
   // A member `search` does not read: the figure is the endpoint's reading alone.
   auto carried = [&](const std::string& value) {
     return call_text("search", fmt::format(R"({{"query":"nothing here","carried":{}}})", value));
@@ -468,6 +508,8 @@ void through_mcp(unsigned short port, const std::string& session, const StoredBy
                 const std::string reply = http_exchange(port, widgets_path, session, "", "GET");
                 return fmt::format("{} ({:.1f} MiB)", reply.substr(9, 3), static_cast<double>(reply.size()) / kMiB);
               }));
+
+  bursts(port, rpc_path, token, table);
 }
 
 void through_channel(std::size_t bytes) {
@@ -505,8 +547,10 @@ int main(int argc, char** argv) {
   const bool all = argc <= 2 || std::string_view(argv[2]).substr(0, 3) != "mcp";
   // "mcp-safe" leaves out the table that ended the process before it was bounded.
   const bool ragged = argc <= 2 || std::string_view(argv[2]) != "mcp-safe";
-  if (all) in_process(std::size_t{16} << 20);
-  through_http(all, ragged);
-  if (all) through_channel(channel_mib << 20);
+  // "bursts": only the bursts of calls at once.
+  const bool only_bursts = argc > 2 && std::string_view(argv[2]) == "bursts";
+  if (all && !only_bursts) in_process(std::size_t{16} << 20);
+  through_http(all && !only_bursts, ragged, only_bursts);
+  if (all && !only_bursts) through_channel(channel_mib << 20);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <new>
+
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -13,11 +15,15 @@ namespace {
 
 constexpr std::string_view kHeader = R"({"typ":"JWT","alg":"HS256"})";
 
+// With a known digest the one way HMAC fails is its allocations: that is running out of memory,
+// answered by the worker that took the job, never an empty signature (a token that fails as
+// invalid, or a sign-in handing one out).
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len))
+    throw std::bad_alloc();
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

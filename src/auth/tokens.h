@@ -23,7 +23,9 @@ std::string encode_token(std::string_view secret, const Claims& claims);
 // A token for the user that expires session_duration(remember_days) from now.
 Result<std::string> create_token(std::string_view secret, std::string_view user_id, std::string_view username,
                                  std::optional<std::int64_t> remember_days);
-// The claims of a valid token; Unauthorized "invalid or expired token" for any failure.
+// The claims of a valid token; Unauthorized "invalid or expired token" for any fault of the token.
+// Running out of memory while checking it throws std::bad_alloc, as any allocation does: the
+// worker that took the job answers it, so a valid token is never told invalid for lack of memory.
 Result<Claims> verify_token(std::string_view token, std::string_view secret);
 // The same against a given clock (Unix seconds).
 Result<Claims> verify_token_at(std::string_view token, std::string_view secret, std::int64_t now);

@@ -169,8 +169,10 @@ Result<http::Response> answer_rpc(const AppState& state, const http::Request& re
   if (!auth || !visible_ascii(*auth) || !auth->starts_with(kScheme)) return unauthorized_response(false);
   std::string token(trim_ascii(auth->substr(kScheme.size())));
 
+  call.activity = "checking the token";
   auto user_id = TRY(resolve_token_user(state, token));
   if (!user_id) return unauthorized_response(true);
+  call.activity = "reading the request";
 
   auto parsed = parse_ojson_strict(req.body, kToolArguments);
   if (!parsed) {

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <new>
+
 #include "db/query.h"
 #include "mcp/bridge.h"
 #include "domain/state.h"
@@ -20,7 +22,8 @@ std::string generate_mcp_token() {
 std::string hash_token(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr);
+  // Fails only when its context finds no memory: answered as that, not as a hash no token has.
+  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

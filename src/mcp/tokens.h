@@ -15,7 +15,7 @@ namespace drelva::mcp {
 
 // "drl_" + base64url (no padding) of 32 random bytes: 47 characters.
 std::string generate_mcp_token();
-// Lower-case hex SHA-256 of the token's bytes.
+// Lower-case hex SHA-256 of the token's bytes; std::bad_alloc when memory runs out.
 std::string hash_token(std::string_view token);
 // The endpoint on the local API's port: "http://127.0.0.1:4000/mcp" where 4000 is served.
 std::string mcp_url(unsigned short port);

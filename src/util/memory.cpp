@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +18,14 @@ namespace {
 std::atomic<bool> trimming{false};
 std::atomic<bool> again{false};
 std::atomic<void*> reserve{nullptr};
+std::atomic<std::size_t> values_built{0};
+std::atomic<std::size_t> give_backs{0};
+
+// The jobs between their start and done(); the idle level (0 until the first job starts); the
+// result of the last trim while jobs overlapped (0 once they no longer do).
+std::atomic<int> jobs_running{0};
+std::atomic<std::size_t> idle_level{0};
+std::atomic<std::size_t> overlapping_trim_level{0};
 
 // The number at `text` and the position past it (the fields of statm are decimal, space
 // separated).
@@ -27,11 +37,11 @@ std::size_t read_number(const char*& text) {
 }
 }  // namespace
 
-std::atomic<std::size_t> JobMemory::values_built_{0};
+void note_values_built(std::size_t bytes) noexcept { values_built.fetch_add(bytes, std::memory_order_relaxed); }
 
-void note_values_built(std::size_t bytes) noexcept {
-  JobMemory::values_built_.fetch_add(bytes, std::memory_order_relaxed);
-}
+std::size_t values_built_total() noexcept { return values_built.load(std::memory_order_relaxed); }
+
+std::size_t give_back_count() noexcept { return give_backs.load(std::memory_order_relaxed); }
 
 void tune_allocator() {
 #if defined(__GLIBC__)
@@ -42,6 +52,7 @@ void tune_allocator() {
 }
 
 void give_back_memory() {
+  give_backs.fetch_add(1, std::memory_order_relaxed);
 #if defined(__GLIBC__)
   // One thread trims at a time; a call meanwhile leaves `again` for it, so what was freed
   // before that call is handed back by one more round.
@@ -71,9 +82,39 @@ std::size_t anonymous_resident_bytes() noexcept {
   return resident > shared ? (resident - shared) * page : 0;
 }
 
+JobMemory::JobMemory(ResidentMeasure resident) noexcept
+    : resident_(resident), start_(resident()), values_at_start_(values_built_total()) {
+  jobs_running.fetch_add(1, std::memory_order_acq_rel);
+  std::size_t unset = 0;
+  idle_level.compare_exchange_strong(unset, start_, std::memory_order_relaxed);
+}
+
+JobMemory::~JobMemory() {
+  // A job that ended without done() (it ran out, or was never run) runs no longer.
+  if (running_) jobs_running.fetch_sub(1, std::memory_order_acq_rel);
+  hold_memory_reserve();
+}
+
 void JobMemory::done() noexcept {
-  const std::size_t built = values_built_.load(std::memory_order_relaxed) - values_at_start_;
-  if (built >= kGiveBackAfterGrowth || anonymous_resident_bytes() >= start_ + kGiveBackAfterGrowth) give_back_memory();
+  if (!running_) return;
+  running_ = false;
+  const std::size_t now = resident_();
+  const std::size_t built = values_built_total() - values_at_start_;
+  const bool last = jobs_running.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  std::size_t level = idle_level.load(std::memory_order_relaxed);
+  if (!last) level = std::max(level, overlapping_trim_level.load(std::memory_order_relaxed));
+  const bool trim = built >= kGiveBackAfterGrowth || now >= start_ + kGiveBackAfterGrowth ||
+                    now >= level + kGiveBackAfterGrowth;
+  if (trim) give_back_memory();
+  const std::size_t after = trim ? resident_() : now;
+  if (last) {
+    // Idle: what a trim left is the new level (what stays is in use); without one, the level
+    // moves only down, so memory left behind a little at a time is trimmed once it adds up.
+    idle_level.store(trim ? after : std::min(level, after), std::memory_order_relaxed);
+    overlapping_trim_level.store(0, std::memory_order_relaxed);
+  } else if (trim) {
+    overlapping_trim_level.store(after, std::memory_order_relaxed);
+  }
 }
 
 void release_memory_reserve() noexcept { std::free(reserve.exchange(nullptr)); }

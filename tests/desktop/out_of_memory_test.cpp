@@ -1,11 +1,13 @@
 // Running out of memory ends one job, never the process: the real executable under an
 // address-space limit a little above what it takes once started. A request, a tool call and a
 // desktop command that need more than that room each get their error, and the next of each
-// kind is served.
+// kind is served. And what jobs built is handed back once they are answered, one at a time or
+// many at once.
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -186,6 +188,69 @@ TEST(OutOfMemory, WhatASmallCallBuiltIsHandedBackAfterIt) {
   ASSERT_FALSE(added["result"]["isError"].get<bool>()) << added.dump().substr(0, 300);
   // It built some 14 MB, all of it kept by the allocator's free lists until a trim.
   EXPECT_LT(status_bytes(app.process->pid(), "RssAnon"), before + (std::size_t{6} << 20));
+}
+
+// A burst of 2 MB calls at once, more than the server's workers: each grows the process a little
+// beside the others, none by much over its own run. Once all are answered the process is back
+// near where it stood idle.
+TEST(OutOfMemory, WhatABurstOfCallsBuiltIsHandedBackAfterIt) {
+  auto drelva = throwing_drelva();
+  if (!drelva)
+    SKIP_WITHOUT_TOOL(
+        "this sanitizer build's allocator keeps freed memory in quarantine; set DRELVA_UNSANITIZED_BIN to a drelva "
+        "built without sanitizers (scripts/test does)");
+  constexpr int kCalls = 64;
+  constexpr std::size_t kHeldAfterBurst = std::size_t{80} << 20;
+  RunningApp app;
+  app.executable = *drelva;
+  const int port = app.launch();
+  ASSERT_NE(port, 0) << app.process->stderr_text();
+  const auto api = static_cast<unsigned short>(port);
+  auto call = [&](const std::string& path, const std::string& token, const std::string& body) {
+    return http_request(api, "POST", path, body,
+                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  };
+  const std::string session = http_request(api, "POST", "/api/auth/guest").json()["token"];
+  const std::string mcp = call("/api/mcp/tokens", session, R"({"name":"t"})").json()["token"];
+  const std::string folder = call("/api/folders", session, R"({"name":"F"})").json()["id"];
+  const std::string page = call("/api/folders/" + folder + "/pages", session, R"({"name":"P"})").json()["id"];
+  // 14,000 rows of 20 short cells: just under the body limit, and within a table's cells.
+  std::string rows = "[";
+  for (int row = 0; row < 14'000; ++row) {
+    rows += row ? ",[" : "[";
+    for (int cell = 0; cell < 20; ++cell) rows += cell ? R"(,"cell")" : R"("cell")";
+    rows += "]";
+  }
+  rows += "]";
+  const std::string table = fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"add_table_widget","arguments":{{"page_id":"{}","name":"Sheet","rows":{}}}}}}})",
+      page, rows);
+  ASSERT_GT(table.size(), 1'900'000u);
+  // One call alone first: what the first of its kind sets up is there before idle is measured.
+  ASSERT_FALSE(call("/mcp", mcp, table).json()["result"]["isError"].get<bool>());
+  const pid_t pid = app.process->pid();
+  const std::size_t idle = status_bytes(pid, "RssAnon");
+  ASSERT_GT(idle, 0u);
+
+  std::vector<std::string> outcomes(kCalls);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kCalls; ++i)
+      clients.emplace_back([&, i] {
+        const auto reply = call("/mcp", mcp, table);
+        outcomes[static_cast<std::size_t>(i)] = reply.body.substr(reply.body.find(R"("text":)") + 8, 30);
+      });
+  }
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.starts_with("Added")) << outcome;
+  // Replies and connections are let go a little after the last answer: polled, not timed.
+  std::size_t held = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        held = status_bytes(pid, "RssAnon");
+        return held <= idle + kHeldAfterBurst;
+      },
+      std::chrono::seconds(60)))
+      << "idle " << (idle >> 20) << " MiB, still held " << (held >> 20) << " MiB after the burst";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "domain/texts.h"
 #include "domain/responses.h"
 #include "domain/state.h"
+#include "util/crash_point.h"
 
 namespace drelva::routes {
 
@@ -27,6 +28,7 @@ Response text_reply(const Text& text) { return Response::json(to_json(text_respo
 Result<Response> get_widget_text(Ctx& ctx) { return text_reply(TRY(get_text(ctx.st(), ctx.user().sub, ctx.param("id")))); }
 
 Result<Response> put_widget_text(Ctx& ctx) {
+  hold_point("text-saving");
   auto request = TRY(http::body<UpdateTextRequest>(ctx.req, read_update_text_request));
   return text_reply(TRY(save_text(ctx.st(), ctx.user().sub, ctx.param("id"), request)));
 }

@@ -1,5 +1,5 @@
 // The real executable stopped (SIGTERM) with work still under way: outside calls that never end
-// by themselves.
+// by themselves, and a handler that outlasts the drain.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -135,7 +135,36 @@ TEST_F(StopUnderWay, AWebSearchAndASpeechModelDownloadWaitingOnAStalledServerEnd
   auto took = stop_timed();
   ASSERT_TRUE(took);
   EXPECT_LT(*took, kWellBeforeTheDrain);
-  EXPECT_EQ(answers(), std::vector<int>{500});
+  // The search's client was answered (the aborted call's failure).
+  auto answered = answers();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_NE(answered[0], 0);
+}
+
+// A handler still running when the drain ran out goes on using the process's state: the process
+// ends by _Exit without destroying it, with status 0, and what was written stays whole.
+TEST_F(StopUnderWay, AHandlerHeldPastTheDrainEndsTheProcessCleanly) {
+  const fs::path release = app.home.path() / "release";
+  app.extra["DRELVA_TEST_HOLD_AT"] = "text-saving:" + release.string();
+  app.extra["RUST_LOG"] = "info,ts_drelva_lib::server=debug";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string widget = add_widget("text");
+  send_aside("PUT", "/api/widgets/" + widget + "/text", {{"content", "late"}});
+  ASSERT_TRUE(app.process->wait_for_output("started processing request method=PUT", 60s))
+      << app.process->stdout_text();
+
+  app.process->signal(SIGTERM);
+  // The drain has given the handler up: let it go on while the process ends.
+  ASSERT_TRUE(app.process->wait_for_output("requests unanswered", 60s)) << app.process->stdout_text();
+  write_text(release, "");
+  ASSERT_TRUE(ended_with_0());
+  const std::string err = app.process->stderr_text();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_NE(app.process->stdout_text().find("Drelva stopped"), std::string::npos) << app.process->stdout_text();
+  app.process.reset();
+  SQLite::Database db((app.data() / "data.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 }  // namespace

@@ -134,6 +134,32 @@ TEST_F(SyncRuleTest, ATextEditedOnlyHereGainsNoVersionFromItsPushes) {
   }
 }
 
+// A pull notes the words it read: when the server's time moves again over those same words (a
+// device that sends what it already holds), a text edited here meanwhile keeps no copy of them
+// as a version, by the pull of a tick and by a push of its own.
+TEST_F(SyncRuleTest, WordsAlreadyPulledGainNoVersionWhenTheServersTimeMovesOverThem) {
+  for (bool by_tick : {true, false}) {
+    SCOPED_TRACE(by_tick ? "tick" : "push");
+    auto page = shared_page(by_tick ? "Ticked" : "Pushed");
+    auto rich = first_widget(page);
+    set_text(rich, "first words");
+    tick();
+    auto rid = *remote_widget(rich);
+    cloud.edit_text(rid, "from elsewhere");
+    tick();
+    ASSERT_EQ(local_text(rich), "from elsewhere");
+    const auto versions = count("SELECT COUNT(*) AS n FROM text_versions WHERE widget_id = ?1", rich);
+
+    set_text(rich, "edited here");
+    cloud.edit_text(rid, "from elsewhere");
+    if (by_tick) tick();
+    else ASSERT_TRUE(sync::push_page(*srv.state(), uid, page));
+    EXPECT_FALSE(sync_error(page));
+    EXPECT_EQ(cloud.widget(rid)->content, "edited here");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM text_versions WHERE widget_id = ?1", rich), versions);
+  }
+}
+
 // 403 on the page check counts as gone: ids forgotten, the page created anew, by the pull of a
 // tick and by a push of its own.
 TEST_F(SyncRuleTest, A403OnThePageCheckRecreatesThePage) {

@@ -7,7 +7,13 @@
 // website with data. Goals (printed beside each figure): each at most twice its floor; 10,000
 // pages at most 11 times 1,000 pages; peak memory above the baseline at most three times the
 // file's size.
-// Run: build-rel/bench_exchange_bench (Release build). Prints one table.
+// Then the peak per export size of what the application runs for `invoke export_workspace --out
+// FILE`: a chain of 250 folders whose innermost page holds one code widget of a flat array of
+// zeros (each zero a line indented at its depth) handed to the saved file's temporary as it is
+// written, beside the whole text built first (an export without an output, what every export
+// did before). Goal: the same few MiB whatever the size.
+// Run: build-rel/bench_exchange_bench (Release build). Prints two tables; DRELVA_BENCH_ONLY_PEAKS=1
+// the second alone.
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -29,6 +35,7 @@
 #include "exchange/workspace_file.h"
 #include "mcp/markdown.h"
 #include "domain/permissions.h"
+#include "util/fs.h"
 #include "util/ids.h"
 #include "util/time.h"
 
@@ -314,11 +321,77 @@ Row run_size(const fs::path& dir, int pages) {
   return row;
 }
 
+// ---- The export's peak per export size
+
+// An export file of a chain of 250 folders, the innermost page holding `zeros` zeros.
+std::string chain_file(std::size_t zeros) {
+  constexpr int kChain = 250;
+  std::string text = R"({"format":"drelva-workspace","version":1,"name":"Chain","exported_at":"","folders":[)";
+  for (int level = 1; level < kChain; ++level) text += fmt::format(R"({{"name":"F{}","folders":[)", level);
+  text += fmt::format(R"({{"name":"F{}","folders":[],"pages":[{{"name":"P","widgets":[)", kChain);
+  text += R"({"name":"zeros","widget_type":"code","data":[)";
+  for (std::size_t i = 0; i < zeros; ++i) text += i ? ",0" : "0";
+  text += "]}]}]}";
+  for (int level = 1; level < kChain; ++level) text += R"(],"pages":[]})";
+  return text + "]}";
+}
+
+// What `invoke export_workspace --out FILE` runs in the application (the export handed to the
+// saved file's temporary as it is made), beside the whole text built first (an export without an
+// output: the in-process command, and what every export did before).
+void export_peaks(const fs::path& dir) {
+  std::printf("\nan export of a chain of 250 folders, one widget of zeros at the bottom; peak above the baseline\n");
+  std::printf("%-10s %9s | %12s %8s %9s | %12s %8s %9s\n", "zeros", "file MiB", "to file MiB", "x file", "s",
+              "whole MiB", "x file", "s");
+  for (std::size_t zeros : {std::size_t{65'536}, std::size_t{262'144}, std::size_t{1'048'543}}) {
+    auto pool = fresh_pool(dir);
+    {
+      auto parsed = exchange::parse_workspace_export(chain_file(zeros));
+      check(parsed.has_value(), "parse chain");
+      check(exchange::insert_workspace_tree(*pool, parsed->folders, std::nullopt, guest_of(*pool), false).has_value(),
+            "insert chain");
+    }
+    const std::string guest = guest_of(*pool);
+    const fs::path out = dir / "chain.json";
+    std::size_t file = 0;
+    Measured streamed = measure([&] {
+      auto saved = FileReplacement::begin(out, 0600);
+      check(saved.has_value(), "temporary");
+      auto written = exchange::write_folder_tree(*pool, guest, std::nullopt, "Chain", [&](std::string_view piece) -> Status {
+        check(saved->write(piece).has_value(), "write");
+        return {};
+      });
+      check(written.has_value(), "export to file");
+      check(saved->commit().has_value(), "commit");
+    });
+    file = static_cast<std::size_t>(fs::file_size(out));
+    fs::remove(out);
+    Measured whole = measure([&] {
+      auto text = exchange::export_folder_tree(*pool, guest, std::nullopt, "Chain");
+      check(text.has_value(), "export whole");
+      check(text->size() + 64 > file && text->size() < file + 64, "the same file");
+    });
+    auto mib = [](double bytes) { return bytes / (1024.0 * 1024.0); };
+    std::printf("%-10zu %9.1f | %12.1f %8.3f %9.2f | %12.1f %8.3f %9.2f\n", zeros, mib(static_cast<double>(file)),
+                mib(static_cast<double>(streamed.peak_above)), static_cast<double>(streamed.peak_above) / file,
+                streamed.ms / 1000, mib(static_cast<double>(whole.peak_above)),
+                static_cast<double>(whole.peak_above) / file, whole.ms / 1000);
+  }
+}
+
 }  // namespace
 
 int main() {
+  // DRELVA_BENCH_ONLY_PEAKS=1: the peak per export size alone.
+  const char* only = std::getenv("DRELVA_BENCH_ONLY_PEAKS");
+  const bool peaks_only = only && *only == '1';
   fs::path dir = fs::temp_directory_path() / ("drelva-exchange-bench-" + new_uuid());
   fs::create_directories(dir);
+  if (peaks_only) {
+    export_peaks(dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   Row small = run_size(dir, 1000);
   Row large = run_size(dir, 10000);
   fs::remove_all(dir);
@@ -342,5 +415,9 @@ int main() {
   }
   std::printf("10,000 / 1,000 pages: export %.2f, import %.2f (goal at most 11)\n",
               median(large.exported.ms) / median(small.exported.ms), median(large.imported.ms) / median(small.imported.ms));
+
+  fs::create_directories(dir);
+  export_peaks(dir);
+  fs::remove_all(dir);
   return 0;
 }

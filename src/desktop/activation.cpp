@@ -232,8 +232,13 @@ Status serve_backend(Backend& backend, std::stop_token st, unsigned short port, 
   // removed) when serving ends.
   std::unique_ptr<platform::CommandChannel> channel;
   if (backend.run_command)
-    channel = platform::CommandChannel::open(backend.data_dir, backend.run_command, {},
-                                             [](const std::string& name) { return is_heavy_command(name); });
+    channel = platform::CommandChannel::open(
+        backend.data_dir,
+        [&backend](const std::string& name, const json& args) { return backend.run_command(name, args, nullptr); },
+        {}, [](const std::string& name) { return is_heavy_command(name); },
+        [&backend](const std::string& name, const json& args, platform::TextOutput& output) {
+          return backend.run_command(name, args, &output);
+        });
   // From here a missing socket is no longer the start's own moment: `invoke` may tell it.
   if (backend.instance_lock) backend.instance_lock->mark_in_use();
   const bool channel_open = channel != nullptr;

@@ -15,6 +15,7 @@
 #include "dictation/state.h"
 #include "sync/sync_config.h"
 #include "desktop/workspaces.h"
+#include "platform/shell.h"
 
 namespace drelva {
 
@@ -54,10 +55,11 @@ struct Backend {
   // with another's state.
   std::mutex activation_mutex;
 
-  // Runs a desktop command as the window shell does (the command channel's way in); set by the
-  // setup hook. Without it the backend task opens no command channel.
-  std::function<std::expected<nlohmann::ordered_json, std::string>(const std::string& name,
-                                                                   const nlohmann::json& args)>
+  // Runs a desktop command as the window shell does (the command channel's way in), a long text
+  // result written to `output` when given (platform::TextOutput); set by the setup hook. Without
+  // it the backend task opens no command channel.
+  std::function<platform::CommandReply(const std::string& name, const nlohmann::json& args,
+                                       platform::TextOutput* output)>
       run_command;
 
   // Set while the backend task waits for a first workspace (none could be opened at the start):

@@ -80,6 +80,7 @@ struct Call {
   platform::Shell& shell;
   Backend* backend;
   const Args& args;
+  platform::TextOutput* output;  // for a long text result, when the caller gives one
 };
 
 // Arguments are read in the order written, so the first bad one is the one reported.
@@ -197,7 +198,7 @@ constexpr Command kCommands[] = {
      }},
     {{"export_workspace", "the active workspace as an export file", kOptionalToken}, Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
-       return export_workspace(*call.backend, TRY(call.args.opt_text("token")));
+       return export_workspace(*call.backend, TRY(call.args.opt_text("token")), call.output);
      }},
     {{"import_workspace", "import an export file as a new workspace and make it active", kImportWorkspace},
      Needs::Backend, Weight::Heavy,
@@ -207,7 +208,7 @@ constexpr Command kCommands[] = {
     {{"export_folder", "one folder and its subfolders as an export file", kExportFolder}, Needs::Backend, Weight::Heavy,
      [](const Call& call) -> Result<ojson> {
        auto token = TRY(call.args.opt_text("token"));
-       return export_folder(*call.backend, token, TRY(call.args.text("folderId")));
+       return export_folder(*call.backend, token, TRY(call.args.text("folderId")), call.output);
      }},
     {{"import_folder", "add an export file's folders to the active workspace", kImportFolder},
      Needs::Backend, Weight::Heavy,
@@ -253,7 +254,8 @@ bool is_heavy_command(std::string_view name) {
   return command && command->weight == Weight::Heavy;
 }
 
-platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args) {
+platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args,
+                                      platform::TextOutput* output) {
   const Command* command = find_command(name);
   if (!command) return std::unexpected(fmt::format(platform::kNoSuchCommandReply, name));
   std::shared_ptr<Backend> backend;
@@ -263,7 +265,7 @@ platform::CommandReply invoke_command(platform::Shell& shell, const std::string&
   }
   try {
     Args arguments(command->spec.name, command->spec.arguments, args);
-    auto result = command->run(Call{shell, backend.get(), arguments});
+    auto result = command->run(Call{shell, backend.get(), arguments, output});
     // The one place a command's error becomes the text the desktop shows.
     if (!result) return std::unexpected(result.error().command_message());
     return std::move(*result);

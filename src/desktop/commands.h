@@ -10,7 +10,8 @@ namespace drelva {
 
 // The desktop command dispatcher: a command by name with a JSON object of camelCase arguments;
 // the reply is JSON or one error text.
-platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args);
+platform::CommandReply invoke_command(platform::Shell& shell, const std::string& name, const json& args,
+                                      platform::TextOutput* output = nullptr);
 
 // Every command name the dispatcher knows, in the order of its table.
 std::span<const std::string_view> command_names();

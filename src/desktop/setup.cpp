@@ -205,7 +205,9 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   tighten_install(*data_dir, *config_dir);
   shell.manage<Backend>(backend);
   // The shell outlives the backend task, which exit stops and joins.
-  backend->run_command = [&shell](const std::string& name, const json& args) { return shell.invoke(name, args); };
+  backend->run_command = [&shell](const std::string& name, const json& args, platform::TextOutput* output) {
+    return shell.invoke(name, args, output);
+  };
 
   // The backend task opens the workspace and serves; nothing waits for it.
   auto task = std::make_shared<BackendTask>();

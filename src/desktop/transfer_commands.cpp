@@ -39,6 +39,14 @@ Result<std::string> session_user(const AppState& state, const std::optional<std:
   return verify_target_session(*state.db, state.jwt_secret, token);
 }
 
+// The export's pieces, handed to the command's output.
+exchange::ExportSink to_output(platform::TextOutput& output) {
+  return [&output](std::string_view piece) -> Status {
+    TRY_MAP(output.write(piece), AppError::internal);
+    return {};
+  };
+}
+
 ojson registry_reply(Backend& backend) {
   std::lock_guard lock(backend.registry_mutex);
   return registry_to_json(backend.registry);
@@ -108,7 +116,8 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view raw_name,
   return registry_reply(backend);
 }
 
-Result<ojson> export_workspace(Backend& backend, const std::optional<std::string>& token) {
+Result<ojson> export_workspace(Backend& backend, const std::optional<std::string>& token,
+                               platform::TextOutput* output) {
   auto state = TRY(open_state(backend));
   std::string name;
   {
@@ -116,13 +125,18 @@ Result<ojson> export_workspace(Backend& backend, const std::optional<std::string
     if (const auto* entry = backend.registry.find(state->workspace_id)) name = entry->name;
   }
   auto user = TRY(session_user(*state, token));
-  return ojson(TRY(exchange::export_folder_tree(*state->db, user, std::nullopt, std::move(name))));
+  if (!output) return ojson(TRY(exchange::export_folder_tree(*state->db, user, std::nullopt, std::move(name))));
+  TRY(exchange::write_folder_tree(*state->db, user, std::nullopt, std::move(name), to_output(*output)));
+  return ojson(nullptr);
 }
 
-Result<ojson> export_folder(Backend& backend, const std::optional<std::string>& token, std::string_view folder_id) {
+Result<ojson> export_folder(Backend& backend, const std::optional<std::string>& token, std::string_view folder_id,
+                            platform::TextOutput* output) {
   auto state = TRY(open_state(backend));
   auto user = TRY(session_user(*state, token));
-  return exchange::export_folder_text(*state->db, user, folder_id);
+  if (!output) return exchange::export_folder_text(*state->db, user, folder_id);
+  TRY(exchange::write_folder_export(*state->db, user, folder_id, to_output(*output)));
+  return ojson(nullptr);
 }
 
 Result<ojson> import_workspace(Backend& backend, std::string_view text) {

@@ -30,10 +30,13 @@ Result<ojson> import_workspace_file(Backend& backend, std::string_view name,
                                     const std::vector<exchange::FolderFile>& folders,
                                     const std::optional<std::string>& demo);
 
-// The commands: an export answers the file's text as a JSON string; import_workspace the
-// registry reply; import_folder null.
-Result<ojson> export_workspace(Backend& backend, const std::optional<std::string>& token);
-Result<ojson> export_folder(Backend& backend, const std::optional<std::string>& token, std::string_view folder_id);
+// The commands: an export answers the file's text as a JSON string, or with `output` hands it
+// there as it is written and answers null (platform::TextOutput); import_workspace the registry
+// reply; import_folder null.
+Result<ojson> export_workspace(Backend& backend, const std::optional<std::string>& token,
+                               platform::TextOutput* output = nullptr);
+Result<ojson> export_folder(Backend& backend, const std::optional<std::string>& token, std::string_view folder_id,
+                            platform::TextOutput* output = nullptr);
 Result<ojson> import_workspace(Backend& backend, std::string_view text);
 Result<ojson> import_folder(Backend& backend, const std::optional<std::string>& token, std::string_view text,
                             const std::optional<std::string>& parent_id);

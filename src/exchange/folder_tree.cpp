@@ -212,11 +212,17 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
   });
 }
 
-Result<std::string> export_folder_tree(const db::Pool& pool, std::string_view user_id,
-                                       const std::optional<std::string>& root_folder_id, std::string name) {
+namespace {
+
+// The tree's records without widgets, then `write` with the widgets of each page given straight
+// from its rows.
+template <typename T>
+Result<T> with_widget_rows(const db::Pool& pool, std::string_view user_id,
+                           const std::optional<std::string>& root_folder_id, std::string name,
+                           const std::function<Result<T>(const WorkspaceFile&, const PageWidgets&)>& write) {
   auto conn = TRY(pool.get());
   auto& dbh = conn.db();
-  return guarded([&]() -> Result<std::string> {
+  return guarded([&]() -> Result<T> {
     std::unordered_map<const PageFile*, std::string> page_ids;
     auto no_widgets = [](const PageRow&, PageFile&) -> Status { return {}; };
     auto file = TRY(build_tree(dbh, user_id, root_folder_id, std::move(name), no_widgets, &page_ids));
@@ -253,8 +259,26 @@ Result<std::string> export_folder_tree(const db::Pool& pool, std::string_view us
       }
       return {};
     };
-    return serialize_workspace_file(file, widgets, 0);
+    return write(file, widgets);
   });
+}
+
+}  // namespace
+
+Result<std::string> export_folder_tree(const db::Pool& pool, std::string_view user_id,
+                                       const std::optional<std::string>& root_folder_id, std::string name) {
+  return with_widget_rows<std::string>(pool, user_id, root_folder_id, std::move(name),
+                                       [](const WorkspaceFile& file, const PageWidgets& widgets) {
+                                         return serialize_workspace_file(file, widgets, 0);
+                                       });
+}
+
+Status write_folder_tree(const db::Pool& pool, std::string_view user_id, const std::optional<std::string>& root_folder_id,
+                         std::string name, const ExportSink& sink) {
+  return with_widget_rows<void>(pool, user_id, root_folder_id, std::move(name),
+                                [&](const WorkspaceFile& file, const PageWidgets& widgets) {
+                                  return write_workspace_file(file, widgets, sink);
+                                });
 }
 
 namespace {

@@ -42,6 +42,11 @@ Result<WorkspaceFile> read_folder_tree(const db::Pool& pool, std::string_view us
 Result<std::string> export_folder_tree(const db::Pool& pool, std::string_view user_id,
                                        const std::optional<std::string>& root_folder_id, std::string name);
 
+// The same text handed to `sink` in pieces as it is written (write_workspace_file), never whole:
+// a refusal found before the first piece hands on nothing.
+Status write_folder_tree(const db::Pool& pool, std::string_view user_id, const std::optional<std::string>& root_folder_id,
+                         std::string name, const ExportSink& sink);
+
 // Inserts the folders (under `parent_id`, or at the top level) with everything below them.
 // NotFound "That folder no longer exists." when `parent_id` names no folder.
 // A refused widget row gives "\"{widget}\" on \"{page}\": {database error}".

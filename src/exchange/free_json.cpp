@@ -1,5 +1,6 @@
 #include "exchange/free_json.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -22,10 +23,30 @@ constexpr std::size_t kLinearKeyCheck = 32;
 using Status = FreeJson;
 constexpr Status kOk = FreeJson::Written;
 
+// How a value is written: whole into `out`; or, for one that may be long, first Optimistic (whole
+// until it passes a piece, and then given up), then Check (that it reads, and which objects
+// repeat a member; nothing kept) and Write (handed on in pieces, never rolled back).
+enum class Pass { Whole, Optimistic, Check, Write };
+
 class Rewriter {
  public:
   Rewriter(std::string& out, std::string_view text, int max_depth, bool pretty)
-      : out_(&out), text_(text), max_depth_(max_depth), pretty_(pretty) {}
+      : out_(&out), root_(&out), text_(text), max_depth_(max_depth), pretty_(pretty) {}
+  // `limit`: the output's size at which it is full. `repeats`: the openings of the objects that
+  // repeat a member, noted by Check and read by Write.
+  Rewriter(std::string& out, std::string_view text, int max_depth, bool pretty, Pass pass, std::size_t limit,
+           std::unordered_set<std::size_t>* repeats = nullptr, const HandOn* hand_on = nullptr)
+      : out_(&out),
+        root_(&out),
+        text_(text),
+        max_depth_(max_depth),
+        pretty_(pretty),
+        pass_(pass),
+        limit_(limit),
+        repeats_(repeats),
+        hand_on_(hand_on) {}
+  // The Optimistic pass stopped because the value passed its piece.
+  bool spilled() const { return spilled_; }
 
   Status run(int indent, bool whole) {
     if (whole) skip_space();
@@ -49,14 +70,33 @@ class Rewriter {
 
   void pad(int indent) { out_->append(static_cast<std::size_t>(indent * kIndentWidth), ' '); }
 
-  // Before an element or member: the separator and, pretty, the new line and indentation.
-  void separate(bool first, int indent) {
+  // Before an element or member: the separator and, pretty, the new line and indentation. A full
+  // output makes room first; false stops the writing.
+  bool separate(bool first, int indent) {
+    if (out_->size() >= limit_ && !make_room()) return false;
     if (pretty_) {
       *out_ += first ? "\n" : ",\n";
       pad(indent);
     } else if (!first) {
       *out_ += ',';
     }
+    return true;
+  }
+  // Only between elements or members, so a string (which a bad byte makes written again) is
+  // always whole in the output.
+  bool make_room() {
+    // A repeated object's scratch: only its keys are used, each taken as soon as it is read.
+    if (out_ != root_) {
+      out_->clear();
+      return true;
+    }
+    switch (pass_) {
+      case Pass::Whole: return true;
+      case Pass::Optimistic: spilled_ = true; return false;
+      case Pass::Check: out_->clear(); return true;
+      case Pass::Write: return (*hand_on_)(*out_);
+    }
+    return true;
   }
   void close(char bracket, int indent) {
     if (pretty_) {
@@ -139,7 +179,7 @@ class Rewriter {
     if (opened_empty(']', "[]")) return kOk;
     *out_ += '[';
     for (bool first = true;; first = false) {
-      separate(first, indent + 1);
+      if (!separate(first, indent + 1)) return FreeJson::Stopped;
       if (Status s = value(depth + 1, indent + 1); s != kOk) return s;
       auto next = more(']');
       if (!next) return FreeJson::NotJson;
@@ -152,6 +192,8 @@ class Rewriter {
   Status object(int depth, int indent) {
     if (depth >= max_depth_) return FreeJson::TooDeep;
     const std::size_t open_at = pos_;
+    // Written in pieces, it can't be taken back: its repeats are known from the check.
+    if (pass_ == Pass::Write && repeats_->contains(open_at)) return object_with_repeats(depth, indent);
     const std::size_t out_mark = out_->size();
     const std::size_t keys_mark = keys_.size();
     if (opened_empty('}', "{}")) return kOk;
@@ -159,7 +201,7 @@ class Rewriter {
     std::optional<std::unordered_set<std::string_view>> large;
     for (bool first = true;; first = false) {
       if (peek() != '"') return FreeJson::NotJson;
-      separate(first, indent + 1);
+      if (!separate(first, indent + 1)) return FreeJson::Stopped;
       std::string& key = keys_.emplace_back();
       if (Status s = string(&key); s != kOk) return s;
       bool repeated = false;
@@ -177,7 +219,10 @@ class Rewriter {
         }
       }
       if (repeated) {
-        out_->resize(out_mark);
+        if (pass_ == Pass::Check) repeats_->insert(open_at);
+        // What was written of it is still there wherever it matters: a pass that hands on knows
+        // its repeats beforehand.
+        out_->resize(std::min(out_mark, out_->size()));
         keys_.resize(keys_mark);
         pos_ = open_at;
         return object_with_repeats(depth, indent);
@@ -240,7 +285,7 @@ class Rewriter {
     const std::size_t end = pos_;
     *out_ += '{';
     for (std::size_t m = 0; m < members.size(); ++m) {
-      separate(m == 0, indent + 1);
+      if (!separate(m == 0, indent + 1)) return FreeJson::Stopped;
       *out_ += members[m].written_key;
       *out_ += pretty_ ? ": " : ":";
       pos_ = members[m].value_at;
@@ -252,10 +297,16 @@ class Rewriter {
   }
 
   std::string* out_;
+  std::string* root_;  // the pass's own output (out_ is a scratch while a repeated object is read)
   std::string_view text_;
   std::size_t pos_ = 0;
   int max_depth_;
   bool pretty_;
+  Pass pass_ = Pass::Whole;
+  std::size_t limit_ = std::string::npos;
+  std::unordered_set<std::size_t>* repeats_ = nullptr;
+  const HandOn* hand_on_ = nullptr;
+  bool spilled_ = false;
   // The keys of the objects open now, innermost last (a deque: a reference stays valid while
   // inner objects add theirs).
   std::deque<std::string> keys_;
@@ -370,6 +421,29 @@ FreeJson rewrite_free_json(std::string& out, std::string_view text, int indent, 
   FreeJson status = rewriter.run(indent == kCompactJson ? 0 : indent, true);
   if (status != FreeJson::Written) out.resize(mark);
   return status;
+}
+
+FreeJson rewrite_free_json(std::string& out, std::string_view text, int indent, int max_depth, std::size_t piece,
+                           const HandOn& hand_on) {
+  const bool pretty = indent != kCompactJson;
+  const int at = pretty ? indent : 0;
+  const std::size_t mark = out.size();
+  {
+    // Most values are short: written once, as a whole.
+    Rewriter optimistic(out, text, max_depth, pretty, Pass::Optimistic, mark + piece);
+    FreeJson status = optimistic.run(at, true);
+    if (!optimistic.spilled()) {
+      if (status != FreeJson::Written) out.resize(mark);
+      return status;
+    }
+    out.resize(mark);
+  }
+  std::unordered_set<std::size_t> repeats;
+  std::string scratch;
+  Rewriter check(scratch, text, max_depth, pretty, Pass::Check, piece, &repeats);
+  if (FreeJson status = check.run(at, true); status != FreeJson::Written) return status;
+  Rewriter write(out, text, max_depth, pretty, Pass::Write, piece, &repeats, &hand_on);
+  return write.run(at, true);
 }
 
 FreeJson rewrite_free_json_prefix(std::string& out, std::string_view text, int indent, int max_depth,

@@ -17,6 +17,7 @@
 // Nesting is counted from the value itself: it may hold `max_depth` levels of containers; one
 // more gives TooDeep before anything recurses further (the prefix form's `consumed` then gives
 // where the container that is one too many opens).
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,19 @@ namespace drelva::exchange {
 
 inline constexpr int kCompactJson = -1;
 
-enum class FreeJson { Written, NotJson, TooDeep };
+enum class FreeJson { Written, NotJson, TooDeep, Stopped };
 
 // Appends the single JSON value of `text` (white space around it allowed) at `indent` levels, or
 // compact when `indent` is kCompactJson. Unless Written, `out` is left as it was.
 FreeJson rewrite_free_json(std::string& out, std::string_view text, int indent, int max_depth);
+// The same for a value whose text may be far larger than what should be held at once (deep
+// indentation multiplies a long array): whenever `out` holds `piece` bytes or more between two
+// elements or members, `hand_on(out)` takes them and leaves `out` empty; false from it stops the
+// writing (Stopped). Nothing is handed on for a value that isn't Written: a value that passes a
+// piece is checked whole before its writing starts again, so it is read twice.
+using HandOn = std::function<bool(std::string& out)>;
+FreeJson rewrite_free_json(std::string& out, std::string_view text, int indent, int max_depth, std::size_t piece,
+                           const HandOn& hand_on);
 // The same for a value at the very start of `text` with anything after it; `consumed` receives
 // the value's length (for a reader that goes on after it).
 FreeJson rewrite_free_json_prefix(std::string& out, std::string_view text, int indent, int max_depth,

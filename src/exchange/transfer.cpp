@@ -8,15 +8,28 @@
 
 namespace drelva::exchange {
 
-Result<ojson> export_folder_text(const db::Pool& pool, std::string_view user, std::string_view folder_id) {
-  std::optional<std::string> name;
-  {
-    auto conn = TRY(pool.get());
-    name = TRY(db::query_opt(conn.db(), "SELECT name FROM folders WHERE id = $1",
-                             [](const db::Row& r) { return r.text("name"); }, folder_id));
-  }
+namespace {
+
+// The name the file gives the folder; NotFound when there is no such folder.
+Result<std::string> folder_name(const db::Pool& pool, std::string_view folder_id) {
+  auto conn = TRY(pool.get());
+  auto name = TRY(db::query_opt(conn.db(), "SELECT name FROM folders WHERE id = $1",
+                                [](const db::Row& r) { return r.text("name"); }, folder_id));
   if (!name) return fail(AppError::not_found(kFolderGoneMessage));
-  return ojson(TRY(export_folder_tree(pool, user, std::string(folder_id), std::move(*name))));
+  return std::move(*name);
+}
+
+}  // namespace
+
+Result<ojson> export_folder_text(const db::Pool& pool, std::string_view user, std::string_view folder_id) {
+  auto name = TRY(folder_name(pool, folder_id));
+  return ojson(TRY(export_folder_tree(pool, user, std::string(folder_id), std::move(name))));
+}
+
+Status write_folder_export(const db::Pool& pool, std::string_view user, std::string_view folder_id,
+                           const ExportSink& sink) {
+  auto name = TRY(folder_name(pool, folder_id));
+  return write_folder_tree(pool, user, std::string(folder_id), std::move(name), sink);
 }
 
 Status import_folders(const db::Pool& pool, std::string_view user, const std::vector<FolderFile>& folders,

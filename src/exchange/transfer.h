@@ -23,6 +23,9 @@ namespace exchange {
 // The folder `folder_id` with everything below it as the export file's text (a JSON string);
 // NotFound "That folder no longer exists." when there is no such folder.
 Result<ojson> export_folder_text(const db::Pool& pool, std::string_view user, std::string_view folder_id);
+// The same text handed to `sink` as it is written (write_folder_tree).
+Status write_folder_export(const db::Pool& pool, std::string_view user, std::string_view folder_id,
+                           const ExportSink& sink);
 
 // Adds `folders` below `parent_id` (the top level when absent), made by `user`; NotFound "That
 // folder no longer exists." when the parent is gone.

@@ -74,14 +74,45 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// Widgets given while the file is written, and where the text goes. Their sizes are known only
+// then: once the first pages are written, a whole output is reserved at their average size per
+// page (a larger page later grows it as usual). With a sink, the text is handed on whenever it
+// holds a piece, between two records, elements or members.
+struct Stream {
+  const PageWidgets& widgets;
+  std::size_t pages = 0;
+  std::size_t written = 0;
+  const ExportSink* sink = nullptr;
+  Status failed;  // the sink's error, once it gave one
+
+  // Hands on what `out` holds and empties it; false once the sink failed.
+  bool hand_on(std::string& out) {
+    if (auto taken = (*sink)(out); !taken) {
+      failed = std::move(taken);
+      return false;
+    }
+    out.clear();
+    return true;
+  }
+};
+constexpr std::size_t kSamplePages = 16;
+
+// The sink's share of a long text: a piece once the output holds one.
+Status make_room(std::string& out, Stream* stream) {
+  if (!stream || !stream->sink || out.size() < kExportPiece) return {};
+  if (!stream->hand_on(out)) return stream->failed;
+  return {};
+}
+
 template <typename T, typename F>
-Status write_array(std::string& out, const std::vector<T>& items, int indent, F&& write_item) {
+Status write_array(std::string& out, const std::vector<T>& items, int indent, Stream* stream, F&& write_item) {
   if (items.empty()) {
     out += "[]";
     return {};
   }
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
+    TRY(make_room(out, stream));
     out += i ? ",\n" : "\n";
     pad(out, indent + 1);
     TRY(write_item(items[i], indent + 1));
@@ -92,15 +123,20 @@ Status write_array(std::string& out, const std::vector<T>& items, int indent, F&
   return {};
 }
 
-// Stored JSON as the file writes it; false when it is nested too deep to be read back.
-bool write_free(std::string& out, const std::optional<std::string_view>& text, int indent) {
+// Stored JSON as the file writes it, null for what isn't JSON: Written, TooDeep when it is nested
+// too deep to be read back, Stopped when the sink failed. Handed on in pieces with a sink: deep
+// indentation makes a long array many times its stored size.
+FreeJson write_free(std::string& out, const std::optional<std::string_view>& text, int indent, Stream* stream) {
   if (text) {
-    FreeJson written = rewrite_free_json(out, *text, indent, kMaxExportDepth);
-    if (written == FreeJson::Written) return true;
-    if (written == FreeJson::TooDeep) return false;
+    FreeJson written =
+        stream && stream->sink
+            ? rewrite_free_json(out, *text, indent, kMaxExportDepth, kExportPiece,
+                                [stream](std::string& full) { return stream->hand_on(full); })
+            : rewrite_free_json(out, *text, indent, kMaxExportDepth);
+    if (written != FreeJson::NotJson) return written;
   }
   out += "null";
-  return true;
+  return FreeJson::Written;
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -109,8 +145,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 
 Status write_widget(std::string& out, const WidgetView& w, const std::optional<std::string>& markdown,
-                    const PageFile& page, int indent) {
-  auto too_deep = [&] {
+                    const PageFile& page, int indent, Stream* stream) {
+  auto written = [&](FreeJson free) -> Status {
+    if (free == FreeJson::Stopped) return stream->failed;
+    if (free == FreeJson::Written) return {};
     return fail(AppError::bad_request(
         fmt::format("Couldn't export the widget '{}' on the page '{}': its data is nested deeper than {} levels.",
                     utf8_shortened(w.name, kNamedCharacters), utf8_shortened(page.name, kNamedCharacters),
@@ -125,11 +163,11 @@ Status write_widget(std::string& out, const WidgetView& w, const std::optional<s
   else o.key("column_offset") += "null";
   write_optional(o.key("background_color"), w.background_color);
   o.key("read_only") += w.read_only ? "true" : "false";
-  if (!write_free(o.key("data"), w.data, o.inner())) return too_deep();
+  TRY(written(write_free(o.key("data"), w.data, o.inner(), stream)));
   if (w.has_text) {
     ObjectWriter t(o.key("text"), o.inner());
     write_string(t.key("content"), w.content);
-    if (!write_free(t.key("content_json"), w.content_json, t.inner())) return too_deep();
+    TRY(written(write_free(t.key("content_json"), w.content_json, t.inner(), stream)));
     t.close();
   }
   if (markdown) write_string(o.key("markdown"), *markdown);
@@ -144,18 +182,8 @@ Status write_widget(std::string& out, const WidgetFile& w, const PageFile& page,
     v.content = w.text->content;
     v.content_json = view(w.text->content_json);
   }
-  return write_widget(out, v, w.markdown, page, indent);
+  return write_widget(out, v, w.markdown, page, indent, nullptr);
 }
-
-// Widgets given while the file is written. Their sizes are known only then: once the first
-// pages are written, the whole output is reserved at their average size per page (a larger
-// page later grows it as usual).
-struct Stream {
-  const PageWidgets& widgets;
-  std::size_t pages = 0;
-  std::size_t written = 0;
-};
-constexpr std::size_t kSamplePages = 16;
 
 std::size_t count_pages(const std::vector<FolderFile>& folders) {
   std::size_t n = 0;
@@ -169,17 +197,18 @@ Status write_streamed(std::string& out, const PageFile& page, int indent, Stream
   bool any = false;
   const std::optional<std::string> no_markdown;
   TRY(stream.widgets(page, [&](const WidgetView& w) -> Status {
+    TRY(make_room(out, &stream));
     out += any ? ",\n" : "\n";
     any = true;
     pad(out, indent + 1);
-    return write_widget(out, w, no_markdown, page, indent + 1);
+    return write_widget(out, w, no_markdown, page, indent + 1, &stream);
   }));
   if (any) {
     out += '\n';
     pad(out, indent);
   }
   out += ']';
-  if (++stream.written == std::min(kSamplePages, stream.pages) && stream.pages > stream.written)
+  if (++stream.written == std::min(kSamplePages, stream.pages) && stream.pages > stream.written && !stream.sink)
     out.reserve(out.size() + out.size() / stream.written * (stream.pages - stream.written) * 9 / 8);
   return {};
 }
@@ -191,7 +220,7 @@ Status write_page(std::string& out, const PageFile& p, int indent, Stream* widge
   write_optional(o.key("icon"), view(p.icon));
   if (widgets) TRY(write_streamed(o.key("widgets"), p, o.inner(), *widgets));
   else
-    TRY(write_array(o.key("widgets"), p.widgets, o.inner(),
+    TRY(write_array(o.key("widgets"), p.widgets, o.inner(), nullptr,
                     [&](const WidgetFile& w, int i) { return write_widget(out, w, p, i); }));
   o.close();
   return {};
@@ -201,15 +230,27 @@ Status write_folders(std::string& out, const std::vector<FolderFile>& folders, i
                      std::size_t level);
 
 // `level` counts the folder's chain from the top (1 for a top-level folder).
+Status folders_too_deep(const FolderFile& f) {
+  return fail(AppError::bad_request(fmt::format("Couldn't export the folder '{}': folders are nested deeper than {} levels.",
+                                                utf8_shortened(f.name, kNamedCharacters), kMaxFolderDepth)));
+}
+
+// The refusal the writing would meet first, found before anything is handed on.
+Status check_folder_depth(const std::vector<FolderFile>& folders, std::size_t level) {
+  for (const FolderFile& f : folders) {
+    if (level > kMaxFolderDepth) return folders_too_deep(f);
+    TRY(check_folder_depth(f.folders, level + 1));
+  }
+  return {};
+}
+
 Status write_folder(std::string& out, const FolderFile& f, int indent, Stream* widgets, std::size_t level) {
-  if (level > kMaxFolderDepth)
-    return fail(AppError::bad_request(fmt::format("Couldn't export the folder '{}': folders are nested deeper than {} levels.",
-                                                  utf8_shortened(f.name, kNamedCharacters), kMaxFolderDepth)));
+  if (level > kMaxFolderDepth) return folders_too_deep(f);
   ObjectWriter o(out, indent);
   write_string(o.key("name"), f.name);
   write_optional(o.key("color"), view(f.color));
   TRY(write_folders(o.key("folders"), f.folders, o.inner(), widgets, level + 1));
-  TRY(write_array(o.key("pages"), f.pages, o.inner(),
+  TRY(write_array(o.key("pages"), f.pages, o.inner(), widgets,
                   [&](const PageFile& p, int i) { return write_page(out, p, i, widgets); }));
   o.close();
   return {};
@@ -217,7 +258,7 @@ Status write_folder(std::string& out, const FolderFile& f, int indent, Stream* w
 
 Status write_folders(std::string& out, const std::vector<FolderFile>& folders, int indent, Stream* widgets,
                      std::size_t level) {
-  return write_array(out, folders, indent,
+  return write_array(out, folders, indent, widgets,
                      [&](const FolderFile& f, int i) { return write_folder(out, f, i, widgets, level); });
 }
 
@@ -251,6 +292,8 @@ std::string write_file(const WorkspaceFile& file, std::size_t reserve, Stream* w
   write_string(o.key("exported_at"), file.exported_at);
   status = write_folders(o.key("folders"), file.folders, o.inner(), widgets, 1);
   o.close();
+  // The last piece, shorter than the others.
+  if (status && widgets && widgets->sink && !widgets->hand_on(out)) status = widgets->failed;
   return out;
 }
 
@@ -266,10 +309,18 @@ Result<std::string> serialize_workspace_file(const WorkspaceFile& file) {
 Result<std::string> serialize_workspace_file(const WorkspaceFile& file, const PageWidgets& widgets,
                                              std::size_t reserve) {
   Status status;
-  Stream stream{widgets, count_pages(file.folders), 0};
+  Stream stream{widgets, count_pages(file.folders), 0, nullptr, {}};
   std::string out = write_file(file, kRecordOverhead + file.name.size() + reserve, &stream, status);
   TRY(status);
   return out;
+}
+
+Status write_workspace_file(const WorkspaceFile& file, const PageWidgets& widgets, const ExportSink& sink) {
+  TRY(check_folder_depth(file.folders, 1));
+  Status status;
+  Stream stream{widgets, count_pages(file.folders), 0, &sink, {}};
+  (void)write_file(file, kExportPiece + kRecordOverhead + file.name.size(), &stream, status);
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,7 +430,8 @@ class ExportReader {
     TextPos at = json_.next_pos();
     switch (rewrite_free_json_prefix(compact, json_.rest(), kCompactJson, kMaxExportDepth, consumed)) {
       case FreeJson::Written: break;
-      case FreeJson::NotJson: return std::unexpected(ReadError{ReadFault::Syntax, "invalid value", at});
+      case FreeJson::NotJson:
+      case FreeJson::Stopped: return std::unexpected(ReadError{ReadFault::Syntax, "invalid value", at});
       case FreeJson::TooDeep:
         // Placed where the container that is one too many opens.
         json_.skip_over(consumed);

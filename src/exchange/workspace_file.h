@@ -3,6 +3,7 @@
 //
 //   auto file = TRY(parse_workspace_export(text));      // one of the four import messages
 //   std::string text = TRY(serialize_workspace_file(file));  // two-space pretty JSON, no final newline
+//   TRY(write_workspace_file(file, widgets, sink));           // the same text, handed on as it is made
 //
 // The reader is a JSON reader of its own rather than nlohmann's, because it must say where a
 // problem is: a missing field is reported where its object ends, a duplicate, a wrong type or a
@@ -126,6 +127,15 @@ using EmitWidget = std::function<Status(const WidgetView&)>;
 using PageWidgets = std::function<Status(const PageFile& page, const EmitWidget& emit)>;
 Result<std::string> serialize_workspace_file(const WorkspaceFile& file, const PageWidgets& widgets,
                                              std::size_t reserve);
+
+// The same text handed to `sink` as it is written, in pieces of about kExportPiece bytes (the
+// last one shorter), so what the writing holds at once is about a piece and the longest stored
+// value, whatever the file's size. The folder chain is checked before anything is handed on, and
+// a file shorter than a piece is handed on whole at its end, so a refusal there hands on nothing;
+// the sink's own error stops the writing and is answered.
+inline constexpr std::size_t kExportPiece = std::size_t{256} * 1024;
+using ExportSink = std::function<Status(std::string_view piece)>;
+Status write_workspace_file(const WorkspaceFile& file, const PageWidgets& widgets, const ExportSink& sink);
 
 // The file, or AppError::bad_request with one of the four messages (the shape message names
 // the problem and where it was met).

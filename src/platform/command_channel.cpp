@@ -111,30 +111,33 @@ std::size_t piece_end(std::string_view text, std::size_t from) {
   return end;
 }
 
-// Sends within one deadline for the whole reply, however the client reads: a client that
+// Sends within one time budget for the whole reply, however the client reads: a client that
 // takes a little now and then holds the reply no longer than one that takes nothing. One that
-// takes nothing for `unread` loses it sooner: its place goes to the next command.
+// takes nothing for `unread` loses it sooner: its place goes to the next command. Only the
+// waits on the client count, not the time a reply made as it goes takes to make its next piece.
 class ReplySender {
  public:
-  ReplySender(int fd, Clock::time_point deadline, Clock::duration unread)
-      : fd_(fd), deadline_(deadline), unread_(unread), stalled_end_(Clock::now() + unread) {}
+  ReplySender(int fd, Clock::duration budget, Clock::duration unread) : fd_(fd), budget_(budget), unread_(unread) {}
 
   bool send(std::string_view data) {
+    auto stalled_end = Clock::now() + unread_;  // moves on with every byte the client makes room for
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags | MSG_DONTWAIT);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
-        stalled_end_ = Clock::now() + unread_;
+        stalled_end = Clock::now() + unread_;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-      auto end = std::min(deadline_, stalled_end_);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      const auto waiting_from = Clock::now();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(budget_, stalled_end - waiting_from))
+                      .count();
       if (left <= 0) return false;
       pollfd writable{fd_, POLLOUT, 0};
-      if (::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR)
-        return false;
+      const int ready = ::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      budget_ -= Clock::now() - waiting_from;
+      if (ready < 0 && errno != EINTR) return false;
     }
     return true;
   }
@@ -154,9 +157,8 @@ class ReplySender {
 
  private:
   int fd_;
-  Clock::time_point deadline_;
+  Clock::duration budget_;
   Clock::duration unread_;
-  Clock::time_point stalled_end_;  // moves on with every byte the client makes room for
 };
 
 // Counts a reply's bytes as held while it is being sent.
@@ -339,18 +341,21 @@ std::string file_error_line(const std::string& text) {
 // Writes a text result as it is, any other as compact JSON; the reply line says how many bytes,
 // so an `invoke` that gets a result instead knows the application took no "out".
 // A caller gone by then (interrupted, killed, timed out) takes no reply: the file stays as it was.
+std::string saved_line(const std::string& path, const std::expected<void, std::string>& saved, std::size_t bytes) {
+  if (!saved) {
+    if (saved.error().ends_with(kCallerGone))
+      log::info(log::kRoot, "the caller went away before its reply: {} was left as it was", path);
+    return file_error_line(saved.error());
+  }
+  ojson out = ojson::object();
+  out["written"] = bytes;
+  return dump_json(out) + "\n";
+}
+
 std::string saved_result_line(const std::string& path, const ojson& result, int fd) {
   std::string json_text = result.is_string() ? std::string() : dump_json(result);
   std::string_view data = result.is_string() ? std::string_view(result.get_ref<const std::string&>()) : json_text;
-  auto wanted = [fd] { return !client_gone(fd); };
-  if (auto written = write_call_out(path, data, wanted); !written) {
-    if (written.error().ends_with(kCallerGone))
-      log::info(log::kRoot, "the caller went away before its reply: {} was left as it was", path);
-    return file_error_line(written.error());
-  }
-  ojson out = ojson::object();
-  out["written"] = data.size();
-  return dump_json(out) + "\n";
+  return saved_line(path, write_call_out(path, data, [fd] { return !client_gone(fd); }), data.size());
 }
 
 }  // namespace
@@ -404,7 +409,7 @@ void clear_api_status(const fs::path& data_dir) {
 }
 
 std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, Handler handler, ChannelLimits limits,
-                                                     IsHeavy is_heavy) {
+                                                     IsHeavy is_heavy, WritingHandler writing) {
   auto refuse = [&](const std::string& why) -> std::unique_ptr<CommandChannel> {
     log::warn(log::kRoot, "no command channel: {}", why);
     write_status(data_dir, why);
@@ -456,6 +461,7 @@ std::unique_ptr<CommandChannel> CommandChannel::open(const fs::path& data_dir, H
   std::unique_ptr<CommandChannel> channel(new CommandChannel(
       fd, wake[0], wake[1], path, std::move(handler), fit_to_descriptors(limits, descriptor_limit()),
       std::move(is_heavy)));
+  channel->writing_ = std::move(writing);
   log::info(log::kRoot, "command channel on {}", path.string());
   return channel;
 }
@@ -841,11 +847,90 @@ CommandChannel::LineRead CommandChannel::read_line(int fd, std::string& line, st
   }
 }
 
+// A command's long text result as it comes (WritingHandler), begun at its first piece.
+class CommandChannel::StreamedResult final : public TextOutput {
+ public:
+  StreamedResult(CommandChannel& channel, Connection& connection, const std::optional<std::string>& out)
+      : channel_(channel), connection_(connection), out_(out) {}
+
+  std::expected<void, std::string> write(std::string_view piece) override {
+    if (failure_) return std::unexpected(*failure_);
+    begun_ = true;
+    auto written = out_ ? to_file(piece) : to_reply(piece);
+    if (!written) failure_ = written.error();
+    return written;
+  }
+
+  bool begun() const { return begun_; }
+
+  // Once the command answered: the saved file put in place (or dropped) and the line saying so,
+  // or the reply ended (nothing more to send).
+  std::optional<std::string> finish(const CommandReply& reply) {
+    if (out_) {
+      if (failure_) return file_error_line(*failure_);
+      if (!reply) {
+        file_.reset();
+        return std::nullopt;
+      }
+      const int fd = connection_.fd;
+      return saved_line(*out_, file_->commit([fd] { return !client_gone(fd); }), bytes_);
+    }
+    if (failure_) return std::nullopt;
+    if (reply) {
+      (void)sender_->send("\"}\n");
+      return std::nullopt;
+    }
+    ojson stopped = ojson::object();
+    stopped["error"] = reply.error();
+    std::string line = dump_json(stopped);
+    // The text so far, then why it stopped: `{"ok":"PART","error":TEXT}`.
+    (void)sender_->send("\"," + line.substr(1) + "\n");
+    return std::nullopt;
+  }
+
+ private:
+  std::expected<void, std::string> to_file(std::string_view piece) {
+    if (!file_) {
+      // Checked again right before the file is written, on the path resolved now.
+      auto begun = begin_call_out(*out_);
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      file_.emplace(std::move(*begun));
+    }
+    TRY(file_->write(piece));
+    bytes_ += piece.size();
+    return {};
+  }
+
+  std::expected<void, std::string> to_reply(std::string_view piece) {
+    if (!sender_) {
+      auto none = Writer::None;
+      // The close took the connection for its own line.
+      if (!connection_.writer.compare_exchange_strong(none, Writer::Reply))
+        return std::unexpected(std::string(kChannelStoppedMessage));
+      sender_.emplace(connection_.fd, channel_.limits_.send, channel_.limits_.unread_reply);
+      if (!sender_->send("{\"ok\":\"")) return std::unexpected(std::string(kCallerGone));
+      crash_point("reply-begun");
+    }
+    HeldReply held(channel_.reply_bytes_, piece.size());
+    if (!sender_->send_escaped(piece)) return std::unexpected(std::string(kCallerGone));
+    return {};
+  }
+
+  CommandChannel& channel_;
+  Connection& connection_;
+  const std::optional<std::string>& out_;
+  std::optional<SavedFileWriter> file_;
+  std::optional<ReplySender> sender_;
+  std::size_t bytes_ = 0;
+  std::optional<std::string> failure_;  // the output's own: the file's message, or the reply cut
+  bool begun_ = false;
+};
+
 void CommandChannel::answer_out_of_memory(Connection& connection) {
   release_memory_reserve();
   auto none = Writer::None;
   if (connection.writer.compare_exchange_strong(none, Writer::Reply)) {
-    ReplySender sender(connection.fd, Clock::now() + limits_.send, limits_.unread_reply);
+    ReplySender sender(connection.fd, limits_.send, limits_.unread_reply);
     (void)sender.send(connection.stage == Stage::Command ? kOutOfMemoryRunningLine : kOutOfMemoryReadingLine);
   }
   log::error(log::kRoot, "a command connection ran out of memory");
@@ -855,7 +940,7 @@ bool CommandChannel::send_reply(Connection& connection, const CommandReply& repl
                                 const std::optional<std::string>& answer) {
   auto none = Writer::None;
   if (!connection.writer.compare_exchange_strong(none, Writer::Reply)) return false;
-  ReplySender sender(connection.fd, Clock::now() + limits_.send, limits_.unread_reply);
+  ReplySender sender(connection.fd, limits_.send, limits_.unread_reply);
   if (answer) {
     HeldReply held(reply_bytes_, answer->size());
     return sender.send(*answer);
@@ -951,13 +1036,14 @@ void CommandChannel::serve(Connection& connection) {
       auto run = [&] {
         release();
         bool out_of_memory = false;
+        StreamedResult streamed(*this, connection, call->out);
         try {
           // Read here, so a queued heavy command holds no picked file yet.
           if (auto prepared = prepare_files(*call); !prepared) {
             answer = file_error_line(prepared.error());
             return;
           }
-          reply = handler_(call->command, call->args);
+          reply = writing_ ? writing_(call->command, call->args, streamed) : handler_(call->command, call->args);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;
         } catch (const std::exception& e) {
@@ -970,7 +1056,12 @@ void CommandChannel::serve(Connection& connection) {
           log::error(log::kRoot, "{}", reply.error());
         }
         memory.done();
-        if (call->out && reply) {
+        if (streamed.begun()) {
+          // A reply made as it went is ended here, and the line below finds it taken; a saved
+          // file's line answers, or the command's error when the file was dropped.
+          answer = streamed.finish(reply);
+          if (answer) reply = CommandReply();
+        } else if (call->out && reply) {
           answer = saved_result_line(*call->out, *reply, fd);
           reply = CommandReply();
         }

@@ -44,9 +44,10 @@
 //   accepting thread with its command's out-of-memory line, "out of memory while running NAME":
 //   its line is read there only for the name, at most 2 s and holding none of it, so the
 //   client hears why instead of finding the connection closed, and the others wait no longer.
-// - A reply is sent within 30 s or the connection is cut, read or not, and cut sooner when the
-//   client takes nothing of it for 5 s; it is escaped piece by piece as it goes, so a text
-//   reply is held once.
+// - A reply is sent within 30 s of waiting on the client or the connection is cut, read or not,
+//   and cut sooner when the client takes nothing of it for 5 s (the time a reply made as it goes
+//   takes to make its pieces is not counted); it is escaped piece by piece as it goes, so a text
+//   reply is held once, and an export's not even once.
 // - A failing `accept` (no descriptors) is retried every 100 ms and logged once per spell.
 //
 // Closing the channel (at exit) never waits for a client: connections still waiting for their
@@ -148,6 +149,12 @@ ChannelLimits fit_to_descriptors(ChannelLimits limits, std::size_t descriptor_li
 class CommandChannel {
  public:
   using Handler = std::function<CommandReply(const std::string& name, const json& args)>;
+  // The same, with where a long text result goes as the command makes it (TextOutput): the saved
+  // file (through its temporary, put in place once the command succeeded and its caller is still
+  // there) or the reply, `{"ok":"` and the text escaped piece by piece. A command that fails once
+  // part of its text went out leaves the file as it was, or ends the reply
+  // `{"ok":"PART","error":TEXT}`. Called instead of the handler when given.
+  using WritingHandler = std::function<CommandReply(const std::string& name, const json& args, TextOutput& output)>;
   // Whether a command is one of the heavy ones that queue for their few places.
   using IsHeavy = std::function<bool(const std::string& name)>;
 
@@ -155,7 +162,8 @@ class CommandChannel {
   // and then the status note says why unless another instance serves the folder. The caps are
   // fitted to the process's descriptor limit at this moment.
   static std::unique_ptr<CommandChannel> open(const std::filesystem::path& data_dir, Handler handler,
-                                              ChannelLimits limits = {}, IsHeavy is_heavy = {});
+                                              ChannelLimits limits = {}, IsHeavy is_heavy = {},
+                                              WritingHandler writing = {});
 
   // Stops accepting, shuts the waiting connections down, lets the running commands finish and
   // reply (within `closing`), waits for every thread (a queued heavy command does not start)
@@ -249,6 +257,7 @@ class CommandChannel {
   // `answer`, when there is one (a file failed, or the result went to one), else the reply;
   // nothing when the close wrote the connection's line first.
   bool send_reply(Connection& connection, const CommandReply& reply, const std::optional<std::string>& answer);
+  class StreamedResult;
   enum class LineRead { Line, TooLong, OverBudget, Closed };
   LineRead read_line(int fd, std::string& line, std::size_t& reserved, std::atomic<std::int64_t>& heard);
 
@@ -257,6 +266,7 @@ class CommandChannel {
   int wake_write_;
   std::filesystem::path socket_path_;
   Handler handler_;
+  WritingHandler writing_;
   ChannelLimits limits_;
   IsHeavy is_heavy_;
   std::atomic<std::size_t> buffered_{0};

@@ -678,6 +678,11 @@ Step<int> invoke(const Request& request, std::span<const CommandSpec> commands) 
     std::fprintf(stderr, "Drelva is running, but its local API isn't serving: %s\n", reason->c_str());
   if (TRY(reader.finish())) {
     if (paced) TRY(paced->drain());
+    // The command stopped after part of its text: a file is left as it was.
+    if (const auto& why = reader.stopped()) {
+      std::fprintf(stderr, "%s\n", why->c_str());
+      return kCommandFailed;
+    }
     TRY(output.finish());
     return kSucceeded;
   }

@@ -325,6 +325,11 @@ std::expected<std::string, std::string> read_call_file(const fs::path& path) {
   return read_picked_file(target.path, path.native());
 }
 
+std::expected<SavedFileWriter, std::string> begin_call_out(const fs::path& path) {
+  TRY(call_target(path, FileUse::Write));
+  return SavedFileWriter::begin(path, path.native());
+}
+
 std::expected<void, std::string> write_call_out(const fs::path& path, std::string_view data,
                                                 const std::function<bool()>& wanted) {
   TRY(call_target(path, FileUse::Write));

@@ -106,5 +106,7 @@ std::expected<void, std::string> check_call_out(const std::filesystem::path& pat
 std::expected<std::string, std::string> read_call_file(const std::filesystem::path& path);
 std::expected<void, std::string> write_call_out(const std::filesystem::path& path, std::string_view data,
                                                 const std::function<bool()>& wanted = {});
+// The same for a result written as it is made.
+std::expected<SavedFileWriter, std::string> begin_call_out(const std::filesystem::path& path);
 
 }  // namespace drelva::platform

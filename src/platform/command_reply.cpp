@@ -144,10 +144,23 @@ std::expected<void, std::string> ReplyReader::stream(std::string_view bytes) {
     if (!out.empty()) TRY(sink_(out));
     bytes.remove_prefix(taken);
   }
-  for (char c : bytes) {
+  // What an error line takes, and more.
+  constexpr std::size_t kLongestStop = std::size_t{64} * 1024;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (stopping_) {
+      if (tail_.size() + bytes.size() - i > kLongestStop) return std::unexpected(kUnreadableReply);
+      tail_.append(bytes.substr(i));
+      return {};
+    }
+    const char c = bytes[i];
     if (is_space(c)) continue;
     if (c == '}' && !closed_object_) {
       closed_object_ = true;
+      continue;
+    }
+    if (c == ',' && !closed_object_ && decoder_.state() == JsonStringDecoder::State::Closed) {
+      stopping_ = true;
+      tail_.assign(1, '{');
       continue;
     }
     return std::unexpected(kUnreadableReply);
@@ -157,6 +170,13 @@ std::expected<void, std::string> ReplyReader::stream(std::string_view bytes) {
 
 std::expected<bool, std::string> ReplyReader::finish() {
   if (!streaming_) return false;
+  if (stopping_) {
+    auto rest = parse_ojson_strict(tail_);
+    if (!rest || !rest->is_object() || rest->size() != 1 || !rest->contains("error") || !(*rest)["error"].is_string())
+      return std::unexpected(kUnreadableReply);
+    stopped_ = (*rest)["error"].get<std::string>();
+    return true;
+  }
   if (decoder_.state() != JsonStringDecoder::State::Closed || !closed_object_)
     return std::unexpected(kUnreadableReply);
   return true;

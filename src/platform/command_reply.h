@@ -2,10 +2,13 @@
 // The command channel's reply line read as it arrives, so `invoke` never holds a text result
 // of hundreds of megabytes (an export) whole, nor again as its escaped line: the text goes out
 // piece by piece. Any other reply (an error, a count of bytes written, a result that is no
-// text) is small and kept whole for the caller to read.
+// text) is small and kept whole for the caller to read. A text result the command made as it
+// went and could not finish ends `{"ok":"PART","error":TEXT}`: all of PART reached the sink, and
+// stopped() gives TEXT.
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,8 @@ class ReplyReader {
   // it was kept whole (kept()).
   std::expected<bool, std::string> finish();
   std::string& kept() { return kept_; }
+  // After finish(): why a text result stopped part way.
+  const std::optional<std::string>& stopped() const { return stopped_; }
 
  private:
   std::expected<void, std::string> stream(std::string_view bytes);
@@ -49,6 +54,9 @@ class ReplyReader {
   std::string kept_;  // the reply so far, until it shows itself a text result
   bool streaming_ = false;
   bool closed_object_ = false;  // the brace after the text came
+  bool stopping_ = false;       // a comma came after the text: the rest, kept in tail_, says why
+  std::string tail_;
+  std::optional<std::string> stopped_;
   JsonStringDecoder decoder_;
   std::string decoded_;
 };

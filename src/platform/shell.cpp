@@ -105,9 +105,9 @@ int Shell::run() {
 
 void Shell::request_exit() { ::kill(::getpid(), SIGUSR1); }
 
-CommandReply Shell::invoke(const std::string& name, const json& args) {
+CommandReply Shell::invoke(const std::string& name, const json& args, TextOutput* output) {
   if (!command_) return std::unexpected(fmt::format("unknown command {}", name));
-  return command_(*this, name, args);
+  return command_(*this, name, args, output);
 }
 
 std::expected<void, std::string> Shell::open(const std::string& target) {

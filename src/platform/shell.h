@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -36,11 +37,25 @@ void block_quit_signals();
 // reply keeps its member order from the command to the caller.
 using CommandReply = std::expected<ojson, std::string>;
 
+// Where a command that makes a long text result (an export) writes it as it makes it, when its
+// caller gives one (the command channel: the saved file or the reply), instead of holding it
+// whole: the command hands on its text in pieces, in order, and answers null. A piece it can't
+// take (the file can't be written, the caller went away) is refused with the reason, and the
+// command stops.
+class TextOutput {
+ public:
+  virtual std::expected<void, std::string> write(std::string_view piece) = 0;
+
+ protected:
+  ~TextOutput() = default;
+};
+
 class Shell {
  public:
   using SetupHook = std::function<std::expected<void, std::string>(Shell&)>;
   using RunEventHandler = std::function<void(Shell&, RunEvent)>;
-  using CommandHandler = std::function<CommandReply(Shell&, const std::string& name, const json& args)>;
+  using CommandHandler =
+      std::function<CommandReply(Shell&, const std::string& name, const json& args, TextOutput* output)>;
 
   Shell& setup(SetupHook h);
   Shell& on_run_event(RunEventHandler h);
@@ -64,8 +79,8 @@ class Shell {
   // Asks the event loop to end (as if the user quit).
   void request_exit();
 
-  // Calls the command handler as the web view would.
-  CommandReply invoke(const std::string& name, const json& args);
+  // Calls the command handler as the web view would; `output` as TextOutput says.
+  CommandReply invoke(const std::string& name, const json& args, TextOutput* output = nullptr);
 
   // Opens a URL or file with the system's opener, or the program DRELVA_OPENER names (an argument
   // vector, never a shell line).

@@ -25,28 +25,6 @@ namespace {
 // jobs below need several times more.
 constexpr std::size_t kHeadroom = std::size_t{16} << 20;
 
-// A drelva that throws std::bad_alloc when an allocation fails. AddressSanitizer's allocator
-// ends the process instead, so a sanitizer build runs the one DRELVA_UNSANITIZED_BIN names
-// (scripts/test sets it to its release build's).
-std::optional<std::string> throwing_drelva() {
-#if defined(__SANITIZE_ADDRESS__)
-  const char* named = std::getenv("DRELVA_UNSANITIZED_BIN");
-  if (!named || !*named) return std::nullopt;
-  return std::string(named);
-#else
-  return std::string(DRELVA_BIN);
-#endif
-}
-
-// A field of a running process's status in bytes ("VmSize", "RssAnon"); 0 when unreadable.
-std::size_t status_bytes(pid_t pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
-}
-
 // `{"name": "Notes", "notes": [[], [], ...]}` just under the body limit: reading it builds some
 // 50 MB of values before the bound refuses them.
 std::string folder_with_empty_lists() {
@@ -78,7 +56,7 @@ std::string add_table(const std::string& page, int rows) {
 }
 
 TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
-  auto drelva = throwing_drelva();
+  auto drelva = unsanitized_drelva();
   if (!drelva)
     SKIP_WITHOUT_TOOL(
         "this sanitizer build's drelva ends on a failed allocation instead of throwing std::bad_alloc; set "
@@ -137,9 +115,17 @@ TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
     EXPECT_TRUE(rpc(list_tools).contains("result"));
   }
   {
-    auto refused = app.invoke({"export_workspace"});
+    // The export is written as it is made: the tables' tens of MB go out within the room.
+    auto exported = app.invoke({"export_workspace", "--out", (app.home.path() / "export.json").string()});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    // A 3 MB paragraph of Markdown read in (the file fits) builds a document of many times that.
+    const std::filesystem::path markdown = app.home.path() / "markdown.json";
+    write_text(markdown, R"({"format":"drelva-workspace","version":1,"folders":[{"name":"M","pages":[{"name":"P",)"
+                         R"("widgets":[{"name":"n","widget_type":"text","markdown":")" +
+                             std::string(3 << 20, 'a') + R"("}]}]}]})");
+    auto refused = app.invoke({"import_folder", "--arg-file", "text=" + markdown.string()});
     EXPECT_EQ(refused.status, 1) << refused.out.substr(0, 300);
-    EXPECT_NE(refused.err.find("out of memory while running export_workspace"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("out of memory while running import_folder"), std::string::npos) << refused.err;
     EXPECT_EQ(app.invoke({"list_workspaces"}).status, 0);
   }
   {
@@ -155,11 +141,9 @@ TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
 // What a small call built is handed back once it is answered: a call of 4 KB whose table is
 // padded to 200,000 cells, in the executable whose allocator the trim serves.
 TEST(OutOfMemory, WhatASmallCallBuiltIsHandedBackAfterIt) {
-  auto drelva = throwing_drelva();
+  auto drelva = unsanitized_drelva();
   if (!drelva)
-    SKIP_WITHOUT_TOOL(
-        "this sanitizer build's allocator keeps freed memory in quarantine; set DRELVA_UNSANITIZED_BIN to a drelva "
-        "built without sanitizers (scripts/test does)");
+    SKIP_WITHOUT_TOOL(kNoUnsanitizedDrelva);
   RunningApp app;
   app.executable = *drelva;
   const int port = app.launch();

@@ -337,6 +337,24 @@ TEST(ExportReader, IgnoresUnknownMembersAndKeepsFreeValuesAsGiven) {
   EXPECT_EQ(widgets[2].text->content_json, R"({"root":2,"a":0})");
 }
 
+namespace {
+
+// A value written in pieces of `piece` bytes: all that was handed on and what was left, or the
+// status when it isn't Written; `handed` counts the pieces.
+std::string in_pieces(std::string_view text, int indent, std::size_t piece, FreeJson& status, int& handed) {
+  std::string whole, out = "<";
+  handed = 0;
+  status = rewrite_free_json(out, text, indent, kMaxExportDepth, piece, [&](std::string& full) {
+    whole += full;
+    full.clear();
+    ++handed;
+    return true;
+  });
+  return whole + out;
+}
+
+}  // namespace
+
 TEST(FreeJson, RewritesInOnePassKeepingNumbersAsWritten) {
   struct Case {
     const char* what;
@@ -365,6 +383,27 @@ TEST(FreeJson, RewritesInOnePassKeepingNumbersAsWritten) {
     std::string pretty;
     EXPECT_EQ(rewrite_free_json(pretty, c.text, 1, kMaxExportDepth), FreeJson::Written) << c.what;
     EXPECT_EQ(pretty, c.pretty.empty() ? c.compact : c.pretty) << c.what;
+    // Handed on in pieces (the smallest hands on at every element and member), the same bytes.
+    for (std::size_t piece : {1, 5, 4096}) {
+      FreeJson status{};
+      int handed = 0;
+      EXPECT_EQ(in_pieces(c.text, 1, piece, status, handed), "<" + pretty) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(status, FreeJson::Written) << c.what;
+    }
+  }
+
+  // A long value in pieces: repeats at several depths, bad UTF-8 and escapes between them.
+  std::string long_value = "[";
+  for (int i = 0; i < 300; ++i)
+    long_value += R"({"a":[1,{"x":1,"x":"Aÿ"}],"b":2,"a":{"k":[true,null]}},)";
+  long_value += "\"end\"]";
+  std::string whole;
+  ASSERT_EQ(rewrite_free_json(whole, long_value, 3, kMaxExportDepth), FreeJson::Written);
+  for (std::size_t piece : {1, 100, 1000}) {
+    FreeJson status{};
+    int handed = 0;
+    EXPECT_EQ(in_pieces(long_value, 3, piece, status, handed), "<" + whole) << piece;
+    EXPECT_GT(handed, 1) << piece;
   }
 
   // Many members, the repeat found past the first few.
@@ -397,6 +436,18 @@ TEST(FreeJson, RefusesWhatTheReaderRefusesAndLeavesTheOutputAsItWas) {
     std::string out = "kept";
     EXPECT_EQ(rewrite_free_json(out, c.text, 2, kMaxExportDepth), c.status) << c.what;
     EXPECT_EQ(out, "kept") << c.what;
+    // In pieces, nothing is handed on for a value that isn't written, even one refused far past
+    // its first piece.
+    std::string late = "[";
+    for (int i = 0; i < 2000; ++i) late += "0,";
+    late += c.text + "]";
+    for (const std::string& text : {c.text, late}) {
+      FreeJson status{};
+      int handed = 0;
+      EXPECT_EQ(in_pieces(text, 2, 64, status, handed), "<") << c.what;
+      EXPECT_NE(status, FreeJson::Written) << c.what;
+      EXPECT_EQ(handed, 0) << c.what;
+    }
   }
   std::string out;
   EXPECT_EQ(rewrite_free_json(out, nested_arrays(kMaxExportDepth), kCompactJson, kMaxExportDepth), FreeJson::Written);

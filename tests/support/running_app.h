@@ -12,11 +12,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/command_channel.h"
@@ -69,6 +73,34 @@ struct RunningApp {
   }
   ~RunningApp() { stop(); }
 };
+
+// A drelva built without sanitizers, whose failed allocations throw std::bad_alloc and whose
+// freed memory goes back to its allocator at once: this one, or in a sanitizer build (whose
+// allocator ends the process instead, and keeps freed blocks in quarantine) the one
+// DRELVA_UNSANITIZED_BIN names (scripts/test sets it to its release build's); nullopt when none.
+inline std::optional<std::string> unsanitized_drelva() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* named = std::getenv("DRELVA_UNSANITIZED_BIN");
+  if (!named || !*named) return std::nullopt;
+  return std::string(named);
+#else
+  return std::string(DRELVA_BIN);
+#endif
+}
+
+// Why a test that measures unsanitized_drelva()'s memory skips where there is none.
+inline constexpr const char* kNoUnsanitizedDrelva =
+    "this sanitizer build's allocator keeps freed memory in quarantine; set DRELVA_UNSANITIZED_BIN to a drelva "
+    "built without sanitizers (scripts/test does)";
+
+// A field of a running process's status in bytes ("VmSize", "RssAnon", "VmHWM"); 0 when unreadable.
+inline std::size_t status_bytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
 
 // The names in a folder (none when it cannot be read).
 inline std::set<std::string> folders_in(const std::filesystem::path& dir) {

@@ -301,11 +301,13 @@ Result<std::string> tool_add_table_widget(const AppState& state, const std::stri
     return fail(AppError::bad_request(fmt::format("that table would have {} cells once its rows are evened out; at most {}",
                                                   with_thousands(cells), with_thousands(max_table_cells(width)))));
   // Built straight into the stored value: a sheet of many small cells is held once more, not twice.
-  ojson out = ojson::array();
-  auto& table = out.get_ref<ojson::array_t&>();
+  ojson stored = ojson::object();
+  const DismantledOnUnwind stored_guard(stored);
+  auto& table = (stored["data"] = ojson::array()).get_ref<ojson::array_t&>();
   table.reserve(rows->size());
   for (const auto& row : *rows) {
     ojson line = ojson::array();
+    const DismantledOnUnwind line_guard(line);
     auto& cells = line.get_ref<ojson::array_t&>();
     cells.reserve(width);
     if (row.is_array())
@@ -316,7 +318,7 @@ Result<std::string> tool_add_table_widget(const AppState& state, const std::stri
     table.push_back(std::move(line));
   }
   auto span = static_cast<std::int64_t>(std::clamp<std::size_t>(width, 4, 6));
-  return add_data_widget(state, user_id, args, "table", span, 3, ojson{{"data", std::move(out)}});
+  return add_data_widget(state, user_id, args, "table", span, 3, stored);
 }
 
 Result<std::string> tool_add_website_widget(const AppState& state, const std::string& user_id, const ojson& args) {

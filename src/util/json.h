@@ -4,6 +4,7 @@
 // (tool arguments, stored widget data) shares.
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <span>
@@ -142,6 +143,23 @@ void dismantle_json(J& value) noexcept {
     members.clear();
   }
 }
+
+// Dismantles `value` when an exception unwinds past this guard (declared after the value, so
+// run before its destructor): for a large value a tool is building when memory runs out.
+template <typename J>
+class DismantledOnUnwind {
+ public:
+  explicit DismantledOnUnwind(J& value) noexcept : value_(value), unwinding_(std::uncaught_exceptions()) {}
+  ~DismantledOnUnwind() {
+    if (std::uncaught_exceptions() > unwinding_) dismantle_json(value_);
+  }
+  DismantledOnUnwind(const DismantledOnUnwind&) = delete;
+  DismantledOnUnwind& operator=(const DismantledOnUnwind&) = delete;
+
+ private:
+  J& value_;
+  int unwinding_;
+};
 
 // The member `key` of an object, or nullptr when `value` is no object or lacks it.
 template <typename J>

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -49,6 +50,10 @@ void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
 #endif
   hold_memory_reserve();
+  std::set_new_handler(+[] {
+    release_memory_reserve();
+    throw std::bad_alloc();
+  });
 }
 
 void give_back_memory() {

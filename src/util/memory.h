@@ -8,7 +8,9 @@
 //
 // Running out: every worker that takes jobs catches std::bad_alloc where it takes the job and
 // answers that one caller. The answer itself needs some memory, so a reserve block is held
-// back: the catch frees it first, then builds its answer, and the next job takes it again.
+// back: the catch frees it first, then builds its answer, and the next job takes it again. A
+// failed `new` frees it already, before the job unwinds: the JSON library takes a large value
+// apart on a stack it allocates in the destructor, which would end the process had it no room.
 #include <cstddef>
 
 namespace drelva {
@@ -27,7 +29,8 @@ inline constexpr std::size_t kGiveBackAfterGrowth = std::size_t{8} << 20;
 // A block of its own mapping, so freeing it hands its address space back at once.
 inline constexpr std::size_t kMemoryReserveBytes = 8 * kOwnMappingBytes;
 
-// Called once at start, before the threads: large blocks (request bodies, command lines, their
+// Called once at start, before the threads (it also sets the new-handler that frees the
+// reserve): large blocks (request bodies, command lines, their
 // copies) always get their own mapping, returned whole when freed. glibc otherwise raises that
 // bound to the largest block freed so far (up to 32 MiB), after which such blocks stay in the
 // arenas of the threads that read them, where a trim cannot return all of them. Takes the

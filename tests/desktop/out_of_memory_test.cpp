@@ -42,6 +42,13 @@ std::string call_carrying_empty_texts() {
   return call + "]}}}";
 }
 
+// The tools/call that adds a table of `rows` (JSON) to the page.
+std::string table_call(const std::string& page, const std::string& rows, int id = 1) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"add_table_widget","arguments":{{"page_id":"{}","name":"Sheet","rows":{}}}}}}})",
+      id, page, rows);
+}
+
 // A table of `rows` rows of 20 empty cells, as an assistant adds it.
 std::string add_table(const std::string& page, int rows) {
   std::string cells = "[";
@@ -50,22 +57,72 @@ std::string add_table(const std::string& page, int rows) {
     for (int cell = 0; cell < 20; ++cell) cells += cell ? R"(,"")" : R"("")";
     cells += "]";
   }
-  return fmt::format(
-      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"add_table_widget","arguments":{{"page_id":"{}","name":"Sheet","rows":{}}}}}}})",
-      page, cells + "]");
+  return table_call(page, cells + "]");
 }
 
-TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
-  auto drelva = unsanitized_drelva();
-  if (!drelva)
-    SKIP_WITHOUT_TOOL(
-        "this sanitizer build's drelva ends on a failed allocation instead of throwing std::bad_alloc; set "
-        "DRELVA_UNSANITIZED_BIN to a drelva built without sanitizers (scripts/test does)");
-  auto prlimit = find_on_path("prlimit");
-  if (!prlimit) SKIP_WITHOUT_TOOL("prlimit (util-linux) is not available");
+// A call of 8 KB whose table is padded to the most cells a table may have (2,500 rows of 200):
+// the tool runs out while it builds, long after the arguments were read.
+std::string add_padded_table(const std::string& page) {
+  constexpr int kWidth = 200;
+  std::string rows = "[[";
+  for (int cell = 0; cell < kWidth; ++cell) rows += cell ? R"(,"")" : R"("")";
+  rows += "]";
+  for (int row = 1; row < 500'000 / kWidth; ++row) rows += ",[]";
+  return table_call(page, rows + "]", 5);
+}
 
+// A launched application's API, signed in as the guest, with an MCP token and a page to write on.
+struct GuestPage {
+  unsigned short api = 0;  // 0: the application did not start
+  std::string session, mcp, page;
+  TestResponse post(const std::string& path, const std::string& token, const std::string& body) const {
+    return http_request(api, "POST", path, body,
+                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  }
+  ojson rpc(const std::string& body) const { return post("/mcp", mcp, body).json(); }
+};
+
+GuestPage launch_with_page(RunningApp& app) {
+  GuestPage guest;
+  guest.api = static_cast<unsigned short>(app.launch());
+  if (!guest.api) return guest;
+  guest.session = http_request(guest.api, "POST", "/api/auth/guest").json()["token"];
+  guest.mcp = guest.post("/api/mcp/tokens", guest.session, R"({"name":"t"})").json()["token"];
+  const std::string folder = guest.post("/api/folders", guest.session, R"({"name":"F"})").json()["id"];
+  guest.page = guest.post("/api/folders/" + folder + "/pages", guest.session, R"({"name":"P"})").json()["id"];
+  return guest;
+}
+
+// Holds the running process to the address space it takes now plus kHeadroom.
+void limit_address_space(const RunningApp& app, const std::filesystem::path& prlimit) {
+  const std::size_t taken = status_bytes(app.process->pid(), "VmSize");
+  ASSERT_GT(taken, 0u);
+  ChildProcess limit({prlimit.string(), fmt::format("--pid={}", app.process->pid()),
+                      fmt::format("--as={}:", taken + kHeadroom)},
+                     {}, app.home.path());
+  ASSERT_EQ(limit.wait(std::chrono::seconds(60)), 0) << limit.stderr_text();
+}
+
+// Each test runs a drelva whose allocator throws and hands memory back as the trim asks; those
+// under an address-space limit set it with prlimit.
+class OutOfMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto drelva = unsanitized_drelva();
+    if (!drelva)
+      SKIP_WITHOUT_TOOL(
+          "this sanitizer build's drelva ends on a failed allocation instead of throwing std::bad_alloc, and its "
+          "allocator keeps freed memory in quarantine; set DRELVA_UNSANITIZED_BIN to a drelva built without "
+          "sanitizers (scripts/test does)");
+    app.executable = *drelva;
+    prlimit = find_on_path("prlimit");
+  }
   RunningApp app;
-  app.executable = *drelva;
+  std::optional<std::filesystem::path> prlimit;
+};
+
+TEST_F(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
+  if (!prlimit) SKIP_WITHOUT_TOOL("prlimit (util-linux) is not available");
   // One allocator arena: what the process can still take is the limit's headroom, not the
   // 64 MiB reservation a thread's first arena would ask for.
   app.extra["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1";
@@ -94,12 +151,7 @@ TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
   ASSERT_TRUE(rpc(list_tools).contains("result"));
   ASSERT_EQ(app.invoke({"list_workspaces"}).status, 0);
 
-  const std::size_t taken = status_bytes(app.process->pid(), "VmSize");
-  ASSERT_GT(taken, 0u);
-  ChildProcess limit({prlimit->string(), fmt::format("--pid={}", app.process->pid()),
-                      fmt::format("--as={}:", taken + kHeadroom)},
-                     {}, app.home.path());
-  ASSERT_EQ(limit.wait(std::chrono::seconds(60)), 0) << limit.stderr_text();
+  limit_address_space(app, *prlimit);
 
   {
     auto refused = call("POST", "/api/folders", session, folder_with_empty_lists());
@@ -138,37 +190,53 @@ TEST(OutOfMemory, EndsTheJobThatRanOutAndTheProcessServesTheNext) {
   EXPECT_FALSE(app.process->wait(std::chrono::milliseconds(0))) << app.process->stderr_text();
 }
 
+// A tool that runs out while it builds, and a request whose query may carry a token, in a
+// process that built little before the limit (so its allocator holds little free room).
+TEST_F(OutOfMemory, ATooLargeBuildInsideAToolIsTheCallsErrorAndTheQueryIsKeptOutOfTheAnswer) {
+  if (!prlimit) SKIP_WITHOUT_TOOL("prlimit (util-linux) is not available");
+  app.extra["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1";
+  // Every request logged, with its query's keys.
+  app.extra["RUST_LOG"] = "ts_drelva_lib::server=debug";
+  const GuestPage guest = launch_with_page(app);
+  ASSERT_NE(guest.api, 0) << app.process->stderr_text();
+  ASSERT_FALSE(guest.rpc(add_table(guest.page, 10))["result"]["isError"].get<bool>());
+  limit_address_space(app, *prlimit);
+
+  {
+    auto refused = guest.rpc(add_padded_table(guest.page));
+    EXPECT_EQ(refused["id"], 5) << refused.dump().substr(0, 300) << app.process->stderr_text();
+    EXPECT_EQ(refused["error"]["code"], -32603);
+    EXPECT_EQ(refused["error"]["message"], "out of memory while calling add_table_widget");
+    EXPECT_FALSE(guest.rpc(add_table(guest.page, 10))["result"]["isError"].get<bool>());
+  }
+  {
+    // A query's values may be tokens: the answer and its log line name the path alone.
+    const std::string secret = "drl_the-query-holds-this";
+    auto refused = guest.post("/api/folders?token=" + secret, guest.session, folder_with_empty_lists());
+    EXPECT_EQ(refused.status, 500) << refused.body.substr(0, 300);
+    EXPECT_EQ(refused.json()["error"], "out of memory while handling POST /api/folders");
+    const std::string log = app.process->stdout_text();
+    EXPECT_NE(log.find("out of memory while handling POST /api/folders\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("query_keys=[token]"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+  EXPECT_FALSE(app.process->wait(std::chrono::milliseconds(0))) << app.process->stderr_text();
+}
+
 // What a small call built is handed back once it is answered: a call of 4 KB whose table is
 // padded to 200,000 cells, in the executable whose allocator the trim serves.
-TEST(OutOfMemory, WhatASmallCallBuiltIsHandedBackAfterIt) {
-  auto drelva = unsanitized_drelva();
-  if (!drelva)
-    SKIP_WITHOUT_TOOL(kNoUnsanitizedDrelva);
-  RunningApp app;
-  app.executable = *drelva;
-  const int port = app.launch();
-  ASSERT_NE(port, 0) << app.process->stderr_text();
-  const auto api = static_cast<unsigned short>(port);
-  auto call = [&](const std::string& path, const std::string& token, const std::string& body) {
-    return http_request(api, "POST", path, body,
-                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
-  };
-  const std::string session = http_request(api, "POST", "/api/auth/guest").json()["token"];
-  const std::string mcp = call("/api/mcp/tokens", session, R"({"name":"t"})").json()["token"];
-  const std::string folder = call("/api/folders", session, R"({"name":"F"})").json()["id"];
-  const std::string page = call("/api/folders/" + folder + "/pages", session, R"({"name":"P"})").json()["id"];
+TEST_F(OutOfMemory, WhatASmallCallBuiltIsHandedBackAfterIt) {
+  const GuestPage guest = launch_with_page(app);
+  ASSERT_NE(guest.api, 0) << app.process->stderr_text();
   std::string rows = "[[";
   for (int cell = 0; cell < 200; ++cell) rows += cell ? R"(,"")" : R"("")";
   rows += "]";
   for (int row = 0; row < 1'000; ++row) rows += ",[]";
-  rows += "]";
-  const std::string table = fmt::format(
-      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"add_table_widget","arguments":{{"page_id":"{}","name":"Sheet","rows":{}}}}}}})",
-      page, rows);
+  const std::string table = table_call(guest.page, rows + "]");
   ASSERT_LT(table.size(), 5'000u);
   const std::size_t before = status_bytes(app.process->pid(), "RssAnon");
   ASSERT_GT(before, 0u);
-  auto added = call("/mcp", mcp, table).json();
+  auto added = guest.rpc(table);
   ASSERT_FALSE(added["result"]["isError"].get<bool>()) << added.dump().substr(0, 300);
   // It built some 14 MB, all of it kept by the allocator's free lists until a trim.
   EXPECT_LT(status_bytes(app.process->pid(), "RssAnon"), before + (std::size_t{6} << 20));
@@ -177,27 +245,11 @@ TEST(OutOfMemory, WhatASmallCallBuiltIsHandedBackAfterIt) {
 // A burst of 2 MB calls at once, more than the server's workers: each grows the process a little
 // beside the others, none by much over its own run. Once all are answered the process is back
 // near where it stood idle.
-TEST(OutOfMemory, WhatABurstOfCallsBuiltIsHandedBackAfterIt) {
-  auto drelva = throwing_drelva();
-  if (!drelva)
-    SKIP_WITHOUT_TOOL(
-        "this sanitizer build's allocator keeps freed memory in quarantine; set DRELVA_UNSANITIZED_BIN to a drelva "
-        "built without sanitizers (scripts/test does)");
+TEST_F(OutOfMemory, WhatABurstOfCallsBuiltIsHandedBackAfterIt) {
   constexpr int kCalls = 64;
   constexpr std::size_t kHeldAfterBurst = std::size_t{80} << 20;
-  RunningApp app;
-  app.executable = *drelva;
-  const int port = app.launch();
-  ASSERT_NE(port, 0) << app.process->stderr_text();
-  const auto api = static_cast<unsigned short>(port);
-  auto call = [&](const std::string& path, const std::string& token, const std::string& body) {
-    return http_request(api, "POST", path, body,
-                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
-  };
-  const std::string session = http_request(api, "POST", "/api/auth/guest").json()["token"];
-  const std::string mcp = call("/api/mcp/tokens", session, R"({"name":"t"})").json()["token"];
-  const std::string folder = call("/api/folders", session, R"({"name":"F"})").json()["id"];
-  const std::string page = call("/api/folders/" + folder + "/pages", session, R"({"name":"P"})").json()["id"];
+  const GuestPage guest = launch_with_page(app);
+  ASSERT_NE(guest.api, 0) << app.process->stderr_text();
   // 14,000 rows of 20 short cells: just under the body limit, and within a table's cells.
   std::string rows = "[";
   for (int row = 0; row < 14'000; ++row) {
@@ -205,13 +257,10 @@ TEST(OutOfMemory, WhatABurstOfCallsBuiltIsHandedBackAfterIt) {
     for (int cell = 0; cell < 20; ++cell) rows += cell ? R"(,"cell")" : R"("cell")";
     rows += "]";
   }
-  rows += "]";
-  const std::string table = fmt::format(
-      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"add_table_widget","arguments":{{"page_id":"{}","name":"Sheet","rows":{}}}}}}})",
-      page, rows);
+  const std::string table = table_call(guest.page, rows + "]");
   ASSERT_GT(table.size(), 1'900'000u);
   // One call alone first: what the first of its kind sets up is there before idle is measured.
-  ASSERT_FALSE(call("/mcp", mcp, table).json()["result"]["isError"].get<bool>());
+  ASSERT_FALSE(guest.rpc(table)["result"]["isError"].get<bool>());
   const pid_t pid = app.process->pid();
   const std::size_t idle = status_bytes(pid, "RssAnon");
   ASSERT_GT(idle, 0u);
@@ -221,7 +270,7 @@ TEST(OutOfMemory, WhatABurstOfCallsBuiltIsHandedBackAfterIt) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kCalls; ++i)
       clients.emplace_back([&, i] {
-        const auto reply = call("/mcp", mcp, table);
+        const auto reply = guest.post("/mcp", guest.mcp, table);
         outcomes[static_cast<std::size_t>(i)] = reply.body.substr(reply.body.find(R"("text":)") + 8, 30);
       });
   }

@@ -6,8 +6,10 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -267,6 +269,21 @@ std::string fill_statement() {
 }
 
 // earlier: made whole by an earlier build, which held every name whole.
+// Whether every source row's index row holds what the index holds of its name and address, read
+// from the index's stored rows by their rowids; with the counts agreeing, the index then holds
+// nothing else.
+std::string holds_every_row_statement() {
+  std::string out = "SELECT ";
+  for (const auto& source : sources()) {
+    if (source.kind != kPageNameRow) out += " AND ";
+    out += fmt::format(
+        "NOT EXISTS (SELECT 1 FROM {0} s WHERE NOT EXISTS (SELECT 1 FROM name_trigrams_content c WHERE c.id = "
+        "s.rowid * {1} + {2} AND c.c0 IS {3} AND c.c1 IS {4}))",
+        source.table, kNameRowKinds, source.kind, held_text("s.name"), held_address(source.website, "s"));
+  }
+  return out + " AS holds";
+}
+
 enum class IndexState { whole, absent, damaged, earlier };
 
 // Whether the index is whole: exactly the table and triggers this build makes (a source table
@@ -510,6 +527,69 @@ void check_in_background(std::stop_token stop, SQLite::Database& db) {
   rebuild_in_background(stop, db);
 }
 
+// How long the watch of the index waits between its looks at the file.
+constexpr std::chrono::milliseconds kWatchEvery{10'000};
+
+std::chrono::milliseconds watch_interval() {
+  if (const char* v = std::getenv("DRELVA_NAME_INDEX_CHECK_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kWatchEvery;
+}
+
+constexpr const char* kWatchKey = "the name index's check of its names";
+
+// What is wrong with the index as the open checks it, and with any row it holds (every row's
+// name and address against the index's stored text); nothing when it is whole. An error reading
+// it is damage too. Inside a read transaction: one snapshot of the file.
+Result<std::optional<std::string>> index_fault(SQLite::Database& db) {
+  std::string why;
+  switch (index_state(db, statements(), why)) {
+    case IndexState::whole: break;
+    case IndexState::absent: return std::optional<std::string>("it is missing");
+    case IndexState::damaged: return std::optional<std::string>(why);
+    case IndexState::earlier: return std::optional<std::string>("it is as an earlier build made it");
+  }
+  static const std::string holds = holds_every_row_statement();
+  if (!TRY(query_one(db, holds, [](const Row& r) { return r.boolean("holds"); })))
+    return std::optional<std::string>("it does not hold the names it describes");
+  return std::optional<std::string>();
+}
+
+// On the pool's thread, every watch_interval(): when the file changed since the watch last found
+// the index whole (PRAGMA data_version of the thread's own connection moves with every commit of
+// another connection: Drelva's own or another program's, which cannot be told apart), the index
+// is checked whole against its rows, as a search never could afford, and a fault has it rebuilt
+// (name_trigrams_failed). Not while a failure of it is known: a rebuild is then queued or the
+// index dropped until the next open. Costs a read of every name (some 100 ms for 110,000), at
+// most once an interval, and nothing while the file is unchanged.
+void watch(std::stop_token stop, SQLite::Database& db, std::shared_ptr<std::int64_t> seen) {
+  auto version = query_one(db, "PRAGMA data_version", [](const Row& r) { return r.i64("data_version"); });
+  if (version && *version != *seen && !known_failed(db)) {
+    auto fault = [&]() -> Result<std::optional<std::string>> {
+      auto tx = TRY(Tx::begin(db, false));
+      auto found = TRY(index_fault(db));
+      TRY(tx.commit());
+      return found;
+    }();
+    if (stop.stop_requested()) return;
+    if (!fault || *fault) name_trigrams_failed(db, fault ? **fault : fault.error().message());
+    else *seen = *version;
+  }
+  if (stop.stop_requested()) return;
+  if (const Pool* pool = Pool::of(db))
+    pool->run_in_background(
+        kWatchKey, [seen](std::stop_token st, SQLite::Database& own) { watch(st, own, seen); }, watch_interval());
+}
+
+void watch_later(const Pool& pool) {
+  auto seen = std::make_shared<std::int64_t>(-1);
+  pool.run_in_background(
+      kWatchKey, [seen](std::stop_token st, SQLite::Database& own) { watch(st, own, seen); }, watch_interval());
+}
+
 }  // namespace
 
 std::string name_index_match(std::string_view phrase) {
@@ -667,6 +747,43 @@ int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
   return rc;
 }
 
+bool drop_index_missing_its_table(SQLite::Database& db, std::string_view sql, int rc, std::string_view why) {
+  if ((rc & 0xff) != SQLITE_ERROR || why.find(kNameTrigramsTable) == std::string_view::npos ||
+      sql.find(kNameTrigramsTable) != std::string_view::npos)
+    return false;
+  // Not again from the statements below.
+  thread_local bool running = false;
+  if (running) return false;
+  running = true;
+  struct Done {
+    ~Done() { running = false; }
+  } done;
+  // Immediate when on its own: the objects found are then the ones dropped.
+  const bool own = sqlite3_get_autocommit(db.getHandle()) != 0;
+  if (!exec_script(db, own ? "BEGIN IMMEDIATE" : "SAVEPOINT name_index_gone")) return false;
+  auto end = [&](bool keep) {
+    if (keep) return static_cast<bool>(exec_script(db, own ? "COMMIT" : "RELEASE name_index_gone"));
+    (void)exec_script(db, own ? "ROLLBACK" : "ROLLBACK TO name_index_gone; RELEASE name_index_gone");
+    return false;
+  };
+  auto objects = index_objects(db);
+  if (!objects) return end(false);
+  // None left: another connection dropped them after this write met the table gone.
+  if (objects->empty()) return end(true);
+  const bool table = std::any_of(objects->begin(), objects->end(), [](const SchemaObject& object) {
+    return object.name == kNameTrigramsTable && object.sql.starts_with("CREATE VIRTUAL TABLE");
+  });
+  if (table || !drop_index(db)) return end(false);
+  if (!end(true)) {
+    if (own) (void)exec_script(db, "ROLLBACK");
+    return false;
+  }
+  log_failed_write(db, why);
+  if (Pool::of(db)) rebuild_later(db);
+  else if (own) (void)repair_name_trigrams(db);
+  return true;
+}
+
 void settle_name_index_before_unkept_writes(SQLite::Database& db) {
   sqlite3* handle = db.getHandle();
   auto objects = index_objects(db);
@@ -688,7 +805,10 @@ void settle_name_index_before_unkept_writes(SQLite::Database& db) {
   rebuild_later(db);
 }
 
-Status ensure_derived_schema(SQLite::Database& db) {
+namespace {
+
+// ensure_derived_schema but the watch.
+Status build_derived_schema(SQLite::Database& db) {
   const auto& all = statements();
   // Committed without waiting for the disk: a crash can only lose the commit, and the next open
   // makes it again; the next FULL commit on the file makes it durable.
@@ -733,6 +853,14 @@ Status ensure_derived_schema(SQLite::Database& db) {
   }
   // In transactions of its own: an error of the damaged index may have ended the one above.
   (void)repair_name_trigrams(db);
+  return {};
+}
+
+}  // namespace
+
+Status ensure_derived_schema(SQLite::Database& db) {
+  TRY(build_derived_schema(db));
+  if (const Pool* pool = Pool::of(db)) watch_later(*pool);
   return {};
 }
 

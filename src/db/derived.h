@@ -28,11 +28,14 @@
 // object holding its names and builds it afresh; so does, in the background, a failed integrity
 // check, a query of the index that fails (damage the sample missed) or a name search that finds
 // the index's row count differing from its rows' (cut short by another program while the file is
-// open; counted once per change to the file). The background rebuild fills the index in short
+// open; counted once per change to the file), or the watch of the index: every 10 s on the pool's
+// thread, when the file changed since the index last passed, the open's checks and every row's
+// name against the index's text (damage that keeps the counts). The background rebuild fills the index in short
 // steps, each its own transaction, so that a write waiting for the lock gets it well within its
 // busy time-out; searches read every name meanwhile.
 // A write the index's triggers fail with a corruption error or a constraint failure of no kind
-// drops the index and runs without it (step_past_damaged_name_index). When even a rebuild fails,
+// drops the index and runs without it (step_past_damaged_name_index); so does one they fail
+// because the index's table is gone (drop_index_missing_its_table). When even a rebuild fails,
 // the index is dropped (its triggers would fail every write), the file still opens and name
 // search scans the names until a later open builds it. Derived data never keeps a workspace
 // closed nor fails a write.
@@ -130,6 +133,16 @@ bool name_trigrams_still_usable(SQLite::Database& db, std::uint64_t rebuilds);
 // that met it: a Tx's COMMIT has nothing of the index left to write.
 int step_past_damaged_name_index(SQLite::Database& db, sqlite3_stmt* st,
                                  std::optional<std::int64_t> changes_in_transaction, std::string_view why);
+
+// For db::Stmt: the statement `sql` failed to prepare or to run with SQLITE_ERROR (`rc`) and
+// `why`, which names the index while `sql` does not: a trigger met the index's table gone, as
+// after another program's DROP TABLE name_trigrams, and would fail every write that fires it.
+// What is left of the index is dropped (in the write's transaction when one is open, else in one
+// of its own), the index is rebuilt on the background thread of the connection's pool (at once
+// outside a pool and a transaction), and the answer is true: prepare and run the write again.
+// False, with nothing changed, when the index's table is there (the failure is another's) or the
+// drop fails.
+bool drop_index_missing_its_table(SQLite::Database& db, std::string_view sql, int rc, std::string_view why);
 
 // For db::Tx, once a transaction has written more than it keeps to run again: a failure of the
 // index from here on would fail the whole transaction. FTS5's own check runs now, in the

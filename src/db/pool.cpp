@@ -132,11 +132,12 @@ const Pool* Pool::of(SQLite::Database& db) {
   return it == g_owners.end() ? nullptr : it->second;
 }
 
-void Pool::run_in_background(std::string key, BackgroundJob job) const {
+void Pool::run_in_background(std::string key, BackgroundJob job, std::chrono::steady_clock::duration after) const {
   std::lock_guard lock(jobs_mutex_);
   for (const auto& waiting : jobs_)
-    if (waiting.first == key) return;
-  jobs_.emplace_back(std::move(key), std::move(job));
+    if (waiting.key == key) return;
+  jobs_.push_back(Waiting{std::move(key), std::move(job), std::chrono::steady_clock::now() + after});
+  ++jobs_queued_;
   if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
   jobs_cv_.notify_one();
 }
@@ -144,13 +145,30 @@ void Pool::run_in_background(std::string key, BackgroundJob job) const {
 void Pool::work(std::stop_token stop) const {
   std::unique_ptr<Connection> conn;
   while (true) {
-    std::pair<std::string, BackgroundJob> job;
+    Waiting job;
     {
       std::unique_lock lock(jobs_mutex_);
-      // A stop drops the jobs waiting too.
-      if (!jobs_cv_.wait(lock, stop, [&] { return !jobs_.empty(); }) || stop.stop_requested()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      // The first job due, in the order they came; else a wait for the earliest or a new one. A
+      // stop drops the jobs waiting too.
+      while (true) {
+        if (stop.stop_requested()) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto due = std::find_if(jobs_.begin(), jobs_.end(), [&](const Waiting& w) { return w.due <= now; });
+        if (due != jobs_.end()) {
+          job = std::move(*due);
+          jobs_.erase(due);
+          break;
+        }
+        const std::uint64_t queued = jobs_queued_;
+        auto added = [&] { return jobs_queued_ != queued; };
+        if (jobs_.empty()) {
+          jobs_cv_.wait(lock, stop, added);
+        } else {
+          auto next = std::min_element(jobs_.begin(), jobs_.end(),
+                                       [](const Waiting& a, const Waiting& b) { return a.due < b.due; })->due;
+          jobs_cv_.wait_until(lock, stop, next, added);
+        }
+      }
     }
     try {
       if (!conn) conn = connect();
@@ -159,16 +177,16 @@ void Pool::work(std::stop_token stop) const {
       // not sqlite3_interrupt: that is lost when it comes just before a statement starts.
       sqlite3_busy_handler(handle, wait_unless_stopped, &stop);
       sqlite3_progress_handler(handle, kStopCheckSteps, stopped, &stop);
-      job.second(stop, *conn->db);
+      job.job(stop, *conn->db);
       sqlite3_progress_handler(handle, 0, nullptr, nullptr);
       sqlite3_busy_timeout(handle, 5000);
       if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
     } catch (const std::exception& e) {
       conn.reset();  // in whatever state the job left it
-      if (!stop.stop_requested()) log::error(log::kDb, "{} on {} failed: {}", job.first, path_.string(), e.what());
+      if (!stop.stop_requested()) log::error(log::kDb, "{} on {} failed: {}", job.key, path_.string(), e.what());
     } catch (...) {
       conn.reset();
-      if (!stop.stop_requested()) log::error(log::kDb, "{} on {} failed", job.first, path_.string());
+      if (!stop.stop_requested()) log::error(log::kDb, "{} on {} failed", job.key, path_.string());
     }
   }
 }

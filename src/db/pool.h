@@ -122,12 +122,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<std::uint64_t>& name_index_checked() const { return name_index_checked_; }
 
   // Work that may wait for a later moment, run by the pool's own thread on a connection opened for
-  // it (none of those it lends), one job after another. A job whose `key` is already waiting is not
-  // queued twice. Closing the pool stops the running job (its token is requested and its statement
+  // it (none of those it lends), one job after another, each no sooner than `after` from now (jobs
+  // due earlier pass one that waits). A job whose `key` is already waiting is not queued twice.
+  // Closing the pool stops the running job (its token is requested and its statement
   // interrupted), drops those waiting and waits for the thread: no job outlives its pool. What a
   // job throws is caught and logged.
   using BackgroundJob = std::function<void(std::stop_token, SQLite::Database&)>;
-  void run_in_background(std::string key, BackgroundJob job) const;
+  void run_in_background(std::string key, BackgroundJob job,
+                         std::chrono::steady_clock::duration after = std::chrono::steady_clock::duration::zero()) const;
 
   // The pool whose connection `db` is, or nullptr for one opened outside a pool. Valid while the
   // connection is in use.
@@ -168,7 +170,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable size_t open_count_ = 0;
   mutable std::mutex jobs_mutex_;
   mutable std::condition_variable_any jobs_cv_;
-  mutable std::deque<std::pair<std::string, BackgroundJob>> jobs_;
+  struct Waiting {
+    std::string key;
+    BackgroundJob job;
+    std::chrono::steady_clock::time_point due;
+  };
+  mutable std::deque<Waiting> jobs_;
+  mutable std::uint64_t jobs_queued_ = 0;  // counts run_in_background's additions, for the wait
   mutable std::jthread worker_;  // started by the first job; ~Pool stops and joins it first
 };
 

@@ -145,15 +145,25 @@ Blob Row::blob(std::string_view name) const {
 }
 
 Stmt::Stmt(SQLite::Database& db, std::string_view sql) : db_(&db) {
-  if (auto* cache = StmtCache::of(db.getHandle())) {
+  try {
+    prepare(sql);
+  } catch (const SQLite::Exception& e) {
+    // A trigger of the name index whose table another program dropped fails every write.
+    if (!drop_index_missing_its_table(db, sql, e.getErrorCode(), e.what())) throw;
+    prepare(sql);
+  }
+}
+
+void Stmt::prepare(std::string_view sql) {
+  if (auto* cache = StmtCache::of(db_->getHandle())) {
     if ((st_ = cache->take(sql))) {
       cache_ = cache;
       return;
     }
   }
-  int rc = sqlite3_prepare_v2(db.getHandle(), sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  int rc = sqlite3_prepare_v2(db_->getHandle(), sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
   if (rc != SQLITE_OK) {
-    SQLite::Exception e(db.getHandle(), rc);
+    SQLite::Exception e(db_->getHandle(), rc);
     sqlite3_finalize(st_);
     st_ = nullptr;
     throw e;
@@ -233,6 +243,12 @@ bool Stmt::step() {
   std::optional<std::int64_t> changes;
   if (first && sqlite3_get_autocommit(handle) == 0) changes = sqlite3_total_changes64(handle);
   int rc = sqlite3_step(st_);
+  // The same as at the prepare, for a statement prepared before the table went.
+  if (first && (rc & 0xff) == SQLITE_ERROR &&
+      drop_index_missing_its_table(*db_, sqlite3_sql(st_), rc, sqlite3_errmsg(handle))) {
+    sqlite3_reset(st_);
+    rc = sqlite3_step(st_);
+  }
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
     const bool unkept = changes && sqlite3_stmt_readonly(st_) == 0 &&
                         note_tx_write(handle, st_, real_bound_ ? SQLITE_ERROR : rc, *changes);

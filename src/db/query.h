@@ -115,6 +115,7 @@ class Stmt {
   sqlite3_stmt* raw() { return st_; }
 
  private:
+  void prepare(std::string_view sql);  // throws SQLite::Exception
   int param_index(int n) const;  // throws when the statement has no parameter n
   SQLite::Database* db_;
   sqlite3_stmt* st_ = nullptr;

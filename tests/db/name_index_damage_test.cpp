@@ -367,6 +367,62 @@ TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNa
       std::chrono::seconds(60)));
 }
 
+// Another program drops the index's table while the application runs (its triggers stay and name
+// the table), and writers from four clients go on at once: every write answers 200 before any
+// search has run, and is stored; the index is built again, and the name search finds what the
+// rows hold. Three times, each once the index is back.
+TEST(NameIndexDamage, WritesAnswerPastTheIndexTableAnotherProgramDrops) {
+  test::RunningApp app;
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  const int port = started.port;
+  const std::string& token = started.token;
+  const std::string& folder = started.folder;
+  const fs::path file = app.data() / "data.db";
+  constexpr int kWriters = 4, kWrites = 12;
+  std::vector<std::string> pages;
+  for (int w = 0; w < kWriters; ++w)
+    pages.push_back(body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
+                                     {{"name", fmt::format("Lighthouse {}", w)}})));
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  raw.exec("PRAGMA busy_timeout = 5000");
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)));
+    raw.exec("DROP TABLE name_trigrams");
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string name = fmt::format("{} {} {} {}", i % 3 == 0 ? "Harbour" : i % 3 == 1 ? "Foghorn" : "Quay",
+                                               round, w, i);
+          test::TestResponse reply;
+          if (i % 3 == 0)
+            reply = call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}});
+          else if (i % 3 == 1)
+            reply = call_api(port, "PUT", "/api/pages/" + pages[static_cast<size_t>(w)], token, {{"name", name}});
+          else
+            reply = call_api(port, "POST", "/api/pages/" + pages[static_cast<size_t>(w)] + "/widgets", token,
+                             {{"name", name}, {"widget_type", "text"}});
+          if (reply.status != 200) {
+            std::lock_guard lock(mutex);
+            failures.push_back(fmt::format("{} {}: {}", reply.status, name, reply.body));
+          }
+        }
+      });
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM pages WHERE name LIKE 'Harbour %'").getInt(), 3 * kWriters * 4);
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM widgets WHERE name LIKE 'Quay %'").getInt(), 3 * kWriters * 4);
+  EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)));
+  for (const char* text : {"harbour", "foghorn", "lighthouse"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(searched_pages(port, token, text), pages_like(file, text));
+  }
+}
+
 // A rebuild that begins after a search found the index usable, while the search reads it: the
 // search answers from the rows, as a scan does, not from the emptied index. Between the check and
 // the read (the search's hook), the index is emptied as a rebuild's first step empties it, and
@@ -475,6 +531,73 @@ TEST(NameIndexDamage, AnIndexCutShortByAnotherProgramIsNoticedByTheNextSearch) {
     }
   }
   EXPECT_TRUE(test::name_index_whole(file));
+}
+
+// Whether the index holds each page's name under the page's rowid.
+bool holds_every_page(SQLite::Database& raw) {
+  return raw.execAndGet("SELECT (SELECT count(*) FROM pages p JOIN name_trigrams_content c ON c.id = p.rowid * 4 AND "
+                        "c.c0 = p.name) = (SELECT count(*) FROM pages)")
+             .getInt() == 1;
+}
+
+// Another program damages the index while the application runs and keeps its row count: rows
+// deleted and as many junk rows added, or names changed inside it. No query fails and the counts
+// agree, so no search can tell; the watch of the index (here every 200 ms) checks it against its
+// rows once the file changed and has it rebuilt, without a restart: the name search then finds
+// every page again, and the log says why.
+TEST(NameIndexDamage, DamageKeepingTheIndexCountIsFoundWithoutARestart) {
+  test::RunningApp app;
+  app.extra["DRELVA_NAME_INDEX_CHECK_MS"] = "200";
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  const int port = started.port;
+  const std::string& token = started.token;
+  const fs::path file = app.data() / "data.db";
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  raw.exec("PRAGMA busy_timeout = 5000");
+  raw.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+      "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) "
+      "SELECT lower(hex(randomblob(16))), f.id, 'Page ' || n.i, u.id, 'now', 'now' "
+      "FROM n, (SELECT id FROM folders LIMIT 1) f, (SELECT id FROM users LIMIT 1) u");
+  ASSERT_EQ(all_searched_pages(port, token, "page%201").size(), 111u);
+
+  // The index rows of "Page 1..." pages the open's check does not read (it reads the pages at
+  // eight points spread over their rowids), so only a check of every name finds the damage.
+  const std::string unsampled =
+      "SELECT rowid * 4 FROM pages WHERE name LIKE 'Page 1%' AND rowid NOT IN (WITH RECURSIVE s(i) AS (SELECT 0 "
+      "UNION ALL SELECT i + 1 FROM s WHERE i < 7), b AS (SELECT min(rowid) AS lo, max(rowid) - min(rowid) AS span "
+      "FROM pages) SELECT (SELECT min(p.rowid) FROM pages p WHERE p.rowid >= b.lo + b.span / 8 * s.i + b.span % 8 * "
+      "s.i / 8) FROM b, s)";
+  struct Case {
+    const char* what;
+    std::string damage;
+  } cases[] = {
+      {"100 rows deleted, 100 junk rows added",
+       "DELETE FROM name_trigrams WHERE rowid IN (" + unsampled + " LIMIT 100); "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+       "INSERT INTO name_trigrams (rowid, name) SELECT 100000000 + i, 'junk' FROM n"},
+      {"names changed inside it",
+       "UPDATE name_trigrams SET name = 'Renamed ' || rowid WHERE rowid IN (" + unsampled + " LIMIT 50)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The index rebuilt after the case before: it holds every page's name.
+    ASSERT_TRUE(test::eventually([&] { return test::name_index_whole(file) && holds_every_page(raw); },
+                                 std::chrono::seconds(60)));
+    raw.exec(fmt::format("BEGIN; {}; COMMIT", c.damage));
+    ASSERT_EQ(raw.execAndGet("SELECT (SELECT count(*) FROM name_trigrams_content) = (SELECT count(*) FROM pages) + "
+                             "(SELECT count(*) FROM widgets) + (SELECT count(*) FROM tags)")
+                  .getInt(),
+              1);
+    EXPECT_TRUE(test::eventually(
+        [&] { return all_searched_pages(port, token, "page%201") == pages_like(file, "page 1"); },
+        std::chrono::seconds(60)));
+  }
+  EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file) && holds_every_page(raw); },
+                              std::chrono::seconds(60)));
+  const std::string log = app.process->stdout_text() + app.process->stderr_text();
+  EXPECT_EQ(occurrences(log, "does not hold the names it describes"), 2u) << log;
 }
 
 }  // namespace

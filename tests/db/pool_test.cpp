@@ -5,11 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
 
 #include "db/query.h"
 #include "support/temp_dir.h"
@@ -40,6 +42,30 @@ TEST(Pool, ClosingStopsTheBackgroundJobAndDropsTheWaitingOnes) {
   pool->reset();
   EXPECT_NE(ended.find("interrupt"), std::string::npos) << ended;
   EXPECT_EQ(later.load(), 0);
+}
+
+// A job queued to wait an hour lets the jobs queued after it run now, in their order; closing the
+// pool drops it unrun.
+TEST(Pool, AJobThatWaitsLetsTheJobsDueBeforeItRun) {
+  test::TempDir dir;
+  auto pool = Pool::open(dir.path() / "p.db", 1);
+  ASSERT_TRUE(pool) << pool.error().message();
+  std::atomic<bool> waited{false};
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::promise<void> done;
+  (*pool)->run_in_background(
+      "in an hour", [&](std::stop_token, SQLite::Database&) { waited = true; }, std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i)
+    (*pool)->run_in_background(fmt::format("now {}", i), [&, i](std::stop_token, SQLite::Database&) {
+      std::lock_guard lock(mutex);
+      ran.push_back(i);
+      if (ran.size() == 3) done.set_value();
+    });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  pool->reset();
+  EXPECT_FALSE(waited.load());
 }
 
 TEST(Pool, EveryConnectionHasTheSettings) {

@@ -724,7 +724,7 @@ void CommandChannel::answer_unthreaded(int fd) {
     at = std::copy(kRunningEnd.begin(), kRunningEnd.end(), at);
     answer = std::string_view(line, static_cast<std::size_t>(at - line));
   }
-  ReplySender sender(fd, Clock::now() + limits_.unthreaded_line, limits_.unthreaded_line);
+  ReplySender sender(fd, limits_.unthreaded_line, limits_.unthreaded_line);
   (void)sender.send(answer);
 }
 

@@ -204,7 +204,7 @@ TEST_F(Activation, AnInvokeWhileTheStopDrainsHearsThatDrelvaIsntRunning) {
   fs::create_directory_symlink(srv.data_dir(), data);
   const auto env = app_environment(home.path());
   Backend& backend = srv.backend();
-  backend.run_command = [](const std::string&, const json&) -> std::expected<ojson, std::string> {
+  backend.run_command = [](const std::string&, const json&, platform::TextOutput*) -> std::expected<ojson, std::string> {
     return ojson("ran");
   };
   auto lock = InstanceLock::take(srv.data_dir());

@@ -124,7 +124,7 @@ void expect_printed_as_json(const fs::path& printed, const fs::path& file) {
   const std::size_t time_at = text_head.find("\n  \"exported_at\": ");
   ASSERT_NE(time_at, std::string::npos);
   const std::size_t text_rest = text_head.find('\n', time_at + 1) + 1;
-  const std::string before_time = "\"" + escaped(text_head.substr(0, time_at));
+  const std::string before_time = fmt::format("\"{}", escaped(text_head.substr(0, time_at)));
   ASSERT_EQ(shown_head.substr(0, before_time.size()), before_time);
   const std::size_t shown_rest = shown_head.find("\\n", before_time.size() + 2) + 2;
   text.clear();

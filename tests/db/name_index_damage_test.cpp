@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using test::call_api;
+using test::occurrences;
 
 std::string body_id(const test::TestResponse& reply) {
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -82,12 +83,6 @@ void damage_afresh(const fs::path& pristine, const fs::path& file, const char* d
   fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
   SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
   db.exec(damage);
-}
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWhole) {

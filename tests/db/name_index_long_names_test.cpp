@@ -8,8 +8,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+
+#include "db/derived.h"
 
 #include "support/name_index.h"
 #include "support/process.h"
@@ -23,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using test::call_api;
+using test::occurrences;
 
 std::string id_of(const test::TestResponse& reply) {
   EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
@@ -61,16 +68,28 @@ std::set<std::string> hits(int port, const std::string& token, const std::string
   return kinds;
 }
 
-TEST(NameIndexLongNames, ALongNameCostsAboutItsLengthAndIsFoundAnywhereInIt) {
-  test::RunningApp app;
+// The application started with its info lines logged, a guest signed in and a folder "Coast" made.
+struct Started {
+  int port = 0;
+  std::string token, folder;
+};
+void start(test::RunningApp& app, Started& out) {
   app.extra["RUST_LOG"] = "info";
   app.extra["NO_COLOR"] = "1";
-  int port = app.launch();
-  ASSERT_NE(port, 0) << app.process->stderr_text();
-  auto guest = test::http_request(static_cast<unsigned short>(port), "POST", "/api/auth/guest");
+  out.port = app.launch();
+  ASSERT_NE(out.port, 0) << app.process->stderr_text();
+  auto guest = test::http_request(static_cast<unsigned short>(out.port), "POST", "/api/auth/guest");
   ASSERT_EQ(guest.status, 200) << guest.body;
-  const std::string token = guest.json()["token"];
-  const std::string folder = id_of(call_api(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  out.token = guest.json()["token"];
+  out.folder = id_of(call_api(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
+}
+
+TEST(NameIndexLongNames, ALongNameCostsAboutItsLengthAndIsFoundAnywhereInIt) {
+  test::RunningApp app;
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(start(app, started));
+  int port = started.port;
+  const std::string token = started.token, folder = started.folder;
   const fs::path file = app.data() / "data.db";
 
   std::mt19937 random(62);
@@ -122,6 +141,65 @@ TEST(NameIndexLongNames, ALongNameCostsAboutItsLengthAndIsFoundAnywhereInIt) {
   EXPECT_EQ(hits(port, token, "quayside", page, widget), std::set<std::string>{"page"});
   const std::string log = app.process->stdout_text() + app.process->stderr_text();
   EXPECT_EQ(log.find("the name index of"), std::string::npos) << log.substr(0, 2000);
+}
+
+// A file whose index an earlier build made, holding every name whole (its triggers as that build
+// wrote them), has it built again at its first open, logged as that and not as damage; names are
+// then held as this build holds them.
+TEST(NameIndexLongNames, AnIndexAnEarlierBuildMadeIsBuiltAgainAtTheOpen) {
+  test::RunningApp app;
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(start(app, started));
+  int port = started.port;
+  const std::string token = started.token, folder = started.folder;
+  app.stop();
+
+  const fs::path file = app.data() / "data.db";
+  std::mt19937 random(7);
+  const std::string name = long_name(random, "Tidewater", "harbourmaster");
+  {
+    SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+    // The earlier triggers: the whole name and address where this build holds their first part.
+    auto whole = [](const std::string& value) {
+      return std::pair(fmt::format("substr({0}, 1, 256) || CASE WHEN length({0}) > 256 THEN char(64978, 64978, "
+                                   "64978) ELSE '' END",
+                                   value),
+                       value);
+    };
+    const std::string address = db::website_address_of("new");
+    const auto replacements = {whole("new.name"), std::pair(whole("(" + address + ")").first, address)};
+    std::vector<std::pair<std::string, std::string>> triggers;
+    SQLite::Statement read(raw, "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'name_trigrams%'");
+    while (read.executeStep()) triggers.emplace_back(read.getColumn(0).getString(), read.getColumn(1).getString());
+    int replaced = 0;
+    for (auto& [trigger, sql] : triggers) {
+      for (const auto& [now, earlier] : replacements)
+        for (size_t at; (at = sql.find(now)) != std::string::npos; ++replaced) sql.replace(at, now.size(), earlier);
+      raw.exec("DROP TRIGGER " + trigger);
+      raw.exec(sql);
+    }
+    EXPECT_EQ(replaced, 8);  // a name in each insert and update, an address in the widgets' two
+    SQLite::Statement page(raw,
+                           "INSERT INTO pages (id, folder_id, name, creator_id, created_at, updated_at) SELECT "
+                           "lower(hex(randomblob(16))), ?, ?, id, 'now', 'now' FROM users LIMIT 1");
+    page.bind(1, folder);
+    page.bind(2, name);
+    page.exec();
+    ASSERT_EQ(raw.execAndGet("SELECT max(length(name)) FROM name_trigrams").getInt64(),
+              static_cast<std::int64_t>(name.size()));
+  }
+
+  port = app.launch();
+  ASSERT_NE(port, 0) << app.process->stderr_text();
+  auto found = call_api(port, "GET", "/api/search/texts?q=harbourmaster", token);
+  ASSERT_EQ(found.status, 200) << found.body.substr(0, 300);
+  EXPECT_EQ(found.json().size(), 1u);
+  const std::string log = app.process->stdout_text() + app.process->stderr_text();
+  EXPECT_EQ(occurrences(log, "the name index of"), 1u) << log.substr(0, 3000);
+  EXPECT_NE(log.find("was made by an earlier build; building it again"), std::string::npos) << log.substr(0, 3000);
+  app.stop();
+  SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(raw.execAndGet("SELECT max(length(name)) FROM name_trigrams").getInt64(), 256 + 3);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,13 @@ inline bool name_index_whole(const std::filesystem::path& file) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// How many times `needle` stands in `text` (log lines, say).
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 // `method target` on the API at `port` with a bearer token, and a JSON body unless `body` is null.

@@ -142,7 +142,7 @@ std::string recovery_line(const fs::path& data_dir, const RegistryRecovery& r) {
       r.recovered.empty()
           ? fmt::format("no other workspace was found in {}", folder)
           : fmt::format("the workspaces found in {} are listed again: {}", folder, quoted_names(r.recovered));
-  return fmt::format("Drelva couldn't read {} ({}): {}; {}", (data_dir / "workspaces.json").string(), r.problem,
+  return fmt::format("Drelva couldn't read {}: it {}; {}; {}", (data_dir / "workspaces.json").string(), r.problem,
                      kept, found);
 }
 

@@ -239,7 +239,7 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir, std::op
     reg = std::move(*parsed);
   } else {
     RegistryRecovery told{parsed.error().message(), std::nullopt, {}, {}};
-    log::warn(log::kWorkspaces, "{} isn't valid ({}); putting back the workspaces found in its folder",
+    log::warn(log::kWorkspaces, "{} isn't valid (it {}); putting back the workspaces found in its folder",
               path.string(), told.problem);
     if (auto kept = keep_invalid_registry(data_dir)) {
       log::warn(log::kWorkspaces, "kept the unreadable registry as {}", kept->string());

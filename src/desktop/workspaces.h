@@ -39,7 +39,7 @@ inline constexpr const char* kRecoveredWorkspaceName = "Recovered workspace";
 
 // What a start did with a workspaces.json that it couldn't read.
 struct RegistryRecovery {
-  std::string problem;                  // why the file didn't read
+  std::string problem;                  // why the file didn't read, to follow "it": "is not JSON from line 1, column 4"
   std::optional<std::filesystem::path> kept;  // where it went, or nullopt with `keep_failure`
   std::string keep_failure;
   std::vector<WorkspaceEntry> recovered;  // the other workspaces put back, in registry order

@@ -42,6 +42,8 @@ Result<std::filesystem::path> workspace_dir(const std::filesystem::path& data_di
 Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& data_dir, std::string_view id);
 inline constexpr const char* kWorkspaceGoneMessage = "That workspace no longer exists.";
 
+// The registry a workspaces.json text holds. The failure (BadRequest) says what is wrong in the
+// user's words, to follow "it": "is not JSON from line 1, column 4", "has no \"workspaces\" list".
 Result<Registry> registry_from_json_text(std::string_view text);
 
 // The ids workspaces.json names, "default" first when it names no "default"; only "default"

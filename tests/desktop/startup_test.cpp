@@ -673,12 +673,10 @@ TEST(Startup, ADamagedRegistryListsEveryWorkspaceFolderAgain) {
       << p->stderr_text();
   auto lines = lines_of(p->stderr_text());
   ASSERT_EQ(lines.size(), 2u) << p->stderr_text();
-  const std::string opening = fmt::format("Drelva couldn't read {} (", (app.data() / "workspaces.json").string());
-  EXPECT_TRUE(lines[0].starts_with(opening)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(fmt::format(
-      "): it is kept as {}; the workspaces found in {} are listed again: \"Alpha\", \"Recovered workspace\"",
-      (app.data() / "workspaces.json.invalid").string(), root.string())))
-      << lines[0];
+  EXPECT_EQ(lines[0], fmt::format("Drelva couldn't read {}: it is JSON cut short at line 1, column {}; it is kept as "
+                                  "{}; the workspaces found in {} are listed again: \"Alpha\", \"Recovered workspace\"",
+                                  (app.data() / "workspaces.json").string(), damaged.size() + 1,
+                                  (app.data() / "workspaces.json.invalid").string(), root.string()));
   // The active one of the kept file is served again.
   EXPECT_TRUE(lines[1].ends_with(
       fmt::format("(workspace \"Recovered workspace\", data in {})", (root / unnamed).string())))

@@ -84,6 +84,45 @@ TEST(RegistryFile, StartupRepairs) {
   }
 }
 
+// Why a registry didn't read, as the start-up line says it after "it": where and what, in words
+// of its own, never the JSON library's.
+TEST(RegistryFile, WhyARegistryDidNotReadInPlainWords) {
+  struct Case {
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"{ this is not JSON }", "is not JSON from line 1, column 4"},
+      {"{\n  \"active\": \"default\",\n  oops", "is not JSON from line 3, column 3"},
+      {"", "is empty"},
+      {" \n", "is empty"},
+      {R"({"active":"default","workspaces":[)", "is JSON cut short at line 1, column 35"},
+      {R"({"active":"default","workspaces":[{"id":"defa)", "is JSON cut short at line 1, column 46"},
+      {R"({"active":"default","active":"x","workspaces":[]})", "gives \"active\" twice in one object"},
+      {std::string(200, '[') + std::string(200, ']'), "is nested deeper than 128 levels"},
+      {R"({"active":"default","workspaces":[],"n":1e400})", "holds a number too large to read at line 1, column 41"},
+      {"[]", "is JSON, but a list instead of an object"},
+      {R"({"workspaces":[]})", "has no \"active\""},
+      {R"({"active":7,"workspaces":[]})", "has \"active\" as a number, not as text"},
+      {R"({"active":"default"})", "has no \"workspaces\" list"},
+      {R"({"active":"default","workspaces":{}})", "has \"workspaces\" as an object, not as a list"},
+      {R"({"active":"default","workspaces":[null]})", "has null as its workspace entry 1, not an object"},
+      {R"({"active":"default","workspaces":[{"id":"default","name":"A","created_at":"t"},{"id":"x"}]})",
+       "has no \"name\" in its workspace entry 2"},
+      {R"({"active":"default","workspaces":[{"id":"default","name":"A","created_at":"t","demo":true}]})",
+       "has \"demo\" as true or false, not as text in its workspace entry 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    test::TempDir dir;
+    test::write_text(dir.path() / "workspaces.json", c.text);
+    std::optional<RegistryRecovery> told;
+    load_registry_at_startup(dir.path(), &told);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->problem, c.problem);
+  }
+}
+
 TEST(RegistryFile, AllWorkspaceIds) {
   test::TempDir dir;
   EXPECT_EQ(all_workspace_ids(dir.path()), std::vector<std::string>{"default"});

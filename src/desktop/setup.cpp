@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 
 std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::path& data_dir, const fs::path& config_dir,
                                                                    OllamaProcessHandle ollama,
-                                                                   std::optional<RegistryRecovery>* recovery) {
+                                                                   RegistryStartup* startup) {
   auto b = std::make_shared<Backend>();
   b->data_dir = data_dir;
   b->config_dir = config_dir;
   b->ollama_dir = data_dir / "ollama";
   b->sync_config = load_sync_config(config_dir);
-  std::optional<RegistryRecovery> recovered;
-  b->registry = load_registry_at_startup(data_dir, &recovered);
+  RegistryStartup told;
+  b->registry = load_registry_at_startup(data_dir, &told);
   // Not in the start that rebuilt the registry: nothing under workspaces/ goes while what the
   // user had is being put back.
-  if (!recovered) remove_import_leftovers(data_dir, b->registry);
-  if (recovery) *recovery = std::move(recovered);
+  if (!told.recovery) remove_import_leftovers(data_dir, b->registry);
+  if (startup) *startup = std::move(told);
   b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
   b->dictation = std::make_shared<DictationState>();
   b->dictation->models_dir = data_dir / "whisper";
@@ -198,9 +198,9 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   // Before anything in the folder is read or repaired: another process may be writing it.
   auto instance = TRY(InstanceLock::take(*data_dir));
 
-  std::optional<RegistryRecovery> recovery;
-  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>(), &recovery));
-  if (recovery) notice(recovery_line(*data_dir, *recovery));
+  RegistryStartup registry;
+  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>(), &registry));
+  if (registry.recovery) notice(recovery_line(*data_dir, *registry.recovery));
   backend->instance_lock = std::move(instance);
   tighten_install(*data_dir, *config_dir);
   shell.manage<Backend>(backend);

@@ -62,6 +62,27 @@ Result<std::string> text_member(const json& object, const char* key, const std::
     return fail(unreadable(fmt::format("has \"{}\" as {}, not as text{}", key, kind_of(*it), where)));
   return it->get<std::string>();
 }
+
+// The notes of the kept copies; one that doesn't read is left out (the copy is then read again).
+std::vector<KeptRegistryCopy> kept_copies_from_json(const json& registry) {
+  std::vector<KeptRegistryCopy> copies;
+  auto it = registry.find("kept_copies");
+  if (it == registry.end() || !it->is_array()) return copies;
+  for (const auto& note : *it) {
+    if (!note.is_object()) continue;
+    auto file = note.find("file");
+    auto folders = note.find("folders");
+    if (file == note.end() || !file->is_string() || folders == note.end() || !folders->is_array()) continue;
+    KeptRegistryCopy copy{file->get<std::string>(), {}};
+    bool whole = true;
+    for (const auto& id : *folders) {
+      if (!id.is_string()) whole = false;
+      else copy.folders.push_back(id.get<std::string>());
+    }
+    if (whole) copies.push_back(std::move(copy));
+  }
+  return copies;
+}
 }  // namespace
 
 Result<Registry> registry_from_json_text(std::string_view text) {
@@ -92,12 +113,13 @@ Result<Registry> registry_from_json_text(std::string_view text) {
     }
     r.workspaces.push_back(std::move(e));
   }
+  r.kept_copies = kept_copies_from_json(j);
   return r;
 }
 
 std::vector<std::string> all_workspace_ids(const std::filesystem::path& data_dir) {
   std::vector<std::string> ids;
-  auto text = read_file(data_dir / "workspaces.json");
+  auto text = read_regular_file(data_dir / "workspaces.json", kMaxRegistryBytes);
   if (text) {
     if (auto r = registry_from_json_text(*text))
       for (const auto& e : r->workspaces) ids.push_back(e.id);

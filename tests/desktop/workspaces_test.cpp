@@ -116,10 +116,10 @@ TEST(RegistryFile, WhyARegistryDidNotReadInPlainWords) {
     SCOPED_TRACE(c.text.substr(0, 60));
     test::TempDir dir;
     test::write_text(dir.path() / "workspaces.json", c.text);
-    std::optional<RegistryRecovery> told;
+    RegistryStartup told;
     load_registry_at_startup(dir.path(), &told);
-    ASSERT_TRUE(told.has_value());
-    EXPECT_EQ(told->problem, c.problem);
+    ASSERT_TRUE(told.recovery.has_value());
+    EXPECT_EQ(told.recovery->problem, c.problem);
   }
 }
 
@@ -187,6 +187,9 @@ TEST(ImportLeftovers, OnlyUnnamedOnesThisProcessDoesNotClaimGo) {
     if (c.marked) test::write_text(root / c.name / kImportPendingMarker, "");
     fs::last_write_time(root / c.name, fs::file_time_type::clock::now() - c.age);
   }
+  // The start notes what the kept copy names; the clean-up goes by that note.
+  ASSERT_TRUE(save_registry(registry, dir.path()).has_value());
+  registry = load_registry_at_startup(dir.path());
   remove_import_leftovers(dir.path(), registry);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.stays) << c.name;
   EXPECT_FALSE(fs::exists(root / registered / kImportPendingMarker));

@@ -146,6 +146,17 @@ std::string recovery_line(const fs::path& data_dir, const RegistryRecovery& r) {
                      kept, found);
 }
 
+// An entry of a workspaces.json that read, left out of the registry the start saved.
+std::string dropped_line(const fs::path& data_dir, const DroppedRegistryEntry& d) {
+  const std::string file = (data_dir / "workspaces.json").string();
+  if (d.first)
+    return fmt::format(
+        "Drelva dropped the entry \"{}\" from {}: it names the workspace \"{}\" ({}) again; the first entry stays",
+        d.entry.name, file, d.first->name, d.first->id);
+  return fmt::format("Drelva dropped the entry \"{}\" from {}: its id \"{}\" is no workspace id", d.entry.name, file,
+                     d.entry.id);
+}
+
 void run_backend_task(Backend& b, std::stop_token st) {
   // Checked before the start went this far (app.cpp): a bad value never reaches here.
   auto port = backend_port_from_env().value_or(kBackendPort);
@@ -201,6 +212,7 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   RegistryStartup registry;
   auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>(), &registry));
   if (registry.recovery) notice(recovery_line(*data_dir, *registry.recovery));
+  for (const auto& dropped : registry.dropped) notice(dropped_line(*data_dir, dropped));
   backend->instance_lock = std::move(instance);
   tighten_install(*data_dir, *config_dir);
   shell.manage<Backend>(backend);

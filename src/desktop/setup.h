@@ -12,7 +12,8 @@ namespace drelva {
 
 // Builds the Backend: folders, sync.toml, workspaces.json, secrets. Exposed for tests, which
 // pass the folders explicitly.
-// `startup`, when given, is told what the start changed of workspaces.json (one that didn't read).
+// `startup`, when given, is told what the start changed of workspaces.json (one that didn't read,
+// entries dropped).
 std::expected<std::shared_ptr<Backend>, std::string> build_backend(
     const std::filesystem::path& data_dir, const std::filesystem::path& config_dir, OllamaProcessHandle ollama,
     RegistryStartup* startup = nullptr);

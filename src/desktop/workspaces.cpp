@@ -244,6 +244,28 @@ Registry recover_registry(const std::filesystem::path& data_dir, std::string_vie
 
 namespace {
 
+// The entries of a registry that read which no start may keep: an id that is no workspace id
+// (not "default" nor a UUID: it would reach a path outside workspaces/), or one an earlier entry
+// has (one workspace listed twice: a rename would change one, a delete remove both).
+std::vector<DroppedRegistryEntry> drop_unusable_entries(Registry& registry) {
+  std::vector<DroppedRegistryEntry> dropped;
+  std::vector<WorkspaceEntry> kept;
+  for (auto& entry : registry.workspaces) {
+    if (!is_valid_workspace_id(entry.id)) {
+      dropped.push_back({std::move(entry), std::nullopt});
+      continue;
+    }
+    auto first = std::ranges::find(kept, entry.id, &WorkspaceEntry::id);
+    if (first != kept.end()) {
+      dropped.push_back({std::move(entry), *first});
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  registry.workspaces = std::move(kept);
+  return dropped;
+}
+
 bool is_kept_copy_name(std::string_view name) { return name.starts_with("workspaces.json.invalid"); }
 
 // The folders under workspaces/ (workspaces and staging folders alike, by id) that a kept copy's
@@ -307,6 +329,10 @@ Registry load_registry_at_startup(const std::filesystem::path& data_dir, Registr
     problem = text.error().reason;
   } else if (auto parsed = registry_from_json_text(*text)) {
     reg = std::move(*parsed);
+    startup.dropped = drop_unusable_entries(reg);
+    for (const auto& drop : startup.dropped)
+      log::warn(log::kWorkspaces, "dropped the entry {} (\"{}\") of {}: {}", drop.entry.id, drop.entry.name,
+                path.string(), drop.first ? "its workspace is listed before it" : "its id is no workspace id");
   } else {
     problem = parsed.error().message();
     damaged = std::move(*text);

@@ -45,17 +45,27 @@ struct RegistryRecovery {
   std::vector<WorkspaceEntry> recovered;  // the other workspaces put back, in registry order
 };
 
+// An entry of a workspaces.json that read, taken out at the start: it named a workspace an
+// earlier entry names (`first`, the entry kept), or its id is no workspace id (`first` nullopt).
+struct DroppedRegistryEntry {
+  WorkspaceEntry entry;
+  std::optional<WorkspaceEntry> first;
+};
+
 // What a start changed of workspaces.json, for its start-up lines.
 struct RegistryStartup {
   std::optional<RegistryRecovery> recovery;
+  std::vector<DroppedRegistryEntry> dropped;
 };
 
 // Loads, repairs and saves workspaces.json (mode 0600) at start-up. The file is read only when it
 // is a regular file of at most kMaxRegistryBytes (read_regular_file: a FIFO or a device put in
 // its place neither blocks the start nor fills its memory). One that doesn't read is kept aside
 // (keep_invalid_registry) and the new registry names every workspace folder under workspaces/
-// that holds a data.db (recover_registry), so no workspace is hidden. Kept copies not yet noted
-// are read once and noted (KeptRegistryCopy). `told`, when given, is told what was done.
+// that holds a data.db (recover_registry), so no workspace is hidden. Of one that reads, an entry
+// whose id is no workspace id, or that names a workspace again, is dropped (the first entry of
+// an id stays). Kept copies not yet noted are read once and noted (KeptRegistryCopy). `told`,
+// when given, is told what was done.
 Registry load_registry_at_startup(const std::filesystem::path& data_dir, RegistryStartup* told = nullptr);
 
 // A registry for a data folder whose workspaces.json didn't read (`damaged`, its text): the

@@ -1,5 +1,6 @@
 // What a start makes of a workspaces.json another program left: no file at all, a file no
-// registry reaches the size of, and the kept copies of earlier ones. The real executable in a throw-away home; each start must serve and obey SIGTERM.
+// registry reaches the size of, one that names a workspace twice, and the kept copies of earlier
+// ones. The real executable in a throw-away home; each start must serve and obey SIGTERM.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -173,6 +174,57 @@ TEST(RegistryStartup, AQuitSignalEndsAStartThatWaits) {
     EXPECT_EQ(start.stop(sig), 0) << start.process->stderr_text();
     ::close(writer);
   }
+}
+
+// One workspace listed twice keeps its first entry; an entry whose id is no workspace id (it
+// would reach a path outside the data folder) goes. The start says which, saves the registry,
+// and the next start says nothing.
+TEST(RegistryStartup, AnEntryNamingAWorkspaceAgainOrNoWorkspaceIsDropped) {
+  const std::string alpha = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+  Start start;
+  test::write_text(start.registry(),
+                   registry_of("../../outside", {entry("default", "My workspace"), entry(alpha, "Alpha"),
+                                                 entry(alpha, "Alpha twin"), entry("../../outside", "Outside"),
+                                                 entry("/tmp/elsewhere", "Elsewhere")}));
+  test::write_text(start.data() / "workspaces" / alpha / "data.db", "");
+  start.launch();
+  auto lines = start.lines();
+  const std::string file = start.registry().string();
+  ASSERT_EQ(lines.size(), 4u) << start.process->stderr_text();
+  EXPECT_EQ(lines[0], fmt::format("Drelva dropped the entry \"Alpha twin\" from {}: it names the workspace \"Alpha\" "
+                                  "({}) again; the first entry stays",
+                                  file, alpha));
+  EXPECT_EQ(lines[1],
+            fmt::format("Drelva dropped the entry \"Outside\" from {}: its id \"../../outside\" is no workspace id", file));
+  EXPECT_EQ(lines[2],
+            fmt::format("Drelva dropped the entry \"Elsewhere\" from {}: its id \"/tmp/elsewhere\" is no workspace id",
+                        file));
+  EXPECT_TRUE(lines[3].starts_with(kServing)) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(fmt::format(" (workspace \"My workspace\", data in {})", start.data().string())))
+      << lines[3];
+
+  auto listed = test::run_invoke({"list_workspaces"}, start.env(), start.home.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto reg = registry_from_json_text(listed.out);
+  ASSERT_TRUE(reg.has_value()) << listed.out;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& e : reg->workspaces) entries.emplace_back(e.id, e.name);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"default", "My workspace"}, {alpha, "Alpha"}}));
+  EXPECT_EQ(reg->active, "default");
+  // The one entry left is the one a rename changes and a delete removes.
+  auto renamed = test::run_invoke({"rename_workspace", fmt::format(R"({{"id":"{}","name":"Beta"}})", alpha)},
+                                  start.env(), start.home.path());
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_EQ(start.stop(), 0);
+
+  auto saved = registry_from_json_text(test::read_text(start.registry()));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->workspaces.size(), 2u);
+  EXPECT_EQ(saved->workspaces[1].name, "Beta");
+  start.launch();
+  lines = start.lines();
+  ASSERT_EQ(lines.size(), 1u) << start.process->stderr_text();
+  EXPECT_EQ(start.stop(), 0);
 }
 
 // The line about a registry that isn't JSON says where, in plain words, never the JSON library's

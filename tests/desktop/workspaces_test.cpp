@@ -62,8 +62,9 @@ TEST(RegistryFile, StartupRepairs) {
       {"missing", std::nullopt, {"default"}, "default", false},
       {"invalid", std::string("{not json"), {"default"}, "default", true},
       {"no default",
-       std::string(R"({"active":"a","workspaces":[{"id":"a","name":"A","created_at":"t","extra":1}]})"),
-       {"default", "a"}, "a", false},
+       std::string(R"({"active":"0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11","workspaces":[{"id":)"
+                   R"("0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11","name":"A","created_at":"t","extra":1}]})"),
+       {"default", "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11"}, "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11", false},
       {"unknown active",
        std::string(R"({"active":"zz","workspaces":[{"id":"default","name":"A","created_at":"t"}]})"),
        {"default"}, "default", false},

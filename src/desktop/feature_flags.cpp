@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "util/fs.h"
+#include "util/json_words.h"
 
 namespace drelva {
 
@@ -22,7 +23,7 @@ ojson feature_flag_overrides(const std::filesystem::path& data_dir) {
   }
   auto j = parse_ojson_strict(*text);
   if (!j) {
-    log::warn(kTarget, "{} isn't valid JSON ({}); ignoring it", path.string(), j.error().message);
+    log::warn(kTarget, "ignoring {}: it {}", path.string(), json_fault_words(*text, j.error()));
     return ojson::object();
   }
   if (!j->is_object()) {

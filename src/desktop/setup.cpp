@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 
 std::expected<std::shared_ptr<Backend>, std::string> build_backend(const fs::path& data_dir, const fs::path& config_dir,
                                                                    OllamaProcessHandle ollama,
-                                                                   std::optional<RegistryRecovery>* recovery) {
+                                                                   RegistryStartup* startup) {
   auto b = std::make_shared<Backend>();
   b->data_dir = data_dir;
   b->config_dir = config_dir;
   b->ollama_dir = data_dir / "ollama";
   b->sync_config = load_sync_config(config_dir);
-  std::optional<RegistryRecovery> recovered;
-  b->registry = load_registry_at_startup(data_dir, &recovered);
+  RegistryStartup told;
+  b->registry = load_registry_at_startup(data_dir, &told);
   // Not in the start that rebuilt the registry: nothing under workspaces/ goes while what the
   // user had is being put back.
-  if (!recovered) remove_import_leftovers(data_dir, b->registry);
-  if (recovery) *recovery = std::move(recovered);
+  if (!told.recovery) remove_import_leftovers(data_dir, b->registry);
+  if (startup) *startup = std::move(told);
   b->ollama_process = ollama ? ollama : std::make_shared<OllamaProcess>();
   b->dictation = std::make_shared<DictationState>();
   b->dictation->models_dir = data_dir / "whisper";
@@ -142,8 +142,19 @@ std::string recovery_line(const fs::path& data_dir, const RegistryRecovery& r) {
       r.recovered.empty()
           ? fmt::format("no other workspace was found in {}", folder)
           : fmt::format("the workspaces found in {} are listed again: {}", folder, quoted_names(r.recovered));
-  return fmt::format("Drelva couldn't read {} ({}): {}; {}", (data_dir / "workspaces.json").string(), r.problem,
+  return fmt::format("Drelva couldn't read {}: it {}; {}; {}", (data_dir / "workspaces.json").string(), r.problem,
                      kept, found);
+}
+
+// An entry of a workspaces.json that read, left out of the registry the start saved.
+std::string dropped_line(const fs::path& data_dir, const DroppedRegistryEntry& d) {
+  const std::string file = (data_dir / "workspaces.json").string();
+  if (d.first)
+    return fmt::format(
+        "Drelva dropped the entry \"{}\" from {}: it names the workspace \"{}\" ({}) again; the first entry stays",
+        d.entry.name, file, d.first->name, d.first->id);
+  return fmt::format("Drelva dropped the entry \"{}\" from {}: its id \"{}\" is no workspace id", d.entry.name, file,
+                     d.entry.id);
 }
 
 void run_backend_task(Backend& b, std::stop_token st) {
@@ -198,9 +209,10 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
   // Before anything in the folder is read or repaired: another process may be writing it.
   auto instance = TRY(InstanceLock::take(*data_dir));
 
-  std::optional<RegistryRecovery> recovery;
-  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>(), &recovery));
-  if (recovery) notice(recovery_line(*data_dir, *recovery));
+  RegistryStartup registry;
+  auto backend = TRY(build_backend(*data_dir, *config_dir, shell.state<OllamaProcess>(), &registry));
+  if (registry.recovery) notice(recovery_line(*data_dir, *registry.recovery));
+  for (const auto& dropped : registry.dropped) notice(dropped_line(*data_dir, dropped));
   backend->instance_lock = std::move(instance);
   tighten_install(*data_dir, *config_dir);
   shell.manage<Backend>(backend);

@@ -12,10 +12,11 @@ namespace drelva {
 
 // Builds the Backend: folders, sync.toml, workspaces.json, secrets. Exposed for tests, which
 // pass the folders explicitly.
-// `recovery`, when given, is told what became of a workspaces.json that didn't read.
+// `startup`, when given, is told what the start changed of workspaces.json (one that didn't read,
+// entries dropped).
 std::expected<std::shared_ptr<Backend>, std::string> build_backend(
     const std::filesystem::path& data_dir, const std::filesystem::path& config_dir, OllamaProcessHandle ollama,
-    std::optional<RegistryRecovery>* recovery = nullptr);
+    RegistryStartup* startup = nullptr);
 
 // The setup hook: resolves and creates the folders, builds and manages the Backend, and starts
 // the backend task.

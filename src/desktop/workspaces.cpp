@@ -1,5 +1,6 @@
 #include "desktop/workspaces.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,19 @@ ojson registry_to_json(const Registry& r) {
 std::string encode_registry_reply(const Registry& r) { return dump_json(registry_to_json(r)); }
 
 Status save_registry(const Registry& r, const std::filesystem::path& data_dir) {
-  std::string text = registry_to_json(r).dump(2);
+  ojson saved = registry_to_json(r);
+  // Only the file holds them: a command's reply lists workspaces.
+  if (!r.kept_copies.empty()) {
+    ojson notes = ojson::array();
+    for (const auto& copy : r.kept_copies) {
+      ojson note = ojson::object();
+      note["file"] = copy.file;
+      note["folders"] = copy.folders;
+      notes.push_back(std::move(note));
+    }
+    saved["kept_copies"] = std::move(notes);
+  }
+  std::string text = saved.dump(2);
   TRY_MAP(atomic_write(data_dir / "workspaces.json", text, std::string("workspaces.json.tmp"), 0600), AppError::internal);
   return {};
 }
@@ -229,34 +242,124 @@ Registry recover_registry(const std::filesystem::path& data_dir, std::string_vie
   return reg;
 }
 
-Registry load_registry_at_startup(const std::filesystem::path& data_dir, std::optional<RegistryRecovery>* recovery) {
+namespace {
+
+// The entries of a registry that read which no start may keep: an id that is no workspace id
+// (not "default" nor a UUID: it would reach a path outside workspaces/), or one an earlier entry
+// has (one workspace listed twice: a rename would change one, a delete remove both).
+std::vector<DroppedRegistryEntry> drop_unusable_entries(Registry& registry) {
+  std::vector<DroppedRegistryEntry> dropped;
+  std::vector<WorkspaceEntry> kept;
+  for (auto& entry : registry.workspaces) {
+    if (!is_valid_workspace_id(entry.id)) {
+      dropped.push_back({std::move(entry), std::nullopt});
+      continue;
+    }
+    auto first = std::ranges::find(kept, entry.id, &WorkspaceEntry::id);
+    if (first != kept.end()) {
+      dropped.push_back({std::move(entry), *first});
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  registry.workspaces = std::move(kept);
+  return dropped;
+}
+
+bool is_kept_copy_name(std::string_view name) { return name.starts_with("workspaces.json.invalid"); }
+
+// The folders under workspaces/ (workspaces and staging folders alike, by id) that a kept copy's
+// text mentions: it does not parse, so an id anywhere in it counts.
+std::vector<std::string> folders_mentioned(const std::filesystem::path& data_dir, std::string_view text) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(data_dir / "workspaces", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    if (id.starts_with(kImportingPrefix)) id.erase(0, kImportingPrefix.size());
+    if (!id.empty() && text.find(id) != std::string_view::npos) ids.insert(std::move(id));
+  }
+  return {ids.begin(), ids.end()};
+}
+
+// The notes of the kept copies in the data folder, in name order: a noted one keeps its note
+// (it is not read again), one kept in this start is noted from its text (`fresh`), any other is
+// read once, bounded as the registry is. A note whose copy is gone goes with it.
+std::vector<KeptRegistryCopy> note_kept_copies(const std::filesystem::path& data_dir, const Registry& registry,
+                                               const std::map<std::string, std::string>& fresh) {
+  std::vector<KeptRegistryCopy> notes;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(data_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_kept_copy_name(name)) continue;
+    auto noted = std::ranges::find(registry.kept_copies, name, &KeptRegistryCopy::file);
+    if (noted != registry.kept_copies.end()) {
+      notes.push_back(*noted);
+      continue;
+    }
+    KeptRegistryCopy note{name, {}};
+    if (auto made = fresh.find(name); made != fresh.end()) {
+      note.folders = folders_mentioned(data_dir, made->second);
+    } else if (auto text = read_regular_file(it->path(), kMaxRegistryBytes)) {
+      note.folders = folders_mentioned(data_dir, *text);
+    } else {
+      log::warn(log::kWorkspaces, "nothing of the kept registry copy {} was read: it {}", it->path().string(),
+                text.error().reason);
+    }
+    notes.push_back(std::move(note));
+  }
+  std::ranges::sort(notes, {}, &KeptRegistryCopy::file);
+  return notes;
+}
+
+}  // namespace
+
+Registry load_registry_at_startup(const std::filesystem::path& data_dir, RegistryStartup* told) {
   auto path = data_dir / "workspaces.json";
+  RegistryStartup startup;
+  std::map<std::string, std::string> fresh;  // the copy kept in this start: its name and text
   Registry reg;
-  auto text = read_file(path);
-  if (!text) {
+  std::optional<std::string> problem;
+  std::string damaged;  // what read of a registry that didn't parse
+  auto text = read_regular_file(path, kMaxRegistryBytes);
+  if (!text && text.error().kind == RegularFileError::Kind::Missing) {
     reg = default_registry();
+  } else if (!text) {
+    problem = text.error().reason;
   } else if (auto parsed = registry_from_json_text(*text)) {
     reg = std::move(*parsed);
+    startup.dropped = drop_unusable_entries(reg);
+    for (const auto& drop : startup.dropped)
+      log::warn(log::kWorkspaces, "dropped the entry {} (\"{}\") of {}: {}", drop.entry.id, drop.entry.name,
+                path.string(), drop.first ? "its workspace is listed before it" : "its id is no workspace id");
   } else {
-    RegistryRecovery told{parsed.error().message(), std::nullopt, {}, {}};
-    log::warn(log::kWorkspaces, "{} isn't valid ({}); putting back the workspaces found in its folder",
-              path.string(), told.problem);
+    problem = parsed.error().message();
+    damaged = std::move(*text);
+  }
+  if (problem) {
+    RegistryRecovery recovery{*problem, std::nullopt, {}, {}};
+    log::warn(log::kWorkspaces, "{} isn't valid (it {}); putting back the workspaces found in its folder",
+              path.string(), recovery.problem);
     if (auto kept = keep_invalid_registry(data_dir)) {
       log::warn(log::kWorkspaces, "kept the unreadable registry as {}", kept->string());
-      told.kept = std::move(*kept);
+      fresh.emplace(kept->filename().string(), damaged);
+      recovery.kept = std::move(*kept);
     } else {
-      told.keep_failure = kept.error().message();
-      log::warn(log::kWorkspaces, "couldn't keep {} aside: {}", path.string(), told.keep_failure);
+      recovery.keep_failure = kept.error().message();
+      log::warn(log::kWorkspaces, "couldn't keep {} aside: {}", path.string(), recovery.keep_failure);
     }
-    reg = recover_registry(data_dir, *text);
+    reg = recover_registry(data_dir, damaged);
     for (const auto& entry : reg.workspaces)
-      if (entry.id != "default") told.recovered.push_back(entry);
-    if (recovery) *recovery = std::move(told);
+      if (entry.id != "default") recovery.recovered.push_back(entry);
+    startup.recovery = std::move(recovery);
   }
   if (!reg.find("default")) reg.workspaces.insert(reg.workspaces.begin(), default_workspace_entry());
   if (!reg.find(reg.active)) reg.active = reg.workspaces.front().id;
+  reg.kept_copies = note_kept_copies(data_dir, reg, fresh);
   if (auto s = save_registry(reg, data_dir); !s)
     log::warn(log::kWorkspaces, "couldn't write {}: {}", path.string(), s.error().message());
+  if (told) *told = std::move(startup);
   return reg;
 }
 
@@ -271,19 +374,6 @@ std::set<std::string>& claimed_ids() {
 bool claimed(const std::string& id) {
   std::lock_guard lock(claims_mutex);
   return claimed_ids().contains(id);
-}
-
-// The texts of the kept unreadable registries: they do not parse, so a folder counts as named
-// when its id appears anywhere in them.
-std::vector<std::string> kept_registry_texts(const std::filesystem::path& data_dir) {
-  std::vector<std::string> texts;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(data_dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    if (!it->path().filename().string().starts_with("workspaces.json.invalid")) continue;
-    if (auto text = read_file(it->path())) texts.push_back(std::move(*text));
-  }
-  return texts;
 }
 
 }  // namespace
@@ -305,11 +395,10 @@ std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem
   const fs::path root = data_dir / "workspaces";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) return removed;
-  const auto kept = kept_registry_texts(data_dir);
   auto named = [&](const std::string& id) {
     if (id.empty() || registry.find(id)) return true;
-    for (const auto& text : kept)
-      if (text.find(id) != std::string::npos) return true;
+    for (const auto& copy : registry.kept_copies)
+      if (std::ranges::find(copy.folders, id) != copy.folders.end()) return true;
     return false;
   };
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -39,17 +39,34 @@ inline constexpr const char* kRecoveredWorkspaceName = "Recovered workspace";
 
 // What a start did with a workspaces.json that it couldn't read.
 struct RegistryRecovery {
-  std::string problem;                  // why the file didn't read
+  std::string problem;                  // why the file didn't read, to follow "it": "is not JSON from line 1, column 4"
   std::optional<std::filesystem::path> kept;  // where it went, or nullopt with `keep_failure`
   std::string keep_failure;
   std::vector<WorkspaceEntry> recovered;  // the other workspaces put back, in registry order
 };
 
-// Loads, repairs and saves workspaces.json (mode 0600) at start-up. An unparsable file is kept
-// aside (keep_invalid_registry) and the new registry names every workspace folder under
-// workspaces/ that holds a data.db (recover_registry), so no workspace is hidden; `recovery`,
+// An entry of a workspaces.json that read, taken out at the start: it named a workspace an
+// earlier entry names (`first`, the entry kept), or its id is no workspace id (`first` nullopt).
+struct DroppedRegistryEntry {
+  WorkspaceEntry entry;
+  std::optional<WorkspaceEntry> first;
+};
+
+// What a start changed of workspaces.json, for its start-up lines.
+struct RegistryStartup {
+  std::optional<RegistryRecovery> recovery;
+  std::vector<DroppedRegistryEntry> dropped;
+};
+
+// Loads, repairs and saves workspaces.json (mode 0600) at start-up. The file is read only when it
+// is a regular file of at most kMaxRegistryBytes (read_regular_file: a FIFO or a device put in
+// its place neither blocks the start nor fills its memory). One that doesn't read is kept aside
+// (keep_invalid_registry) and the new registry names every workspace folder under workspaces/
+// that holds a data.db (recover_registry), so no workspace is hidden. Of one that reads, an entry
+// whose id is no workspace id, or that names a workspace again, is dropped (the first entry of
+// an id stays). Kept copies not yet noted are read once and noted (KeptRegistryCopy). `told`,
 // when given, is told what was done.
-Registry load_registry_at_startup(const std::filesystem::path& data_dir, std::optional<RegistryRecovery>* recovery = nullptr);
+Registry load_registry_at_startup(const std::filesystem::path& data_dir, RegistryStartup* told = nullptr);
 
 // A registry for a data folder whose workspaces.json didn't read (`damaged`, its text): the
 // default workspace and each folder workspaces/ID (ID a UUID) holding a data.db. Names, creation
@@ -81,8 +98,8 @@ class StagingClaim {
 // At start: removes what imports and creates killed mid-way left under workspaces/ - staging
 // folders, and renamed folders still marked pending that no registry entry names - unless this
 // process claims them (one process runs per data folder, desktop/instance_lock.h). A folder the
-// registry or a kept workspaces.json.invalid* copy names is never removed (a named one only loses
-// its marker). Returns the folders removed.
+// registry names, or a kept workspaces.json.invalid* copy named (`registry.kept_copies`), is never
+// removed (a named one only loses its marker). Returns the folders removed.
 std::vector<std::filesystem::path> remove_import_leftovers(const std::filesystem::path& data_dir,
                                                            const Registry& registry);
 

@@ -22,9 +22,19 @@ struct WorkspaceEntry {
   std::optional<std::string> demo;
 };
 
+// A kept unreadable copy of the registry (workspaces.json.invalid, workspaces.json.invalid.2, ...),
+// read once, when it was kept or first found: the workspace folders it named then, which the
+// clean-up of unfinished imports leaves alone. Noted in workspaces.json, so no start reads the
+// copy again (it may be large, or no file at all).
+struct KeptRegistryCopy {
+  std::string file;                  // its name in the data folder
+  std::vector<std::string> folders;  // the ids of the folders under workspaces/ it mentions
+};
+
 struct Registry {
   std::string active;
   std::vector<WorkspaceEntry> workspaces;
+  std::vector<KeptRegistryCopy> kept_copies = {};  // saved with the file, never in a command's reply
 
   const WorkspaceEntry* find(std::string_view id) const;
   WorkspaceEntry* find(std::string_view id);
@@ -42,6 +52,14 @@ Result<std::filesystem::path> workspace_dir(const std::filesystem::path& data_di
 Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& data_dir, std::string_view id);
 inline constexpr const char* kWorkspaceGoneMessage = "That workspace no longer exists.";
 
+// No registry comes near this size (a thousand workspaces take about 150 KB): a larger
+// workspaces.json is not read, so what another program put there costs no memory.
+inline constexpr std::size_t kMaxRegistryBytes = std::size_t{16} << 20;
+
+// The registry a workspaces.json text holds. The failure (BadRequest) says what is wrong in the
+// user's words, to follow "it": "is not JSON from line 1, column 4", "has no \"workspaces\" list".
+// Entries are taken as they are (a start-up repairs them, desktop/workspaces.h); a `kept_copies`
+// note that doesn't read counts as none.
 Result<Registry> registry_from_json_text(std::string_view text);
 
 // The ids workspaces.json names, "default" first when it names no "default"; only "default"

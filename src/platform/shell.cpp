@@ -1,11 +1,13 @@
 #include "platform/shell.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -82,21 +84,77 @@ void block_quit_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+// Tells the watch below that the setup returned; blocked in the thread that runs the setup.
+constexpr int kSetupDone = SIGUSR2;
+
+// Blocked, a quit signal that comes while the setup runs would wait for the event loop, as long
+// as the setup takes (a file that blocks when read, a disk that hangs). This thread takes it
+// instead and ends the process there and then: nothing runs yet that a stop would wait for, and
+// every file the setup writes goes through a temporary sibling and a rename.
+class SetupWatch {
+ public:
+  SetupWatch() {
+    sigset_t done;
+    sigemptyset(&done);
+    sigaddset(&done, kSetupDone);
+    pthread_sigmask(SIG_BLOCK, &done, &before_);
+    thread_ = std::thread([this] { watch(); });
+  }
+  SetupWatch(const SetupWatch&) = delete;
+  SetupWatch& operator=(const SetupWatch&) = delete;
+  ~SetupWatch() { finish(); }
+  // The setup returned: a quit signal taken from now on is the event loop's. Returns it, or 0.
+  int finish() {
+    if (!thread_.joinable()) return taken_;
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), kSetupDone);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    return taken_;
+  }
+
+ private:
+  void watch() {
+    sigset_t set = quit_signals();
+    sigaddset(&set, kSetupDone);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (sig == kSetupDone) return;
+    if (!done_.load()) {
+      log::info(log::kRoot, "Drelva stopped before its start ended");
+      std::_Exit(0);
+    }
+    taken_ = sig;
+  }
+
+  sigset_t before_{};
+  std::atomic<bool> done_{false};
+  int taken_ = 0;  // written by the thread before it ends, read after the join
+  std::thread thread_;
+};
+
+}  // namespace
+
 int Shell::run() {
-  // Before any thread starts, so only sigwait below sees the quit signals.
+  // Before any thread starts, so only sigwait below (or the setup's watch) sees the quit signals.
   block_quit_signals();
   sigset_t set = quit_signals();
 
+  int sig = 0;
   if (setup_) {
+    SetupWatch watch;
     auto r = setup_(*this);
+    sig = watch.finish();
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
     }
   }
   if (run_event_) run_event_(*this, RunEvent::Ready);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  while (sig == 0 && sigwait(&set, &sig) != 0) {
   }
   if (run_event_) run_event_(*this, RunEvent::ExitRequested);
   if (run_event_) run_event_(*this, RunEvent::Exit);

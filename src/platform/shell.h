@@ -29,8 +29,8 @@ std::expected<std::filesystem::path, std::string> app_config_dir(const std::stri
 enum class RunEvent { Ready, ExitRequested, Exit };
 
 // Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread (and the threads it starts later), so
-// only the event loop's sigwait sees them. Called first thing at start-up: a quit signal that
-// arrives while start-up runs then ends the loop cleanly instead of killing the process.
+// only Shell::run sees them. Called first thing at start-up: a quit signal that arrives before the
+// event loop then waits for it, or ends the process at once while the setup hook runs.
 void block_quit_signals();
 
 // The reply of a desktop command: JSON on success, one message text on failure. Ordered, so a
@@ -74,7 +74,9 @@ class Shell {
   }
 
   // Runs the setup hook, then waits for SIGINT/SIGTERM (or request_exit), then delivers the exit
-  // event. Returns the process exit status; a failing setup hook ends with status 1.
+  // event. Returns the process exit status; a failing setup hook ends with status 1. A quit
+  // signal while the setup hook runs ends the process at once with status 0 (nothing runs yet
+  // that a stop would end; a hook that blocks on a file would otherwise hold it for good).
   int run();
   // Asks the event loop to end (as if the user quit).
   void request_exit();

@@ -16,6 +16,7 @@
 #include "routes/auth.h"
 #include "domain/state.h"
 #include "util/ids.h"
+#include "util/json_words.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -211,8 +212,8 @@ Result<ojson> adopt_cloud_account(std::optional<std::int64_t> remember_days, con
     return fail(cloud::unreachable());
   }
   if (!cloud::is_success(me->status)) return fail(AppError::unauthorized("the cloud rejected the sign-in"));
-  auto who = TRY_MAP(parse_ojson_strict(me->body), [](const JsonParseError& error) {
-    return AppError::internal(error.message);
+  auto who = TRY_MAP(parse_ojson_strict(me->body), [&](const JsonParseError& error) {
+    return AppError::internal("the cloud server's account reply " + json_fault_words(me->body, error));
   });
   auto username = TRY(cloud_field(who, "username"));
   std::optional<std::string> email;

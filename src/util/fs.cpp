@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -131,6 +132,63 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
   return ss.str();
+}
+
+namespace {
+
+std::string kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a folder, not a file";
+  if (S_ISFIFO(mode)) return "is a named pipe, not a file";
+  if (S_ISSOCK(mode)) return "is a socket, not a file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a file";
+  return "is no regular file";
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, RegularFileError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  using Kind = RegularFileError::Kind;
+  auto unreadable = [](int error) {
+    return std::unexpected(RegularFileError{Kind::Unreadable, "couldn't be read: " + errno_text(error)});
+  };
+  auto missing = [] { return std::unexpected(RegularFileError{Kind::Missing, "doesn't exist"}); };
+  auto no_file = [](mode_t mode) { return std::unexpected(RegularFileError{Kind::NotAFile, kind_of_file(mode)}); };
+  // Looked at before it is opened: a device is never opened (that alone may act, a tape's
+  // rewind), and the open below only meets what was put there since.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? missing() : unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return no_file(st.st_mode);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errno == ENOENT ? missing() : unreadable(errno);
+  if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return no_file(st.st_mode);
+  const auto too_large = [&] {
+    return std::unexpected(RegularFileError{Kind::TooLarge, "is larger than " + size_text(max_bytes)});
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  // One byte past the size found: a file still growing is refused as well, never held whole.
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > max_bytes) return too_large();
+      text.resize(std::min(max_bytes + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+    }
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return too_large();
+  text.resize(got);
+  return text;
 }
 
 std::string errno_text(int error) { return std::strerror(error); }

@@ -28,6 +28,22 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
 
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
+// Why read_regular_file read nothing. `Missing`: no such file (nor a link to one).
+struct RegularFileError {
+  enum class Kind { Missing, NotAFile, TooLarge, Unreadable };
+  Kind kind;
+  // In the user's words, to follow "it": "is a named pipe, not a file", "is larger than 16 MiB",
+  // "couldn't be read: Permission denied".
+  std::string reason;
+};
+
+// The contents of a file the application keeps (a registry, a settings file) that another program
+// may have replaced with what is no file: read only when it is a regular file (links followed)
+// of at most `max_bytes`. What is no regular file is never opened, and the open itself does not
+// block (a FIFO put there meanwhile, with no writer, would hold the caller for good); a link to
+// /dev/zero, or a file grown past `max_bytes`, is refused before its contents are held.
+std::expected<std::string, RegularFileError> read_regular_file(const fs::path& path, std::size_t max_bytes);
+
 // ---- descriptors ----
 
 // The system's text for an errno value ("No such file or directory").

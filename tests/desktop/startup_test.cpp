@@ -587,15 +587,21 @@ const std::string kRestoreHint =
 
 }  // namespace
 
-TEST(Startup, ADamagedActiveWorkspaceIsNamedAndTheDefaultServedInstead) {
-  const std::string other = "6c1d8f0a-3e5b-4c7d-9e2f-4a6b8c0d1e23";
-  App app;
+// A registry whose active workspace is "Projects" (`id`), its data.db no database; that file.
+static fs::path damage_active_workspace(const App& app, const std::string& id) {
   test::write_text(app.data() / "workspaces.json",
                    fmt::format(R"({{"active":"{}","workspaces":[{{"id":"default","name":"My workspace",)"
                                R"("created_at":"t"}},{{"id":"{}","name":"Projects","created_at":"t"}}]}})",
-                               other, other));
-  const fs::path damaged = app.data() / "workspaces" / other / "data.db";
+                               id, id));
+  const fs::path damaged = app.data() / "workspaces" / id / "data.db";
   test::write_text(damaged, "this is not a database at all, just text");
+  return damaged;
+}
+
+TEST(Startup, ADamagedActiveWorkspaceIsNamedAndTheDefaultServedInstead) {
+  const std::string other = "6c1d8f0a-3e5b-4c7d-9e2f-4a6b8c0d1e23";
+  App app;
+  const fs::path damaged = damage_active_workspace(app, other);
   auto p = app.start({{"RUST_LOG", "off"}});
   ASSERT_TRUE(test::eventually([&] { return p->stderr_text().find(kServing) != std::string::npos; }))
       << p->stderr_text();
@@ -615,6 +621,31 @@ TEST(Startup, ADamagedActiveWorkspaceIsNamedAndTheDefaultServedInstead) {
   auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
   EXPECT_NE(listed.out.find("\"Projects\""), std::string::npos) << listed.out;
   EXPECT_EQ(stop(*p), 0);
+}
+
+// Neither the active workspace nor the default one opens: each is named with its file, no line
+// claims the default one was opened in its place, and nothing serves.
+TEST(Startup, ADamagedDefaultBesideADamagedActiveWorkspaceOpensNothing) {
+  App app;
+  const fs::path active = damage_active_workspace(app, "7d2e9f1b-4f6c-4d8e-8f3a-5b7c9d1e2f34");
+  const fs::path fallback = app.data() / "data.db";
+  test::write_text(fallback, "this is not a database at all, just text");
+  auto p = app.start({{"RUST_LOG", "off"}});
+  // The default one's line is the start's last: it gave up on both.
+  ASSERT_TRUE(test::eventually([&] {
+    return p->stderr_text().find("workspace \"My workspace\": " + fallback.string()) != std::string::npos;
+  })) << p->stderr_text();
+  auto lines = lines_of(p->stderr_text());
+  ASSERT_EQ(lines.size(), 2u) << p->stderr_text();
+  const std::string prefix = "Drelva couldn't open the workspace ";
+  EXPECT_TRUE(lines[0].starts_with(fmt::format("{}\"Projects\": {}: ", prefix, active.string()))) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(fmt::format("{}\"My workspace\": {}: ", prefix, fallback.string()))) << lines[1];
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with(kRestoreHint)) << line;
+  auto listed = test::run_invoke({"list_workspaces"}, app.env(), app.home.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "Drelva is running, but its local API isn't serving: " + lines[1].substr(7) + "\n");
+  EXPECT_EQ(stop(*p), 0);
+  EXPECT_EQ(p->stderr_text().find("instead"), std::string::npos) << p->stderr_text();
 }
 
 TEST(Startup, ADamagedRegistryListsEveryWorkspaceFolderAgain) {
@@ -642,12 +673,10 @@ TEST(Startup, ADamagedRegistryListsEveryWorkspaceFolderAgain) {
       << p->stderr_text();
   auto lines = lines_of(p->stderr_text());
   ASSERT_EQ(lines.size(), 2u) << p->stderr_text();
-  const std::string opening = fmt::format("Drelva couldn't read {} (", (app.data() / "workspaces.json").string());
-  EXPECT_TRUE(lines[0].starts_with(opening)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(fmt::format(
-      "): it is kept as {}; the workspaces found in {} are listed again: \"Alpha\", \"Recovered workspace\"",
-      (app.data() / "workspaces.json.invalid").string(), root.string())))
-      << lines[0];
+  EXPECT_EQ(lines[0], fmt::format("Drelva couldn't read {}: it is JSON cut short at line 1, column {}; it is kept as "
+                                  "{}; the workspaces found in {} are listed again: \"Alpha\", \"Recovered workspace\"",
+                                  (app.data() / "workspaces.json").string(), damaged.size() + 1,
+                                  (app.data() / "workspaces.json.invalid").string(), root.string()));
   // The active one of the kept file is served again.
   EXPECT_TRUE(lines[1].ends_with(
       fmt::format("(workspace \"Recovered workspace\", data in {})", (root / unnamed).string())))

@@ -62,8 +62,9 @@ TEST(RegistryFile, StartupRepairs) {
       {"missing", std::nullopt, {"default"}, "default", false},
       {"invalid", std::string("{not json"), {"default"}, "default", true},
       {"no default",
-       std::string(R"({"active":"a","workspaces":[{"id":"a","name":"A","created_at":"t","extra":1}]})"),
-       {"default", "a"}, "a", false},
+       std::string(R"({"active":"0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11","workspaces":[{"id":)"
+                   R"("0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11","name":"A","created_at":"t","extra":1}]})"),
+       {"default", "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11"}, "0b9f5d2e-6d3c-4c1a-9a57-2b2f1f0e8c11", false},
       {"unknown active",
        std::string(R"({"active":"zz","workspaces":[{"id":"default","name":"A","created_at":"t"}]})"),
        {"default"}, "default", false},
@@ -81,6 +82,45 @@ TEST(RegistryFile, StartupRepairs) {
     ASSERT_TRUE(saved.has_value()) << c.name;
     EXPECT_EQ(saved->active, c.active);
     EXPECT_EQ(test::read_text(dir.path() / "workspaces.json").find("extra"), std::string::npos);
+  }
+}
+
+// Why a registry didn't read, as the start-up line says it after "it": where and what, in words
+// of its own, never the JSON library's.
+TEST(RegistryFile, WhyARegistryDidNotReadInPlainWords) {
+  struct Case {
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"{ this is not JSON }", "is not JSON from line 1, column 4"},
+      {"{\n  \"active\": \"default\",\n  oops", "is not JSON from line 3, column 3"},
+      {"", "is empty"},
+      {" \n", "is empty"},
+      {R"({"active":"default","workspaces":[)", "is JSON cut short at line 1, column 35"},
+      {R"({"active":"default","workspaces":[{"id":"defa)", "is JSON cut short at line 1, column 46"},
+      {R"({"active":"default","active":"x","workspaces":[]})", "gives \"active\" twice in one object"},
+      {std::string(200, '[') + std::string(200, ']'), "is nested deeper than 128 levels"},
+      {R"({"active":"default","workspaces":[],"n":1e400})", "holds a number too large to read at line 1, column 41"},
+      {"[]", "is JSON, but a list instead of an object"},
+      {R"({"workspaces":[]})", "has no \"active\""},
+      {R"({"active":7,"workspaces":[]})", "has \"active\" as a number, not as text"},
+      {R"({"active":"default"})", "has no \"workspaces\" list"},
+      {R"({"active":"default","workspaces":{}})", "has \"workspaces\" as an object, not as a list"},
+      {R"({"active":"default","workspaces":[null]})", "has null as its workspace entry 1, not an object"},
+      {R"({"active":"default","workspaces":[{"id":"default","name":"A","created_at":"t"},{"id":"x"}]})",
+       "has no \"name\" in its workspace entry 2"},
+      {R"({"active":"default","workspaces":[{"id":"default","name":"A","created_at":"t","demo":true}]})",
+       "has \"demo\" as true or false, not as text in its workspace entry 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    test::TempDir dir;
+    test::write_text(dir.path() / "workspaces.json", c.text);
+    RegistryStartup told;
+    load_registry_at_startup(dir.path(), &told);
+    ASSERT_TRUE(told.recovery.has_value());
+    EXPECT_EQ(told.recovery->problem, c.problem);
   }
 }
 
@@ -148,6 +188,9 @@ TEST(ImportLeftovers, OnlyUnnamedOnesThisProcessDoesNotClaimGo) {
     if (c.marked) test::write_text(root / c.name / kImportPendingMarker, "");
     fs::last_write_time(root / c.name, fs::file_time_type::clock::now() - c.age);
   }
+  // The start notes what the kept copy names; the clean-up goes by that note.
+  ASSERT_TRUE(save_registry(registry, dir.path()).has_value());
+  registry = load_registry_at_startup(dir.path());
   remove_import_leftovers(dir.path(), registry);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.stays) << c.name;
   EXPECT_FALSE(fs::exists(root / registered / kImportPendingMarker));

@@ -313,7 +313,7 @@ TEST_F(CloudAccounts, AdoptionFailureRows) {
   cloud.script("/auth/me", StubResponse{200, "<html>not json</html>", "text/html", {}, 0});
   auto html = srv.post_json("/api/auth/login-code/verify", ojson{{"email", "hal@example.com"}, {"code", "123456"}});
   EXPECT_EQ(html.status, 500);
-  EXPECT_FALSE(html.json()["error"].get<std::string>().empty());
+  EXPECT_EQ(html.json()["error"], "the cloud server's account reply is not JSON from line 1, column 1");
   cloud.script("/auth/me", CloudAccountServer::json_reply(503, ojson::object()));
   auto down = srv.post_json("/api/auth/login-code/verify", ojson{{"email", "hal@example.com"}, {"code", "123456"}});
   EXPECT_EQ(down.status, 401);

@@ -108,5 +108,9 @@ class TestServer {
 // reply; a HEAD reply has no body.
 TestResponse http_request(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body = "", const Headers& headers = {});
+// The status of the reply to the same request, or 0 when the connection closes with none (an
+// application that ends while it handles the request).
+int status_unless_dropped(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body = "", const Headers& headers = {});
 
 }  // namespace drelva::test

@@ -42,6 +42,9 @@ thread_local std::vector<std::pair<sqlite3*, TxStart>> t_open_tx;
 thread_local bool t_background = false;
 // The last lock wait of this thread ended because its own transaction holds the lock.
 thread_local bool t_own_lock = false;
+// What the thread's last turn at the gate spent of its lock wait's limit, queued behind a writer
+// that waited for another program: its own wait for the lock counts on from there.
+thread_local std::chrono::steady_clock::duration t_spent{};
 
 // Whether a transaction of this thread on a connection other than `handle`, to the same file,
 // holds the write lock: a write on `handle` then waits for itself.
@@ -103,7 +106,7 @@ namespace {
 int wait_for_lock(void* state, int tries) {
   auto& wait = *static_cast<LockWait*>(state);
   if (tries == 0) {
-    wait.since = std::chrono::steady_clock::now();
+    wait.since = std::chrono::steady_clock::now() - std::exchange(t_spent, {});
     t_own_lock = false;
   }
   if (wait.stop && wait.stop->stop_requested()) return 0;
@@ -393,6 +396,7 @@ bool note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total
 
 GateHold Pool::take_turn() const {
   t_own_lock = false;
+  t_spent = {};
   if (gate_->try_enter()) return GateHold(gate_.get(), WriteGate::Entry::Entered);
   // While the borrower waits, its connection is set aside: a reader may open one in its place.
   const bool lent = !t_background;
@@ -401,7 +405,7 @@ GateHold Pool::take_turn() const {
     ++parked_;
     cv_.notify_all();
   }
-  const auto entry = gate_->enter(t_background ? kBackgroundBusyTimeout : kBusyTimeout);
+  const auto entry = gate_->enter(t_background ? kBackgroundBusyTimeout : kBusyTimeout, &t_spent);
   if (lent) {
     std::lock_guard lock(mutex_);
     --parked_;

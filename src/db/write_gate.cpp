@@ -1,5 +1,6 @@
 #include "db/write_gate.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -49,7 +50,7 @@ std::shared_ptr<WriteGate> WriteGate::for_file(const std::filesystem::path& file
   return gate;
 }
 
-WriteGate::Entry WriteGate::enter(std::chrono::milliseconds limit) {
+WriteGate::Entry WriteGate::enter(std::chrono::milliseconds limit, std::chrono::steady_clock::duration* spent) {
   const auto self = std::this_thread::get_id();
   const std::stop_token& stop = thread_stop();
   std::unique_lock lock(mutex_);
@@ -73,6 +74,7 @@ WriteGate::Entry WriteGate::enter(std::chrono::milliseconds limit) {
   owner_ = self;
   depth_ = 1;
   blocked_ = false;
+  if (spent) *spent = std::chrono::steady_clock::duration(limit) - std::max(left, decltype(left)::zero());
   return Entry::Entered;
 }
 

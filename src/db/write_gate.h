@@ -35,8 +35,9 @@ class WriteGate {
     Stopped,  // the thread's stop came first
     Busy,     // the thread inside waited `limit` for another program's lock while this one waited
   };
-  // Waits until no other thread is inside, then enters.
-  Entry enter(std::chrono::milliseconds limit);
+  // Waits until no other thread is inside, then enters; `spent` (when given) is set to what the
+  // wait used of `limit`, which the thread's own wait for the lock goes on counting.
+  Entry enter(std::chrono::milliseconds limit, std::chrono::steady_clock::duration* spent = nullptr);
   // Enters when no other thread is inside; false (not entered) otherwise.
   bool try_enter();
   void leave();

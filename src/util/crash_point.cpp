@@ -6,6 +6,7 @@
 #include <thread>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 namespace drelva {
 
@@ -26,6 +27,8 @@ void hold_point(std::string_view name) {
     return std::pair{text.substr(0, colon), text.substr(colon + 1)};
   }();
   if (wanted.first.empty() || wanted.first != name) return;
+  // Tells the test the thread is here.
+  std::ofstream(wanted.second + ".held").close();
   std::error_code ec;
   while (!std::filesystem::exists(wanted.second, ec))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -40,6 +40,10 @@ std::shared_ptr<Pool> open_pool(const std::filesystem::path& file, size_t connec
 
 std::int64_t rows(Pool& pool) {
   auto conn = pool.get();
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return -1;
+  }
   auto n = query_one<std::int64_t>(conn->db(), "SELECT count(*) AS n FROM t", [](const Row& r) { return r.i64("n"); });
   EXPECT_TRUE(n) << n.error().message();
   return n.value_or(-1);

@@ -121,17 +121,8 @@ void seed(const fs::path& file, const std::string& folder, const std::string& pr
   tx.commit();
 }
 
-// Whether a write lock is held on the file now (a connection of the test asks without waiting).
-bool write_locked(const fs::path& file) {
-  SQLite::Database probe(file.string(), SQLite::OPEN_READWRITE);
-  try {
-    probe.exec("BEGIN IMMEDIATE");
-  } catch (const SQLite::Exception&) {
-    return true;
-  }
-  probe.exec("ROLLBACK");
-  return false;
-}
+// The file the folder copy writes once it holds (DRELVA_TEST_HOLD_AT).
+fs::path held(const fs::path& release) { return release.string() + ".held"; }
 
 // The big folder "Big" with its subfolder "Part", filled, and a folder "Other" to create pages in.
 struct Folders {
@@ -170,7 +161,7 @@ TEST(LongWrite, PageCreatesBesideAFolderCopyHeldPastTheBusyTimeoutAllAnswer200) 
     copied = reply.status;
   });
   // The copy holds the write lock, its first folder written, until the release file exists.
-  ASSERT_TRUE(eventually([&] { return write_locked(app.file); }, 120s)) << app.app.process->stderr_text();
+  ASSERT_TRUE(eventually([&] { return fs::exists(held(release)); }, 120s)) << app.app.process->stderr_text();
 
   std::vector<std::atomic<int>> created(kCreates);
   for (auto& status : created) status = -1;
@@ -261,7 +252,7 @@ TEST(LongWrite, AStopOrACrashWhileAFolderCopyIsHeldLeavesNoPartOfIt) {
 
     // Their connections close with no answer when the application ends.
     std::jthread copy([&] { unanswered_post(app, "/api/folders/" + folders.big + "/duplicate", ojson::object()); });
-    ASSERT_TRUE(eventually([&] { return write_locked(app.file); }, 120s)) << app.app.process->stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(held(never)); }, 120s)) << app.app.process->stderr_text();
     std::jthread create([&] { unanswered_post(app, "/api/folders/" + folders.other + "/pages", {{"name", "Beside"}}); });
     ASSERT_TRUE(eventually([&] { return app.started("POST") == posts_before + 2; }, 60s));
 

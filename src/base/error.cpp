@@ -13,6 +13,7 @@ int AppError::status() const {
     case Kind::EmailNotVerified: return 403;
     case Kind::Relayed: return status_;
     case Kind::Framework: return status_;
+    case Kind::Busy: return 503;
   }
   return 500;
 }
@@ -40,7 +41,7 @@ AppError AppError::prefixed(std::string_view prefix) const {
 
 std::string AppError::debug_string() const {
   static const char* names[] = {"NotFound", "BadRequest", "Unauthorized", "Conflict",
-                                "Forbidden", "Internal", "EmailNotVerified", "Relayed", "Framework"};
+                                "Forbidden", "Internal", "EmailNotVerified", "Relayed", "Framework", "Busy"};
   std::string name = names[static_cast<int>(kind_)];
   if (kind_ == Kind::Relayed) return name + "(" + std::to_string(status_) + ", " + body_.dump() + ")";
   if (kind_ == Kind::Framework) return name + "(" + std::to_string(status_) + ", " + nlohmann::json(message_).dump() + ")";

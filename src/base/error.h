@@ -13,10 +13,13 @@ namespace drelva {
 // its position.
 // `Framework` carries the route framework's own plain-text answers (the 415, 400, 422 and 413
 // texts of the body and query readers), so they travel as errors like every other failure and
-// still reach the client with their status and bytes.
+// still reach the client with their status and bytes. `Busy` is a write that could not get the
+// database in time (another program holds it): 503 with `Retry-After`, never a server fault.
 class AppError {
  public:
-  enum class Kind { NotFound, BadRequest, Unauthorized, Conflict, Forbidden, Internal, EmailNotVerified, Relayed, Framework };
+  enum class Kind {
+    NotFound, BadRequest, Unauthorized, Conflict, Forbidden, Internal, EmailNotVerified, Relayed, Framework, Busy
+  };
 
   static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static AppError bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
@@ -25,6 +28,9 @@ class AppError {
   static AppError forbidden(std::string m) { return {Kind::Forbidden, std::move(m)}; }
   static AppError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
   static AppError email_not_verified(std::string m) { return {Kind::EmailNotVerified, std::move(m)}; }
+  static AppError busy(std::string m) { return {Kind::Busy, std::move(m)}; }
+  // The seconds a busy answer asks the client to wait before it tries again (`Retry-After`).
+  static constexpr int kBusyRetrySeconds = 5;
   static AppError relayed(int status, nlohmann::ordered_json body) {
     AppError e{Kind::Relayed, {}};
     e.status_ = status;

@@ -512,9 +512,14 @@ void drop_if_damaged(SQLite::Database& db, std::string_view why) {
 // A busy file, or the check stopped, teaches nothing; an index gone meanwhile has its rebuild
 // queued by whoever dropped it.
 void check_in_background(std::stop_token stop, SQLite::Database& db) {
+  // The check writes (FTS5 takes it as an insert), so it holds the write lock while it reads the
+  // index: it takes its turn as every writer of ours does.
+  auto gate = hold_write_gate(db);
+  if (gate.entry() != WriteGate::Entry::Entered) return;
   char* message = nullptr;
   const int rc = sqlite3_exec(db.getHandle(), "INSERT INTO name_trigrams (name_trigrams) VALUES ('integrity-check')",
                               nullptr, nullptr, &message);
+  gate.release();  // not held through the rebuild's pauses
   std::string why = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   const int primary = rc & 0xff;

@@ -27,19 +27,36 @@ thread_local RequestScope* t_scope = nullptr;
 std::mutex g_owners_mutex;
 std::unordered_map<sqlite3*, const Pool*> g_owners;
 
-// The background thread's wait for the file's write lock: up to a minute (a long import may hold
-// it), and no longer once the pool closes, which an interrupt does not cut short.
-int wait_unless_stopped(void* stop, int tries) {
-  if (static_cast<const std::stop_token*>(stop)->stop_requested() || tries >= 6000) return 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return 1;
-}
+// The background thread's wait for a write lock no writer of ours holds: up to a minute (another
+// program's long write may hold it), and no longer once the pool closes, which an interrupt does
+// not cut short.
+constexpr std::chrono::seconds kBackgroundBusyTimeout{60};
 
 // The most text of writes a transaction keeps to run them again (TxStart).
 constexpr size_t kKeptWriteBytes = 4 << 20;
 
 // The transactions Tx began on this thread and has not ended, for tx_start.
 thread_local std::vector<std::pair<sqlite3*, TxStart>> t_open_tx;
+
+// The pool's own background thread: its connection is none of those the pool lends.
+thread_local bool t_background = false;
+// The last lock wait of this thread ended because its own transaction holds the lock.
+thread_local bool t_own_lock = false;
+// What the thread's last turn at the gate spent of its lock wait's limit, queued behind a writer
+// that waited for another program: its own wait for the lock counts on from there.
+thread_local std::chrono::steady_clock::duration t_spent{};
+
+// Whether a transaction of this thread on a connection other than `handle`, to the same file,
+// holds the write lock: a write on `handle` then waits for itself.
+bool writes_elsewhere_on_this_thread(sqlite3* handle) {
+  const char* file = sqlite3_db_filename(handle, "main");
+  for (const auto& open : t_open_tx) {
+    if (open.first == handle || sqlite3_txn_state(open.first, "main") != SQLITE_TXN_WRITE) continue;
+    const char* other = sqlite3_db_filename(open.first, "main");
+    if (file && other && std::strcmp(file, other) == 0) return true;
+  }
+  return false;
+}
 
 void forget_tx(sqlite3* handle) {
   std::erase_if(t_open_tx, [&](const auto& open) { return open.first == handle; });
@@ -69,6 +86,49 @@ int on_wal_commit(void* writes, sqlite3* db, const char* name, int frames) {
   static_cast<std::atomic<std::uint64_t>*>(writes)->fetch_add(1, std::memory_order_acq_rel);
   if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint(db, name);
   return SQLITE_OK;
+}
+}  // namespace
+
+// How a pooled connection waits for the file's write lock (its busy handler). A writer inside the
+// file's gate waits for a lock no writer of ours holds (another program's) for `limit`, then
+// fails with SQLITE_BUSY; the writers queued at the gate count that wait too (WriteGate). One
+// whose own transaction on another connection holds the lock fails at once. A write that took
+// no turn and finds the gate taken waits for that writer's end, then counts `limit` afresh.
+struct LockWait {
+  WriteGate* gate = nullptr;
+  sqlite3* handle = nullptr;
+  std::chrono::milliseconds limit = Pool::kBusyTimeout;
+  const std::stop_token* stop = nullptr;  // ends the wait (the pool's background thread)
+  std::chrono::steady_clock::time_point since;
+};
+
+namespace {
+int wait_for_lock(void* state, int tries) {
+  auto& wait = *static_cast<LockWait*>(state);
+  if (tries == 0) {
+    wait.since = std::chrono::steady_clock::now() - std::exchange(t_spent, {});
+    t_own_lock = false;
+  }
+  if (wait.stop && wait.stop->stop_requested()) return 0;
+  if (wait.gate->held_by_this_thread()) {
+    if (writes_elsewhere_on_this_thread(wait.handle)) {
+      t_own_lock = true;
+      return 0;
+    }
+    wait.gate->set_blocked(true);
+  } else {
+    switch (wait.gate->wait_while_held_elsewhere()) {
+      case WriteGate::Wait::Stopped: return 0;
+      case WriteGate::Wait::Waited: wait.since = std::chrono::steady_clock::now(); return 1;
+      case WriteGate::Wait::None: break;
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - wait.since;
+  if (waited >= wait.limit) return 0;
+  // Short steps first (most locks are held for a few milliseconds), then at most 50 ms.
+  const auto step = std::chrono::milliseconds(std::min(1 << std::min(tries, 6), 50));
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, wait.limit - waited));
+  return 1;
 }
 }  // namespace
 
@@ -116,7 +176,7 @@ void Conn::release() noexcept {
 }
 
 Pool::Pool(Private, std::filesystem::path file, size_t max_connections)
-    : path_(std::move(file)), max_(max_connections == 0 ? 1 : max_connections) {}
+    : path_(std::move(file)), max_(max_connections == 0 ? 1 : max_connections), gate_(WriteGate::for_file(path_)) {}
 
 Pool::~Pool() {
   // Before any member goes: the running job still uses the pool's path and write counter.
@@ -143,6 +203,7 @@ void Pool::run_in_background(std::string key, BackgroundJob job, std::chrono::st
 }
 
 void Pool::work(std::stop_token stop) const {
+  t_background = true;
   std::unique_ptr<Connection> conn;
   while (true) {
     Waiting job;
@@ -173,13 +234,17 @@ void Pool::work(std::stop_token stop) const {
     try {
       if (!conn) conn = connect();
       sqlite3* handle = conn->db->getHandle();
-      // A stop ends the statement running (SQLITE_INTERRUPT) or the wait for the lock. A handler,
-      // not sqlite3_interrupt: that is lost when it comes just before a statement starts.
-      sqlite3_busy_handler(handle, wait_unless_stopped, &stop);
+      // A stop ends the statement running (SQLITE_INTERRUPT), the wait for the lock or the turn
+      // at the gate. A handler, not sqlite3_interrupt: that is lost when it comes just before a
+      // statement starts.
+      WriteGate::StopScope gate_stop(stop);
+      conn->lock_wait->stop = &stop;
+      conn->lock_wait->limit = kBackgroundBusyTimeout;
       sqlite3_progress_handler(handle, kStopCheckSteps, stopped, &stop);
       job.job(stop, *conn->db);
       sqlite3_progress_handler(handle, 0, nullptr, nullptr);
-      sqlite3_busy_timeout(handle, 5000);
+      conn->lock_wait->stop = nullptr;
+      conn->lock_wait->limit = kBusyTimeout;
       if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
     } catch (const std::exception& e) {
       conn.reset();  // in whatever state the job left it
@@ -198,7 +263,10 @@ std::unique_ptr<Connection> Pool::connect() const {
   auto db = std::make_unique<SQLite::Database>(path_.string(),
                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   db->exec("PRAGMA foreign_keys = ON");
-  db->exec("PRAGMA busy_timeout = 5000");
+  auto lock_wait = std::make_unique<LockWait>();
+  lock_wait->gate = gate_.get();
+  lock_wait->handle = db->getHandle();
+  sqlite3_busy_handler(db->getHandle(), wait_for_lock, lock_wait.get());
   // Turning an empty file to WAL writes only its header, through a rollback journal: nothing to
   // lose in a crash, so it need not wait for the disk (four syncs of a new workspace's open).
   if (empty_file) db->exec("PRAGMA synchronous = OFF");
@@ -213,6 +281,7 @@ std::unique_ptr<Connection> Pool::connect() const {
   sqlite3_commit_hook(db->getHandle(), on_commit, &writes_);
   sqlite3_wal_hook(db->getHandle(), on_wal_commit, &writes_);
   auto conn = std::make_unique<Connection>(std::move(db));
+  conn->lock_wait = std::move(lock_wait);
   set_owner(conn->db->getHandle(), this);
   return conn;
 }
@@ -256,7 +325,8 @@ Result<Conn> Pool::get() const {
       return Conn(shared_from_this(), std::move(conn), scope);
     }
   }
-  auto ready = [&] { return !idle_.empty() || open_count_ < max_ || !kept_.empty(); };
+  const bool inside_gate = gate_->held_by_this_thread();
+  auto ready = [&] { return inside_gate || !idle_.empty() || open_count_ < max_ + parked_ || !kept_.empty(); };
   if (!cv_.wait_for(lock, kAcquireTimeout, ready))
     return fail(AppError::database("pool timed out while waiting for an open connection"));
   if (scope != 0 && std::find(scopes_.begin(), scopes_.end(), scope) == scopes_.end()) {
@@ -267,7 +337,7 @@ Result<Conn> Pool::get() const {
   if (!idle_.empty()) {
     conn = std::move(idle_.back());
     idle_.pop_back();
-  } else if (open_count_ >= max_) {
+  } else if (open_count_ >= max_ + parked_ && !kept_.empty()) {
     // Every connection is lent out or kept for another request between its queries: take a kept one.
     conn = std::move(kept_.back().conn);
     kept_.pop_back();
@@ -290,13 +360,13 @@ void Pool::give_back(std::unique_ptr<Connection> db, std::uint64_t scope) const 
   sqlite3* handle = db ? db->db->getHandle() : nullptr;
   if (handle && sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
   std::lock_guard lock(mutex_);
-  if (handle && sqlite3_get_autocommit(handle) != 0) {
+  if (handle && sqlite3_get_autocommit(handle) != 0 && open_count_ <= max_ + parked_) {
     if (scope != 0 && std::find(scopes_.begin(), scopes_.end(), scope) != scopes_.end())
       kept_.push_back(Kept{scope, std::move(db)});
     else
       idle_.push_back(std::move(db));
   } else {
-    --open_count_;  // unusable: close it and let a fresh one be opened
+    --open_count_;  // unusable, or one over the maximum: close it (a fresh one is opened on need)
   }
   cv_.notify_one();
 }
@@ -342,16 +412,49 @@ bool note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total
   return false;
 }
 
+GateHold Pool::take_turn() const {
+  t_own_lock = false;
+  t_spent = {};
+  if (gate_->try_enter()) return GateHold(gate_.get(), WriteGate::Entry::Entered);
+  // While the borrower waits, its connection is set aside: a reader may open one in its place.
+  const bool lent = !t_background;
+  if (lent) {
+    std::lock_guard lock(mutex_);
+    ++parked_;
+    cv_.notify_all();
+  }
+  const auto entry = gate_->enter(t_background ? kBackgroundBusyTimeout : kBusyTimeout, &t_spent);
+  if (lent) {
+    std::lock_guard lock(mutex_);
+    --parked_;
+  }
+  return GateHold(gate_.get(), entry);
+}
+
+GateHold hold_write_gate(SQLite::Database& db) {
+  const Pool* pool = Pool::of(db);
+  return pool ? pool->take_turn() : GateHold();
+}
+
+bool refused_for_own_lock() { return std::exchange(t_own_lock, false); }
+
 Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {
+  GateHold gate;
+  if (immediate) {
+    gate = hold_write_gate(db);
+    if (gate.entry() == WriteGate::Entry::Stopped) return fail(AppError::database("stopped while waiting to write"));
+    if (gate.entry() == WriteGate::Entry::Busy) return fail(AppError::busy(kBusyMessage));
+  }
   try {
     db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   } catch (const std::exception& e) {
     return fail(error_from(e));
   }
+  gate.lock_settled();
   sqlite3* handle = db.getHandle();
   forget_tx(handle);
   t_open_tx.emplace_back(handle, TxStart{sqlite3_total_changes64(handle), {}, 0, 0, true});
-  return Tx(db);
+  return Tx(db, std::move(gate));
 }
 
 Status Tx::commit() {
@@ -360,6 +463,7 @@ Status Tx::commit() {
     db_->exec("COMMIT");
     done_ = true;
     forget_tx(db_->getHandle());
+    gate_.release();
   } catch (const std::exception& e) {
     // COMMIT can fail with SQLITE_BUSY and leave the transaction open; the destructor rolls back.
     return fail(error_from(e));

@@ -7,9 +7,11 @@
 //   db::exec(tx->db(), "UPDATE ...", a, b);
 //   tx->commit();
 //
-// Every connection runs with foreign keys on, WAL journal, busy_timeout 5000 ms and
-// synchronous=FULL, so concurrent writers wait instead of failing and acknowledged writes
-// survive a crash. Each one keeps its prepared statements (db/stmt_cache.h).
+// Every connection runs with foreign keys on, WAL journal and synchronous=FULL, so acknowledged
+// writes survive a crash, and keeps its prepared statements (db/stmt_cache.h). Writers of this
+// process take their turn at the file's write gate (db/write_gate.h) before they ask for the write
+// lock, so one of ours never fails because another of ours is long; a lock another program holds
+// is waited for kBusyTimeout at most, then the write fails as AppError::busy (503).
 //
 // Within a RequestScope (one per HTTP request, see http::Ctx) the connections a thread borrows
 // go back to a slot kept for the request, and its next borrow takes the same one again: the
@@ -38,6 +40,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "base/error.h"
+#include "db/write_gate.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -46,12 +49,14 @@ namespace drelva::db {
 
 class Pool;
 class StmtCache;
+struct LockWait;
 
 // A connection as the pool keeps it: the database and its statement cache, closed in that order
 // reversed (statements first).
 struct Connection {
   explicit Connection(std::unique_ptr<SQLite::Database> database);
   ~Connection();
+  std::unique_ptr<LockWait> lock_wait;  // its busy handler's state (pool.cpp); outlives `db`
   std::unique_ptr<SQLite::Database> db;
   std::unique_ptr<StmtCache> cache;
   std::int64_t data_version = -1;  // as Pool::write_generation last read it; -1 before
@@ -99,6 +104,8 @@ class Conn {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static constexpr std::chrono::seconds kAcquireTimeout{30};
+  // How long a write waits for a write lock that no writer of this process holds.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
   // Opens (creating the file when missing) and checks one connection right away, so a file that
   // cannot be opened fails here, with AppError::database and the database's own text.
@@ -106,7 +113,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Waits for a free connection (opening a new one while fewer than the maximum exist); fails
   // with AppError::database after kAcquireTimeout or when a new connection cannot be opened.
+  // A connection whose borrower waits its turn at the write gate does not count toward the
+  // maximum, so reads go on beside a queue of writers; and a thread inside the gate never waits
+  // (it gets one over the maximum). Connections over the maximum close when they come back.
   Result<Conn> get() const;
+
+  // Waits for this thread's turn at the file's write gate, shared with every other pool of this
+  // process on the file (see db/write_gate.h); hold_write_gate below is the way to call it.
+  GateHold take_turn() const;
 
   const std::filesystem::path& path() const { return path_; }
   size_t max_connections() const { return max_; }
@@ -159,6 +173,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::filesystem::path path_;
   size_t max_;
+  std::shared_ptr<WriteGate> gate_;
   // Bumped by the hooks of every connection (see connect()); outlives them.
   mutable std::atomic<std::uint64_t> writes_{0};
   mutable std::atomic<std::uint64_t> name_index_checked_{0};
@@ -168,6 +183,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::vector<Kept> kept_;             // idle, kept for a live request scope
   mutable std::vector<std::uint64_t> scopes_;  // live scopes that borrowed here
   mutable size_t open_count_ = 0;
+  mutable size_t parked_ = 0;  // lent connections whose borrower waits at the write gate
   mutable std::mutex jobs_mutex_;
   mutable std::condition_variable_any jobs_cv_;
   struct Waiting {
@@ -206,24 +222,37 @@ bool note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total
 // A transaction on a borrowed connection. Rolls back on destruction unless committed.
 class Tx {
  public:
-  // BEGIN IMMEDIATE takes the write lock at once (use it where a write follows a read);
-  // BEGIN defers it.
+  // BEGIN IMMEDIATE takes the write lock at once (use it where a write follows a read), after
+  // the file's write gate on a pooled connection, held until the transaction ends; BEGIN defers
+  // it. A lock another program holds past Pool::kBusyTimeout fails as AppError::busy; one this
+  // thread's own transaction on another connection holds fails at once, as a fault.
   static Result<Tx> begin(Conn& conn, bool immediate = true);
   static Result<Tx> begin(SQLite::Database& db, bool immediate = true);
 
   Status commit();
   SQLite::Database& db() { return *db_; }
 
-  Tx(Tx&& other) noexcept : db_(other.db_), done_(other.done_) { other.done_ = true; }
+  Tx(Tx&& other) noexcept : db_(other.db_), done_(other.done_), gate_(std::move(other.gate_)) { other.done_ = true; }
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   ~Tx();
 
  private:
-  explicit Tx(SQLite::Database& db) : db_(&db) {}
+  Tx(SQLite::Database& db, GateHold gate) : db_(&db), gate_(std::move(gate)) {}
   SQLite::Database* db_;
   bool done_ = false;
+  GateHold gate_;  // released after the COMMIT or ROLLBACK
 };
+
+// Holds the write gate of the pool `db` belongs to (none for a connection opened outside a pool)
+// for a write about to take the file's write lock; see GateHold::entry for when it is not entered.
+GateHold hold_write_gate(SQLite::Database& db);
+
+// What a write that waited for the write lock another connection of its own thread holds answers
+// (AppError::database: the lock can never come, so the wait ends at once).
+inline constexpr const char* kOwnLockMessage = "a write waited for the database lock its own request holds";
+// Whether the last lock wait of this thread ended for that reason; asking forgets it.
+bool refused_for_own_lock();
 
 }  // namespace drelva::db

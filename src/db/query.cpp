@@ -21,6 +21,9 @@ AppError error_from(const std::exception& e) {
   // which answers it (util/memory.h). Always called inside a catch block.
   if (dynamic_cast<const std::bad_alloc*>(&e)) throw;
   if (is_out_of_memory(e)) throw std::bad_alloc();
+  // A write lock no writer of ours held, still held after the wait: another program's.
+  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e); sqlite && (sqlite->getErrorCode() & 0xff) == SQLITE_BUSY)
+    return refused_for_own_lock() ? AppError::database(kOwnLockMessage) : AppError::busy(kBusyMessage);
   return AppError::database(e.what());
 }
 
@@ -242,6 +245,15 @@ bool Stmt::step() {
   // The rows changed so far when a transaction is open: whether it wrote anything before this.
   std::optional<std::int64_t> changes;
   if (first && sqlite3_get_autocommit(handle) == 0) changes = sqlite3_total_changes64(handle);
+  // A write outside a transaction takes its turn at the file's gate as a transaction does: its
+  // lock is held while the statement runs (a repair of the name index included).
+  GateHold gate;
+  if (first && !changes && sqlite3_stmt_readonly(st_) == 0) {
+    gate = hold_write_gate(*db_);
+    if (gate.entry() == WriteGate::Entry::Stopped)
+      throw SQLite::Exception("stopped while waiting to write", SQLITE_INTERRUPT);
+    if (gate.entry() == WriteGate::Entry::Busy) throw SQLite::Exception(kBusyMessage, SQLITE_BUSY);
+  }
   int rc = sqlite3_step(st_);
   // The same as at the prepare, for a statement prepared before the table went.
   if (first && (rc & 0xff) == SQLITE_ERROR &&
@@ -249,6 +261,7 @@ bool Stmt::step() {
     sqlite3_reset(st_);
     rc = sqlite3_step(st_);
   }
+  gate.lock_settled();
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
     const bool unkept = changes && sqlite3_stmt_readonly(st_) == 0 &&
                         note_tx_write(handle, st_, real_bound_ ? SQLITE_ERROR : rc, *changes);

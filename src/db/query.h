@@ -38,8 +38,13 @@ namespace drelva::db {
 using Blob = std::vector<unsigned char>;
 class StmtCache;
 
-// AppError::database with the exception's text; memory running out is thrown on as
-// std::bad_alloc, to the worker that took the job (call it inside a catch block only).
+// What a write that could not get the database in time answers (AppError::busy, 503).
+inline constexpr const char* kBusyMessage =
+    "the database is busy - another program is writing to this workspace; try again in a moment";
+
+// AppError::database with the exception's text, or AppError::busy with kBusyMessage for a write
+// lock held past the wait (db/pool.h); std::bad_alloc is thrown on, to the worker that took the
+// job (call it inside a catch block only).
 AppError error_from(const std::exception& e);
 
 // Whether `e` is memory running out: std::bad_alloc, or SQLite's own shortage (SQLITE_NOMEM,

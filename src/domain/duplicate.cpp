@@ -14,6 +14,7 @@
 #include "domain/records.h"
 #include "domain/responses.h"
 #include "domain/state.h"
+#include "util/crash_point.h"
 #include "util/ids.h"
 #include "util/time.h"
 
@@ -247,6 +248,7 @@ Result<Folder> duplicate_folder_tree(const db::Pool& pool, std::string_view fold
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     TRY(insert_folder_copy(db, plan.folders[i], now));
     for (const auto& page_id : pages[i]) TRY(duplicate_page(tx, page_id, plan.folders[i].new_id, user_id));
+    if (i == 0) hold_point("folder-copying");
   }
   TRY(tx.commit());
   Folder result = top;

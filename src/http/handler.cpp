@@ -2,6 +2,8 @@
 
 #include "domain/state.h"
 
+#include <string>
+
 #include <fmt/format.h>
 
 #include "util/text.h"
@@ -86,7 +88,9 @@ Response Response::empty(int status) {
 
 Response Response::error(const AppError& e) {
   if (e.is_framework()) return text(e.status(), e.message());
-  return json(e.body(), e.status());
+  Response r = json(e.body(), e.status());
+  if (e.kind() == AppError::Kind::Busy) r.set_header("retry-after", std::to_string(AppError::kBusyRetrySeconds));
+  return r;
 }
 
 Response Response::deleted() {

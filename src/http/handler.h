@@ -64,6 +64,8 @@ struct Response {
   static Response json(const drelva::json& body, int status = 200);
   static Response text(int status, std::string body);  // text/plain; charset=utf-8
   static Response empty(int status);
+  // The error's body and status; a busy database's answer also says when to try again
+  // (`Retry-After`).
   static Response error(const AppError& e);
   // {"deleted": true}
   static Response deleted();

@@ -27,9 +27,9 @@ void hold_point(std::string_view name) {
     return std::pair{text.substr(0, colon), text.substr(colon + 1)};
   }();
   if (wanted.first.empty() || wanted.first != name) return;
+  // Tells the test the thread is here.
+  std::ofstream(wanted.second + ".held").close();
   std::error_code ec;
-  // Tells the test the thread is there.
-  std::ofstream(wanted.second + ".held").flush();
   while (!std::filesystem::exists(wanted.second, ec))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

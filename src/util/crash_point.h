@@ -8,10 +8,10 @@ namespace drelva {
 
 void crash_point(std::string_view name);
 
-// Test-only: DRELVA_TEST_HOLD_AT=NAME:PATH makes the thread that reaches the point NAME wait
-// there until a file PATH exists, so a test can act while the process is at an exact step (a
-// saved file written but not yet put in place); on its arrival it makes the file PATH.held.
-// Unset, a point costs one comparison.
+// Test-only: DRELVA_TEST_HOLD_AT=NAME:PATH makes the thread that reaches the point NAME write an
+// empty file PATH.held and wait there until a file PATH exists, so a test can act while the
+// process is at an exact step (a saved file written but not yet put in place). Unset, a point
+// costs one comparison.
 void hold_point(std::string_view name);
 
 }  // namespace drelva

@@ -79,11 +79,11 @@ TEST(Pool, EveryConnectionHasTheSettings) {
     auto v = query_one(c->db(),
                        "SELECT (SELECT foreign_keys FROM pragma_foreign_keys) AS fk, "
                        "(SELECT journal_mode FROM pragma_journal_mode) AS jm, "
-                       "(SELECT timeout FROM pragma_busy_timeout) AS bt, "
                        "(SELECT synchronous FROM pragma_synchronous) AS sy",
-                       [](const Row& r) { return std::tuple(r.i64("fk"), r.text("jm"), r.i64("bt"), r.i64("sy")); });
+                       [](const Row& r) { return std::tuple(r.i64("fk"), r.text("jm"), r.i64("sy")); });
     ASSERT_TRUE(v) << v.error().message();
-    EXPECT_EQ(*v, std::tuple(int64_t{1}, std::string("wal"), int64_t{5000}, int64_t{2}));
+    // The wait for a lock is the pool's own busy handler (tests/db/write_gate_test.cpp).
+    EXPECT_EQ(*v, std::tuple(int64_t{1}, std::string("wal"), int64_t{2}));
     held.push_back(std::move(*c));
   }
 }

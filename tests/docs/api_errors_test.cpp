@@ -146,6 +146,10 @@ const Case kCases[] = {
     not_driven("GET /api/folders/tree", 500, "out of memory while handling …",
                "needs the process out of memory: tests/desktop/out_of_memory_test.cpp drives it under an "
                "address-space limit"),
+    not_driven("POST /api/folders", 503,
+               "the database is busy - another program is writing to this workspace; try again in a moment",
+               "needs another program holding the database's write lock for 5 s: tests/routes/long_write_test.cpp "
+               "drives it"),
     {"GET /api/folders/tree", 401, "missing authorization header", "/api/folders/tree", nullptr, Caller::None},
     {"GET /api/folders/tree", 401, "expected Bearer token", "/api/folders/tree", nullptr, Caller::NotBearer},
     {"GET /api/folders/tree", 401, "invalid or expired token", "/api/folders/tree", nullptr, Caller::BadToken},

@@ -37,24 +37,8 @@ namespace bhttp = boost::beast::http;
 
 // One save on a fresh connection: the status, or 0 when the connection closed with no answer.
 int save(unsigned short port, const std::string& token, const std::string& widget, const std::string& content) {
-  try {
-    net::io_context ioc;
-    net::ip::tcp::socket sock(ioc);
-    sock.connect({net::ip::make_address("127.0.0.1"), port});
-    bhttp::request<bhttp::string_body> req{bhttp::verb::put, "/api/widgets/" + widget + "/text", 11};
-    req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
-    req.set(bhttp::field::authorization, "Bearer " + token);
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = ojson{{"content", content}}.dump();
-    req.prepare_payload();
-    bhttp::write(sock, req);
-    boost::beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(sock, buffer, res);
-    return static_cast<int>(res.result_int());
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return status_unless_dropped(port, "PUT", "/api/widgets/" + widget + "/text", ojson{{"content", content}}.dump(),
+                               {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
 }
 
 bool refuses_connections(unsigned short port) {

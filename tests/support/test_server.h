@@ -112,5 +112,9 @@ TestResponse http_request(unsigned short port, const std::string& method, const 
 // went wrong in `failure`, instead of a test failure.
 TestResponse http_attempt(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body, const Headers& headers, std::string* failure);
+// The status of the reply to the same request, or 0 when the connection closes with none (an
+// application that ends while it handles the request).
+int status_unless_dropped(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body = "", const Headers& headers = {});
 
 }  // namespace drelva::test

@@ -39,13 +39,48 @@ ojson TestResponse::json() const {
   }
 }
 
+namespace {
+// Throws what the connection meets.
+TestResponse exchange(unsigned short port, const std::string& method, const std::string& target,
+                      const std::string& body, const Headers& headers) {
+  TestResponse out;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  bool has_host = false;
+  for (const auto& [k, v] : headers) {
+    if (ascii_lower(k) == "host") has_host = true;
+    req.insert(k, v);
+  }
+  if (!has_host) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::connection, "close");
+  req.body() = body;
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
+  bhttp::write(sock, req);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(sock, buf, parser);
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(ascii_lower(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  beast::error_code ec;
+  sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  return out;
+}
+}  // namespace
+
 TestResponse http_attempt(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body, const Headers& headers, std::string* failure) {
-  TestResponse out;
   try {
     return exchange(port, method, target, body, headers);
   } catch (const std::exception& e) {
-    out = {};
     if (failure) *failure = e.what();
     else ADD_FAILURE() << method << " " << target << " failed: " << e.what();
   }

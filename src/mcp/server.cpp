@@ -59,7 +59,9 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 // A token that another workspace accepts: its user name there.
-std::optional<std::string> user_name_elsewhere(const AppState& state, const std::string& hash) {
+// A workspace the index names but that no longer opens is passed over; a query that fails
+// (busy, short of memory) is the check's failure, not an unknown token.
+Result<std::optional<std::string>> user_name_elsewhere(const AppState& state, const std::string& hash) {
   for (const auto& id : workspaces_holding_token(state.data_dir, state.workspace_id, hash)) {
     auto path = workspace_db_path(state.data_dir, id);
     if (!path) continue;
@@ -75,11 +77,12 @@ std::optional<std::string> user_name_elsewhere(const AppState& state, const std:
           conn->db(),
           "SELECT u.username, t.expires_at FROM mcp_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = $1",
           [](const db::Row& r) { return std::make_pair(r.text("username"), r.opt_text("expires_at")); }, hash);
-      if (found) row = std::move(*found);
+      if (!found) return std::unexpected(found.error());
+      row = std::move(*found);
     }  // the pool closes before the next workspace is opened
     if (row && !token_expired(row->second)) return row->first;
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ Result<std::optional<std::string>> resolve_token_user(const AppState& state, con
       return std::optional<std::string>(token_row->user_id);
     }
   }  // the connection goes back before other workspaces are opened
-  auto name = user_name_elsewhere(state, hash);
+  auto name = TRY(user_name_elsewhere(state, hash));
   if (!name) return std::optional<std::string>();
   auto conn = TRY(state.db->get());
   return db::query_opt<std::string>(

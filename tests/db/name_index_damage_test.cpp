@@ -35,12 +35,9 @@ namespace {
 
 using test::call_api;
 using test::occurrences;
-
-std::string body_id(const test::TestResponse& reply) {
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  auto body = reply.json();
-  return body.contains("id") ? body["id"].get<std::string>() : std::string();
-}
+using test::created_id;
+using test::GuestFolder;
+using test::start_with_folder;
 
 // Whether the name search for `text` (three characters or more: the index answers) lists `page`
 // by its name.
@@ -53,29 +50,13 @@ bool finds_page(int port, const std::string& token, const std::string& text, con
   return false;
 }
 
-// The application started with warnings logged, a guest signed in and a folder "Coast" made.
-struct Started {
-  int port = 0;
-  std::string token, folder;
-};
-void start_with_folder(test::RunningApp& app, Started& out) {
-  app.extra["RUST_LOG"] = "warn";
-  app.extra["NO_COLOR"] = "1";
-  out.port = app.launch();
-  ASSERT_NE(out.port, 0) << app.process->stderr_text();
-  auto guest = test::http_request(static_cast<unsigned short>(out.port), "POST", "/api/auth/guest");
-  ASSERT_EQ(guest.status, 200) << guest.body;
-  out.token = guest.json()["token"];
-  out.folder = body_id(call_api(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
-}
-
 // A test server with a guest signed in and a folder "Coast" made.
 struct Served {
   test::TestServer srv;
   std::string token = srv.guest_token();
   int port = static_cast<int>(srv.port());
   fs::path file = srv.pool().path();
-  std::string folder = body_id(call_api(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
+  std::string folder = created_id(call_api(port, "POST", "/api/folders", token, {{"name", "Coast"}}));
 };
 
 // The stopped application's file put back as it was, then damaged with `damage`.
@@ -87,14 +68,14 @@ void damage_afresh(const fs::path& pristine, const fs::path& file, const char* d
 
 TEST(NameIndexDamage, EachStartServesAndFindsThePageAndTheSecondFindsTheIndexWhole) {
   test::RunningApp app;
-  Started started;
-  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  GuestFolder started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started, "warn"));
   int port = started.port;
   const std::string token = started.token;
   const std::string folder = started.folder;
-  auto page = body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", "Lighthouse keeper"}}));
+  auto page = created_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", "Lighthouse keeper"}}));
   for (const char* name : {"Harbour", "Tide table", "Buoys and beacons"})
-    body_id(call_api(port, "POST", "/api/pages/" + page + "/widgets", token, {{"name", name}, {"widget_type", "text"}}));
+    created_id(call_api(port, "POST", "/api/pages/" + page + "/widgets", token, {{"name", name}, {"widget_type", "text"}}));
   ASSERT_TRUE(finds_page(port, token, "lighthouse", page));
   app.stop();
 
@@ -187,15 +168,15 @@ std::set<std::string> pages_like(const fs::path& file, const std::string& text) 
 
 TEST(NameIndexDamage, WritesAnswerAndNameSearchMatchesTheRowsPastAZeroedBlockOrJunkRows) {
   test::RunningApp app;
-  Started started;
-  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  GuestFolder started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started, "warn"));
   int port = started.port;
   const std::string token = started.token;
   const std::string folder = started.folder;
   // One write each, as a user makes them: the index gathers many segments.
   std::vector<std::string> pages;
   for (int i = 0; i < 60; ++i)
-    pages.push_back(body_id(
+    pages.push_back(created_id(
         call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}})));
   app.stop();
 
@@ -256,7 +237,7 @@ TEST(NameIndexDamage, WritesFromManyClientsAnswerPastBlocksAnotherConnectionZero
   std::map<std::string, std::string> page_names;  // what each page was last named by a write answered 200
   for (int i = 0; i < kWriters * kOwnPages; ++i) {
     const std::string name = fmt::format("Lighthouse {}", i);
-    pages.push_back(body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}})));
+    pages.push_back(created_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", name}})));
     page_names[pages.back()] = name;
   }
 
@@ -345,7 +326,7 @@ TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNa
   const Served served;
   const auto& [srv, token, port, file, folder] = served;
   for (int i = 0; i < 5; ++i)
-    body_id(
+    created_id(
         call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Lighthouse {}", i)}}));
   SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
   raw.exec("PRAGMA busy_timeout = 5000");
@@ -368,8 +349,8 @@ TEST(NameIndexDamage, ASearchPastAnIndexEmptiedWhileTheApplicationRunsFindsTheNa
 // rows hold. Three times, each once the index is back.
 TEST(NameIndexDamage, WritesAnswerPastTheIndexTableAnotherProgramDrops) {
   test::RunningApp app;
-  Started started;
-  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  GuestFolder started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started, "warn"));
   const int port = started.port;
   const std::string& token = started.token;
   const std::string& folder = started.folder;
@@ -377,7 +358,7 @@ TEST(NameIndexDamage, WritesAnswerPastTheIndexTableAnotherProgramDrops) {
   constexpr int kWriters = 4, kWrites = 12;
   std::vector<std::string> pages;
   for (int w = 0; w < kWriters; ++w)
-    pages.push_back(body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
+    pages.push_back(created_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
                                      {{"name", fmt::format("Lighthouse {}", w)}})));
   SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
   raw.exec("PRAGMA busy_timeout = 5000");
@@ -427,7 +408,7 @@ TEST(NameIndexDamage, ASearchReadingTheIndexAsARebuildBeginsAnswersFromTheRows) 
   const Served served;
   const auto& [srv, token, port, file, folder] = served;
   for (int i = 0; i < 20; ++i)
-    body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
+    created_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
                      {{"name", fmt::format("Lighthouse {}", i)}}));
   ASSERT_EQ(searched_pages(port, token, "lighthouse").size(), 20u);
 
@@ -475,7 +456,7 @@ TEST(NameIndexDamage, AnIndexCutShortByAnotherProgramIsNoticedByTheNextSearch) {
   const Served served;
   const auto& [srv, token, port, file, folder] = served;
   for (int i = 0; i < 300; ++i)
-    body_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Page {}", i)}}));
+    created_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", fmt::format("Page {}", i)}}));
   SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
   raw.exec("PRAGMA busy_timeout = 5000");
   // More pages than one step of a rebuild copies, added by that program too.
@@ -543,8 +524,8 @@ bool holds_every_page(SQLite::Database& raw) {
 TEST(NameIndexDamage, DamageKeepingTheIndexCountIsFoundWithoutARestart) {
   test::RunningApp app;
   app.extra["DRELVA_NAME_INDEX_CHECK_MS"] = "200";
-  Started started;
-  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started));
+  GuestFolder started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started, "warn"));
   const int port = started.port;
   const std::string& token = started.token;
   const fs::path file = app.data() / "data.db";

@@ -30,11 +30,9 @@ namespace {
 
 using test::call_api;
 using test::occurrences;
-
-std::string id_of(const test::TestResponse& reply) {
-  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
-  return reply.status == 200 ? reply.json()["id"].get<std::string>() : std::string();
-}
+using test::created_id;
+using test::GuestFolder;
+using test::start_with_folder;
 
 // `before`, then about 1.9 MB of random letters, then `after`.
 std::string long_name(std::mt19937& random, const std::string& before, const std::string& after) {
@@ -68,26 +66,10 @@ std::set<std::string> hits(int port, const std::string& token, const std::string
   return kinds;
 }
 
-// The application started with its info lines logged, a guest signed in and a folder "Coast" made.
-struct Started {
-  int port = 0;
-  std::string token, folder;
-};
-void start(test::RunningApp& app, Started& out) {
-  app.extra["RUST_LOG"] = "info";
-  app.extra["NO_COLOR"] = "1";
-  out.port = app.launch();
-  ASSERT_NE(out.port, 0) << app.process->stderr_text();
-  auto guest = test::http_request(static_cast<unsigned short>(out.port), "POST", "/api/auth/guest");
-  ASSERT_EQ(guest.status, 200) << guest.body;
-  out.token = guest.json()["token"];
-  out.folder = id_of(call_api(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
-}
-
 TEST(NameIndexLongNames, ALongNameCostsAboutItsLengthAndIsFoundAnywhereInIt) {
   test::RunningApp app;
-  Started started;
-  ASSERT_NO_FATAL_FAILURE(start(app, started));
+  GuestFolder started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started, "info"));
   int port = started.port;
   const std::string token = started.token, folder = started.folder;
   const fs::path file = app.data() / "data.db";
@@ -99,11 +81,11 @@ TEST(NameIndexLongNames, ALongNameCostsAboutItsLengthAndIsFoundAnywhereInIt) {
   const std::uintmax_t bound = 5 * first.size() + (1 << 20);
   std::uintmax_t before = file_bytes(file);
   const std::string page =
-      id_of(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", first}}));
+      created_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token, {{"name", first}}));
   ASSERT_FALSE(page.empty());
   EXPECT_LE(file_bytes(file) - before, bound) << "made";
   // After it: the open's sample of the pages reads the first one.
-  const std::string keeper = id_of(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
+  const std::string keeper = created_id(call_api(port, "POST", "/api/folders/" + folder + "/pages", token,
                                         {{"name", "Lighthouse keeper"}}));
 
   const std::string second = long_name(random, "Saltmarsh", "quayside");
@@ -113,7 +95,7 @@ TEST(NameIndexLongNames, ALongNameCostsAboutItsLengthAndIsFoundAnywhereInIt) {
   EXPECT_LE(file_bytes(file) - before, bound) << "renamed";
 
   before = file_bytes(file);
-  const std::string widget = id_of(call_api(port, "POST", "/api/pages/" + keeper + "/widgets", token,
+  const std::string widget = created_id(call_api(port, "POST", "/api/pages/" + keeper + "/widgets", token,
                                         {{"name", long_name(random, "Foghorn", "beaconkeeper")}, {"widget_type", "text"}}));
   EXPECT_LE(file_bytes(file) - before, bound) << "a widget made";
 
@@ -148,8 +130,8 @@ TEST(NameIndexLongNames, ALongNameCostsAboutItsLengthAndIsFoundAnywhereInIt) {
 // then held as this build holds them.
 TEST(NameIndexLongNames, AnIndexAnEarlierBuildMadeIsBuiltAgainAtTheOpen) {
   test::RunningApp app;
-  Started started;
-  ASSERT_NO_FATAL_FAILURE(start(app, started));
+  GuestFolder started;
+  ASSERT_NO_FATAL_FAILURE(start_with_folder(app, started, "info"));
   int port = started.port;
   const std::string token = started.token, folder = started.folder;
   app.stop();

@@ -5,7 +5,9 @@
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
+#include "support/running_app.h"
 #include "support/test_server.h"
 #include "util/json.h"
 
@@ -38,6 +40,28 @@ inline TestResponse call_api(int port, const std::string& method, const std::str
   Headers headers{{"Authorization", "Bearer " + token}};
   if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
   return http_request(static_cast<unsigned short>(port), method, target, body.is_null() ? "" : body.dump(), headers);
+}
+
+// The id of what a create answered, "" (and a test failure) when it answered no 200.
+inline std::string created_id(const TestResponse& reply) {
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  return reply.status == 200 ? reply.json()["id"].get<std::string>() : std::string();
+}
+
+// An application started with `log_level` logged, a guest signed in and a folder "Coast" made.
+struct GuestFolder {
+  int port = 0;
+  std::string token, folder;
+};
+inline void start_with_folder(RunningApp& app, GuestFolder& out, const std::string& log_level) {
+  app.extra["RUST_LOG"] = log_level;
+  app.extra["NO_COLOR"] = "1";
+  out.port = app.launch();
+  ASSERT_NE(out.port, 0) << app.process->stderr_text();
+  auto guest = http_request(static_cast<unsigned short>(out.port), "POST", "/api/auth/guest");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  out.token = guest.json()["token"];
+  out.folder = created_id(call_api(out.port, "POST", "/api/folders", out.token, {{"name", "Coast"}}));
 }
 
 }  // namespace drelva::test

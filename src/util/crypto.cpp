@@ -164,7 +164,8 @@ std::string sha256_hex(std::initializer_list<std::string_view> parts) {
   bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
   for (auto part : parts) ok = ok && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
   ok = ok && EVP_DigestFinal_ex(context.get(), digest, &size) == 1;
-  if (!ok) return {};
+  // Only an allocation fails here; an empty digest would match another empty one.
+  if (!ok) throw std::bad_alloc();
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 

@@ -51,7 +51,8 @@ Result<std::string> seal_cloud_token(std::string_view secret, std::string_view t
 // nullopt-like failure when the stored text does not decrypt (the caller drops the row).
 Result<std::string> open_cloud_token(std::string_view secret, std::string_view stored);
 
-// The SHA-256 of the parts one after another, as lower-case hex.
+// The SHA-256 of the parts one after another, as lower-case hex; std::bad_alloc when OpenSSL
+// can't allocate.
 std::string sha256_hex(std::initializer_list<std::string_view> parts);
 
 }  // namespace drelva

@@ -1,6 +1,7 @@
 #include "util/ids.h"
 
 #include <cctype>
+#include <new>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -11,10 +12,9 @@ namespace drelva {
 
 std::vector<unsigned char> random_bytes(size_t n) {
   std::vector<unsigned char> out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    // The system random source failing is not recoverable.
-    std::abort();
-  }
+  // OpenSSL fails here when it can't allocate a thread's generator: that is memory running
+  // out, which the worker answers, not a reason to end the process.
+  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::bad_alloc();
   return out;
 }
 

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/test_server.h"
+#include "util/crypto.h"
+#include "util/ids.h"
 
 namespace drelva::test {
 namespace {
@@ -78,6 +82,21 @@ TEST(TokenCheckMemory, AValidTokenShortOfMemoryIsAnsweredAsThatNotAsInvalid) {
   // The token's own faults are still what gives 401.
   EXPECT_EQ(send({"", "GET", "/api/folders/tree", session + "x", "", 0, ""}).status, 401);
   EXPECT_EQ(srv.request("POST", "/mcp", list_tools, {{"Authorization", "Bearer " + mcp + "x"}}).status, 401);
+}
+
+// Short of memory, a digest or random bytes are memory running out: an empty digest would
+// match another, and a failed random source ended the process.
+TEST(TokenCheckMemory, DigestsAndRandomBytesShortOfMemoryThrow) {
+  ASSERT_TRUE(hooked) << "OpenSSL allocated before this file's static initialisation";
+  ASSERT_EQ(sha256_hex({"words"}).size(), 64u);
+  // A thread's first random bytes set up its generator, which allocates.
+  std::thread([] {
+    openssl_memory_short = true;
+    EXPECT_THROW(sha256_hex({"words"}), std::bad_alloc);
+    EXPECT_THROW(random_bytes(16), std::bad_alloc);
+    openssl_memory_short = false;
+  }).join();
+  EXPECT_EQ(random_bytes(16).size(), 16u);
 }
 
 }  // namespace

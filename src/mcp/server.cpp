@@ -59,8 +59,8 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 // A token that another workspace accepts: its user name there.
-// A workspace the index names but that no longer opens is passed over; a query that fails
-// (busy, short of memory) is the check's failure, not an unknown token.
+// A workspace the index names but that no longer opens or reads is passed over; one busy (or
+// short of memory, thrown on) is the check's failure, not an unknown token.
 Result<std::optional<std::string>> user_name_elsewhere(const AppState& state, const std::string& hash) {
   for (const auto& id : workspaces_holding_token(state.data_dir, state.workspace_id, hash)) {
     auto path = workspace_db_path(state.data_dir, id);
@@ -77,8 +77,8 @@ Result<std::optional<std::string>> user_name_elsewhere(const AppState& state, co
           conn->db(),
           "SELECT u.username, t.expires_at FROM mcp_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = $1",
           [](const db::Row& r) { return std::make_pair(r.text("username"), r.opt_text("expires_at")); }, hash);
-      if (!found) return std::unexpected(found.error());
-      row = std::move(*found);
+      if (!found && found.error().kind() == AppError::Kind::Busy) return std::unexpected(found.error());
+      if (found) row = std::move(*found);
     }  // the pool closes before the next workspace is opened
     if (row && !token_expired(row->second)) return row->first;
   }

@@ -67,10 +67,17 @@ std::atomic<std::uint64_t> reads{0};
 std::optional<std::unordered_set<std::string>> read_hashes(const fs::path& db) {
   reads.fetch_add(1, std::memory_order_relaxed);
   std::unordered_set<std::string> hashes;
+  // A file that doesn't open as a workspace holds no token the lookup could use: it passes such a
+  // file over too. It is read again once it changes.
   auto pool = db::Pool::open(db, 1);
-  if (!pool) return std::nullopt;
+  if (!pool) return hashes;
   auto conn = (*pool)->get();
   if (!conn) return std::nullopt;
+  // A workspace not opened since tokens came in has no table yet: it holds none.
+  auto has_table = db::query_opt<int>(conn->db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mcp_tokens'",
+                                      [](const db::Row&) { return 1; });
+  if (!has_table) return std::nullopt;
+  if (!*has_table) return hashes;
   auto rows = db::query_all<std::string>(conn->db(), "SELECT token_hash FROM mcp_tokens",
                                          [](const db::Row& r) { return r.text("token_hash"); });
   if (!rows) return std::nullopt;
@@ -108,8 +115,7 @@ std::vector<std::string> workspaces_holding_token(const fs::path& data_dir, cons
   }
   const FileMark registry = mark_of(data_dir / "workspaces.json");
   if (ix.registry_mark != registry) {
-    // Only a regular file is read; anything else counts as unreadable, which names "default" alone.
-    ix.ids = registry.exists && !registry.regular ? std::vector<std::string>{"default"} : all_workspace_ids(data_dir);
+    ix.ids = all_workspace_ids(data_dir);
     ix.registry_mark = registry;
     std::unordered_set<std::string> listed(ix.ids.begin(), ix.ids.end());
     std::erase_if(ix.workspaces, [&](const auto& kv) { return !listed.contains(kv.first); });

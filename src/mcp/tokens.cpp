@@ -1,13 +1,10 @@
 #include "mcp/tokens.h"
 
-#include <openssl/evp.h>
-
-#include <new>
-
 #include "db/query.h"
 #include "mcp/bridge.h"
 #include "domain/state.h"
 #include "util/base64.h"
+#include "util/crypto.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -19,13 +16,8 @@ std::string generate_mcp_token() {
   return "drl_" + base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string hash_token(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // Fails only when its context finds no memory: answered as that, not as a hash no token has.
-  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+// Short of memory it throws std::bad_alloc, answered as that, not as a hash no token has.
+std::string hash_token(std::string_view token) { return sha256_hex({token}); }
 
 std::string mcp_url(unsigned short port) { return local_api_base_url(port) + "/mcp"; }
 std::string mcp_url(const http::Request& req) { return mcp_url(req.local_port); }

@@ -1,6 +1,7 @@
 // The JSON-RPC endpoint and the token routes through the real server.
 #include "mcp/server.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -361,7 +362,7 @@ TEST(McpEndpointWorkspaces, AnUnknownTokenReadsOnlyWorkspacesThatChanged) {
     reg.workspaces.push_back(WorkspaceEntry{new_uuid(), fmt::format("W{}", i), "2026-01-01T00:00:00+00:00", std::nullopt});
   TestServer srv(test::TestServerOptions{reg, true, std::nullopt});
   std::vector<std::shared_ptr<db::Pool>> others;
-  for (size_t i = 1; i < reg.workspaces.size(); ++i) {
+  for (size_t i = 1; i + 1 < reg.workspaces.size(); ++i) {
     auto opened = db::open_workspace_db(workspace_db_path(srv.data_dir(), reg.workspaces[i].id).value());
     ASSERT_TRUE(opened) << opened.error().message();
     others.push_back(*opened);
@@ -399,6 +400,16 @@ TEST(McpEndpointWorkspaces, AnUnknownTokenReadsOnlyWorkspacesThatChanged) {
     ASSERT_TRUE(db::exec(conn->db(), "DELETE FROM mcp_tokens WHERE id = $1", token_id));
   }
   EXPECT_EQ(ping(token), 401);
+
+  // The last one not opened since before tokens came in: its file has no token table, which
+  // holds no token rather than failing every check.
+  {
+    const auto old = workspace_db_path(srv.data_dir(), reg.workspaces.back().id).value();
+    std::filesystem::create_directories(old.parent_path());
+    SQLite::Database(old.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE pages (id TEXT)");
+  }
+  EXPECT_EQ(ping(generate_mcp_token()), 401);
+  EXPECT_EQ(ping(unknown), 401);
 }
 
 }  // namespace

@@ -765,6 +765,12 @@ bool drop_index_missing_its_table(SQLite::Database& db, std::string_view sql, in
   } done;
   // Immediate when on its own: the objects found are then the ones dropped.
   const bool own = sqlite3_get_autocommit(db.getHandle()) != 0;
+  // On its own it takes its turn at the file's gate like any write (already held at a step).
+  GateHold gate;
+  if (own) {
+    gate = hold_write_gate(db);
+    if (gate.entry() != WriteGate::Entry::Entered) return false;
+  }
   if (!exec_script(db, own ? "BEGIN IMMEDIATE" : "SAVEPOINT name_index_gone")) return false;
   auto end = [&](bool keep) {
     if (keep) return static_cast<bool>(exec_script(db, own ? "COMMIT" : "RELEASE name_index_gone"));

@@ -412,6 +412,11 @@ bool note_tx_write(sqlite3* handle, sqlite3_stmt* st, int rc, std::int64_t total
   return false;
 }
 
+void settle_write_lock(GateHold& gate) noexcept {
+  gate.lock_settled();
+  t_spent = {};
+}
+
 GateHold Pool::take_turn() const {
   t_own_lock = false;
   t_spent = {};
@@ -450,7 +455,7 @@ Result<Tx> Tx::begin(SQLite::Database& db, bool immediate) {
   } catch (const std::exception& e) {
     return fail(error_from(e));
   }
-  gate.lock_settled();
+  settle_write_lock(gate);
   sqlite3* handle = db.getHandle();
   forget_tx(handle);
   t_open_tx.emplace_back(handle, TxStart{sqlite3_total_changes64(handle), {}, 0, 0, true});

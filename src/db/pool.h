@@ -248,6 +248,9 @@ class Tx {
 // Holds the write gate of the pool `db` belongs to (none for a connection opened outside a pool)
 // for a write about to take the file's write lock; see GateHold::entry for when it is not entered.
 GateHold hold_write_gate(SQLite::Database& db);
+// The write lock is had (or the write failed): the gate hears it, and the time this thread spent
+// queued counts toward no later wait.
+void settle_write_lock(GateHold& gate) noexcept;
 
 // What a write that waited for the write lock another connection of its own thread holds answers
 // (AppError::database: the lock can never come, so the wait ends at once).

@@ -261,7 +261,7 @@ bool Stmt::step() {
     sqlite3_reset(st_);
     rc = sqlite3_step(st_);
   }
-  gate.lock_settled();
+  settle_write_lock(gate);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
     const bool unkept = changes && sqlite3_stmt_readonly(st_) == 0 &&
                         note_tx_write(handle, st_, real_bound_ ? SQLITE_ERROR : rc, *changes);

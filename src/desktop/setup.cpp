@@ -221,7 +221,9 @@ std::expected<void, std::string> setup_app(platform::Shell& shell) {
     return shell.invoke(name, args, output);
   };
 
-  // The backend task opens the workspace and serves; nothing waits for it.
+  // The backend task opens the workspace and serves; nothing waits for it. A quit signal from
+  // here on is the stop's, which ends the task first.
+  shell.setup_starts_work();
   auto task = std::make_shared<BackendTask>();
   task->thread = std::jthread([b = backend](std::stop_token st) {
     try {

@@ -144,12 +144,11 @@ class ReplySender {
 
   // `text` as a JSON string without its quotes.
   bool send_escaped(std::string_view text) {
-    std::string piece;
     for (std::size_t from = 0; from < text.size();) {
       std::size_t end = piece_end(text, from);
-      piece.clear();
-      append_json_string(piece, text.substr(from, end - from));
-      if (!send(std::string_view(piece).substr(1, piece.size() - 2))) return false;
+      escaped_.clear();
+      append_json_string(escaped_, text.substr(from, end - from));
+      if (!send(std::string_view(escaped_).substr(1, escaped_.size() - 2))) return false;
       from = end;
     }
     return true;
@@ -157,6 +156,8 @@ class ReplySender {
 
  private:
   int fd_;
+  // Kept across pieces: an export's reply escapes thousands of them.
+  std::string escaped_;
   Clock::duration budget_;
   Clock::duration unread_;
 };
@@ -867,7 +868,7 @@ class CommandChannel::StreamedResult final : public TextOutput {
   // or the reply ended (nothing more to send).
   std::optional<std::string> finish(const CommandReply& reply) {
     if (out_) {
-      if (failure_) return file_error_line(*failure_);
+      if (failure_) return saved_line(*out_, std::unexpected(*failure_), 0);
       if (!reply) {
         file_.reset();
         return std::nullopt;
@@ -890,6 +891,8 @@ class CommandChannel::StreamedResult final : public TextOutput {
 
  private:
   std::expected<void, std::string> to_file(std::string_view piece) {
+    // A caller gone (interrupted, timed out) takes no file: stop making it.
+    if (client_gone(connection_.fd)) return std::unexpected(std::string(kCallerGone));
     if (!file_) {
       // Checked again right before the file is written, on the path resolved now.
       auto begun = begin_call_out(*out_);

@@ -91,11 +91,12 @@ constexpr int kSetupDone = SIGUSR2;
 
 // Blocked, a quit signal that comes while the setup runs would wait for the event loop, as long
 // as the setup takes (a file that blocks when read, a disk that hangs). This thread takes it
-// instead and ends the process there and then: nothing runs yet that a stop would wait for, and
-// every file the setup writes goes through a temporary sibling and a rename.
+// instead and ends the process there and then, until the setup says it starts work a stop would
+// wait for (`started_work`); every file the setup writes goes through a temporary sibling and a
+// rename.
 class SetupWatch {
  public:
-  SetupWatch() {
+  explicit SetupWatch(const std::atomic<bool>& started_work) : started_work_(started_work) {
     sigset_t done;
     sigemptyset(&done);
     sigaddset(&done, kSetupDone);
@@ -123,7 +124,7 @@ class SetupWatch {
     while (sigwait(&set, &sig) != 0) {
     }
     if (sig == kSetupDone) return;
-    if (!done_.load()) {
+    if (!done_.load() && !started_work_.load()) {
       log::info(log::kRoot, "Drelva stopped before its start ended");
       std::_Exit(0);
     }
@@ -131,6 +132,7 @@ class SetupWatch {
   }
 
   sigset_t before_{};
+  const std::atomic<bool>& started_work_;
   std::atomic<bool> done_{false};
   int taken_ = 0;  // written by the thread before it ends, read after the join
   std::thread thread_;
@@ -145,7 +147,7 @@ int Shell::run() {
 
   int sig = 0;
   if (setup_) {
-    SetupWatch watch;
+    SetupWatch watch(setup_started_work_);
     auto r = setup_(*this);
     sig = watch.finish();
     if (!r) {

@@ -3,6 +3,7 @@
 // the managed state, calls the setup hook once, runs the event loop on the main thread until
 // SIGINT or SIGTERM, then delivers the exit event. A real web-view shell plugs in behind the
 // same interface (setup hook, run-event handler, command handler, opener).
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,9 @@ class Shell {
   // signal while the setup hook runs ends the process at once with status 0 (nothing runs yet
   // that a stop would end; a hook that blocks on a file would otherwise hold it for good).
   int run();
+  // Called by the setup hook before it starts work a stop must wait for (a thread): a quit signal
+  // from then on goes to the normal stop instead of ending the process at once.
+  void setup_starts_work() { setup_started_work_.store(true); }
   // Asks the event loop to end (as if the user quit).
   void request_exit();
 
@@ -97,6 +101,7 @@ class Shell {
   RunEventHandler run_event_;
   CommandHandler command_;
   std::vector<Managed> managed_;
+  std::atomic<bool> setup_started_work_{false};
 };
 
 }  // namespace drelva::platform

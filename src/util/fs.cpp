@@ -172,9 +172,10 @@ std::expected<std::string, RegularFileError> read_regular_file(const fs::path& p
     return std::unexpected(RegularFileError{Kind::TooLarge, "is larger than " + size_text(max_bytes)});
   };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  // One byte past the size found, so the end is seen without growing: a file still growing is
+  // refused as well, never held whole.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  // One byte past the size found: a file still growing is refused as well, never held whole.
   for (;;) {
     if (got == text.size()) {
       if (text.size() > max_bytes) return too_large();

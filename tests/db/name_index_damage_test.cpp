@@ -506,7 +506,8 @@ TEST(NameIndexDamage, AnIndexCutShortByAnotherProgramIsNoticedByTheNextSearch) {
           << text;
     }
   }
-  EXPECT_TRUE(test::name_index_whole(file));
+  // The rebuild fills the index in steps: whole once it is done.
+  EXPECT_TRUE(test::eventually([&] { return test::name_index_whole(file); }, std::chrono::seconds(60)));
 }
 
 // Whether the index holds each page's name under the page's rowid.
